@@ -1,0 +1,77 @@
+# Project-wide compile options and helpers shared by every component.
+
+add_library(orv_options INTERFACE)
+target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
+if(ORV_WERROR)
+  target_compile_options(orv_options INTERFACE -Werror)
+endif()
+target_include_directories(orv_options INTERFACE ${PROJECT_SOURCE_DIR})
+if(ORV_SANITIZE)
+  target_compile_options(orv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(ORV_FUZZ)
+  target_compile_options(orv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# orv_library(name SOURCES_DIR dir LIBS ...)
+# Builds a static library from every .cpp below `dir`, leaving out tests/ and fuzz/.
+function(orv_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|tool)/")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC orv_options ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE orv_options ${ARG_LIBS})
+  endif()
+endfunction()
+
+# orv_tests(component LIBS ...)
+# Every tests/*_test.cpp of the calling folder joins one GoogleTest program per label:
+#   *_integration_test.cpp -> label "integration" (starts local servers or uses real tools)
+#   *_e2e_test.cpp         -> label "e2e"
+#   any other *_test.cpp   -> label "unit"
+# Files in tests/support/ are linked into each of them.
+function(orv_tests component)
+  if(ORV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  set(integration ${all})
+  list(FILTER integration INCLUDE REGEX "_integration_test\\.cpp$")
+  set(e2e ${all})
+  list(FILTER e2e INCLUDE REGEX "_e2e_test\\.cpp$")
+  set(unit ${all})
+  list(FILTER unit EXCLUDE REGEX "_(integration|e2e)_test\\.cpp$")
+  foreach(label unit integration e2e)
+    if(${label})
+      set(exe ${component}_${label}_tests)
+      add_executable(${exe} ${${label}} ${support})
+      target_link_libraries(${exe} PRIVATE orv_options orv_test_support ${ARG_LIBS} GTest::gmock_main)
+      gtest_discover_tests(${exe}
+        PROPERTIES LABELS ${label}
+        DISCOVERY_TIMEOUT 60
+        TEST_PREFIX "${component}.")
+    endif()
+  endforeach()
+endfunction()
+
+# orv_fuzzer(name SOURCE file LIBS ...): a libFuzzer target, built only with ORV_FUZZ.
+function(orv_fuzzer name)
+  cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE orv_options ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,213 @@
+#include "runtime/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace runtime::log {
+
+struct SpanNode {
+  std::shared_ptr<SpanNode> parent;
+  mutable std::mutex mutex;
+  SpanRecord record;
+};
+
+namespace {
+
+struct DefaultHolder {
+  std::mutex mutex;
+  std::shared_ptr<const Dispatcher> dispatcher;
+};
+
+DefaultHolder& default_holder() {
+  static DefaultHolder holder;
+  return holder;
+}
+
+std::shared_ptr<const Dispatcher> default_dispatcher() {
+  auto& h = default_holder();
+  std::lock_guard lock(h.mutex);
+  return h.dispatcher;
+}
+
+thread_local Context tls_context;
+
+std::vector<SpanRecord> span_stack(const std::shared_ptr<SpanNode>& leaf) {
+  std::vector<SpanRecord> out;
+  for (auto* n = leaf.get(); n != nullptr; n = n->parent.get()) {
+    std::lock_guard lock(n->mutex);
+    out.push_back(n->record);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  return std::nullopt;
+}
+
+std::optional<std::string> Event::field_value(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return f.value;
+  }
+  return std::nullopt;
+}
+
+bool Event::in_span(std::string_view span_name) const {
+  return std::any_of(spans.begin(), spans.end(), [&](const SpanRecord& s) { return s.name == span_name; });
+}
+
+void Dispatcher::dispatch(const Event& event) const {
+  if (!enabled(event.level)) return;
+  for (const auto& sink : sinks_) sink->write(event);
+}
+
+void Dispatcher::flush() const {
+  for (const auto& sink : sinks_) sink->flush();
+}
+
+Context current() {
+  Context c = tls_context;
+  if (!c.dispatcher) c.dispatcher = default_dispatcher();
+  return c;
+}
+
+ContextGuard::ContextGuard(Context context) : previous_(tls_context) { tls_context = std::move(context); }
+ContextGuard::~ContextGuard() { tls_context = std::move(previous_); }
+
+void set_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher) {
+  auto& h = default_holder();
+  std::lock_guard lock(h.mutex);
+  h.dispatcher = std::move(dispatcher);
+}
+
+void event(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
+  if (!dispatcher || !dispatcher->enabled(level)) return;
+  Event e{level, std::string(target), std::move(message), std::move(fields), span_stack(tls_context.span)};
+  dispatcher->dispatch(e);
+}
+
+Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields)
+    : node_(std::make_shared<SpanNode>()), previous_(tls_context.span) {
+  node_->parent = previous_;
+  node_->record = SpanRecord{level, std::string(target), std::move(name), std::move(fields)};
+  tls_context.span = node_;
+}
+
+Span::~Span() { tls_context.span = std::move(previous_); }
+
+void Span::record(Field f) {
+  std::lock_guard lock(node_->mutex);
+  for (auto& existing : node_->record.fields) {
+    if (existing.name == f.name) {
+      existing.value = std::move(f.value);
+      return;
+    }
+  }
+  node_->record.fields.push_back(std::move(f));
+}
+
+void CaptureSink::write(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> CaptureSink::find(std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.message == message) out.push_back(e);
+  }
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+CaptureScope::CaptureScope()
+    : sink_(std::make_shared<CaptureSink>()),
+      context_{std::make_shared<Dispatcher>(Level::Trace, std::vector<std::shared_ptr<Sink>>{sink_}), nullptr},
+      guard_(context_) {}
+
+std::shared_ptr<SpdlogSink> SpdlogSink::standard_error(const std::string& logger_name, bool colour) {
+  std::shared_ptr<spdlog::logger> logger;
+  if (colour) {
+    logger = std::make_shared<spdlog::logger>(logger_name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always));
+  } else {
+    logger = std::make_shared<spdlog::logger>(logger_name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never));
+  }
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+  return std::make_shared<SpdlogSink>(std::static_pointer_cast<void>(logger));
+}
+
+SpdlogSink::SpdlogSink(std::shared_ptr<void> logger) : logger_(std::move(logger)) {}
+
+std::string SpdlogSink::format_line(const Event& event) {
+  std::string line = event.target;
+  line += ':';
+  for (const auto& span : event.spans) {
+    line += ' ';
+    line += span.name;
+    if (!span.fields.empty()) {
+      line += '{';
+      for (std::size_t i = 0; i < span.fields.size(); ++i) {
+        if (i) line += ' ';
+        line += span.fields[i].name + "=" + span.fields[i].value;
+      }
+      line += '}';
+    }
+    line += ':';
+  }
+  line += ' ';
+  line += event.message;
+  for (const auto& f : event.fields) line += " " + f.name + "=" + f.value;
+  return line;
+}
+
+void SpdlogSink::write(const Event& event) {
+  auto* logger = static_cast<spdlog::logger*>(logger_.get());
+  spdlog::level::level_enum lvl = spdlog::level::info;
+  switch (event.level) {
+    case Level::Trace: lvl = spdlog::level::trace; break;
+    case Level::Debug: lvl = spdlog::level::debug; break;
+    case Level::Info: lvl = spdlog::level::info; break;
+    case Level::Warn: lvl = spdlog::level::warn; break;
+    case Level::Error: lvl = spdlog::level::err; break;
+  }
+  logger->log(lvl, "{}", format_line(event));
+}
+
+void SpdlogSink::flush() { static_cast<spdlog::logger*>(logger_.get())->flush(); }
+
+}  // namespace runtime::log
