@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "patcher/matcher/patch_matcher.hpp"
 #include "runtime/log.hpp"
 
@@ -104,6 +107,47 @@ TEST(GlobMatcher, PathologicalPatternStaysLinear) {
   // Backtracking engines take exponential time here; RE2 does not.
   auto m = make({"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"});
   EXPECT_FALSE(m.MatchGlobPattern(std::string(5000, 'a')));
+}
+
+}  // namespace
+}  // namespace patcher::matcher
+
+namespace patcher::matcher {
+namespace {
+
+TEST(GlobMatcher, CombinedSetAgreesWithOneByOneOnGeneratedPaths) {
+  std::mt19937 rng(1234);
+  const std::vector<std::string> parts = {"Data", "paks", "a", "B", "x.log", "y.TXT", "z.pak", "Movies", "1", "."};
+  const std::vector<std::string> pieces = {"*", "?", "**", "[ab]", "[!x]", "{a,b,}", "data", "*.log", "*.pak", "x*"};
+  const std::vector<std::string> last_pieces = {"*.log", "*.pak", "x*", "data", "[ab]", "{a,b,}", "y.txt", "?"};
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::vector<std::string> patterns;
+  std::vector<CompiledGlob> globs;
+  while (patterns.size() < 50) {
+    std::string p;
+    int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) p += (i ? "/" : "") + pick(i + 1 == n ? last_pieces : pieces);
+    auto g = CompiledGlob::compile(p);
+    if (!g) continue;
+    patterns.push_back(p);
+    globs.push_back(std::move(*g));
+  }
+  std::vector<CompiledGlob> copies;
+  for (const auto& p : patterns) copies.push_back(*CompiledGlob::compile(p));
+  PatchMatcher combined(std::move(copies));
+  ASSERT_TRUE(combined.has_combined_matcher());
+  int matched = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::string path;
+    int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) path += (k ? (rng() % 2 ? "/" : "\\") : "") + pick(parts);
+    std::string presented = PatchMatcher::present_path(path);
+    bool one_by_one = std::any_of(globs.begin(), globs.end(), [&](const CompiledGlob& g) { return g.matches(presented); });
+    ASSERT_EQ(combined.MatchGlobPattern(path), one_by_one) << path;
+    matched += one_by_one;
+  }
+  EXPECT_GT(matched, 100);  // the generator must exercise both answers
+  EXPECT_LT(matched, 9900);
 }
 
 }  // namespace
