@@ -153,16 +153,22 @@ class JoinHandle {
   // Blocks until the task is done and takes its outcome (once).
   Outcome wait() { return state_->take_blocking(); }
 
-  // Waits without blocking a runtime thread and takes the outcome (once).
-  boost::asio::awaitable<Outcome> join() {
-    auto state = state_;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [state](auto handler) {
+  // Completes (without blocking a runtime thread) once the task is done.
+  // Written without a coroutine body: lambdas captured inside coroutine
+  // frames are miscompiled by some compilers.
+  boost::asio::awaitable<void> done() const {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [state = state_](auto handler) {
           auto executor = boost::asio::get_associated_executor(handler);
           state->on_done([h = std::move(handler), executor]() mutable { boost::asio::post(executor, std::move(h)); });
         },
         boost::asio::use_awaitable);
-    co_return state->take_blocking();
+  }
+
+  // Waits without blocking a runtime thread and takes the outcome (once).
+  boost::asio::awaitable<Outcome> join() {
+    co_await done();
+    co_return state_->take_blocking();
   }
 
  private:

@@ -43,28 +43,52 @@ namespace detail {
 template <class F>
 using BlockingReturn = std::invoke_result_t<F&, CancellationToken>;
 
-template <class F>
-auto spawn_with_context(BlockingPool& pool, F fn, CancellationToken job_token) {
-  return pool.spawn([fn = std::move(fn), job_token = std::move(job_token), ctx = log::current()]() mutable {
-    log::ContextGuard guard(ctx);
-    return fn(job_token);
-  });
-}
-
+// One submitted closure with its wait token and the registration that aborts
+// it on cancellation. Kept outside the coroutine frames on purpose.
 template <class T>
-BlockingResult<T> settle(const CancellationToken& wait_token, std::expected<T, JoinError> outcome) {
-  if (wait_token.is_cancelled()) {
-    std::optional<JoinError> failure;
-    if (!outcome) failure = std::move(outcome.error());
-    return std::unexpected(BlockingError{BlockingErrorKind::Cancelled, std::move(failure)});
+class BlockingOp {
+ public:
+  template <class F>
+  BlockingOp(BlockingPool& pool, const CancellationToken& token, F fn)
+      : wait_token_(token.child()),
+        handle_(pool.spawn([fn = std::move(fn), job_token = wait_token_.child(), ctx = log::current()]() mutable {
+          log::ContextGuard guard(ctx);
+          return fn(job_token);
+        })) {
+    abort_on_cancel_.emplace(wait_token_.stop_token(), [handle = handle_] { handle.abort(); });
   }
-  if (!outcome) return std::unexpected(BlockingError{BlockingErrorKind::JoinFailed, std::move(outcome.error())});
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*outcome);
+
+  BlockingOp(const BlockingOp&) = delete;
+  BlockingOp& operator=(const BlockingOp&) = delete;
+
+  boost::asio::awaitable<void> done() const { return handle_.done(); }
+
+  // Takes the outcome (the task must be done) and applies the drain rule.
+  BlockingResult<T> settle() {
+    auto outcome = handle_.wait();
+    abort_on_cancel_.reset();
+    BlockingResult<T> result = [&]() -> BlockingResult<T> {
+      if (wait_token_.is_cancelled()) {
+        std::optional<JoinError> failure;
+        if (!outcome) failure = std::move(outcome.error());
+        return std::unexpected(BlockingError{BlockingErrorKind::Cancelled, std::move(failure)});
+      }
+      if (!outcome) return std::unexpected(BlockingError{BlockingErrorKind::JoinFailed, std::move(outcome.error())});
+      if constexpr (std::is_void_v<T>) {
+        return {};
+      } else {
+        return std::move(*outcome);
+      }
+    }();
+    wait_token_.cancel();
+    return result;
   }
-}
+
+ private:
+  CancellationToken wait_token_;
+  JoinHandle<T> handle_;
+  std::optional<CancellationCallback> abort_on_cancel_;
+};
 
 }  // namespace detail
 
@@ -73,16 +97,9 @@ boost::asio::awaitable<BlockingResult<detail::BlockingReturn<F>>> run_blocking(B
                                                                                CancellationToken token, F fn) {
   using T = detail::BlockingReturn<F>;
   if (token.is_cancelled()) co_return std::unexpected(BlockingError{BlockingErrorKind::Cancelled, std::nullopt});
-  CancellationToken wait_token = token.child();
-  auto handle = detail::spawn_with_context(pool, std::move(fn), wait_token.child());
-  std::expected<T, JoinError> outcome = std::unexpected(JoinError{JoinFailureKind::Aborted, ""});
-  {
-    auto abort_on_cancel = wait_token.on_cancel([handle] { handle.abort(); });
-    outcome = co_await handle.join();
-  }
-  auto result = detail::settle<T>(wait_token, std::move(outcome));
-  wait_token.cancel();
-  co_return result;
+  auto op = std::make_shared<detail::BlockingOp<T>>(pool, token, std::move(fn));
+  co_await op->done();
+  co_return op->settle();
 }
 
 // The same protocol for callers on a plain thread: blocks until settled.
@@ -90,16 +107,8 @@ template <class F>
 BlockingResult<detail::BlockingReturn<F>> run_blocking_sync(BlockingPool& pool, CancellationToken token, F fn) {
   using T = detail::BlockingReturn<F>;
   if (token.is_cancelled()) return std::unexpected(BlockingError{BlockingErrorKind::Cancelled, std::nullopt});
-  CancellationToken wait_token = token.child();
-  auto handle = detail::spawn_with_context(pool, std::move(fn), wait_token.child());
-  std::expected<T, JoinError> outcome = std::unexpected(JoinError{JoinFailureKind::Aborted, ""});
-  {
-    auto abort_on_cancel = wait_token.on_cancel([handle] { handle.abort(); });
-    outcome = handle.wait();
-  }
-  auto result = detail::settle<T>(wait_token, std::move(outcome));
-  wait_token.cancel();
-  return result;
+  detail::BlockingOp<T> op(pool, token, std::move(fn));
+  return op.settle();
 }
 
 }  // namespace runtime
