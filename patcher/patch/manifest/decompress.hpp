@@ -1,0 +1,37 @@
+#pragma once
+// Streaming zstd decompression of a manifest body: one or more frames,
+// skippable frames allowed, read until the body is used up.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "patcher/patch/error/patcher_error.hpp"
+
+namespace patcher::patch::manifest_reader {
+
+// An uninitialised growable byte buffer (the body can be tens of MiB; zero
+// filling it first would cost a pass).
+class BodyBuffer {
+ public:
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t>, std::uint32_t);
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Largest up-front reservation; bigger bodies grow while decompressing.
+inline constexpr std::size_t kMaxInitialReserve = 64u << 20;
+
+// `announced_size` is only a reservation hint.
+PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compressed, std::uint32_t announced_size);
+
+// The body's first four bytes must be a zstd frame or a skippable frame.
+PatcherResult<void> check_zstd_magic(std::span<const std::uint8_t> compressed);
+
+}  // namespace patcher::patch::manifest_reader

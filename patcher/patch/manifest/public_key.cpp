@@ -1,0 +1,28 @@
+#include "patcher/patch/manifest/public_key.hpp"
+
+#include "patcher/patch/manifest/file_io.hpp"
+#include "patcher/patch/manifest/signature.hpp"
+
+namespace patcher::patch {
+
+std::filesystem::path default_manifest_public_key_file() {
+  // The build passes absolute source paths, so this names the file in the
+  // source tree; deployments point the setting at their own copy.
+  return std::filesystem::path(__FILE__).parent_path() / "default_manifest_public_key.der";
+}
+
+ManifestKeySettings default_manifest_key_settings() { return ManifestKeySettings{default_manifest_public_key_file()}; }
+
+PatcherResult<std::vector<std::uint8_t>> load_manifest_public_key(const std::filesystem::path& der_file) {
+  const std::string context = "reading manifest public key " + der_file.string();
+  auto bytes = manifest_reader::read_file_bytes(der_file);
+  if (!bytes) return std::unexpected(PatcherError::with_context(context, std::move(bytes.error())));
+  std::vector<std::uint8_t> key(**bytes);
+  if (!manifest_reader::is_usable_public_key(key)) {
+    return std::unexpected(
+        PatcherError::with_context(context, PatcherError::invalid_data("Failed to parse manifest public key")));
+  }
+  return key;
+}
+
+}  // namespace patcher::patch
