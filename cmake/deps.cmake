@@ -29,6 +29,10 @@ add_library(orv::xxhash ALIAS PkgConfig::ORV_XXHASH)
 add_library(orv_asio INTERFACE)
 target_link_libraries(orv_asio INTERFACE Boost::boost Boost::system Threads::Threads)
 target_compile_definitions(orv_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Boost 1.74 only detects C++20 coroutines on g++; clang has them too.
+  target_compile_definitions(orv_asio INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
 add_library(orv::asio ALIAS orv_asio)
 
 # msgpack-cxx is header-only; the test-side encoder uses it.
