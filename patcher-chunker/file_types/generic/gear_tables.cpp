@@ -86,5 +86,6 @@ constexpr GearTable kThresholdTable = make_aes_table();
 
 const GearTable& masked_gear_table() { return kMaskedTable; }
 const GearTable& threshold_gear_table() { return kThresholdTable; }
+const std::uint32_t* threshold_gear_entries() { return kThresholdTable.data(); }
 
 }  // namespace patcher_chunker::file_types::generic

@@ -12,5 +12,7 @@ const GearTable& masked_gear_table();
 // Table of the threshold rule (version 4 and above): one zero-key AES round of
 // each byte value, which is what lets the vector scanners use AES instructions.
 const GearTable& threshold_gear_table();
+// The same entries as a plain pointer, for code compiled for other vector units.
+const std::uint32_t* threshold_gear_entries();
 
 }  // namespace patcher_chunker::file_types::generic

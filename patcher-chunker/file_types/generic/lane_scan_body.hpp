@@ -1,7 +1,8 @@
 #pragma once
 // The lane-parallel block scan shared by the 4-, 8- and 16-lane scanners.
-// Included by each scanner after its target pragma: everything here has
-// internal linkage so no code built for a wider unit leaks into other files.
+// Each scanner file is compiled for its own vector unit (see CMakeLists.txt),
+// so everything here has internal linkage and uses no shared inline library
+// code: nothing built for a wider unit may be picked for other files.
 //
 // An Engine holds the lanes' running hashes and offers:
 //   Engine(const uint32_t* hashes, int32_t threshold)
@@ -18,7 +19,7 @@ template <class Engine>
 ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
                      std::uint32_t threshold, std::size_t lane_len) {
   constexpr std::size_t n = Engine::kLanes;
-  const auto& table = threshold_gear_table();
+  const std::uint32_t* table = threshold_gear_entries();
   const std::int32_t signed_threshold = std::int32_t(threshold ^ 0x80000000u);
   if (lane_len == 0) return {false, pos, hash};
   while ((end - pos) / n >= lane_len) {

@@ -6,7 +6,6 @@
 #include "patcher-chunker/file_types/generic/gear_tables.hpp"
 #include "patcher-chunker/file_types/generic/vector_scan.hpp"
 
-#pragma GCC target("sse4.1,aes")
 #include "patcher-chunker/file_types/generic/lane_scan_body.hpp"
 
 namespace patcher_chunker::file_types::generic {
