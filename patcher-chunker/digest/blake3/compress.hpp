@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "patcher-chunker/digest/blake3/wide.hpp"
+
 namespace patcher_chunker::blake3::detail {
 
 inline constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -38,22 +40,20 @@ inline std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>
   std::uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],
                          cv[6],  cv[7],  kIv[0], kIv[1], kIv[2], kIv[3],
                          std::uint32_t(counter), std::uint32_t(counter >> 32), block_len, flags};
-  std::uint32_t m[16];
-  std::memcpy(m, block_words, sizeof m);
+  // Rounds read the message through the precomputed schedule instead of
+  // permuting a copy, which lets the compiler keep the state in registers.
+  const std::uint32_t* m = block_words;
+#pragma GCC unroll 7
   for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      std::uint32_t p[16];
-      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-      std::memcpy(m, p, sizeof m);
-    }
+    const std::uint8_t* w = kSchedule.words[round];
+    g(s, 0, 4, 8, 12, m[w[0]], m[w[1]]);
+    g(s, 1, 5, 9, 13, m[w[2]], m[w[3]]);
+    g(s, 2, 6, 10, 14, m[w[4]], m[w[5]]);
+    g(s, 3, 7, 11, 15, m[w[6]], m[w[7]]);
+    g(s, 0, 5, 10, 15, m[w[8]], m[w[9]]);
+    g(s, 1, 6, 11, 12, m[w[10]], m[w[11]]);
+    g(s, 2, 7, 8, 13, m[w[12]], m[w[13]]);
+    g(s, 3, 4, 9, 14, m[w[14]], m[w[15]]);
   }
   std::array<std::uint32_t, 16> out;
   for (int i = 0; i < 8; ++i) {

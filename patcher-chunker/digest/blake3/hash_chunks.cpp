@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "patcher-chunker/digest/blake3/blake3.hpp"
 #include "patcher-chunker/digest/blake3/compress.hpp"
@@ -34,6 +35,18 @@ void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t fir
   };
   while (units.avx512 && count >= 16) take(16, detail::hash16_avx512);
   while (units.avx2 && count >= 8) take(8, detail::hash8_avx2);
+  if (count > 1 && (units.avx512 || units.avx2)) {
+    // A short batch still goes through the wide path from a padded copy: the
+    // copy costs far less than compressing the chunks one at a time.
+    const std::size_t lanes = units.avx512 ? 16 : 8;
+    std::vector<std::uint8_t> padded(lanes * kChunkLen, 0);
+    std::memcpy(padded.data(), input, count * kChunkLen);
+    const std::uint8_t* real_input = input;
+    input = padded.data();
+    take(count, units.avx512 ? detail::hash16_avx512 : detail::hash8_avx2);
+    input = real_input;
+    return;
+  }
   for (; count > 0; --count, input += kChunkLen, ++first_counter, ++out) {
     *out = detail::chunk_cv_portable(input, first_counter);
   }

@@ -38,6 +38,7 @@ void hash_many(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* 
       v[c] = Ops::add(v[c], v[d]);
       v[b] = Ops::ror7(Ops::xor_(v[b], v[c]));
     };
+#pragma GCC unroll 7
     for (int r = 0; r < 7; ++r) {
       const std::uint8_t* s = kSchedule.words[r];
       g(0, 4, 8, 12, m[s[0]], m[s[1]]);
