@@ -12,9 +12,7 @@ std::uint64_t xgetbv0() {
   return std::uint64_t(hi) << 32 | lo;
 }
 
-}  // namespace
-
-std::uint32_t highest_simd_level() {
+std::uint32_t detect_simd_level() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 1;
   const bool sse41 = (c & (1u << 19)) != 0;
@@ -32,6 +30,14 @@ std::uint32_t highest_simd_level() {
   if (!ymm_state || !avx2) return 2;
   if (zmm_state && avx512f && vaes) return 4;
   return 3;
+}
+
+}  // namespace
+
+std::uint32_t highest_simd_level() {
+  // The processor does not change under a running process; detect once.
+  static const std::uint32_t level = detect_simd_level();
+  return level;
 }
 
 }  // namespace patcher_chunker

@@ -276,3 +276,38 @@ TEST(ChunkerDispatch, StructuralTypesNeverFallBackToGeneric) {
 
 }  // namespace
 }  // namespace patcher_chunker
+
+namespace patcher_chunker {
+namespace {
+
+TEST(GenericChunker, ReadBufferBelowMaxStillEndsAndTiles) {
+  // Callers must give at least max_chunk_len; a smaller buffer must not hang
+  // the stream or lose bytes, even though the cuts then differ.
+  auto data = random_bytes(200000, 12);
+  auto ctx = params(4, 64, 8192, 65536);
+  MemorySource source(data);
+  PatchChunkerReadSettings settings{1000, 1000};
+  auto out = drain(PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, data.size()));
+  ASSERT_FALSE(out.error);
+  expect_tiles(out.chunks, 0, data.size());
+  for (const auto& c : out.chunks) EXPECT_LE(c.length, 1000u);
+}
+
+TEST(GenericChunker, LevelAboveTheProcessorGivesTheSameCuts) {
+  auto data = random_bytes(4 << 20, 13);
+  auto scalar = params(4, 4096, 65536, 1 << 20);
+  auto beyond = scalar;
+  beyond.simd_level = 200;
+  std::span<const std::uint8_t> a(data), b(data);
+  while (!a.empty()) {
+    auto ca = file_types::generic::find_cut(scalar, a);
+    auto cb = file_types::generic::find_cut(beyond, b);
+    ASSERT_TRUE(ca && cb);
+    ASSERT_EQ(*ca, *cb);
+    a = a.subspan(*ca);
+    b = b.subspan(*cb);
+  }
+}
+
+}  // namespace
+}  // namespace patcher_chunker

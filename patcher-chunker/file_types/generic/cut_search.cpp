@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/file_types/generic/gear_tables.hpp"
 #include "patcher-chunker/file_types/generic/vector_scan.hpp"
 
@@ -54,7 +55,10 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
     }
     return false;
   };
-  if (ctx.simd_level >= kSimdAesSse) {
+  // A level above what the processor has would stop the process on an
+  // unknown instruction; the cuts are the same at every level, so run lower.
+  const std::uint32_t simd_level = std::min(ctx.simd_level, highest_simd_level());
+  if (simd_level >= kSimdAesSse) {
     if (ctx.scan_alignment != 0) {
       // Let the vector loads of lane 0 start on an aligned address.
       const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(chunk + pos);
@@ -72,7 +76,7 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
                                         {kSimdAesAvx2, scan_8_lanes, kDefaultLaneLen8},
                                         {kSimdAesSse, scan_4_lanes, kDefaultLaneLen4}};
     for (const auto& level : kLevels) {
-      if (ctx.simd_level < level.needs) continue;
+      if (simd_level < level.needs) continue;
       const std::size_t lane = ctx.lane_len != 0 ? std::size_t(ctx.lane_len) : level.default_lane;
       ScanResult res = level.scan(chunk, pos, end, h, threshold, lane);
       pos = res.pos;
