@@ -23,10 +23,9 @@ struct Avx2 {
   }
   static V ror12(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
   static V ror7(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
-  // Word w of the same block of each of the 8 chunks (1024 bytes apart).
-  static V gather(const std::uint8_t* p) {
+  static void load_words(const std::uint8_t* block, V* m) {
     const __m256i idx = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(p), idx, 4);
+    for (int w = 0; w < 16; ++w) m[w] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(block + 4 * w), idx, 4);
   }
 };
 

@@ -18,11 +18,32 @@ struct Avx512 {
   static V ror12(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 12); }
   static V ror8(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 8); }
   static V ror7(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 7); }
-  // Word w of the same block of each of the 16 chunks (1024 bytes apart).
-  static V gather(const std::uint8_t* p) {
-    const __m512i idx = _mm512_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072,
-                                          3328, 3584, 3840);
-    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, idx, p, 4);
+  // A 16 x 16 word transpose of one block of each chunk: gathers are much
+  // slower than shuffles on processors with gather mitigations.
+  static void load_words(const std::uint8_t* block, V* m) {
+    V t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+      const V a = _mm512_loadu_si512(block + 1024 * i), b = _mm512_loadu_si512(block + 1024 * (i + 1));
+      t[i] = _mm512_maskz_unpacklo_epi32(0xFFFF, a, b);
+      t[i + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, a, b);
+    }
+    // u[4g + c], 128-bit lane L: word 4L + c of chunks 4g .. 4g+3.
+    for (int g = 0; g < 16; g += 4) {
+      u[g] = _mm512_maskz_unpacklo_epi64(0xFF, t[g], t[g + 2]);
+      u[g + 1] = _mm512_maskz_unpackhi_epi64(0xFF, t[g], t[g + 2]);
+      u[g + 2] = _mm512_maskz_unpacklo_epi64(0xFF, t[g + 1], t[g + 3]);
+      u[g + 3] = _mm512_maskz_unpackhi_epi64(0xFF, t[g + 1], t[g + 3]);
+    }
+    for (int c = 0; c < 4; ++c) {
+      const V v0 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[c], u[4 + c], 0x44);
+      const V v1 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[c], u[4 + c], 0xEE);
+      const V v2 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[8 + c], u[12 + c], 0x44);
+      const V v3 = _mm512_maskz_shuffle_i32x4(0xFFFF, u[8 + c], u[12 + c], 0xEE);
+      m[c] = _mm512_maskz_shuffle_i32x4(0xFFFF, v0, v2, 0x88);
+      m[4 + c] = _mm512_maskz_shuffle_i32x4(0xFFFF, v0, v2, 0xDD);
+      m[8 + c] = _mm512_maskz_shuffle_i32x4(0xFFFF, v1, v3, 0x88);
+      m[12 + c] = _mm512_maskz_shuffle_i32x4(0xFFFF, v1, v3, 0xDD);
+    }
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The lane-parallel compression, written once over a vector type V with the
-// operations add, xor_, ror16/12/8/7, set1, gather(words of one block), store.
+// operations add, xor_, ror16/12/8/7, set1, load, store and load_words (word w
+// of the same block of every lane's chunk, chunks 1024 bytes apart, into m[w]).
 
 #include "patcher-chunker/digest/blake3/wide.hpp"
 
@@ -23,7 +24,7 @@ void hash_many(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* 
   const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi);
   for (int block = 0; block < 16; ++block) {
     V m[16];
-    for (int w = 0; w < 16; ++w) m[w] = Ops::gather(input + 64 * block + 4 * w);
+    Ops::load_words(input + 64 * block, m);
     const std::uint32_t flags = (block == 0 ? 1u : 0u) | (block == 15 ? 2u : 0u);
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                Ops::set1(iv[0]), Ops::set1(iv[1]), Ops::set1(iv[2]), Ops::set1(iv[3]),
