@@ -1,7 +1,96 @@
+// patcher_tool chunk: cut a local file the way the rechunker does and print
+// one JSON object per chunk, so boundaries and ids can be compared with a
+// manifest by hand.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "patcher-chunker/chunker/chunker.hpp"
+#include "patcher-chunker/chunker/cpu_features.hpp"
+#include "patcher-chunker/chunker/file_source.hpp"
 #include "patcher/tool/commands.hpp"
+#include "patcher/tool/error_output.hpp"
 
 namespace patcher::tool {
 
-void add_chunk_commands(CLI::App& /*app*/, int& /*exit_code*/) {}
+namespace {
+
+using patcher_chunker::PatchChunkerError;
+
+struct ChunkOptions {
+  std::string file;
+  unsigned version = 0;
+  std::uint32_t min = 0, avg = 0, max = 0;
+  unsigned file_type = 0;
+  std::optional<std::uint32_t> simd_level;
+};
+
+int run_chunk(const ChunkOptions& opts) {
+  auto fail = [&](PatchChunkerError e) {
+    return report_failure(std::move(e).with_context(fmt::format("Failed to chunk {}", opts.file)));
+  };
+  const std::uint32_t best = patcher_chunker::highest_simd_level();
+  // The rechunker's choice unless told otherwise; a level above what the
+  // processor has would run instructions it does not know.
+  std::uint32_t level = opts.simd_level.value_or(opts.version >= 4 ? best : 1);
+  if (level < 1 || level > best) {
+    return fail(PatchChunkerError::invalid_state(
+        fmt::format("SIMD level {} not supported by this processor (highest {})", level, best)));
+  }
+  auto source = patcher_chunker::PatchChunkerFileSource::open(opts.file);
+  if (!source) return fail(std::move(source.error()));
+  auto size = source->size();
+  if (!size) return fail(std::move(size.error()));
+
+  patcher_chunker::PatchChunkerContext ctx;
+  ctx.chunking_version = std::uint8_t(opts.version);
+  ctx.hash_kind = std::uint8_t(opts.version);
+  ctx.min_chunk_len = opts.min;
+  ctx.avg_chunk_len = opts.avg;
+  ctx.max_chunk_len = opts.max;
+  ctx.scan_alignment = 32;
+  ctx.simd_level = level;
+  const std::uint64_t read_len = std::max<std::uint64_t>(opts.max, 4194304);
+  patcher_chunker::PatchChunkerReadSettings settings{read_len, read_len};
+
+  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, std::uint8_t(opts.file_type), 0,
+                                                              *size);
+  std::string out;
+  while (auto item = stream.next()) {
+    if (!*item) {
+      std::cout << out << std::flush;
+      return fail(std::move(item->error()));
+    }
+    out += fmt::format("{{\"offset\": {}, \"length\": {}, \"id\": {}}}\n", (*item)->offset, (*item)->length,
+                       (*item)->id);
+    if (out.size() > 65536) {
+      std::cout << out;
+      out.clear();
+    }
+  }
+  std::cout << out << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+void add_chunk_commands(CLI::App& app, int& exit_code) {
+  auto opts = std::make_shared<ChunkOptions>();
+  auto* cmd = app.add_subcommand("chunk", "Cut a file into content-defined chunks and print them as JSON lines");
+  cmd->add_option("FILE", opts->file, "File to chunk")->required();
+  cmd->add_option("--version", opts->version, "Chunking version (also the digest kind)")
+      ->required()
+      ->check(CLI::Range(0, 255));
+  cmd->add_option("--min", opts->min, "Smallest chunk length")->required();
+  cmd->add_option("--avg", opts->avg, "Average chunk length")->required();
+  cmd->add_option("--max", opts->max, "Largest chunk length")->required();
+  cmd->add_option("--file-type", opts->file_type, "Manifest file-type code")->check(CLI::Range(0, 255));
+  cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-4 (default: as the rechunker picks)");
+  cmd->callback([opts, &exit_code] { exit_code = run_chunk(*opts); });
+}
 
 }  // namespace patcher::tool

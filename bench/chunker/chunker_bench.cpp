@@ -1,0 +1,217 @@
+// Chunker throughput on 256 MiB of random data, reported per core beside the
+// machine's memory bandwidth (memcpy) and the system's own digest tools over
+// the same file, as ratios:
+//   scan            boundary search alone, per scanner level (target >= 2 GB/s at the widest)
+//   digest          the chunk digests alone over the same boundaries, per kind
+//   chunk+digest    the whole stream, per level and kind (target: within 1.2x of digest alone)
+//   tools           b3sum (one thread) and sha256sum on the file, page cache warm
+// Every time is processor time of the working thread or tool, so the figures
+// are per core even on a busy machine.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "patcher-chunker/chunker/chunker.hpp"
+#include "patcher-chunker/chunker/cpu_features.hpp"
+#include "patcher-chunker/digest/chunk_hash.hpp"
+#include "patcher-chunker/file_types/generic/cut_search.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace patcher_chunker;
+
+constexpr std::size_t kDataLen = 256u << 20;
+
+class MemorySource final : public PatchChunkerSource {
+ public:
+  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+    return {};
+  }
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+struct Setup {
+  std::vector<std::uint8_t> data;
+  std::filesystem::path file;
+  std::vector<std::size_t> cuts;  // boundaries of the benchmark parameters
+  double memcpy_rate = 0, b3sum_rate = 0, sha256sum_rate = 0;
+};
+
+struct Params {
+  const char* name;
+  std::uint32_t min, avg, max;
+};
+// With the medium set few chunks outgrow one vector block (16 lanes of 4032
+// bytes), so the scan is mostly scalar; the large set exercises the lanes.
+constexpr Params kParams[] = {{"medium", 16384, 65536, 262144}, {"large", 262144, 1048576, 8388608}};
+
+PatchChunkerContext context(std::uint32_t level, std::uint8_t kind, const Params& p = kParams[0]) {
+  PatchChunkerContext c;
+  c.chunking_version = 4;
+  c.hash_kind = kind;
+  c.min_chunk_len = p.min;
+  c.avg_chunk_len = p.avg;
+  c.max_chunk_len = p.max;
+  c.simd_level = level;
+  c.scan_alignment = 32;
+  return c;
+}
+
+std::vector<std::size_t> scan_all(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data) {
+  std::vector<std::size_t> cuts;
+  while (!data.empty()) {
+    std::size_t cut = *file_types::generic::find_cut(ctx, data);
+    cuts.push_back(cut);
+    data = data.subspan(cut);
+  }
+  return cuts;
+}
+
+// Processor seconds the command takes, best of three; < 0 when it cannot run.
+double time_command(std::vector<std::string> args) {
+  double best = -1;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    // Processor time, so the ratio is per core whatever else the machine runs.
+    double s = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    best = best < 0 ? s : std::min(best, s);
+  }
+  return best;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double rate_of(double seconds) { return seconds > 0 ? double(kDataLen) / seconds : 0; }
+
+// Runs `pass` once per iteration and reports our speed as a multiple of each
+// reference (1.0 = as fast as the reference on the same bytes).
+template <class F>
+void run_passes(benchmark::State& state, const Setup& s, F&& pass) {
+  double seconds = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    pass();
+    seconds += thread_cpu_seconds() - start;
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kDataLen));
+  const double ours = double(kDataLen) * double(state.iterations()) / seconds;
+  state.counters["x_memcpy"] = ours / s.memcpy_rate;
+  if (s.b3sum_rate > 0) state.counters["x_b3sum"] = ours / s.b3sum_rate;
+  if (s.sha256sum_rate > 0) state.counters["x_sha256sum"] = ours / s.sha256sum_rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup s;
+  s.data.resize(kDataLen);
+  std::mt19937_64 rng(1);
+  for (std::size_t i = 0; i < kDataLen; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data.data() + i, &v, 8);
+  }
+  s.file = std::filesystem::temp_directory_path() / ("chunker_bench_" + std::to_string(getpid()) + ".bin");
+  {
+    std::ofstream out(s.file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(s.data.data()), std::streamsize(s.data.size()));
+  }
+  s.cuts = scan_all(context(1, 2), s.data);
+  {
+    std::vector<std::uint8_t> copy(kDataLen);
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const double start = thread_cpu_seconds();
+      std::memcpy(copy.data(), s.data.data(), kDataLen);
+      benchmark::DoNotOptimize(copy.data());
+      best = std::min(best, thread_cpu_seconds() - start);
+    }
+    s.memcpy_rate = rate_of(best);
+  }
+  s.b3sum_rate = rate_of(time_command({"b3sum", "--num-threads", "1", s.file.string()}));
+  s.sha256sum_rate = rate_of(time_command({"sha256sum", s.file.string()}));
+  std::printf("memcpy %.2f GB/s, b3sum (1 thread) %.2f GB/s, sha256sum %.2f GB/s\n", s.memcpy_rate / 1e9,
+              s.b3sum_rate / 1e9, s.sha256sum_rate / 1e9);
+
+  const std::uint32_t best_level = highest_simd_level();
+  for (const auto& p : kParams) {
+    for (std::uint32_t level = 1; level <= best_level; ++level) {
+      benchmark::RegisterBenchmark(("scan/" + std::string(p.name) + "/level" + std::to_string(level)).c_str(),
+                                   [&s, level, &p](benchmark::State& st) {
+                                     auto ctx = context(level, 2, p);
+                                     run_passes(st, s, [&] { benchmark::DoNotOptimize(scan_all(ctx, s.data).size()); });
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (std::uint8_t kind = 1; kind <= 4; ++kind) {
+    benchmark::RegisterBenchmark(("digest/kind" + std::to_string(kind)).c_str(), [&s, kind](benchmark::State& st) {
+      run_passes(st, s, [&] {
+        std::size_t at = 0;
+        for (std::size_t cut : s.cuts) {
+          benchmark::DoNotOptimize(compute_chunk_digest(std::span(s.data).subspan(at, cut), kind));
+          at += cut;
+        }
+      });
+    })->Unit(benchmark::kMillisecond);
+    for (std::uint32_t level : {1u, best_level}) {
+      benchmark::RegisterBenchmark(
+          ("chunk+digest/level" + std::to_string(level) + "/kind" + std::to_string(kind)).c_str(),
+          [&s, level, kind](benchmark::State& st) {
+            auto ctx = context(level, kind);
+            PatchChunkerReadSettings settings{4194304, 4194304};
+            run_passes(st, s, [&] {
+              MemorySource source(s.data);
+              auto stream = PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, kDataLen);
+              std::size_t n = 0;
+              while (auto item = stream.next()) n += item->has_value() ? 1 : 0;
+              benchmark::DoNotOptimize(n);
+            });
+          })
+          ->Unit(benchmark::kMillisecond);
+      if (best_level == 1) break;
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove(s.file);
+  return 0;
+}

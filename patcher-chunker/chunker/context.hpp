@@ -1,0 +1,38 @@
+#pragma once
+// What one chunking run is told: the chunking parameters, the digest kind and
+// how the boundary scan may use the processor. Passed by reference, never changed.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace patcher_chunker {
+
+struct PatchChunkerReadSettings {
+  std::uint64_t max_read_len = 4194304;
+  // Upper bound of the generic chunker's read buffer; must be at least max_chunk_len.
+  std::uint64_t generic_max_read_len = 4194304;
+};
+
+// Highest scanner level first needs the most of the processor.
+enum SimdLevel : std::uint32_t {
+  kSimdScalar = 1,
+  kSimdAesSse = 2,     // 4 lanes
+  kSimdAesAvx2 = 3,    // 8 lanes
+  kSimdAvx512Vaes = 4  // 16 lanes
+};
+
+struct PatchChunkerContext {
+  std::uint64_t lane_len = 0;        // 0: each vector scanner's own default
+  std::uint64_t scan_alignment = 0;  // 0: start the vector scan at once
+  std::uint32_t min_chunk_len = 0;
+  std::uint32_t avg_chunk_len = 0;
+  std::uint32_t max_chunk_len = 0;
+  std::uint8_t chunking_version = 0;  // 1-3 masked rule, 4+ threshold rule
+  std::uint32_t simd_level = kSimdScalar;
+  std::optional<std::shared_ptr<const std::string>> pak_key;  // AES-256 key of encrypted pak indexes
+  std::uint8_t hash_kind = 1;
+};
+
+}  // namespace patcher_chunker

@@ -1,0 +1,20 @@
+#pragma once
+// The one way the chunker reads: fill a whole buffer from an absolute offset.
+// Sources are borrowed; a stream never owns the source it reads.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "patcher-chunker/chunker/error.hpp"
+
+namespace patcher_chunker {
+
+class PatchChunkerSource {
+ public:
+  virtual ~PatchChunkerSource() = default;
+  // Fills all of `buffer` from `offset` or fails; there is no partial success.
+  virtual std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+};
+
+}  // namespace patcher_chunker

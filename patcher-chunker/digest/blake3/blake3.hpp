@@ -1,0 +1,45 @@
+#pragma once
+// BLAKE3 in its plain hash mode with the default 32-byte output.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace patcher_chunker::blake3 {
+
+inline constexpr std::size_t kOutLen = 32;
+inline constexpr std::size_t kBlockLen = 64;
+inline constexpr std::size_t kChunkLen = 1024;
+
+class Hasher {
+ public:
+  Hasher();
+  void update(std::span<const std::uint8_t> input);
+  std::array<std::uint8_t, kOutLen> finalize() const;
+
+ private:
+  struct ChunkState {
+    std::array<std::uint32_t, 8> cv;
+    std::uint64_t counter = 0;
+    std::array<std::uint8_t, kBlockLen> block{};
+    std::uint8_t block_len = 0;
+    std::uint8_t blocks_compressed = 0;
+    std::size_t len() const { return kBlockLen * blocks_compressed + block_len; }
+  };
+  void push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
+  void update_chunk(std::span<const std::uint8_t> input);
+
+  ChunkState chunk_;
+  std::array<std::array<std::uint32_t, 8>, 54> stack_{};
+  std::size_t stack_len_ = 0;
+};
+
+std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> input);
+
+// Compresses `count` whole chunks laid out back to back, chunk i with counter
+// `first_counter + i`, writing each chaining value to `out`. Uses the widest
+// vector unit available; every path gives the same values.
+void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
+                 std::array<std::uint32_t, 8>* out);
+
+}  // namespace patcher_chunker::blake3

@@ -1,0 +1,64 @@
+#pragma once
+// The lane-parallel compression, written once over a vector type V with the
+// operations add, xor_, ror16/12/8/7, set1, load, store and load_words (word w
+// of the same block of every lane's chunk, chunks 1024 bytes apart, into m[w]).
+
+#include "patcher-chunker/digest/blake3/wide.hpp"
+
+namespace patcher_chunker::blake3::detail {
+namespace {
+
+template <class Ops>
+void hash_many(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* out) {
+  using V = typename Ops::V;
+  constexpr int n = Ops::kLanes;
+  constexpr std::uint32_t iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                   0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+  V cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = Ops::set1(iv[i]);
+  alignas(64) std::uint32_t lo[n], hi[n];
+  for (int i = 0; i < n; ++i) {
+    lo[i] = std::uint32_t(counter + std::uint64_t(i));
+    hi[i] = std::uint32_t((counter + std::uint64_t(i)) >> 32);
+  }
+  const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi);
+  for (int block = 0; block < 16; ++block) {
+    V m[16];
+    Ops::load_words(input + 64 * block, m);
+    const std::uint32_t flags = (block == 0 ? 1u : 0u) | (block == 15 ? 2u : 0u);
+    V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+               Ops::set1(iv[0]), Ops::set1(iv[1]), Ops::set1(iv[2]), Ops::set1(iv[3]),
+               counter_lo, counter_hi, Ops::set1(64), Ops::set1(flags)};
+    auto g = [&](int a, int b, int c, int d, const V& mx, const V& my) {
+      v[a] = Ops::add(Ops::add(v[a], v[b]), mx);
+      v[d] = Ops::ror16(Ops::xor_(v[d], v[a]));
+      v[c] = Ops::add(v[c], v[d]);
+      v[b] = Ops::ror12(Ops::xor_(v[b], v[c]));
+      v[a] = Ops::add(Ops::add(v[a], v[b]), my);
+      v[d] = Ops::ror8(Ops::xor_(v[d], v[a]));
+      v[c] = Ops::add(v[c], v[d]);
+      v[b] = Ops::ror7(Ops::xor_(v[b], v[c]));
+    };
+#pragma GCC unroll 7
+    for (int r = 0; r < 7; ++r) {
+      const std::uint8_t* s = kSchedule.words[r];
+      g(0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g(1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g(2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g(3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g(0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g(1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g(2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (int i = 0; i < 8; ++i) cv[i] = Ops::xor_(v[i], v[i + 8]);
+  }
+  alignas(64) std::uint32_t words[8][n];
+  for (int i = 0; i < 8; ++i) Ops::store(words[i], cv[i]);
+  for (int lane = 0; lane < n; ++lane) {
+    for (int i = 0; i < 8; ++i) out[8 * lane + i] = words[i][lane];
+  }
+}
+
+}  // namespace
+}  // namespace patcher_chunker::blake3::detail

@@ -1,0 +1,124 @@
+#include "patcher-chunker/file_types/generic/cut_search.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "patcher-chunker/chunker/cpu_features.hpp"
+#include "patcher-chunker/file_types/generic/gear_tables.hpp"
+#include "patcher-chunker/file_types/generic/vector_scan.hpp"
+
+namespace patcher_chunker::file_types::generic {
+
+namespace {
+
+std::uint32_t prime(const GearTable& table, const std::uint8_t* window32) {
+  std::uint32_t h = 0;
+  for (int i = 0; i < 32; ++i) h = 2 * h + table[window32[i]];
+  return h;
+}
+
+std::size_t masked_cut(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data) {
+  const auto& table = masked_gear_table();
+  const std::size_t m = ctx.min_chunk_len;
+  const std::size_t r = data.size();
+  const std::size_t last = std::min<std::size_t>(ctx.max_chunk_len, r);
+  const unsigned log2_avg = unsigned(std::bit_width(ctx.avg_chunk_len) - 1);
+  const std::uint32_t mask_small = 0xFFFFFFFFu >> ((2u - log2_avg) & 31u);
+  const std::uint32_t mask_large = 0xFFFFFFFFu >> ((30u - log2_avg) & 31u);
+
+  std::uint32_t h = prime(table, data.data() + m - 32);
+  if ((h & mask_small) == 0) return m;
+  const std::size_t e1 = std::min<std::size_t>({ctx.avg_chunk_len, ctx.max_chunk_len, r});
+  std::size_t p = m + 1;
+  for (; p <= e1; ++p) {
+    h = 2 * h + table[data[p - 1]];
+    if ((h & mask_small) == 0) return p;
+  }
+  for (p = std::max(m, e1) + 1; p <= last; ++p) {
+    h = 2 * h + table[data[p - 1]];
+    if ((h & mask_large) == 0) return p;
+  }
+  return last;
+}
+
+// Scans positions pos+1 .. end of one threshold level; updates pos and h.
+bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::size_t& pos, std::size_t end,
+                std::uint32_t& h, std::uint32_t threshold) {
+  const auto& table = threshold_gear_table();
+  auto scalar_to = [&](std::size_t stop) {
+    for (; pos < stop; ++pos) {
+      h = 2 * h + table[chunk[pos]];
+      if ((h ^ 0x80000000u) <= threshold) {
+        ++pos;
+        return true;
+      }
+    }
+    return false;
+  };
+  // A level above what the processor has would stop the process on an
+  // unknown instruction; the cuts are the same at every level, so run lower.
+  const std::uint32_t simd_level = std::min(ctx.simd_level, highest_simd_level());
+  if (simd_level >= kSimdAesSse) {
+    if (ctx.scan_alignment != 0) {
+      // Let the vector loads of lane 0 start on an aligned address.
+      const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(chunk + pos);
+      const std::size_t skip = std::size_t((ctx.scan_alignment - addr % ctx.scan_alignment) % ctx.scan_alignment);
+      if (scalar_to(std::min(end, pos + skip))) return true;
+    }
+    using Scanner = ScanResult (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t, std::uint32_t,
+                                   std::size_t);
+    struct Level {
+      std::uint32_t needs;
+      Scanner scan;
+      std::size_t default_lane;
+    };
+    static constexpr Level kLevels[] = {{kSimdAvx512Vaes, scan_16_lanes, kDefaultLaneLen16},
+                                        {kSimdAesAvx2, scan_8_lanes, kDefaultLaneLen8},
+                                        {kSimdAesSse, scan_4_lanes, kDefaultLaneLen4}};
+    for (const auto& level : kLevels) {
+      if (simd_level < level.needs) continue;
+      const std::size_t lane = ctx.lane_len != 0 ? std::size_t(ctx.lane_len) : level.default_lane;
+      ScanResult res = level.scan(chunk, pos, end, h, threshold, lane);
+      pos = res.pos;
+      h = res.hash;
+      if (res.cut) return true;
+    }
+  }
+  return scalar_to(end);
+}
+
+std::size_t threshold_cut(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data) {
+  const std::size_t m = ctx.min_chunk_len;
+  const std::size_t last = std::min<std::size_t>(ctx.max_chunk_len, data.size());
+  const std::uint64_t a1 = std::uint64_t(ctx.avg_chunk_len) + 1;
+  const std::uint32_t t = std::uint32_t((std::uint64_t(1) << 32) / a1);
+  const std::uint32_t thresholds[3] = {t, std::uint32_t(2 * t), std::uint32_t(4 * t)};
+  const std::size_t bounds[3] = {std::min(std::size_t(double(a1) * 0.5), last),
+                                 std::min(std::size_t(double(a1) * 1.5), last), last};
+
+  std::uint32_t h = prime(threshold_gear_table(), data.data() + m - 32);
+  if ((h ^ 0x80000000u) <= thresholds[0]) return m;
+  std::size_t pos = m;
+  for (int level = 0; level < 3; ++level) {
+    if (bounds[level] <= pos) continue;
+    if (scan_level(ctx, data.data(), pos, bounds[level], h, thresholds[level])) return pos;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext& ctx,
+                                                       std::span<const std::uint8_t> data) {
+  if (ctx.min_chunk_len == 0 || ctx.avg_chunk_len == 0 || ctx.max_chunk_len == 0) {
+    return std::unexpected(PatchChunkerError::invalid_state("PatchChunkerContext missing chunking parameters"));
+  }
+  if (ctx.max_chunk_len < ctx.min_chunk_len) {
+    return std::unexpected(PatchChunkerError::invalid_data("Chunker max_chunk_len smaller than min_chunk_len"));
+  }
+  if (data.size() <= ctx.min_chunk_len) return data.size();
+  if (ctx.min_chunk_len < 32) return std::unexpected(PatchChunkerError::invalid_state("Chunker min_chunk_len < 32"));
+  return ctx.chunking_version >= 4 ? threshold_cut(ctx, data) : masked_cut(ctx, data);
+}
+
+}  // namespace patcher_chunker::file_types::generic

@@ -1,0 +1,21 @@
+#pragma once
+// The content-defined cut search for one chunk. The boundaries are a format
+// shared with the manifest producer: every path here must cut exactly where
+// the scalar rules cut.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "patcher-chunker/chunker/context.hpp"
+#include "patcher-chunker/chunker/error.hpp"
+
+namespace patcher_chunker::file_types::generic {
+
+// Length of the chunk that starts at data[0], treating `data` as everything
+// that remains of the range.
+std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext& context,
+                                                       std::span<const std::uint8_t> data);
+
+}  // namespace patcher_chunker::file_types::generic

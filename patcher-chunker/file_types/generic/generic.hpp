@@ -1,0 +1,18 @@
+#pragma once
+// Generic content-defined chunking of one byte range.
+
+#include <cstdint>
+
+#include "patcher-chunker/chunker/context.hpp"
+#include "patcher-chunker/chunker/source.hpp"
+#include "patcher-chunker/chunker/stream.hpp"
+
+namespace patcher_chunker::file_types::generic {
+
+// Stores its arguments only; nothing is read, checked or allocated before the
+// first `next()`. `max_read_len` bounds the read buffer and must be at least
+// the context's max_chunk_len.
+ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerContext& context,
+                              PatchChunkerSource& source, std::uint64_t start, std::uint64_t end);
+
+}  // namespace patcher_chunker::file_types::generic

@@ -1,0 +1,59 @@
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "patcher-chunker/file_types/generic/gear_tables.hpp"
+#include "patcher-chunker/file_types/generic/vector_scan.hpp"
+
+#include "patcher-chunker/file_types/generic/lane_scan_body.hpp"
+
+namespace patcher_chunker::file_types::generic {
+namespace {
+
+struct Sse4Lanes {
+  static constexpr std::size_t kLanes = 4;
+  __m128i h;
+  __m128i threshold;
+
+  Sse4Lanes(const std::uint32_t* hashes, std::int32_t thr)
+      : h(_mm_load_si128(reinterpret_cast<const __m128i*>(hashes))), threshold(_mm_set1_epi32(thr)) {}
+
+  // bytes: dword 0 holds the four lanes' bytes of this step.
+  template <class F>
+  bool step(__m128i bytes, std::size_t k, F& fire) {
+    const __m128i t = _mm_aesenc_si128(_mm_cvtepu8_epi32(bytes), _mm_setzero_si128());
+    h = _mm_add_epi32(_mm_add_epi32(h, h), t);
+    const unsigned mask = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(h, threshold)))) & 0xF;
+    return mask != 0 && fire(mask, k);
+  }
+
+  template <class F>
+  bool run16(const std::uint8_t* base, std::size_t lane_len, std::size_t k, F& fire) {
+    __m128i q[4];
+    load_group(base, lane_len, 0, k, q);
+    for (int i = 0; i < 4; ++i, k += 4) {
+      if (step(q[i], k, fire) || step(_mm_srli_si128(q[i], 4), k + 1, fire) ||
+          step(_mm_srli_si128(q[i], 8), k + 2, fire) || step(_mm_srli_si128(q[i], 12), k + 3, fire)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  template <class F>
+  bool run1(const std::uint8_t* bytes, std::size_t k, F& fire) {
+    return step(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)), k, fire);
+  }
+
+  void store(std::uint32_t* out) const { _mm_store_si128(reinterpret_cast<__m128i*>(out), h); }
+};
+
+}  // namespace
+
+ScanResult scan_4_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
+                        std::uint32_t threshold, std::size_t lane_len) {
+  return lane_scan<Sse4Lanes>(chunk, pos, end, hash, threshold, lane_len);
+}
+
+}  // namespace patcher_chunker::file_types::generic

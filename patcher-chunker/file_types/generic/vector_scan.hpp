@@ -1,0 +1,30 @@
+#pragma once
+// Vector boundary scanners of the threshold rule. Each covers whole blocks of
+// lanes * lane_len bytes while they fit before `end`, and reports either the
+// first firing position or how far it got and the running hash there.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace patcher_chunker::file_types::generic {
+
+struct ScanResult {
+  bool cut = false;
+  std::size_t pos = 0;  // the cut, or the position the scan reached
+  std::uint32_t hash = 0;
+};
+
+// `chunk` points at chunk byte 0; positions count consumed bytes. A position
+// fires when (hash xor 0x80000000) <= threshold (unsigned).
+ScanResult scan_4_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
+                        std::uint32_t threshold, std::size_t lane_len);
+ScanResult scan_8_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
+                        std::uint32_t threshold, std::size_t lane_len);
+ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
+                         std::uint32_t threshold, std::size_t lane_len);
+
+inline constexpr std::size_t kDefaultLaneLen4 = 960;
+inline constexpr std::size_t kDefaultLaneLen8 = 1984;
+inline constexpr std::size_t kDefaultLaneLen16 = 4032;
+
+}  // namespace patcher_chunker::file_types::generic
