@@ -32,6 +32,22 @@ struct Piece {
   std::uint64_t end;
 };
 
+// Fails the read that starts exactly at `offset`; every other read is served from memory.
+class FailReadAtSource final : public PatchChunkerSource {
+ public:
+  FailReadAtSource(const Bytes& bytes, std::uint64_t offset) : inner_(bytes), offset_(offset) {}
+  std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (offset == offset_) {
+      return std::unexpected(PatchChunkerError::io(runtime::IoError::custom(runtime::IoErrorKind::Other, "disk gone")));
+    }
+    return inner_.read_at(offset, buffer);
+  }
+
+ private:
+  MemorySource inner_;
+  std::uint64_t offset_;
+};
+
 // Small chunks, so that most pieces are cut into several.
 inline PatchChunkerContext small_chunks() {
   PatchChunkerContext c;
