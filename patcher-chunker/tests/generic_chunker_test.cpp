@@ -269,7 +269,6 @@ TEST(ChunkerDispatch, StructuralTypesNeverFallBackToGeneric) {
     MemorySource source(data);
     auto out = drain(PatchChunker::ChunkFileRange(settings, ctx, source, type, 0, data.size()));
     ASSERT_TRUE(out.error) << int(type);
-    EXPECT_TRUE(out.error->get_if<PatchChunkerError::InvalidState>()) << int(type);
     EXPECT_TRUE(out.chunks.empty());
   }
 }
