@@ -23,6 +23,9 @@ struct HttpClientConfig {
   // named here (machines with their own trust anchors, and tests).
   bool platform_tls = true;
   std::optional<std::filesystem::path> os_trust_store_file;
+  // Replaces the compiled-in roots with the certificates of a PEM file
+  // (tests that need a root they hold the key of).
+  std::optional<std::filesystem::path> bundled_roots_file;
   std::optional<std::string> user_agent;
   std::optional<std::string> accept_encoding;
   std::chrono::milliseconds connect_timeout{30000};

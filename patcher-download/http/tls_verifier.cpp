@@ -39,12 +39,16 @@ int cert_verify_callback(X509_STORE_CTX* ctx, void* arg) {
 }  // namespace
 
 std::expected<std::shared_ptr<TlsVerifier>, std::string> TlsVerifier::create(
-    const std::optional<std::filesystem::path>& os_store_file) {
+    const std::optional<std::filesystem::path>& os_store_file,
+    const std::optional<std::filesystem::path>& bundled_roots_file) {
   std::shared_ptr<TlsVerifier> v(new TlsVerifier());
   v->bundled_ = X509_STORE_new();
   v->operating_system_ = X509_STORE_new();
   if (!v->bundled_ || !v->operating_system_) return std::unexpected(std::string("cannot allocate trust stores"));
-  for (std::size_t i = 0; i < kBundledRootCount; ++i) {
+  if (bundled_roots_file) {
+    if (X509_STORE_load_file(v->bundled_, bundled_roots_file->c_str()) == 1) v->bundled_count_ = 1;
+  }
+  for (std::size_t i = 0; !bundled_roots_file && i < kBundledRootCount; ++i) {
     BIO* bio = BIO_new_mem_buf(kBundledRoots[i], -1);
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);

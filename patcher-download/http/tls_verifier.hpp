@@ -20,7 +20,8 @@ class TlsVerifier {
  public:
   // Fails (with a text) when no trust store can be built.
   static std::expected<std::shared_ptr<TlsVerifier>, std::string> create(
-      const std::optional<std::filesystem::path>& os_store_file);
+      const std::optional<std::filesystem::path>& os_store_file,
+      const std::optional<std::filesystem::path>& bundled_roots_file = std::nullopt);
   ~TlsVerifier();
   TlsVerifier(const TlsVerifier&) = delete;
   TlsVerifier& operator=(const TlsVerifier&) = delete;

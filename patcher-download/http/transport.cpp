@@ -258,7 +258,7 @@ std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
   ensure_curl();
   std::shared_ptr<HttpTransport> t(new HttpTransport(std::move(config)));
   if (t->config_.platform_tls) {
-    auto verifier = TlsVerifier::create(t->config_.os_trust_store_file);
+    auto verifier = TlsVerifier::create(t->config_.os_trust_store_file, t->config_.bundled_roots_file);
     if (verifier) {
       t->verifier_ = std::move(*verifier);
     } else {
