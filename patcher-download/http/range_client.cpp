@@ -89,6 +89,14 @@ std::string HttpRangeClient::log_url(std::string_view url) {
       curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
       curl_url_set(u, CURLUPART_USER, nullptr, 0);
       curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+      char* host = nullptr;
+      if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string lowered(host);
+        curl_free(host);
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        curl_url_set(u, CURLUPART_HOST, lowered.c_str(), 0);
+      }
       char* text = nullptr;
       if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
         out = text;
