@@ -1,0 +1,65 @@
+#pragma once
+// DownloadEngine: runs a set of range requests with bounded concurrency and
+// turns each response into verified segments for the caller's sink.
+//
+// download_requests() blocks the calling thread (run it on the blocking pool)
+// and returns only after every request of the set has ended; segments reach
+// the sink while it runs. The result is the first failure collected, if any.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "patcher-download/engine/limiter.hpp"
+#include "patcher-download/engine/types.hpp"
+#include "patcher-download/http/range_client.hpp"
+#include "patcher-download/layers/decompress.hpp"
+#include "patcher-download/layers/verify.hpp"
+#include "patcher/patch/error/patcher_error.hpp"
+#include "patcher/patch/events/download_progress.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace patcher_download {
+
+// Reads patcher_DECOMPRESS_CONCURRENCY: unset, unparsable or 0 give 1.
+std::uint64_t parse_decompress_concurrency(const char* value);
+
+class DownloadEngine {
+ public:
+  DownloadEngine(std::shared_ptr<const HttpRangeClient> client, DownloadEngineSettings settings,
+                 runtime::CancellationToken cancel,
+                 std::shared_ptr<patcher::events::DownloadProgressReporterFactory> progress_factory,
+                 std::shared_ptr<runtime::BlockingPool> pool,
+                 std::uint64_t decompress_concurrency = parse_decompress_concurrency(
+                     std::getenv("patcher_DECOMPRESS_CONCURRENCY")));
+
+  // A second engine over the same client, settings and factory with its own
+  // limiters and request-id counter (the executor's engine).
+  DownloadEngine derive(runtime::CancellationToken cancel) const;
+
+  DownloadResult<> download_requests(std::vector<RangeRequest> requests, std::shared_ptr<SegmentSink> sink);
+
+  std::uint64_t next_request_id() { return request_ids_->fetch_add(1); }
+  const DownloadEngineSettings& settings() const { return settings_; }
+  std::uint64_t decompress_concurrency() const { return decompress_concurrency_; }
+
+ private:
+  DownloadResult<> download_request(RangeRequest request, const std::shared_ptr<SegmentSink>& sink);
+
+  std::shared_ptr<const HttpRangeClient> client_;
+  DownloadEngineSettings settings_;
+  runtime::CancellationToken cancel_;
+  std::shared_ptr<patcher::events::DownloadProgressReporterFactory> progress_factory_;
+  std::shared_ptr<runtime::BlockingPool> pool_;
+  std::uint64_t decompress_concurrency_;
+  std::shared_ptr<Limiter> in_flight_;
+  std::shared_ptr<Limiter> decompress_;
+  std::shared_ptr<std::atomic<std::uint64_t>> request_ids_;
+  std::shared_ptr<ZstdContextPool> zstd_;
+};
+
+patcher::patch::PatcherError map_download_error(const DownloadError& error);
+
+}  // namespace patcher_download

@@ -1,0 +1,73 @@
+#pragma once
+// A counting semaphore whose permits are owned values: a permit travels with
+// the work it admits and is given back when that work ends, on every path.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/cancellation.hpp"
+
+namespace patcher_download {
+
+class Limiter : public std::enable_shared_from_this<Limiter> {
+ public:
+  static constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
+
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<Limiter> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      release();
+      owner_ = std::move(other.owner_);
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (auto owner = std::move(owner_)) owner->give_back();
+    }
+
+   private:
+    std::shared_ptr<Limiter> owner_;
+  };
+
+  static std::shared_ptr<Limiter> create(std::uint64_t permits) {
+    return std::shared_ptr<Limiter>(new Limiter(permits < 1 ? 1 : (permits > kMaxPermits ? kMaxPermits : permits)));
+  }
+
+  // Waits for a permit; none when `token` fires first.
+  std::optional<Permit> acquire(const runtime::CancellationToken& token) {
+    std::unique_lock lock(mutex_);
+    auto wake = token.on_cancel([this] {
+      std::lock_guard inner(mutex_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return available_ > 0 || token.is_cancelled(); });
+    if (available_ == 0) return std::nullopt;
+    --available_;
+    return Permit(shared_from_this());
+  }
+
+  std::uint64_t available() const {
+    std::lock_guard lock(mutex_);
+    return available_;
+  }
+
+ private:
+  explicit Limiter(std::uint64_t permits) : available_(permits) {}
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    ++available_;
+    cv_.notify_one();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t available_;
+};
+
+}  // namespace patcher_download

@@ -1,0 +1,10 @@
+#pragma once
+// The compiled-in public root certificates (PEM), generated at build time
+// from the distribution's certificate bundle.
+
+#include <cstddef>
+
+namespace patcher_download {
+extern const char* const kBundledRoots[];
+extern const std::size_t kBundledRootCount;
+}  // namespace patcher_download

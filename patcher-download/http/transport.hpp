@@ -1,0 +1,66 @@
+#pragma once
+// HttpTransport: one configured libcurl client (connection cache, TLS trust,
+// time limits, optional retry layer) shared by every request made through it.
+// A request is one easy handle driven by its own multi handle on the calling
+// thread: the body is pulled by the reader, so a slow reader pauses the
+// transfer instead of buffering without limit.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "patcher-download/http/client_config.hpp"
+#include "patcher-download/http/range_client.hpp"
+
+namespace patcher_download {
+
+class TlsVerifier;
+
+struct TransportRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in order; user-agent set separately
+  std::optional<std::string> user_agent;
+  // Turns a body failure (libcurl code, its text, the OS errno) into the
+  // stream's error.
+  std::function<BodyStreamError(int, const std::string&, int)> report_failure;
+};
+
+struct TransportResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> raw_headers;  // as received, names lower-cased
+  std::unique_ptr<BodySource> body;
+};
+
+class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
+ public:
+  // Never fails: a TLS set-up that cannot be built falls back to the HTTP
+  // library's own TLS configuration, with a warning.
+  static std::shared_ptr<HttpTransport> create(HttpClientConfig config);
+  ~HttpTransport();
+
+  std::expected<TransportResponse, SendFailure> send(const TransportRequest& request, const SendOptions& options);
+
+  const HttpClientConfig& config() const { return config_; }
+  const std::shared_ptr<TlsVerifier>& verifier() const { return verifier_; }
+
+  struct Shared;
+
+ private:
+  explicit HttpTransport(HttpClientConfig config);
+  std::expected<TransportResponse, SendFailure> send_once(const TransportRequest& request, const SendOptions& options,
+                                                          bool& transient);
+
+  HttpClientConfig config_;
+  std::shared_ptr<TlsVerifier> verifier_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Builds the client configuration of a content client: HTTP/2 allowed or
+// HTTP/1.1 only, and the platform TLS trust.
+HttpClientConfig build_client_config(bool allow_http2);
+
+}  // namespace patcher_download

@@ -1,0 +1,48 @@
+#pragma once
+// zstd decompression of one segment followed by its verification.
+//
+// Contexts come from a pool owned by the engine instead of one process-wide
+// context behind a lock: no global state, and the engine's decompression
+// limit is what bounds the work.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patcher-download/engine/types.hpp"
+#include "patcher-download/error/download_error.hpp"
+#include "patcher-download/layers/verify.hpp"
+
+struct ZSTD_DCtx_s;
+
+namespace patcher_download {
+
+class ZstdContextPool {
+ public:
+  ZstdContextPool() = default;
+  ~ZstdContextPool();
+  ZstdContextPool(const ZstdContextPool&) = delete;
+  ZstdContextPool& operator=(const ZstdContextPool&) = delete;
+
+  // Decompresses one frame into a buffer of exactly `expected` bytes; the
+  // error text is the zstd library's.
+  std::expected<std::vector<std::uint8_t>, std::string> decompress(const std::vector<std::uint8_t>& frame,
+                                                                   std::size_t expected);
+
+ private:
+  std::mutex mutex_;
+  std::vector<ZSTD_DCtx_s*> idle_;
+};
+
+// The content size a frame header declares: a value, none when the header
+// does not carry it, or the library's text for an unreadable header.
+std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(const std::vector<std::uint8_t>& frame);
+
+// Runs on a blocking thread: decompress, digest (kind 0: none), verify.
+DownloadResult<> decompress_and_verify(ZstdContextPool& zstd, const std::vector<std::uint8_t>& frame,
+                                       const RangeSegment& segment, std::uint8_t digest_kind, SegmentSink& sink);
+
+}  // namespace patcher_download

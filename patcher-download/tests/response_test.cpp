@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include "patcher-download/engine/request.hpp"
+#include "patcher-download/tests/support/bundle_fixture.hpp"
+#include "patcher-download/tests/support/fake_body.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher_download {
+namespace {
+using download_test::FakeBody;
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A response rig over a file of distinct bytes with one raw segment per range
+// covering the whole range.
+struct Rig {
+  std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>(8);
+  std::string file;
+  std::shared_ptr<download_test::Collected> got = std::make_shared<download_test::Collected>();
+  SpecMap specs;
+  Rig() {
+    for (int i = 0; i < 300; ++i) file += static_cast<char>('A' + i % 26 + (i / 26) % 3);
+  }
+  RangeSegment segment_for(const ByteRange& r, std::uint64_t index) {
+    const auto data = bytes_of(file.substr(r.start, r.length()));
+    const auto id = download_test::chunk_id_of(data);
+    specs[static_cast<std::uint64_t>(id)] = {id, 2};
+    return RangeSegment{static_cast<std::uint64_t>(id), index, 0, r.length(), r.length(), false};
+  }
+  ResponseContext context(const std::vector<ByteRange>& ranges) {
+    ResponseContext c;
+    c.ranges = ranges;
+    c.segments_by_range.resize(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) c.segments_by_range[i].push_back(segment_for(ranges[i], i));
+    c.read = RangeReadContext{runtime::CancellationToken{}, sink(), Limiter::create(1), 1, pool.get(),
+                              std::make_shared<ZstdContextPool>()};
+    c.url = "http://cdn.example/bundles/1.bundle?token=secret";
+    return c;
+  }
+  std::shared_ptr<SegmentSink> sink() {
+    auto out = got;
+    return std::make_shared<VerifyingSegmentSink>(specs, download_test::sha256_digests(),
+                                                  [out](const RangeSegment& s, const SegmentBytes& b) -> DownloadResult<> {
+                                                    std::lock_guard lock(out->mutex);
+                                                    out->segments[s.segment_id] = join(b);
+                                                    return {};
+                                                  });
+  }
+};
+
+HttpRangeResponse response(std::uint16_t status, std::optional<std::string> type, std::string body) {
+  HttpRangeResponse r;
+  r.status = status;
+  r.content_type = std::move(type);
+  if (r.content_type) r.headers.emplace_back("content-type", *r.content_type);
+  r.body = FakeBody::of(std::move(body), 11);
+  return r;
+}
+
+struct Case {
+  const char* name;
+  std::vector<ByteRange> ranges;
+  std::uint16_t status;
+  std::optional<std::string> content_type;
+  std::function<std::string(const std::string&)> body;  // from the file
+  std::string expected;  // "ok:<segments>" or the error text
+};
+
+TEST(ProcessResponse, FormsAndTheirFailures) {
+  const std::string mp = "multipart/byteranges; boundary=B";
+  const std::vector<Case> cases = {
+      {"single range with a longer body", {{10, 19}}, 206, std::nullopt, [](const std::string& f) { return f.substr(10, 40); }, "ok:1"},
+      {"two ranges without multipart", {{0, 9}, {20, 29}}, 206, "application/octet-stream",
+       [](const std::string& f) { return f.substr(0, 10); }, "multipart parse error: multipart response expected for multi-range request"},
+      {"full body out of order", {{100, 199}, {0, 49}}, 200, std::nullopt, [](const std::string& f) { return f; }, "ok:2"},
+      {"full body overlapping", {{0, 99}, {50, 149}}, 200, std::nullopt, [](const std::string& f) { return f; },
+       "content-range mismatch: full-body response cannot seek backwards to overlapping range 50-149"},
+      {"full body truncated", {{250, 299}}, 200, std::nullopt, [](const std::string& f) { return f.substr(0, 270); },
+       "segment out of bounds: unexpected EOF while reading segment"},
+      {"multipart carrying only the second range", {{0, 9}, {20, 29}}, 206, mp,
+       [](const std::string& f) { return "--B\r\nContent-Range: bytes 20-29/300\r\n\r\n" + f.substr(20, 10) + "\r\n--B--\r\n"; }, "ok:1"},
+      {"multipart with an unrequested range", {{0, 9}}, 206, mp,
+       [](const std::string& f) { return "--B\r\nContent-Range: bytes 1-10/300\r\n\r\n" + f.substr(1, 10) + "\r\n--B--\r\n"; },
+       "content-range mismatch: unexpected range 1-10"},
+      {"multipart part cut", {{0, 9}, {20, 29}}, 206, mp,
+       [](const std::string& f) { return "--B\r\nContent-Range: bytes 0-9/300\r\n\r\n" + f.substr(0, 5); },
+       "segment out of bounds: unexpected EOF while reading segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::log::CaptureScope capture;
+    Rig rig;
+    auto context = rig.context(c.ranges);
+    context.read.sink = rig.sink();
+    auto result = process_response(context, response(c.status, c.content_type, c.body(rig.file)));
+    EXPECT_EQ(result ? fmt::format("ok:{}", rig.got->segments.size()) : result.error().to_string(), c.expected);
+    for (const auto& [id, data] : rig.got->segments) {
+      auto it = std::find_if(c.ranges.begin(), c.ranges.end(), [&](const ByteRange& r) {
+        return download_test::chunk_id_of(bytes_of(rig.file.substr(r.start, r.length()))) == static_cast<std::int64_t>(id);
+      });
+      ASSERT_NE(it, c.ranges.end());
+      EXPECT_EQ(data, bytes_of(rig.file.substr(it->start, it->length())));
+    }
+    if (!result && !result.error().is<DownloadError::Io>()) {
+      const auto warnings = capture.sink().find("HTTP response parse failed");
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].field_value("url"), "http://cdn.example/bundles/1.bundle");  // no query
+    }
+  }
+}
+
+TEST(ReadRange, SegmentLayoutErrors) {
+  Rig rig;
+  struct Case { const char* name; std::vector<RangeSegment> segments; std::string expected; };
+  auto ctx = rig.context({{0, 99}});
+  const auto seg = ctx.segments_by_range[0][0];
+  // A segment of the file's bytes at `offset`, with its spec registered.
+  auto at = [&](std::uint64_t offset, std::uint64_t len) {
+    const auto id = download_test::chunk_id_of(bytes_of(rig.file.substr(offset, len)));
+    rig.specs[static_cast<std::uint64_t>(id)] = {id, 2};
+    return RangeSegment{static_cast<std::uint64_t>(id), 0, offset, len, len, false};
+  };
+  const auto first = at(0, 10);
+  const auto second = at(5, 10);
+  const auto tail = at(95, 5);
+  ctx.read.sink = rig.sink();
+  auto past = tail;
+  past.compressed_len = past.expected_uncompressed_len = 10;
+  const std::vector<Case> cases = {
+      {"overlap", {first, second}, fmt::format("segment out of bounds: segment {:016x} overlaps previous segment", second.segment_id)},
+      {"past the range", {past}, fmt::format("segment out of bounds: segment {:016x} exceeds range 0-99", past.segment_id)},
+      {"missing spec", {RangeSegment{0xffffffffffffffff, 0, 0, 10, 10, false}},
+       "invalid request: missing verification spec for segment ffffffffffffffff"},
+      {"wrong bytes", {RangeSegment{seg.segment_id, 0, 1, 100 - 1, 99, false}},
+       fmt::format("segment verification failed: segment {0:016x} expected {0:016x} but got ", seg.segment_id)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteStreamCursor cursor(FakeBody::of(rig.file.substr(0, 100)), std::nullopt, nullptr, std::nullopt);
+    BodyReader reader(cursor);
+    auto r = read_range(ctx.read, reader, {0, 99}, 0, c.segments);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.expected)) << r.error().to_string();
+  }
+}
+
+TEST(ReadRange, ZstdSegmentsAreCheckedDecompressedAndVerified) {
+  Rig rig;
+  const std::string plain(5000, 'q');
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(plain.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+  const auto id = download_test::chunk_id_of(bytes_of(plain));
+  rig.specs[static_cast<std::uint64_t>(id)] = {id, 2};
+  auto ctx = rig.context({});
+  ctx.read.sink = rig.sink();
+  const std::string body(frame.begin(), frame.end());
+  struct Case { std::uint64_t expected_len; std::string expected; };
+  for (const auto& c : {Case{5000, "ok"}, Case{4999, "decompression error: segment " + fmt::format("{:016x}", static_cast<std::uint64_t>(id)) +
+                                                    " expected 4999 bytes but zstd header reports 5000"}}) {
+    ByteStreamCursor cursor(FakeBody::of(body, 100), std::nullopt, nullptr, std::nullopt);
+    BodyReader reader(cursor);
+    RangeSegment s{static_cast<std::uint64_t>(id), 0, 0, frame.size(), c.expected_len, true};
+    auto r = read_range(ctx.read, reader, {0, frame.size() - 1}, 0, {s});
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.expected);
+  }
+  EXPECT_EQ(rig.got->segments.at(static_cast<std::uint64_t>(id)), bytes_of(plain));
+}
+
+TEST(ByteStreamCursor, StallsOnlyAfterTheTimeoutWithoutData) {
+  using namespace std::chrono_literals;
+  struct Case { const char* name; std::deque<FakeBody::Step> steps; bool stalls; };
+  const std::vector<Case> cases = {
+      {"trickle under the limit", {{"a", 0ms}, {"b", 150ms}, {"c", 150ms}}, false},
+      {"silent past the limit", {{"a", 0ms}, {"b", 600ms}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::log::CaptureScope capture;
+    CursorDiagnostics d{7, "http://h/b", 1, std::string("bytes=0-2"), 206, "none"};
+    ByteStreamCursor cursor(std::make_unique<FakeBody>(c.steps), std::chrono::milliseconds(300), nullptr, d);
+    auto r = cursor.skip(3);
+    EXPECT_EQ(!r, c.stalls);
+    if (!r) {
+      const auto text = download_error_from_io(r.error()).to_string();
+      EXPECT_TRUE(text.starts_with("http body read failed: download stalled (request_id=7, url=http://h/b, range_count=1, "
+                                   "range_header=bytes=0-2, status=206, bytes_downloaded=1, body_chunks_received=1, "
+                                   "stall_timeout_secs=0.3, stall_elapsed_secs="))
+          << text;
+      EXPECT_TRUE(capture.sink().contains("HTTP body stream stalled"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace patcher_download

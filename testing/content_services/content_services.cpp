@@ -1,0 +1,183 @@
+#include "testing/content_services/content_services.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testing/support/command.hpp"
+
+namespace content_services {
+namespace {
+bool can_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void wait_for_port(std::uint16_t port, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (can_connect(port)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error(what + " did not start");
+}
+
+void run_checked(const std::vector<std::string>& argv) {
+  auto r = testing_support::run_command(argv);
+  if (r.exit_code != 0) throw std::runtime_error(fmt::format("{} failed: {}", argv[0], r.err));
+}
+}  // namespace
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+BackgroundProcess BackgroundProcess::start(const std::vector<std::string>& argv,
+                                           const std::optional<std::filesystem::path>& stdout_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (stdout_path) {
+      const int fd = ::open(stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  BackgroundProcess p;
+  p.pid_ = pid;
+  return p;
+}
+
+BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+void BackgroundProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+TestCertificateAuthority TestCertificateAuthority::create(const std::filesystem::path& dir, const std::string& name) {
+  std::filesystem::create_directories(dir);
+  TestCertificateAuthority ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  const auto ca_key = (dir / "ca.key").string();
+  const auto csr = (dir / "server.csr").string();
+  const auto ext = dir / "server.ext";
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+  run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", ca_key, "-out", ca.ca_cert.string(), "-days", "2", "-subj", "/CN=" + name, "-addext",
+               "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run_checked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               ca.server_key.string(), "-out", csr, "-subj", "/CN=localhost"});
+  run_checked({"openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_cert.string(), "-CAkey", ca_key,
+               "-CAcreateserial", "-out", ca.server_cert.string(), "-days", "2", "-extfile", ext.string()});
+  return ca;
+}
+
+NginxServer::NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
+                         std::optional<TlsFiles> tls) {
+  std::filesystem::create_directories(work_dir / "temp");
+  http_port_ = free_port();
+  https_port_ = tls ? free_port() : 0;
+  const auto w = work_dir.string();
+  const auto r = std::filesystem::absolute(root).string();
+  std::string tls_lines;
+  if (tls)
+    tls_lines = fmt::format("    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n",
+                            https_port_, tls->cert.string(), tls->key.string());
+  const auto conf = fmt::format(
+      "daemon off;\nmaster_process off;\nworker_processes 1;\npid {w}/nginx.pid;\nerror_log {w}/error.log warn;\n"
+      "events {{ worker_connections 512; }}\n"
+      "http {{\n  access_log off;\n  client_body_temp_path {w}/temp/body;\n  proxy_temp_path {w}/temp/proxy;\n"
+      "  fastcgi_temp_path {w}/temp/fastcgi;\n  uwsgi_temp_path {w}/temp/uwsgi;\n  scgi_temp_path {w}/temp/scgi;\n"
+      "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 1000000;\n"
+      "  server {{\n    listen 127.0.0.1:{port};\n{tls}    root {r};\n"
+      "    location /norange/ {{ alias {r}/; max_ranges 0; }}\n  }}\n}}\n",
+      fmt::arg("w", w), fmt::arg("port", http_port_), fmt::arg("tls", tls_lines), fmt::arg("r", r));
+  std::ofstream(work_dir / "nginx.conf") << conf;
+  process_ = BackgroundProcess::start({"/usr/sbin/nginx", "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
+  wait_for_port(http_port_, "nginx");
+  if (tls) wait_for_port(https_port_, "nginx (TLS)");
+}
+
+std::string NginxServer::http_url(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", http_port_, path);
+}
+std::string NginxServer::https_url(const std::string& path) const {
+  return fmt::format("https://localhost:{}{}", https_port_, path);
+}
+
+FaultServer::FaultServer(const std::filesystem::path& root, const std::filesystem::path& work_dir) {
+  std::filesystem::create_directories(work_dir);
+  const auto out = work_dir / "fault_server.port";
+  process_ = BackgroundProcess::start(
+      {"/usr/bin/python3", std::string(ORV_SOURCE_DIR) + "/testing/content_services/fault_server.py",
+       std::filesystem::absolute(root).string()},
+      out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && port_ == 0) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (port_ == 0) throw std::runtime_error("fault server did not start");
+  wait_for_port(port_, "fault server");
+}
+
+std::string FaultServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+int FaultServer::hits(const std::string& path) const {
+  auto r = testing_support::run_command({"curl", "-s", url("/hits" + path)});
+  return r.exit_code == 0 ? std::stoi(r.out) : -1;
+}
+
+}  // namespace content_services

@@ -1,0 +1,84 @@
+#pragma once
+// Local content endpoints for tests and benchmarks, started and stopped by
+// the test itself on 127.0.0.1 with free ports:
+//   - NginxServer: nginx serving a folder over HTTP and, with a certificate,
+//     HTTPS. Paths under /norange/ are the same files with ranges ignored
+//     (whole body, 200). Single ranges give 206, several multipart/byteranges.
+//   - FaultServer: fault_server.py (404/503, slow headers, silent body,
+//     reset mid-body, flipped byte; see the script's header).
+//   - TestCertificateAuthority: a CA and a server certificate for localhost
+//     and 127.0.0.1, made with the openssl command at run time.
+// Each object stops its process when it ends.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace content_services {
+
+// A port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_port();
+
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  // Starts argv; the child's standard output goes to `stdout_path` when given.
+  static BackgroundProcess start(const std::vector<std::string>& argv,
+                                 const std::optional<std::filesystem::path>& stdout_path = std::nullopt);
+  BackgroundProcess(BackgroundProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
+  ~BackgroundProcess() { stop(); }
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct TestCertificateAuthority {
+  std::filesystem::path ca_cert;
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+  // Creates the files in `dir`; `name` goes into the CA's subject.
+  static TestCertificateAuthority create(const std::filesystem::path& dir, const std::string& name = "Test CA");
+};
+
+struct TlsFiles {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+class NginxServer {
+ public:
+  // Throws std::runtime_error when nginx does not come up.
+  NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
+              std::optional<TlsFiles> tls = std::nullopt);
+  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t https_port() const { return https_port_; }
+  std::string http_url(const std::string& path) const;
+  std::string https_url(const std::string& path) const;  // host "localhost"
+
+ private:
+  std::uint16_t http_port_ = 0;
+  std::uint16_t https_port_ = 0;
+  BackgroundProcess process_;
+};
+
+class FaultServer {
+ public:
+  FaultServer(const std::filesystem::path& root, const std::filesystem::path& work_dir);
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  // Requests seen for `path` (as in the URL, from its leading "/").
+  int hits(const std::string& path) const;
+
+ private:
+  std::uint16_t port_ = 0;
+  BackgroundProcess process_;
+};
+
+}  // namespace content_services
