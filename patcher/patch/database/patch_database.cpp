@@ -1,0 +1,180 @@
+#include "patcher/patch/database/patch_database.hpp"
+
+#include <sys/stat.h>
+
+// g++ 12 misreads the coroutine frames of the larger awaitables below as a
+// mismatched new/delete pair (the frame allocator pairs them correctly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "patcher/patch/database/maintenance.hpp"
+
+namespace patcher::patch::database {
+
+namespace log = runtime::log;
+namespace fs = std::filesystem;
+
+namespace patch_database {
+
+fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  text += suffix;
+  return fs::path(std::move(text));
+}
+
+bool is_memory_path(const fs::path& path) { return path == fs::path(":memory:"); }
+
+namespace {
+
+struct SideFile {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
+
+SideFile inspect(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return SideFile{true, static_cast<std::uint64_t>(st.st_size),
+                  st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+}
+
+template <class F>
+auto on_blocking(runtime::BlockingPool& blocking, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  auto handle = blocking.spawn(std::move(fn));
+  auto outcome = co_await handle.join();
+  if (!outcome) {
+    if constexpr (std::is_default_constructible_v<T>) co_return T{};
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, DatabaseOpenOptions options,
+                                                          bool check_unclean_shutdown, bool writable,
+                                                          runtime::BlockingPool& blocking) {
+  if (path.empty()) co_return std::unexpected(PatcherError::database(db_error::EmptyFilename{}));
+  const bool memory = is_memory_path(path);
+  if (!memory) {
+    if (!path.is_absolute()) co_return std::unexpected(PatcherError::database(db_error::RelativePath{}));
+    if (!writable) {
+      auto query = blocking.spawn([path]() -> std::expected<bool, runtime::IoError> {
+        std::error_code ec;
+        bool found = fs::exists(path, ec);
+        if (ec) return std::unexpected(runtime::IoError::from_errno(ec.value()));
+        return found;
+      });
+      auto exists = co_await query.join();
+      if (!exists) co_return std::unexpected(PatcherError::invalid_state("file system query failed"));
+      if (!*exists) co_return std::unexpected(PatcherError::io(std::move(exists->error())));
+      if (!**exists) co_return std::unexpected(PatcherError::database(db_error::FileNotFound{}));
+    }
+    if (check_unclean_shutdown) {
+      auto journal = append_path_suffix(path, "-journal");
+      auto inspect_journal = [journal] { return inspect(journal); };
+      SideFile j = co_await on_blocking(blocking, std::move(inspect_journal));
+      if (j.exists && j.size == 0) {
+        auto remove_journal = [journal] {
+          std::error_code ec;
+          fs::remove(journal, ec);
+          return true;
+        };
+        co_await on_blocking(blocking, std::move(remove_journal));
+      } else if (j.exists) {
+        co_return std::unexpected(PatcherError::database(db_error::UncleanShutdown{j.size, j.mtime}));
+      }
+      auto wal = append_path_suffix(path, "-wal");
+      auto inspect_wal = [wal] { return inspect(wal); };
+      SideFile w = co_await on_blocking(blocking, std::move(inspect_wal));
+      if (w.exists) co_return std::unexpected(PatcherError::database(db_error::UncleanShutdown{w.size, w.mtime}));
+    }
+  }
+  auto opener = blocking.spawn([path, options, writable] {
+    return sqlite_pool::open_connection(path, options, writable);
+  });
+  auto opened = co_await opener.join();
+  if (!opened) {
+    co_return std::unexpected(PatcherError::invalid_state("SQLite open worker failed: " + opened.error().description));
+  }
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pool = std::make_unique<SqlitePool>(PoolRuntime{executor, &blocking}, std::move(**opened));
+  co_return PatchDatabase(std::move(pool), std::move(path), writable);
+}
+
+}  // namespace patch_database
+
+bool PatchDatabase::is_memory() const { return patch_database::is_memory_path(path_); }
+
+boost::asio::awaitable<PatcherResult<PatchDatabase>> PatchDatabase::OpenWrite(fs::path path,
+                                                                              DatabaseOpenOptions options,
+                                                                              bool check_unclean_shutdown,
+                                                                              runtime::BlockingPool& blocking) {
+  auto result = co_await patch_database::open(std::move(path), options, check_unclean_shutdown, true, blocking);
+  co_return std::move(result);
+}
+
+boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchDatabase>>> PatchDatabase::OpenRead(
+    fs::path path, DatabaseOpenOptions options, runtime::BlockingPool& blocking, bool check_unclean_shutdown) {
+  if (path.empty()) {
+    auto db = co_await OpenWrite(":memory:", options, false, blocking);
+    if (!db) co_return std::unexpected(PatcherError::with_context("Error creating patch database", std::move(db.error())));
+    co_return std::make_shared<PatchDatabase>(std::move(*db));
+  }
+  log::info("patcher::patch::patcher::check::verification", fmt::format("Loading patch database {}", path.string()));
+  auto db = co_await patch_database::open(path, options, check_unclean_shutdown, false, blocking);
+  if (!db) co_return std::unexpected(PatcherError::with_context("Error loading patch database", std::move(db.error())));
+  co_return std::make_shared<PatchDatabase>(std::move(*db));
+}
+
+boost::asio::awaitable<void> PatchDatabase::close(PatchDatabase database) {
+  const bool written_file = database.writable_ && !database.is_memory();
+  if (written_file) {
+    (void)co_await sqlite_pool::run(database.pool(), runtime::CancellationToken{},
+                                    [](Connection& c, const runtime::CancellationToken& token) {
+                                      return maintenance::execute_batch(
+                                          c, "PRAGMA optimize; PRAGMA synchronous=normal;", token);
+                                    });
+  }
+  auto closed = co_await database.pool().close();
+  if (!closed) {
+    log::warn(maintenance::kMaintenanceTarget, "Failed to close patch database",
+              {log::field("message", "Failed to close patch database"), log::field("error", error_text(closed.error()))});
+    co_return;
+  }
+  if (written_file) co_await maintenance::remove_side_files(database.path_, *database.pool().runtime().blocking);
+}
+
+boost::asio::awaitable<PatcherResult<void>> PatchDatabase::Purge(PatchDatabase& database, DatabaseOpenOptions options) {
+  if (!database.writable_) co_return std::unexpected(PatcherError::database(db_error::PurgeReadonly{}));
+  if (auto closed = co_await database.pool().close(); !closed) co_return std::unexpected(std::move(closed.error()));
+  runtime::BlockingPool& blocking = *database.pool().runtime().blocking;
+  if (!database.is_memory()) {
+    auto path = database.path_;
+    auto remover = blocking.spawn([path]() -> std::optional<runtime::IoError> {
+      std::error_code ec;
+      if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      if (ec) return runtime::IoError::from_errno(ec.value());
+      return std::nullopt;
+    });
+    auto removed = co_await remover.join();
+    if (!removed) co_return std::unexpected(PatcherError::invalid_state("file removal failed: " + removed.error().description));
+    if (*removed) co_return std::unexpected(PatcherError::database(db_error::DeleteFileFailed{std::move(**removed)}));
+    co_await maintenance::remove_side_files(path, blocking);
+  }
+  auto reopened = co_await OpenWrite(database.path_, options, false, blocking);
+  if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+  database = std::move(*reopened);
+  co_return PatcherResult<void>{};
+}
+
+boost::asio::awaitable<PatcherResult<Transaction>> PatchDatabase::BeginTransaction() const {
+  auto ctx = span_context(log::current(), kDatabaseTarget, "PatchDatabase::BeginTransaction", cpu_category());
+  auto result = co_await sqlite_pool::begin_transaction(*pool_, ctx);
+  co_return std::move(result);
+}
+
+}  // namespace patcher::patch::database

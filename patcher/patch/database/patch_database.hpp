@@ -1,0 +1,78 @@
+#pragma once
+// PatchDatabase: one open patch database (its pool, path and mode).
+//
+// Opening runs every file-system query and the whole connection set-up on
+// the blocking pool. The executor current at open time and the blocking pool
+// handed in must outlive the database (they run its background close).
+//
+// A database opened for writing has one connection held in exclusive locking
+// mode; one opened for reading from a file has two.
+
+#include <utility>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "patcher/patch/database/open_options.hpp"
+#include "patcher/patch/database/sqlite_pool.hpp"
+#include "patcher/patch/database/transaction.hpp"
+
+namespace patcher::patch::database {
+
+inline constexpr std::string_view kDatabaseTarget = "patcher::patch::database::patch_database";
+
+class PatchDatabase {
+ public:
+  PatchDatabase(std::unique_ptr<SqlitePool> pool, std::filesystem::path path, bool writable)
+      : pool_(std::move(pool)), path_(std::move(path)), writable_(writable) {}
+  PatchDatabase(PatchDatabase&&) noexcept = default;
+  PatchDatabase& operator=(PatchDatabase&&) noexcept = default;
+
+  SqlitePool& pool() const { return *pool_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool writable() const { return writable_; }
+  bool is_memory() const;
+
+  // Opens (creating when missing) for writing.
+  static boost::asio::awaitable<PatcherResult<PatchDatabase>> OpenWrite(std::filesystem::path path,
+                                                                        DatabaseOpenOptions options,
+                                                                        bool check_unclean_shutdown,
+                                                                        runtime::BlockingPool& blocking);
+  // Opens an existing file for reading (the check); with an empty path, a
+  // fresh in-memory database for writing.
+  static boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchDatabase>>> OpenRead(
+      std::filesystem::path path, DatabaseOpenOptions options, runtime::BlockingPool& blocking,
+      bool check_unclean_shutdown = true);
+
+  // Optimises a written file, closes the pool (waiting for every session) and
+  // then removes the side files of a written file. Never fails; a failed
+  // close is logged and leaves the side files.
+  static boost::asio::awaitable<void> close(PatchDatabase database);
+
+  // Closes, deletes the file and its side files, and opens a fresh empty
+  // database for writing in place of `database`.
+  static boost::asio::awaitable<PatcherResult<void>> Purge(PatchDatabase& database, DatabaseOpenOptions options);
+
+  boost::asio::awaitable<PatcherResult<Transaction>> BeginTransaction() const;
+
+ private:
+  std::unique_ptr<SqlitePool> pool_;
+  std::filesystem::path path_;
+  bool writable_ = false;
+};
+
+namespace patch_database {
+
+boost::asio::awaitable<PatcherResult<PatchDatabase>> open(std::filesystem::path path, DatabaseOpenOptions options,
+                                                          bool check_unclean_shutdown, bool writable,
+                                                          runtime::BlockingPool& blocking);
+
+// The path's text with `suffix` appended to its last component.
+std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+bool is_memory_path(const std::filesystem::path& path);
+
+}  // namespace patch_database
+}  // namespace patcher::patch::database

@@ -1,0 +1,219 @@
+#include "patcher/patch/database/sqlite_pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "patcher/patch/database/schema.hpp"
+
+namespace patcher::patch::database {
+
+namespace log = runtime::log;
+using runtime::async::Wake;
+
+namespace {
+
+// Closes every slot in order, each once its session has been given back.
+boost::asio::awaitable<PatcherResult<void>> close_slots(std::vector<std::shared_ptr<ConnectionSlot>> slots,
+                                                        runtime::BlockingPool& blocking) {
+  std::optional<PatcherError> first;
+  for (auto& slot : slots) {
+    auto guard = co_await slot->lock.lock();
+    auto handle = blocking.spawn([slot, guard = std::move(guard)]() mutable -> PatcherResult<void> {
+      auto connection = std::move(slot->connection);
+      guard.reset();
+      if (!connection) return {};
+      connection->clear_statement_cache();
+      if (auto r = connection->close(); !r) return std::unexpected(PatcherError::Sqlite{std::move(r.error())});
+      return {};
+    });
+    auto outcome = co_await handle.join();
+    if (first) continue;
+    if (!outcome) {
+      first.emplace(PatcherError::invalid_state("SQLite close worker failed: " + outcome.error().description));
+    } else if (!*outcome) {
+      first.emplace(std::move(outcome->error()));
+    }
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return PatcherResult<void>{};
+}
+
+boost::asio::awaitable<void> close_after_owner_drop(std::vector<std::shared_ptr<ConnectionSlot>> slots,
+                                                    runtime::BlockingPool& blocking) {
+  auto result = co_await close_slots(std::move(slots), blocking);
+  if (!result) {
+    log::error(kPoolTarget, "SQLite pool close failed after owner drop",
+               {log::field("message", "SQLite pool close failed after owner drop"),
+                log::field("error", error_text(result.error()))});
+  }
+}
+
+}  // namespace
+
+SqlitePool::SqlitePool(PoolRuntime runtime, std::vector<std::unique_ptr<Connection>> connections)
+    : runtime_(std::move(runtime)), released_(std::make_shared<runtime::async::Notify>()) {
+  for (auto& c : connections) {
+    auto slot = std::make_shared<ConnectionSlot>();
+    slot->connection = std::move(c);
+    slots_.push_back(std::move(slot));
+  }
+}
+
+SqlitePool::~SqlitePool() {
+  if (close_finished_.load()) return;
+  closed_.store(true);
+  released_->notify_all();
+  auto slots = std::move(slots_);
+  if (slots.empty()) return;
+  boost::asio::co_spawn(runtime_.executor, close_after_owner_drop(std::move(slots), *runtime_.blocking),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<PatcherResult<SqliteSession>> SqlitePool::acquire(runtime::CancellationToken token) {
+  for (;;) {
+    // Register before scanning, so a release during the scan is not lost.
+    auto waiter = released_->register_waiter();
+    if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+    if (closed_.load()) co_return std::unexpected(PatcherError::invalid_state("SQLite pool is closed"));
+    std::size_t retired = 0;
+    for (auto& slot : slots_) {
+      auto guard = slot->lock.try_lock();
+      if (!guard) continue;
+      if (!slot->connection) {
+        guard->reset();
+        ++retired;
+        continue;
+      }
+      co_return SqliteSession(runtime_, released_, slot, std::move(*guard));
+    }
+    if (retired == slots_.size()) {
+      co_return std::unexpected(PatcherError::invalid_state("SQLite pool has no usable connections"));
+    }
+    if (co_await waiter.wait(token) == Wake::Cancelled) co_return std::unexpected(PatcherError::cancelled());
+  }
+}
+
+boost::asio::awaitable<PatcherResult<void>> SqlitePool::close() {
+  auto ctx = span_context(log::current(), kPoolTarget, "close");
+  closed_.store(true);
+  released_->notify_all();
+  auto snapshot = slots_;
+  auto result = co_await close_slots(std::move(snapshot), *runtime_.blocking);
+  close_finished_.store(true);
+  co_return result;
+}
+
+namespace sqlite_pool {
+namespace {
+
+PatcherError sqlite(SqliteError e) { return PatcherError::Sqlite{std::move(e)}; }
+
+PatcherResult<void> initialise(Connection& connection) {
+  auto fail = [&](PatcherError e) -> PatcherResult<void> {
+    if (!connection.is_autocommit()) (void)connection.execute_batch("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = connection.execute_batch("BEGIN DEFERRED"); !r) return std::unexpected(sqlite(std::move(r.error())));
+  if (auto r = connection.execute_batch(schema::kCreateTables); !r) return fail(sqlite(std::move(r.error())));
+  {
+    auto stmt = connection.prepare(schema::kCountOtherMigrations);
+    if (!stmt) return fail(sqlite(std::move(stmt.error())));
+    if (auto b = stmt->bind(1, std::string(schema::kMigrationVersion)); !b) return fail(sqlite(std::move(b.error())));
+    auto row = stmt->step();
+    if (!row) return fail(sqlite(std::move(row.error())));
+    auto count = stmt->column_int64(0);
+    if (!count) return fail(sqlite(std::move(count.error())));
+    if (*count != 0) return fail(PatcherError::invalid_data("Unknown local metadata migration"));
+  }
+  {
+    auto stmt = connection.prepare(schema::kInsertMigration);
+    if (!stmt) return fail(sqlite(std::move(stmt.error())));
+    if (auto b = stmt->bind(1, std::string(schema::kMigrationVersion)); !b) return fail(sqlite(std::move(b.error())));
+    if (auto e = stmt->execute(); !e) return fail(sqlite(std::move(e.error())));
+  }
+  if (auto r = set_pragma_int(connection, "application_id", schema::kApplicationId); !r) {
+    return fail(sqlite(std::move(r.error())));
+  }
+  if (auto r = connection.execute_batch("COMMIT"); !r) return fail(sqlite(std::move(r.error())));
+  return {};
+}
+
+PatcherResult<void> run_checks(Connection& connection) {
+  auto stmt = connection.prepare("PRAGMA integrity_check(1)");
+  if (!stmt) return std::unexpected(sqlite(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite(std::move(row.error())));
+  std::string verdict = *row ? stmt->column_text_or_null(0).value_or("") : "";
+  if (verdict != "ok") return std::unexpected(PatcherError::invalid_data("SQLite integrity check: " + verdict));
+  auto fk = connection.prepare("PRAGMA foreign_key_check");
+  if (!fk) return std::unexpected(sqlite(std::move(fk.error())));
+  auto fk_row = fk->step();
+  if (!fk_row) return std::unexpected(sqlite(std::move(fk_row.error())));
+  if (*fk_row) return std::unexpected(PatcherError::invalid_data("SQLite foreign key check failed"));
+  return {};
+}
+
+PatcherResult<std::unique_ptr<Connection>> open_one(const std::string& path, const DatabaseOpenOptions& options,
+                                                    bool writable, bool memory, std::int64_t cache_value) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  flags |= (writable || memory) ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+  auto opened = Connection::open(path, flags);
+  if (!opened) return std::unexpected(PatcherError::database(db_error::OpenFailed{std::move(opened.error())}));
+  auto connection = std::move(*opened);
+  if (auto r = connection->set_busy_timeout(5000); !r) return std::unexpected(sqlite(std::move(r.error())));
+
+  auto settings = [&]() -> SqliteResult<void> {
+    if (auto r = set_pragma_int(*connection, "cache_size", cache_value); !r) return r;
+    if (auto r = set_pragma_int(*connection, "cell_size_check", options.cell_size_check ? 1 : 0); !r) return r;
+    if (auto r = set_pragma_int(*connection, "foreign_keys", (!writable || options.foreign_keys) ? 1 : 0); !r) return r;
+    if (writable) {
+      if (auto r = set_pragma_text(*connection, "locking_mode", "exclusive"); !r) return r;
+      if (auto r = set_pragma_text(*connection, "temp_store", "memory"); !r) return r;
+      if (auto r = set_pragma_text(*connection, "journal_mode", options.journal_mode == 1 ? "truncate" : "wal"); !r)
+        return r;
+      if (auto r = set_pragma_text(*connection, "synchronous", "off"); !r) return r;
+    } else {
+      if (auto r = set_pragma_text(*connection, "locking_mode", "normal"); !r) return r;
+      if (auto r = set_pragma_text(*connection, "temp_store", "file"); !r) return r;
+    }
+    return {};
+  }();
+  if (!settings) return std::unexpected(sqlite(std::move(settings.error())));
+
+  if (options.integrity_check) {
+    if (auto r = run_checks(*connection); !r) return std::unexpected(std::move(r.error()));
+  }
+  auto id = query_int64(*connection, "PRAGMA application_id");
+  if (!id) return std::unexpected(sqlite(std::move(id.error())));
+  if (*id < INT32_MIN || *id > INT32_MAX) {
+    return std::unexpected(sqlite(SqliteError{SQLITE_RANGE, "application id out of range"}));
+  }
+  auto app_id = static_cast<std::int32_t>(*id);
+  if (app_id == 0 && writable) {
+    if (auto r = initialise(*connection); !r) return std::unexpected(std::move(r.error()));
+  } else if (app_id != schema::kApplicationId) {
+    return std::unexpected(
+        PatcherError::database(db_error::InvalidApplicationId{static_cast<std::uint32_t>(app_id)}));
+  }
+  return connection;
+}
+
+}  // namespace
+
+PatcherResult<std::vector<std::unique_ptr<Connection>>> open_connection(std::filesystem::path path,
+                                                                        DatabaseOpenOptions options, bool writable) {
+  const std::string text = path.string();
+  const bool memory = text == ":memory:";
+  const std::size_t n = (writable || memory) ? 1 : 2;
+  const std::int64_t cache_value = -static_cast<std::int64_t>((options.cache_size_bytes / 1024) / n);
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = open_one(text, options, writable, memory, cache_value);
+    if (!c) return std::unexpected(std::move(c.error()));  // opened ones close with the vector
+    connections.push_back(std::move(*c));
+  }
+  return connections;
+}
+
+}  // namespace sqlite_pool
+}  // namespace patcher::patch::database
