@@ -55,8 +55,10 @@ void ChunkCacheIndex::abandon(const ChunkReservation& r) {
 void ChunkCacheIndex::return_range(std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   free_ranges_.push_back({offset, length});
-  std::stable_sort(free_ranges_.begin(), free_ranges_.end(),
-                   [](const FreeRange& a, const FreeRange& b) { return a.offset < b.offset; });
+  // Ranges with one offset are folded together below, so their order does
+  // not matter: a plain sort gives what a stable one would.
+  std::sort(free_ranges_.begin(), free_ranges_.end(),
+            [](const FreeRange& a, const FreeRange& b) { return a.offset < b.offset; });
   std::vector<FreeRange> merged;
   merged.reserve(free_ranges_.size());
   for (const auto& r : free_ranges_) {
