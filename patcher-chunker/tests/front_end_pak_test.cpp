@@ -99,24 +99,24 @@ TEST(PakFrontEnd, Tilings) {
     expect_pak(f.bytes, entry_pieces(f));
   }
   {
-    SCOPED_TRACE("two entries with the same offset");
-    PakEntry e{"a", 2000};
-    Bytes body = entry_record(0, e, true);
-    append(body, random_bytes(2000, 1));
-    const std::uint64_t data_end = body.size();
+    SCOPED_TRACE("two entries with the same offset: the one listed later ends the piece");
     Bytes index;
     put_pak_string(index, "/");
-    put_le<std::uint32_t>(index, 2);
-    for (auto name : {"a", "again/a"}) {
-      put_pak_string(index, name);
-      append(index, entry_record(0, e, true));
+    put_le<std::uint32_t>(index, 3);
+    struct Listed {
+      const char* name;
+      std::uint64_t offset, len;
+    };
+    for (auto e : {Listed{"lead", 0, 100}, Listed{"a", 1000, 2000}, Listed{"again/a", 1000, 500}}) {
+      put_pak_string(index, e.name);
+      append(index, entry_record(e.offset, PakEntry{"", e.len}, true));
     }
-    auto pak = raw_pak(8, body, index);
-    expect_pak(pak, {{0, data_end}, {data_end, pak.size()}});
+    auto pak = raw_pak(8, random_bytes(4000, 1), index);
+    expect_pak(pak, {{0, 1000}, {1000, 1553}, {1553, pak.size()}});
   }
   {
     SCOPED_TRACE("last entry ends at the pak's end: no trailing piece");
-    // One entry placed behind the footer area... rather, its record covers index and footer.
+    // The entry's record is the start of the index; its data runs over the footer.
     PakEntry e{"a", 0};
     Bytes index;
     put_pak_string(index, "/");

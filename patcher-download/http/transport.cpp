@@ -325,9 +325,16 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
   if (!has_accept) list = curl_slist_append(list, "accept: */*");
+  const bool has_encoding = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [](const auto& h) { return lower(h.first) == "accept-encoding"; });
+  if (!has_encoding && config_.accept_encoding) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    list = curl_slist_append(list, ("accept-encoding: " + *config_.accept_encoding).c_str());
+  }
   transfer->set_headers(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  if (request.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent->c_str());
+  const auto& user_agent = request.user_agent ? request.user_agent : config_.user_agent;
+  if (user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
   transfer->report_failure = request.report_failure;
   transfer->follows_redirects = config_.max_redirects > 0;
   if (!transfer->start())

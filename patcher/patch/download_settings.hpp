@@ -6,6 +6,8 @@
 // that does not parse is logged once per load and the default is kept. The
 // download queue loads a DownloadSettings when it is created; code that wants
 // a value fixed for the whole process keeps the first record it loaded.
+// The clock and random-source seams that go with these settings live in
+// patcher/patch/endpoint_groups/ (clock.hpp, random_source.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -52,12 +52,15 @@ constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
   return r;
 }
 
+// a^254 is the multiplicative inverse (and 0 for 0); square-and-multiply keeps
+// the compile-time evaluation within every compiler's step limit.
 constexpr std::uint8_t gf_inverse(std::uint8_t a) {
-  if (a == 0) return 0;
-  for (int b = 1; b < 256; ++b) {
-    if (gf_mul(a, std::uint8_t(b)) == 1) return std::uint8_t(b);
+  std::uint8_t result = 1, base = a;
+  for (unsigned e = 254; e != 0; e >>= 1) {
+    if (e & 1) result = gf_mul(result, base);
+    base = gf_mul(base, base);
   }
-  return 0;
+  return result;
 }
 
 constexpr std::uint8_t rotl8(std::uint8_t v, int n) { return std::uint8_t((v << n) | (v >> (8 - n))); }

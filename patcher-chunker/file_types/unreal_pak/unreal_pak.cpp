@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,8 +135,16 @@ class PakPlanner {
   }
 
   void build_pieces(std::vector<pak::EntryPosition> entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    // By offset; entries with equal offsets keep their index order.
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return entries[a].offset != entries[b].offset ? entries[a].offset < entries[b].offset : a < b;
+    });
+    std::vector<pak::EntryPosition> sorted;
+    sorted.reserve(entries.size());
+    for (auto i : order) sorted.push_back(entries[i]);
+    entries = std::move(sorted);
     auto add = [&](std::uint64_t from, std::uint64_t to) {
       if (from < to) pieces_.push_back({base_ + from, base_ + to});
     };

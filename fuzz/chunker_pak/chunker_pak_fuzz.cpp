@@ -1,0 +1,7 @@
+// The pak front end over arbitrary bytes, with and without a key for
+// encrypted indexes: its pieces tile the range or it fails.
+#include "fuzz/chunker_common/front_end_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return patcher_chunker::fuzz::run_front_end(data, size, 1, patcher_chunker::fuzz::Coverage::Tiles);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// CacheFile: the chunk cache's temporary file, open for reading and writing.
+// It is created exclusively under a fresh random name in a given directory
+// and deleted when the object ends, so whoever holds the last reference
+// (the storage, or a blocking job still working on it) decides when the
+// file goes. Not copyable; share it through std::shared_ptr.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/io_error.hpp"
+
+namespace patcher::patch::chunk_cache {
+
+inline constexpr std::string_view kCacheFilePrefix = "patcher-chunk-cache";
+inline constexpr std::size_t kCacheFileSuffixLength = 6;
+
+// Source of the random name suffixes; each call gives a fresh number.
+using NameRandom = std::function<std::uint32_t()>;
+
+// kCacheFilePrefix followed by kCacheFileSuffixLength characters of
+// A-Z, a-z, 0-9 drawn from `random`.
+std::string random_cache_file_name(const NameRandom& random);
+
+class CacheFile {
+ public:
+  // Creates a new file in `directory` (which must exist), trying other names
+  // when one is taken. A relative directory is resolved against the current
+  // directory now, so that a later change of directory cannot make the
+  // deletion miss (or hit another) file.
+  static std::expected<std::shared_ptr<CacheFile>, runtime::IoError> create_in(const std::filesystem::path& directory);
+  static std::expected<std::shared_ptr<CacheFile>, runtime::IoError> create_in(const std::filesystem::path& directory,
+                                                                               const NameRandom& random);
+
+  CacheFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~CacheFile();
+  CacheFile(const CacheFile&) = delete;
+  CacheFile& operator=(const CacheFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace patcher::patch::chunk_cache

@@ -1,0 +1,42 @@
+#include "patcher/patch/chunk_cache/file_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace patcher::patch::chunk_cache {
+namespace {
+
+// pread/pwrite take a signed offset; anything above it cannot be addressed.
+bool addressable(std::uint64_t offset) {
+  return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+class SystemFileIo final : public FileIo {
+ public:
+  std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+    if (!addressable(offset)) return std::unexpected(EINVAL);
+    const ssize_t n = ::pread(fd, dest.data(), dest.size(), static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, int> write_at(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) override {
+    if (!addressable(offset)) return std::unexpected(EINVAL);
+    const ssize_t n = ::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<void, int> sync(int fd) override {
+    if (::fsync(fd) != 0) return std::unexpected(errno);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileIo> system_file_io() { return std::make_shared<SystemFileIo>(); }
+
+}  // namespace patcher::patch::chunk_cache

@@ -1,0 +1,26 @@
+#pragma once
+// FileIo: the positional system calls the chunk cache storage makes. The
+// storage goes through this interface so that tests can inject short
+// transfers, failures and pauses; system_file_io() is the real thing.
+// Implementations must be safe to call from several threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+namespace patcher::patch::chunk_cache {
+
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+  // One positional transfer; the count moved, or the errno value.
+  virtual std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) = 0;
+  virtual std::expected<std::size_t, int> write_at(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) = 0;
+  virtual std::expected<void, int> sync(int fd) = 0;
+};
+
+std::shared_ptr<FileIo> system_file_io();
+
+}  // namespace patcher::patch::chunk_cache

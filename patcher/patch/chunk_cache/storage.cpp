@@ -1,0 +1,140 @@
+#include "patcher/patch/chunk_cache/storage.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "runtime/run_blocking.hpp"
+
+namespace patcher::patch::chunk_cache {
+namespace {
+
+using runtime::CancellationToken;
+using runtime::IoError;
+
+constexpr const char* kReading = "reading chunk cache";
+constexpr const char* kWriting = "writing chunk cache";
+constexpr const char* kFlushing = "flushing chunk cache";
+
+std::uint64_t advance(std::uint64_t offset, std::size_t n) {
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  return n > max - offset ? max : offset + n;
+}
+
+template <class T>
+boost::asio::awaitable<StorageResult<T>> ready(StorageResult<T> value) {
+  co_return value;
+}
+
+// Awaits the job; a job that could not deliver its result (stopped before it
+// ran, threw, or was cancelled and drained) becomes TaskCancelled.
+template <class T, class Job>
+boost::asio::awaitable<StorageResult<T>> on_pool(runtime::BlockingPool& pool, CancellationToken token, Job job,
+                                                 const char* context) {
+  auto outcome = co_await runtime::run_blocking(pool, std::move(token), std::move(job));
+  if (!outcome) co_return std::unexpected(PatchChunkCacheError{cache_error::TaskCancelled{context}});
+  co_return std::move(*outcome);
+}
+
+PatchChunkCacheError read_failed(std::uint64_t offset, std::uint64_t len, IoError source) {
+  return PatchChunkCacheError{cache_error::StorageRead{offset, len, std::move(source)}};
+}
+
+PatchChunkCacheError write_failed(std::uint64_t offset, std::uint64_t len, IoError source) {
+  return PatchChunkCacheError{cache_error::StorageWrite{offset, len, std::move(source)}};
+}
+
+}  // namespace
+
+std::expected<void, IoError> read_exact_at(FileIo& io, int fd, std::uint64_t offset, std::span<std::uint8_t> dest) {
+  while (!dest.empty()) {
+    auto n = io.read_at(fd, dest, offset);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return std::unexpected(IoError::from_errno(n.error()));
+    }
+    if (*n == 0) {
+      return std::unexpected(
+          IoError::custom(runtime::IoErrorKind::UnexpectedEof, "unexpected EOF while reading chunk cache"));
+    }
+    offset = advance(offset, *n);
+    dest = dest.subspan(std::min(*n, dest.size()));
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_all_at(FileIo& io, int fd, std::uint64_t offset, std::span<const std::uint8_t> src) {
+  while (!src.empty()) {
+    auto n = io.write_at(fd, src, offset);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return std::unexpected(IoError::from_errno(n.error()));
+    }
+    if (*n == 0)
+      return std::unexpected(IoError::custom(runtime::IoErrorKind::WriteZero, "failed to write chunk cache"));
+    offset = advance(offset, *n);
+    src = src.subspan(std::min(*n, src.size()));
+  }
+  return {};
+}
+
+FileStorage::FileStorage(std::shared_ptr<CacheFile> file, runtime::BlockingPool& pool, CancellationToken token,
+                         std::shared_ptr<FileIo> io)
+    : file_(std::move(file)), pool_(&pool), token_(std::move(token)), io_(std::move(io)) {}
+
+// The jobs are built here, in plain functions, and handed to the coroutine
+// whole: each holds its own reference to the file and the I/O interface.
+
+boost::asio::awaitable<StorageResult<SharedBytes>> FileStorage::read_at(std::uint64_t offset, std::uint64_t len) {
+  if (len == 0) return ready<SharedBytes>(std::make_shared<const Bytes>());
+  auto job = [file = file_, io = io_, offset, len](CancellationToken) -> StorageResult<SharedBytes> {
+    auto buffer = std::make_shared<Bytes>(len);
+    if (auto r = read_exact_at(*io, file->fd(), offset, *buffer); !r)
+      return std::unexpected(read_failed(offset, len, r.error()));
+    return SharedBytes(std::move(buffer));
+  };
+  return on_pool<SharedBytes>(*pool_, token_, std::move(job), kReading);
+}
+
+boost::asio::awaitable<StorageResult<void>> FileStorage::read_into(std::uint64_t offset, std::span<std::uint8_t> dest) {
+  if (dest.empty()) return ready<void>({});
+  auto job = [file = file_, io = io_, offset, dest](CancellationToken) -> StorageResult<void> {
+    if (auto r = read_exact_at(*io, file->fd(), offset, dest); !r)
+      return std::unexpected(read_failed(offset, dest.size(), r.error()));
+    return {};
+  };
+  return on_pool<void>(*pool_, token_, std::move(job), kReading);
+}
+
+boost::asio::awaitable<StorageResult<void>> FileStorage::write_at(std::uint64_t offset, SharedBytes data) {
+  auto job = [file = file_, io = io_, offset, data = std::move(data)](CancellationToken) -> StorageResult<void> {
+    if (!data) return {};
+    if (auto r = write_all_at(*io, file->fd(), offset, *data); !r)
+      return std::unexpected(write_failed(offset, data->size(), r.error()));
+    return {};
+  };
+  return on_pool<void>(*pool_, token_, std::move(job), kWriting);
+}
+
+boost::asio::awaitable<StorageResult<void>> FileStorage::write_from_slice(std::uint64_t offset,
+                                                                          std::span<const std::uint8_t> data) {
+  if (data.empty()) return ready<void>({});
+  auto job = [file = file_, io = io_, offset, data](CancellationToken) -> StorageResult<void> {
+    if (auto r = write_all_at(*io, file->fd(), offset, data); !r)
+      return std::unexpected(write_failed(offset, data.size(), r.error()));
+    return {};
+  };
+  return on_pool<void>(*pool_, token_, std::move(job), kWriting);
+}
+
+boost::asio::awaitable<StorageResult<void>> FileStorage::flush() {
+  auto job = [file = file_, io = io_](CancellationToken) -> StorageResult<void> {
+    if (auto r = io->sync(file->fd()); !r) {
+      return std::unexpected(PatchChunkCacheError{cache_error::StorageFlush{IoError::from_errno(r.error())}});
+    }
+    return {};
+  };
+  return on_pool<void>(*pool_, token_, std::move(job), kFlushing);
+}
+
+}  // namespace patcher::patch::chunk_cache
