@@ -26,7 +26,9 @@ void BlockingPool::submit(std::shared_ptr<detail::TaskBase> task) {
     return;
   }
   queue_.push_back(std::move(task));
-  if (idle_threads_ == 0 && live_threads_ < max_threads_) {
+  // Idle threads only count once per queued task: a burst of submissions
+  // while one thread idles must still start enough threads to run in parallel.
+  if (queue_.size() > idle_threads_ && live_threads_ < max_threads_) {
     ++live_threads_;
     // Detached: the destructor waits for live_threads_ to reach zero instead.
     std::thread([this] { worker_loop(); }).detach();

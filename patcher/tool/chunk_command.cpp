@@ -12,6 +12,7 @@
 #include "patcher-chunker/chunker/chunker.hpp"
 #include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/chunker/file_source.hpp"
+#include "patcher-chunker/file_types/unreal_pak/pak_index.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
 
@@ -25,9 +26,26 @@ struct ChunkOptions {
   std::string file;
   unsigned version = 0;
   std::uint32_t min = 0, avg = 0, max = 0;
-  unsigned file_type = 0;
+  std::string file_type = "0";
   std::optional<std::uint32_t> simd_level;
+  std::optional<std::string> pak_key_hex;
 };
+
+// The manifest's file-type code, given as a number or by name.
+std::optional<std::uint8_t> parse_file_type(const std::string& text) {
+  static const std::pair<const char*, std::uint8_t> kNames[] = {
+      {"generic", 0}, {"pak", 1}, {"unreal-pak", 1}, {"pe", 3},    {"elf", 4},        {"macho", 5},
+      {"unity", 6},   {"riff", 7}, {"wwise", 8},     {"wwise-pack", 9},
+  };
+  for (const auto& [name, code] : kNames) {
+    if (text == name) return code;
+  }
+  if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned value = static_cast<unsigned>(std::stoul(text));
+  if (value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
 
 int run_chunk(const ChunkOptions& opts) {
   auto fail = [&](PatchChunkerError e) {
@@ -40,6 +58,16 @@ int run_chunk(const ChunkOptions& opts) {
   if (level < 1 || level > best) {
     return fail(PatchChunkerError::invalid_state(
         fmt::format("SIMD level {} not supported by this processor (highest {})", level, best)));
+  }
+  auto file_type = parse_file_type(opts.file_type);
+  if (!file_type) {
+    return fail(PatchChunkerError::invalid_data(fmt::format("Unknown file type \"{}\"", opts.file_type)));
+  }
+  std::shared_ptr<const std::string> pak_key;
+  if (opts.pak_key_hex) {
+    auto key = patcher_chunker::file_types::unreal_pak::parse_key_hex(*opts.pak_key_hex);
+    if (!key) return fail(PatchChunkerError::invalid_data(key.error()));
+    pak_key = std::move(*key);
   }
   auto source = patcher_chunker::PatchChunkerFileSource::open(opts.file);
   if (!source) return fail(std::move(source.error()));
@@ -54,10 +82,11 @@ int run_chunk(const ChunkOptions& opts) {
   ctx.max_chunk_len = opts.max;
   ctx.scan_alignment = 32;
   ctx.simd_level = level;
+  if (pak_key) ctx.pak_key = pak_key;
   const std::uint64_t read_len = std::max<std::uint64_t>(opts.max, 4194304);
   patcher_chunker::PatchChunkerReadSettings settings{read_len, read_len};
 
-  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, std::uint8_t(opts.file_type), 0,
+  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, *file_type, 0,
                                                               *size);
   std::string out;
   while (auto item = stream.next()) {
@@ -88,7 +117,9 @@ void add_chunk_commands(CLI::App& app, int& exit_code) {
   cmd->add_option("--min", opts->min, "Smallest chunk length")->required();
   cmd->add_option("--avg", opts->avg, "Average chunk length")->required();
   cmd->add_option("--max", opts->max, "Largest chunk length")->required();
-  cmd->add_option("--file-type", opts->file_type, "Manifest file-type code")->check(CLI::Range(0, 255));
+  cmd->add_option("--file-type", opts->file_type,
+                  "Manifest file-type code or name (generic, pak, pe, elf, macho, unity, riff, wwise, wwise-pack)");
+  cmd->add_option("--pak-key", opts->pak_key_hex, "AES-256 key of encrypted pak indexes, 64 hexadecimal digits");
   cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-4 (default: as the rechunker picks)");
   cmd->callback([opts, &exit_code] { exit_code = run_chunk(*opts); });
 }

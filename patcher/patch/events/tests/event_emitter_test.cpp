@@ -74,10 +74,14 @@ TEST(EventEmitter, TextEventKeepsOnlyValidUtf8) {
 
 struct ProgressRun {
   std::shared_ptr<EventEmitter> emitter = EventEmitter::create();
+  std::mutex events_mutex;  // handlers may run on several reporting threads at once
   std::vector<PatchEvent> events;
   std::shared_ptr<DownloadProgressReporter> reporter;
   explicit ProgressRun(std::uint8_t priority = 7) {
-    emitter->insert(make_handler([this](const PatchEvent& e) { events.push_back(e); }));
+    emitter->insert(make_handler([this](const PatchEvent& e) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(e);
+    }));
     DownloadProgressEventReporterFactory factory(emitter);
     reporter = factory.create(DownloadRequestContext{"http://h/b", "default", 9, true, priority}, 5u << 20, 3, true);
   }
