@@ -86,7 +86,8 @@ class AsyncMutex {
     if (waiter) {
       bool acquired = false;
       {
-        auto on_cancel = token.on_cancel([waiter] { waiter->set(false); });
+        std::function<void()> cancel = [waiter] { waiter->set(false); };
+        auto on_cancel = token.on_cancel(std::move(cancel));
         acquired = co_await Completion<bool>::wait(waiter);
       }
       if (!acquired) co_return std::unexpected(LockCancelled{});

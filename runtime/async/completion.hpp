@@ -51,17 +51,22 @@ class Completion {
   }
 
   // Waits for the value and takes it. At most one waiter per completion.
-  static boost::asio::awaitable<T> wait(std::shared_ptr<Completion> self) {
+  // Takes the handle by reference (the caller keeps it alive while it
+  // waits): g++ 12 destroys a by-value argument copied from an lvalue twice
+  // when the call sits inside a co_await expression.
+  static boost::asio::awaitable<T> wait(const std::shared_ptr<Completion>& handle) {
+    std::shared_ptr<Completion> self = handle;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [self](auto handler) {
+        [raw = self.get()](auto handler) {  // `self` keeps it alive; a raw capture keeps the
+                                             // closure trivially destructible (see above)
           auto executor = boost::asio::get_associated_executor(handler);
-          std::unique_lock lock(self->mutex_);
-          if (self->value_) {
+          std::unique_lock lock(raw->mutex_);
+          if (raw->value_) {
             lock.unlock();
             boost::asio::post(executor, std::move(handler));
             return;
           }
-          self->resume_ = [h = std::move(handler), executor]() mutable { boost::asio::post(executor, std::move(h)); };
+          raw->resume_ = [h = std::move(handler), executor]() mutable { boost::asio::post(executor, std::move(h)); };
         },
         boost::asio::use_awaitable);
     std::lock_guard lock(self->mutex_);

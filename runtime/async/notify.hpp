@@ -54,7 +54,8 @@ class Notify {
       }
       Wake wake;
       {
-        auto on_cancel = token.on_cancel([c = completion_] { c->set(Wake::Cancelled); });
+        std::function<void()> cancel = [c = completion_] { c->set(Wake::Cancelled); };
+        auto on_cancel = token.on_cancel(std::move(cancel));
         wake = co_await Completion<Wake>::wait(completion_);
       }
       // A fired token wins; a wake-one received meanwhile is handed on when

@@ -13,7 +13,8 @@ using test::start;
 
 asio::awaitable<Wake> wait_on(Notify& n, CancellationToken token = {}) {
   auto w = n.register_waiter();
-  co_return co_await w.wait(token);
+  Wake wake = co_await w.wait(token);
+  co_return wake;
 }
 
 TEST(Notify, WakeOneIsStoredWhenNobodyWaits) {
@@ -29,6 +30,8 @@ TEST(Notify, WakeOneIsStoredWhenNobodyWaits) {
   EXPECT_EQ(first, Wake::One);
   EXPECT_FALSE(second);
   EXPECT_FALSE(n.has_permit());
+  n.notify_all();  // let the suspended waiter finish
+  pump(io);
 }
 
 TEST(Notify, WakeOneWakesExactlyOneWaiter) {
@@ -42,6 +45,8 @@ TEST(Notify, WakeOneWakesExactlyOneWaiter) {
   pump(io);
   EXPECT_EQ(static_cast<int>(a.has_value()) + static_cast<int>(b.has_value()), 1);
   EXPECT_FALSE(n.has_permit());
+  n.notify_all();
+  pump(io);
 }
 
 TEST(Notify, WakeAllReachesCurrentWaitersOnlyAndStoresNothing) {
@@ -59,6 +64,8 @@ TEST(Notify, WakeAllReachesCurrentWaitersOnlyAndStoresNothing) {
   pump(io);
   EXPECT_FALSE(late);
   EXPECT_FALSE(n.has_permit());
+  n.notify_all();
+  pump(io);
 }
 
 TEST(Notify, SignalBetweenRegisterAndWaitIsNotLost) {
@@ -68,7 +75,7 @@ TEST(Notify, SignalBetweenRegisterAndWaitIsNotLost) {
   n.notify_one();  // e.g. a release while the caller inspected its state
   EXPECT_TRUE(waiter.is_notified());
   std::optional<Wake> got;
-  start(io, [](Notify::Waiter w) -> asio::awaitable<Wake> { co_return co_await w.wait(); }(std::move(waiter)), got);
+  start(io, [](Notify::Waiter w) -> asio::awaitable<Wake> { Wake wake = co_await w.wait(); co_return wake; }(std::move(waiter)), got);
   pump(io);
   EXPECT_EQ(got, Wake::One);
 }

@@ -15,7 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "patcher/patch/database/consistency_types.hpp"
 #include "patcher/patch/database/open_options.hpp"
+#include "patcher/patch/database/rows.hpp"
 #include "patcher/patch/database/sqlite_pool.hpp"
 #include "patcher/patch/database/transaction.hpp"
 
@@ -56,6 +63,28 @@ class PatchDatabase {
   static boost::asio::awaitable<PatcherResult<void>> Purge(PatchDatabase& database, DatabaseOpenOptions options);
 
   boost::asio::awaitable<PatcherResult<Transaction>> BeginTransaction() const;
+
+  // File records (file_operations.cpp). These run under a token of their
+  // own: a caller stops them only by no longer waiting.
+  boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> GetFile(std::int64_t path_id) const;
+  boost::asio::awaitable<PatcherResult<std::uint64_t>> UpdateFile(FileRow row) const;
+  boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFile(std::int64_t path_id) const;
+
+  // Chunk records (chunk_operations.cpp). A range selects the rows whose
+  // offset lies in [covering start, end), the covering start being the
+  // offset of the chunk that contains byte `start`, if any. (0, INT64_MAX)
+  // is the whole file.
+  boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> EnumerateFileChunks(std::int64_t path_id,
+                                                                                   std::int64_t start,
+                                                                                   std::int64_t end) const;
+  boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFileChunks(std::int64_t path_id, std::int64_t start,
+                                                                        std::int64_t end) const;
+  // Records the rows in one transaction of its own: all or nothing.
+  boost::asio::awaitable<PatcherResult<void>> UpdateFileChunks(std::vector<ChunkRow> rows) const;
+
+  // Reads only; the caller's token, when given, cancels it.
+  boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(
+      std::optional<runtime::CancellationToken> token) const;
 
  private:
   std::unique_ptr<SqlitePool> pool_;

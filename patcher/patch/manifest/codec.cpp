@@ -1,6 +1,7 @@
 #include "patcher/patch/manifest/codec.hpp"
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include "patcher/patch/manifest/msgpack_reader.hpp"
@@ -32,6 +33,10 @@ template <class T>
 bool decode_int(R& r, T& out) {
   std::uint8_t m;
   if (!r.read_marker(m)) return false;
+  if (m <= 0x7f && m <= std::numeric_limits<T>::max()) {  // positive fixint: the common case
+    out = static_cast<T>(m);
+    return true;
+  }
   if (!R::is_int(m)) return r.invalid_type(m, int_name<T>());
   MsgpackInt v;
   return r.read_int(m, v) && int_from(r, v, out);

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "runtime/log.hpp"
 
@@ -20,7 +24,42 @@ PatcherError decompress_error(std::string_view what) {
   return PatcherError::invalid_data(fmt::format("Error decompressing manifest body: {}", what));
 }
 
+constexpr std::size_t kHugePage = 2u << 20;
+
+// The total decompressed size when every frame states its own, else nothing.
+std::optional<std::size_t> stated_size(std::span<const std::uint8_t> body) {
+  std::size_t total = 0;
+  while (!body.empty()) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(body.data(), body.size());
+    if (ZSTD_isError(frame) || frame > body.size()) return std::nullopt;
+    const unsigned long long content = ZSTD_getFrameContentSize(body.data(), frame);
+    if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+    if (content > kMaxInitialReserve - std::min<std::size_t>(total, kMaxInitialReserve)) return std::nullopt;
+    total += static_cast<std::size_t>(content);
+    body = body.subspan(frame);
+  }
+  return total;
+}
+
 }  // namespace
+
+void BodyBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+void BodyBuffer::grow(std::size_t capacity) {
+  // Large bodies sit in huge pages where the system allows: a fresh buffer
+  // of tens of MiB otherwise costs one page fault per 4 KiB.
+  const bool huge = capacity >= 2 * kHugePage;
+  const std::size_t rounded = huge ? (capacity + kHugePage - 1) / kHugePage * kHugePage : capacity;
+  void* raw = huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(rounded);
+  if (raw == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (huge) (void)::madvise(raw, rounded, MADV_HUGEPAGE);
+#endif
+  std::unique_ptr<std::uint8_t, Free> bigger(static_cast<std::uint8_t*>(raw));
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = rounded;
+}
 
 PatcherResult<void> check_zstd_magic(std::span<const std::uint8_t> body) {
   if (body.size() < 4) return std::unexpected(PatcherError::invalid_data("Compressed data too small for zstd frame"));
@@ -35,25 +74,38 @@ PatcherResult<void> check_zstd_magic(std::span<const std::uint8_t> body) {
 PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compressed, std::uint32_t announced_size) {
   runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::manifest_reader", "decompress_body");
   BodyBuffer out;
-  auto grow = [&out](std::size_t capacity) {
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
-    if (out.size_ != 0) std::memcpy(bigger.get(), out.data_.get(), out.size_);
-    out.data_ = std::move(bigger);
-    out.capacity_ = capacity;
-  };
   try {
-    if (announced_size != 0) grow(std::min<std::size_t>(announced_size, kMaxInitialReserve));
+    if (announced_size != 0) out.grow(std::min<std::size_t>(announced_size, kMaxInitialReserve));
   } catch (const std::bad_alloc& e) {
     return std::unexpected(PatcherError::invalid_data(std::string("Error reserving manifest body: ") + e.what()));
   }
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return std::unexpected(decompress_error("zstd could not allocate a decompression context"));
 
+  // Fast path: every frame states its size and the total fits the first
+  // reservation, so one call decodes straight into the buffer. Anything
+  // else, failures included, goes the streaming way, which reports them.
+  const std::optional<std::size_t> known = stated_size(compressed);
+  if (known && *known <= kMaxInitialReserve) {
+    try {
+      if (out.capacity_ < *known || out.capacity_ == 0) out.grow(std::max<std::size_t>(*known, 1));
+    } catch (const std::bad_alloc& e) {
+      return std::unexpected(decompress_error(e.what()));
+    }
+    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data_.get(), out.capacity_, compressed.data(),
+                                              compressed.size());
+    if (!ZSTD_isError(n) && n == *known) {
+      out.size_ = n;
+      return out;
+    }
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+  }
+
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   std::size_t last = 0;
   try {
     for (;;) {
-      if (out.size_ == out.capacity_) grow(std::max<std::size_t>(out.capacity_ * 2, ZSTD_DStreamOutSize()));
+      if (out.size_ == out.capacity_) out.grow(std::max<std::size_t>(out.capacity_ * 2, ZSTD_DStreamOutSize()));
       ZSTD_outBuffer o{out.data_.get(), out.capacity_, out.size_};
       last = ZSTD_decompressStream(dctx.get(), &o, &in);
       out.size_ = o.pos;

@@ -20,7 +20,13 @@ class BodyBuffer {
 
  private:
   friend PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t>, std::uint32_t);
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  // Grows to `capacity`, keeping the bytes written so far; throws bad_alloc.
+  void grow(std::size_t capacity);
+
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -46,27 +46,10 @@ std::string MsgpackInt::describe() const {
   return signed_encoding ? fmt::format("integer `{}`", s) : fmt::format("integer `{}`", u);
 }
 
-bool MsgpackReader::read_int(std::uint8_t m, MsgpackInt& out) {
-  if (m <= 0x7f) {
-    out = MsgpackInt{false, m, 0};
-    return true;
-  }
-  if (m >= 0xe0) {
-    out = MsgpackInt{true, 0, static_cast<std::int8_t>(m)};
-    return true;
-  }
-  switch (m) {
-    case 0xcc: { std::uint8_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
-    case 0xcd: { std::uint16_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
-    case 0xce: { std::uint32_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
-    case 0xcf: { std::uint64_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
-    case 0xd0: { std::uint8_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, static_cast<std::int8_t>(v)}; return true; }
-    case 0xd1: { std::uint16_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, static_cast<std::int16_t>(v)}; return true; }
-    case 0xd2: { std::uint32_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, static_cast<std::int32_t>(v)}; return true; }
-    case 0xd3: { std::uint64_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, static_cast<std::int64_t>(v)}; return true; }
-    default: return fail("internal: not an integer marker");
-  }
-}
+bool MsgpackReader::fail_marker_eof() { return fail("IO error while reading marker: failed to fill whole buffer"); }
+bool MsgpackReader::fail_reserved() { return fail("wrong msgpack marker Reserved"); }
+bool MsgpackReader::fail_data_eof() { return fail("IO error while reading data: failed to fill whole buffer"); }
+bool MsgpackReader::fail_payload_eof() { return fail("IO error while reading data: unexpected end of file"); }
 
 bool MsgpackReader::read_str_len(std::uint8_t m, std::uint32_t& len) {
   if (m >= 0xa0 && m <= 0xbf) {

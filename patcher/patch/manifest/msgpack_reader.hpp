@@ -7,7 +7,9 @@
 // The buffer must outlive the reader. Not thread-safe; one reader per decode.
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <limits>
@@ -37,36 +39,67 @@ class MsgpackReader {
   MsgpackReader& operator=(const MsgpackReader&) = delete;
 
   // The byte that begins the next value.
-  bool read_marker(std::uint8_t& marker) {
-    if (p_ == end_) return fail("IO error while reading marker: failed to fill whole buffer");
+  [[gnu::always_inline]] bool read_marker(std::uint8_t& marker) {
+    if (p_ == end_) [[unlikely]] {
+      marker = 0xc1;
+      return fail_marker_eof();
+    }
     marker = *p_++;
-    if (marker == 0xc1) return fail("wrong msgpack marker Reserved");
+    if (marker == 0xc1) [[unlikely]]
+      return fail_reserved();
     return true;
   }
 
   // Big-endian fixed-width data (lengths, numbers, extension type bytes).
   template <class T>
-  bool read_be(T& out) {
-    if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) {
-      return fail("IO error while reading data: failed to fill whole buffer");
+  [[gnu::always_inline]] bool read_be(T& out) {
+    if (static_cast<std::size_t>(end_ - p_) < sizeof(T)) [[unlikely]] {
+      out = T{};
+      return fail_data_eof();
     }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | p_[i];
+    if constexpr (sizeof(T) == 1) {
+      out = static_cast<T>(*p_);
+    } else {
+      using U = std::make_unsigned_t<T>;
+      U v;
+      std::memcpy(&v, p_, sizeof(T));
+      if constexpr (std::endian::native == std::endian::little) v = byteswap(v);
+      out = static_cast<T>(v);
+    }
     p_ += sizeof(T);
-    out = static_cast<T>(v);
     return true;
   }
 
   // The payload of a string, binary or extension value.
-  bool read_payload(std::size_t len, std::string_view& out) {
-    if (static_cast<std::size_t>(end_ - p_) < len) return fail("IO error while reading data: unexpected end of file");
+  [[gnu::always_inline]] bool read_payload(std::size_t len, std::string_view& out) {
+    if (static_cast<std::size_t>(end_ - p_) < len) [[unlikely]]
+      return fail_payload_eof();
     out = std::string_view(reinterpret_cast<const char*>(p_), len);
     p_ += len;
     return true;
   }
 
   // After an integer marker: its value. `marker` must be an integer marker.
-  bool read_int(std::uint8_t marker, MsgpackInt& out);
+  [[gnu::always_inline]] bool read_int(std::uint8_t m, MsgpackInt& out) {
+    if (m <= 0x7f) {
+      out = MsgpackInt{false, m, 0};
+      return true;
+    }
+    if (m >= 0xe0) {
+      out = MsgpackInt{true, 0, static_cast<std::int8_t>(m)};
+      return true;
+    }
+    switch (m) {
+      case 0xcc: { std::uint8_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
+      case 0xcd: { std::uint16_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
+      case 0xce: { std::uint32_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
+      case 0xcf: { std::uint64_t v; if (!read_be(v)) return false; out = MsgpackInt{false, v, 0}; return true; }
+      case 0xd0: { std::int8_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, v}; return true; }
+      case 0xd1: { std::int16_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, v}; return true; }
+      case 0xd2: { std::int32_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, v}; return true; }
+      default: { std::int64_t v; if (!read_be(v)) return false; out = MsgpackInt{true, 0, v}; return true; }
+    }
+  }
   // After a str or bin marker: its length.
   bool read_str_len(std::uint8_t marker, std::uint32_t& len);
   // After an array or map marker: its element or entry count.
@@ -88,7 +121,7 @@ class MsgpackReader {
   bool invalid_type(std::uint8_t marker, std::string_view expected);
   bool invalid_value(std::string_view found, std::string_view expected);
 
-  bool fail(std::string message) {
+  [[gnu::cold]] bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     return false;
   }
@@ -105,6 +138,17 @@ class MsgpackReader {
 
  private:
   bool describe(std::uint8_t marker, std::string& found);
+  [[gnu::cold, gnu::noinline]] bool fail_marker_eof();
+  [[gnu::cold, gnu::noinline]] bool fail_reserved();
+  [[gnu::cold, gnu::noinline]] bool fail_data_eof();
+  [[gnu::cold, gnu::noinline]] bool fail_payload_eof();
+
+  template <class U>
+  static U byteswap(U v) {
+    if constexpr (sizeof(U) == 2) return static_cast<U>(__builtin_bswap16(v));
+    else if constexpr (sizeof(U) == 4) return static_cast<U>(__builtin_bswap32(v));
+    else return static_cast<U>(__builtin_bswap64(v));
+  }
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;

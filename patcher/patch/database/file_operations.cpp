@@ -1,0 +1,74 @@
+#include "patcher/patch/database/file_operations.hpp"
+
+#include "patcher/patch/database/read_operation.hpp"
+#include "patcher/patch/database/write_operation.hpp"
+
+namespace patcher::patch::database {
+
+namespace log = runtime::log;
+using runtime::CancellationToken;
+
+namespace file_operations {
+
+std::vector<SqlValue> upsert_file_row(const FileRow& row) {
+  return {row.path_id,          row.path,           row.size,       row.timestamp,      row.permissions, row.symlink,
+          row.chunking_version, row.min_chunk_size, row.chunk_size, row.max_chunk_size, row.type};
+}
+
+namespace {
+
+auto write(std::string_view sql, std::vector<SqlValue> params) {
+  return [sql, params = std::move(params)](Connection& c, const CancellationToken& token) {
+    return write_operation::execute(c, sql, params, token);
+  };
+}
+
+}  // namespace
+
+boost::asio::awaitable<PatcherResult<std::uint64_t>> update_file_in_transaction(const Transaction& tx, FileRow row) {
+  auto ctx = span_context(log::current(), kTarget, "update_file_in_transaction");
+  auto body = write(kUpsertFile, upsert_file_row(row));
+  auto result = co_await transaction::run(tx, CancellationToken{}, std::move(body), ctx);
+  co_return std::move(result);
+}
+
+boost::asio::awaitable<PatcherResult<std::uint64_t>> remove_file_in_transaction(const Transaction& tx,
+                                                                                std::int64_t path_id) {
+  auto ctx = span_context(log::current(), kTarget, "remove_file_in_transaction");
+  std::vector<SqlValue> params{path_id};
+  auto body = write(kDeleteFile, std::move(params));
+  auto result = co_await transaction::run(tx, CancellationToken{}, std::move(body), ctx);
+  co_return std::move(result);
+}
+
+}  // namespace file_operations
+
+boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> PatchDatabase::GetFile(std::int64_t path_id) const {
+  auto ctx = span_context(log::current(), file_operations::kTarget, "PatchDatabase::GetFile", cpu_category());
+  auto rows = co_await sqlite_pool::run(
+      *pool_, CancellationToken{},
+      [path_id](Connection& c, const CancellationToken& token) {
+        return read_operation::read(c, file_operations::kSelectFile, {path_id}, token, decode_file_row);
+      },
+      ctx);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) co_return std::optional<FileRow>{};
+  co_return std::optional<FileRow>(std::move(rows->front()));
+}
+
+boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::UpdateFile(FileRow row) const {
+  auto ctx = span_context(log::current(), file_operations::kTarget, "PatchDatabase::UpdateFile", cpu_category());
+  auto body = file_operations::write(file_operations::kUpsertFile, file_operations::upsert_file_row(row));
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  co_return std::move(result);
+}
+
+boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::RemoveFile(std::int64_t path_id) const {
+  auto ctx = span_context(log::current(), file_operations::kTarget, "PatchDatabase::RemoveFile", cpu_category());
+  std::vector<SqlValue> params{path_id};
+  auto body = file_operations::write(file_operations::kDeleteFile, std::move(params));
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  co_return std::move(result);
+}
+
+}  // namespace patcher::patch::database

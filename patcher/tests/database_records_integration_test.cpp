@@ -1,0 +1,200 @@
+// File and chunk records over a real database file.
+
+#include "patcher/patch/database/chunk_operations.hpp"
+#include "patcher/patch/database/file_operations.hpp"
+#include "patcher/patch/database/planner_reads.hpp"
+#include "patcher/patch/database/read_operation.hpp"
+#include "patcher/tests/database_test_support.hpp"
+
+namespace patcher::patch::database::test {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+class RecordsTest : public DatabaseTest {
+ protected:
+  void SetUp() override { db.emplace(open_write(db_path())); }
+  void TearDown() override {
+    if (db) close(std::move(*db));
+  }
+  static FileRow file(std::int64_t id, std::string path, std::int64_t size = 100) {
+    return FileRow{id, std::move(path), size, 5, 1, "", 1, 10, 20, 30, 2};
+  }
+  void chunks(std::vector<ChunkRow> rows) { ASSERT_TRUE(run(db->UpdateFileChunks(std::move(rows)))); }
+  std::vector<std::int64_t> offsets(std::int64_t path_id) {
+    auto rows = run(db->EnumerateFileChunks(path_id, 0, kMax));
+    EXPECT_TRUE(rows);
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows.value_or(std::vector<ChunkRow>{})) out.push_back(r.offset);
+    return out;
+  }
+  std::optional<PatchDatabase> db;
+};
+
+TEST_F(RecordsTest, FileRowsRoundTripAndUpsertInPlace) {
+  FileRow link{-7, "bin/link", 0, 9, 0, "target", 0, 0, 0, 0, 0};
+  EXPECT_EQ(run(db->UpdateFile(file(3, "a"))).value_or(0), 1u);
+  EXPECT_EQ(run(db->UpdateFile(link)).value_or(0), 1u);
+  chunks({{3, 0, 11, 100}});
+  auto replaced = file(3, "a2", 200);
+  EXPECT_EQ(run(db->UpdateFile(replaced)).value_or(0), 1u);
+  EXPECT_EQ(run(db->GetFile(3)).value(), replaced);
+  EXPECT_EQ(run(db->GetFile(-7)).value(), link);
+  EXPECT_EQ(run(db->GetFile(99)).value(), std::nullopt);
+  EXPECT_EQ(offsets(3), (std::vector<std::int64_t>{0})) << "an upsert keeps the file's chunk rows";
+  // Signed order: negative ids first.
+  auto all = run(planner_reads::enumerate_files_with_canceler(*db, {}));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].path_id, -7);
+  EXPECT_EQ(run(db->RemoveFile(3)).value_or(9), 1u);
+  EXPECT_EQ(run(db->RemoveFile(3)).value_or(9), 0u);
+}
+
+TEST_F(RecordsTest, InvalidFileRowsAreRefused) {
+  for (const auto& bad : {file(0, "zero id"), file(4, "")}) {
+    auto r = run(db->UpdateFile(bad));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PatcherError::Sqlite>());
+  }
+  EXPECT_TRUE(run(planner_reads::enumerate_files_with_canceler(*db, {})).value().empty());
+}
+
+TEST_F(RecordsTest, UndecodableRowFailsTheWholeEnumeration) {
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "a"))));
+  ASSERT_TRUE(run(on_pool(db->pool(), [](Connection& c) {
+    return exec(c, "INSERT INTO files VALUES(2,'b','not a number',0,0,'',0,0,0,0,0)");
+  })));
+  auto rows = run(planner_reads::enumerate_files_with_canceler(*db, {}));
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().is<PatcherError::Sqlite>());
+}
+
+TEST_F(RecordsTest, CancelledEnumerationReturnsNothing) {
+  std::vector<FileRow> many;
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(run(db->UpdateFile(file(i, "f" + std::to_string(i)))));
+  runtime::CancellationToken token;
+  token.cancel();
+  auto rows = run(planner_reads::enumerate_files_with_canceler(*db, token));
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().is<PatcherError::Cancelled>());
+  // Fired mid-read, between the row checks.
+  runtime::CancellationToken mid;
+  int decoded = 0;
+  auto partial = run(sqlite_pool::run(db->pool(), mid, [&](Connection& c, const runtime::CancellationToken& t) {
+    return read_operation::read(c, "SELECT path_id FROM files", {}, t, [&](const Statement& s) {
+      if (++decoded == 300) mid.cancel();
+      return s.column_int64(0);
+    });
+  }));
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(partial.error().is<PatcherError::Cancelled>());
+  EXPECT_LT(decoded, 1000);
+}
+
+struct RangeCase {
+  const char* name;
+  std::int64_t start, end;
+  std::vector<std::int64_t> listed;  // EnumerateFileChunks
+  std::uint64_t removed;             // RemoveFileChunks on a fresh copy
+  std::vector<std::int64_t> left;
+};
+
+TEST_F(RecordsTest, RangesFollowTheCoveringStart) {
+  // P: (0,100) (100,100) (200,50)
+  const std::vector<RangeCase> cases = {
+      {"covered start", 150, 220, {100, 200}, 2, {0}},
+      {"chunk ending at start", 200, 250, {200}, 1, {0, 100}},
+      {"past the last chunk", 250, 300, {}, 0, {0, 100, 200}},
+      {"covering start not below end", 120, 100, {}, 0, {0, 100, 200}},
+      {"whole file", 0, kMax, {0, 100, 200}, 3, {}},
+      {"almost whole file", 0, kMax - 1, {0, 100, 200}, 3, {}},
+      {"to the end", 150, kMax, {100, 200}, 2, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(db->UpdateFile(file(1, "p", 250))));
+    chunks({{1, 0, 1, 100}, {1, 100, 2, 100}, {1, 200, 3, 50}});
+    auto listed = run(db->EnumerateFileChunks(1, c.start, c.end));
+    ASSERT_TRUE(listed);
+    std::vector<std::int64_t> got;
+    for (const auto& r : *listed) got.push_back(r.offset);
+    EXPECT_EQ(got, c.listed);
+    EXPECT_EQ(run(db->RemoveFileChunks(1, c.start, c.end)).value_or(99), c.removed);
+    EXPECT_EQ(offsets(1), c.left);
+    ASSERT_TRUE(run(db->RemoveFileChunks(1, 0, kMax)));
+  }
+  EXPECT_EQ(run(db->RemoveFileChunks(77, 0, kMax)).value_or(9), 0u);
+  EXPECT_TRUE(run(db->EnumerateFileChunks(77, 0, kMax)).value().empty());
+}
+
+TEST_F(RecordsTest, ExtentOverflowIsRefusedAndDeletesNothing) {
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "p"))));
+  chunks({{1, kMax - 7, 1, 100}});
+  for (auto start : {kMax - 7, kMax - 6}) {
+    auto listed = run(db->EnumerateFileChunks(1, start, kMax));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(), "Invalid data: Chunk extent overflows signed SQLite offset");
+    auto removed = run(db->RemoveFileChunks(1, start, kMax - 1));
+    ASSERT_FALSE(removed);
+  }
+  EXPECT_EQ(offsets(1).size(), 1u);
+}
+
+TEST_F(RecordsTest, ChunkBatchWithAFailureInTheMiddleWritesNothing) {
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "p"))));
+  std::vector<ChunkRow> rows;
+  for (std::int64_t i = 0; i < 450; ++i) rows.push_back({1, i * 10, i + 1, 10});
+  rows[249].id = 0;  // refused by the table's check
+  rows[249].path_id = -1;
+  auto written = run(db->UpdateFileChunks(rows));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "Error updating chunk 0000000000000000 for file FFFFFFFFFFFFFFFF");
+  EXPECT_TRUE(offsets(1).empty());
+  rows[249] = {1, 2490, 4779, 10};
+  ASSERT_TRUE(run(db->UpdateFileChunks(rows)));
+  EXPECT_EQ(offsets(1).size(), 450u);
+  // Re-recording an offset replaces id and size.
+  chunks({{1, 0, 4242, 5}});
+  auto first = run(db->EnumerateFileChunks(1, 0, 1)).value();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (ChunkRow{1, 0, 4242, 5}));
+  EXPECT_EQ(offsets(1).size(), 450u);
+  EXPECT_TRUE(run(db->UpdateFileChunks({})));
+}
+
+TEST_F(RecordsTest, ErrorTextShowsTwosComplementHex) {
+  PatcherError e = PatcherError::database(db_error::WriteChunkFailed{4779, -1, {}});
+  EXPECT_EQ(e.to_string(), "Error updating chunk 00000000000012AB for file FFFFFFFFFFFFFFFF");
+}
+
+TEST_F(RecordsTest, InTransactionWritesBecomeVisibleAtCommit) {
+  auto tx = run(db->BeginTransaction());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(run(file_operations::update_file_in_transaction(*tx, file(1, "p"))));
+  std::vector<ChunkRow> rows{{1, 0, 1, 10}, {1, 10, 2, 10}};
+  ASSERT_TRUE(run(chunk_operations::update_file_chunks_in_transaction(*tx, rows)));
+  EXPECT_EQ(run(chunk_operations::remove_file_chunks_in_transaction(*tx, 1, 5, kMax)).value_or(0), 2u);
+  // Foreign keys are off on this writer: removing the file keeps nothing else.
+  ASSERT_TRUE(run(chunk_operations::update_file_chunks_in_transaction(*tx, rows)));
+  EXPECT_EQ(run(file_operations::remove_file_in_transaction(*tx, 1)).value_or(0), 1u);
+  EXPECT_EQ(run(file_operations::remove_file_in_transaction(*tx, 1)).value_or(9), 0u);
+  ASSERT_TRUE(run(transaction::commit(std::move(*tx))));
+  EXPECT_EQ(offsets(1).size(), 2u);
+  EXPECT_EQ(run(db->GetFile(1)).value(), std::nullopt);
+}
+
+TEST_F(RecordsTest, PlannerReadsListChunksInOrder) {
+  ASSERT_TRUE(run(db->UpdateFile(file(2, "q"))));
+  chunks({{2, -10, 1, 20}, {2, 10, 2, 5}, {5, 0, 3, 1}});
+  auto file_chunks = run(planner_reads::enumerate_planner_file_chunks(*db, 2, {}));
+  ASSERT_TRUE(file_chunks);
+  ASSERT_EQ(file_chunks->size(), 2u);
+  EXPECT_EQ((*file_chunks)[0].offset, -10);
+  auto source = run(planner_reads::enumerate_source_chunks_with_canceler(*db, {}));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(*source, (std::vector<SourceChunkRow>{{2, -10, 1}, {2, 10, 2}, {5, 0, 3}}));
+}
+
+}  // namespace
+}  // namespace patcher::patch::database::test
