@@ -108,3 +108,34 @@ TEST_F(ManifestDownloadIntegrationTest, OtherReleaseInCacheIsReplacedAtomically)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManifestDownloadIntegrationTest, EventsAndRequestIdsOfEachRequest) {
+  auto emitter = patcher::events::EventEmitter::create();
+  std::vector<std::string> seen;
+  emitter->insert(patcher::events::make_handler([&](const patcher::events::PatchEvent& e) {
+    namespace ev = patcher::events::event;
+    if (auto* s = std::get_if<ev::HttpRequestStarted>(&e)) seen.push_back("started " + std::to_string(s->request_id));
+    if (std::holds_alternative<ev::HttpResponseStarted>(e)) seen.push_back("response");
+    if (std::holds_alternative<ev::HttpRequestCompleted>(e)) seen.push_back("completed");
+  }));
+  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, emitter, pool, runtime::CancellationToken{});
+  ASSERT_TRUE(d.load_manifest(nginx->http_url("/m.manifest"), d.token(), 0, std::nullopt));
+  ASSERT_FALSE(d.load_manifest(nginx->http_url("/nothing"), d.token(), 0, std::nullopt));
+  const std::vector<std::string> expected = {"started 1", "response", "completed", "started 2", "response", "completed"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {
+  runtime::CancellationToken token;
+  token.cancel();
+  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, patcher::events::EventEmitter::create(), pool, token);
+  auto r = d.Download(nginx->http_url("/m.manifest"), 0, dir / "never" / "c.manifest");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Operation cancelled");
+  EXPECT_EQ(d.requests_made(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+}  // namespace
