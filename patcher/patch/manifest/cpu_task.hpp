@@ -32,6 +32,8 @@
 
 namespace patcher::patch {
 
+struct ImportedManifest;
+
 // What a decode job needs to create its reader.
 struct ManifestDecodeInput {
   ManifestBytes bytes;
@@ -87,6 +89,12 @@ class ManifestCpuTask {
   // Index job: the reader's chunk index, built on first use.
   static boost::asio::awaitable<PatcherResult<IndexRef>> Run(runtime::BlockingPool& pool, ReaderRef reader,
                                                              runtime::CancellationToken token);
+  // Merge job: the imported manifests merged into one reader with a body digest id.
+  static boost::asio::awaitable<PatcherResult<PatchManifestReader>> Run(runtime::BlockingPool& pool,
+                                                                        std::vector<ImportedManifest> inputs,
+                                                                        runtime::CancellationToken token);
+  static PatcherResult<PatchManifestReader> RunSync(runtime::BlockingPool& pool, std::vector<ImportedManifest> inputs,
+                                                    runtime::CancellationToken token);
   // The same jobs for callers on a plain thread (tools); the same drain.
   static PatcherResult<PatchManifestReader> RunSync(runtime::BlockingPool& pool, ManifestDecodeInput input,
                                                     runtime::CancellationToken token);
@@ -96,6 +104,8 @@ class ManifestCpuTask {
   // The closures; they run on a pool thread and check the job token between steps.
   static PatcherResult<PatchManifestReader> Decode(PatchManifestReader reader, const runtime::CancellationToken& job);
   static PatcherResult<IndexRef> Index(ReaderRef reader, const runtime::CancellationToken& job);
+  static PatcherResult<PatchManifestReader> Merge(std::vector<ImportedManifest> inputs,
+                                                  const runtime::CancellationToken& job);
 
   // Submission and wait for one job closure. The closure's events, and the
   // wait's own, nest under `context` (by default the caller's at the call).

@@ -1,0 +1,90 @@
+#pragma once
+// PatchManifestDownloader: a release manifest URL, the expected manifest id
+// (0: none) and an optional cache file to a loaded reader. A usable cache
+// file wins; otherwise one GET, decode and verify on the blocking pool, then
+// the fetched bytes replace the cache file.
+//
+// Hardening: a download never reserves more than 64 MiB up front whatever the
+// server announces, memory exhaustion is an error value, the size limit (on
+// by default) bounds the announced length and the decompressed body, and the
+// cache file is replaced through a flushed temporary sibling and a rename, so
+// a failed write never leaves the previous cache file deleted.
+//
+// The calls block the calling thread; callers on the asynchronous runtime
+// run them through run_blocking.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "patcher-download/http/range_client.hpp"
+#include "patcher/patch/error/patcher_error.hpp"
+#include "patcher/patch/events/event_emitter.hpp"
+#include "patcher/patch/manifest/reader.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace patcher::patch {
+
+namespace manifest_downloader {
+inline constexpr const char* kTarget = "patcher::patch::manifest_downloader";
+inline constexpr std::uint64_t kDefaultSizeLimit = 256ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxUpfrontReserve = 64ULL * 1024 * 1024;
+}  // namespace manifest_downloader
+
+struct ManifestDownloaderSettings {
+  std::optional<std::vector<std::uint8_t>> public_key;
+  double initial_retry_delay_secs = 0.5;
+  double max_retry_delay_secs = 3.0;
+  std::int32_t retry_count = 3;
+  std::uint64_t size_limit = manifest_downloader::kDefaultSizeLimit;  // 0: none
+};
+
+class PatchManifestDownloader {
+ public:
+  PatchManifestDownloader(ManifestDownloaderSettings settings,
+                          std::shared_ptr<const patcher_download::HttpRangeClient> client,
+                          std::shared_ptr<const events::EventEmitter> emitter, runtime::BlockingPool& pool,
+                          runtime::CancellationToken token);
+
+  PatcherResult<PatchManifestReader> Download(const std::string& url, std::uint64_t release_id,
+                                              const std::optional<std::filesystem::path>& cache_path);
+  PatcherResult<PatchManifestReader> load_manifest(const std::string& url, const runtime::CancellationToken& token,
+                                                   std::uint64_t release_id,
+                                                   const std::optional<std::filesystem::path>& cache_path);
+  PatcherResult<PatchManifestReader> DownloadManifest(const std::string& url, const runtime::CancellationToken& token,
+                                                      std::uint64_t release_id,
+                                                      const std::optional<std::filesystem::path>& cache_path);
+  PatcherResult<PatchManifestReader> Decode(ManifestBytes bytes, const runtime::CancellationToken& token);
+
+  struct Rejected {};
+  using CacheRead = std::variant<PatchManifestReader, Rejected>;
+  PatcherResult<CacheRead> read_cached_manifest(const std::filesystem::path& path,
+                                                const runtime::CancellationToken& token, std::uint64_t release_filter);
+  PatcherResult<PatchManifestReader> load_cached_manifest(const std::filesystem::path& path);
+
+  const runtime::CancellationToken& token() const { return token_; }
+  std::uint64_t requests_made() const { return next_request_id_.load() - 1; }
+
+ private:
+  PatcherResult<PatchManifestReader> fetch(const std::string& url, const runtime::CancellationToken& token,
+                                           std::uint64_t release_id,
+                                           const std::optional<std::filesystem::path>& cache_path);
+
+  ManifestDownloaderSettings settings_;
+  std::shared_ptr<const patcher_download::HttpRangeClient> client_;
+  std::shared_ptr<const events::EventEmitter> emitter_;
+  runtime::BlockingPool& pool_;
+  runtime::CancellationToken token_;
+  std::atomic<std::uint64_t> next_request_id_{1};
+};
+
+// Writes `bytes` to `path` through a flushed temporary sibling and a rename.
+PatcherResult<void> replace_file_atomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace patcher::patch

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "patcher-download/http/range_client.hpp"
+#include "patcher-download/http/transport.hpp"
+#include "patcher/patch/manifest_downloader/downloader.hpp"
+#include "testing/content_services/content_services.hpp"
+#include "testing/manifest_writer/writer.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace patcher::patch;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class ManifestDownloadIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto bytes = manifest_writer::write_manifest(manifest_writer::sample_manifest());
+    manifest = std::string(bytes.begin(), bytes.end());
+    PatchManifestReader probe(std::make_shared<const std::vector<std::uint8_t>>(bytes), std::nullopt, 0);
+    ASSERT_TRUE(probe.load());
+    manifest_id = probe.manifest_id();
+    write_file(dir / "www" / "m.manifest", manifest);
+    write_file(dir / "www" / "1000.bin", std::string(1000, 'x'));
+    write_file(dir / "www" / "1001.bin", std::string(1001, 'x'));
+    nginx = std::make_unique<content_services::NginxServer>(dir / "www", dir / "nginx");
+    client = std::make_shared<patcher_download::HttpRangeClient>(
+        patcher_download::HttpTransport::create(patcher_download::HttpClientConfig{}),
+        patcher_download::RangeClientOptions{});
+  }
+
+  PatchManifestDownloader make(std::uint64_t size_limit) {
+    ManifestDownloaderSettings s;
+    s.size_limit = size_limit;
+    s.initial_retry_delay_secs = 0.01;
+    s.max_retry_delay_secs = 0.01;
+    return PatchManifestDownloader(s, client, patcher::events::EventEmitter::create(), pool, runtime::CancellationToken{});
+  }
+
+  TempDir dir{"orv-manifest-download"};
+  std::string manifest;
+  std::uint64_t manifest_id = 0;
+  std::unique_ptr<content_services::NginxServer> nginx;
+  std::shared_ptr<patcher_download::HttpRangeClient> client;
+  runtime::BlockingPool pool{2};
+};
+
+TEST_F(ManifestDownloadIntegrationTest, ErrorsOfTheFetch) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t release_id;
+    std::uint64_t size_limit;
+    std::string error;  // innermost text; empty: a size-limit pass that then fails decoding
+  };
+  const std::vector<Case> cases = {
+      {"announced length over the limit", "/1001.bin", 0, 1000, "Invalid data: Manifest file too large at 1001 bytes"},
+      {"limit itself passes the length check", "/1000.bin", 0, 1000, ""},
+      {"unexpected id", "/m.manifest", 0x1234, 0,
+       fmt::format("Invalid data: Downloaded release manifest has an unexpected ID of {:016X}", manifest_id)},
+      {"not found", "/missing.manifest", 0, 0, "http status 404 for " + nginx->http_url("/missing.manifest")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make(c.size_limit);
+    const fs::path cache = dir / "cache" / "c.manifest";
+    auto r = d.load_manifest(nginx->http_url(c.path), d.token(), c.release_id, cache);
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) EXPECT_EQ(r.error().without_context().to_string(), c.error);
+    else EXPECT_EQ(r.error().without_context().to_string().find("too large"), std::string::npos);
+    EXPECT_FALSE(fs::exists(cache));  // nothing stored without a verified manifest
+  }
+}
+
+TEST_F(ManifestDownloadIntegrationTest, CacheFileOverTheLimitIsRefusedBeforeReading) {
+  auto d = make(1000);
+  write_file(dir / "big.manifest", std::string(1001, 'x'));
+  auto r = d.load_cached_manifest(dir / "big.manifest");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid data: Manifest file too large at 1001 bytes");
+}
+
+TEST_F(ManifestDownloadIntegrationTest, OtherReleaseInCacheIsReplacedAtomically) {
+  auto d = make(0);
+  const fs::path cache = dir / "deep" / "folder" / "c.manifest";
+  auto first = d.load_manifest(nginx->http_url("/m.manifest"), d.token(), 0, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(fs::exists(cache));
+  auto other = manifest_writer::write_manifest(Manifest{});
+  write_file(cache, std::string(other.begin(), other.end()));
+  auto r = d.load_manifest(nginx->http_url("/m.manifest"), d.token(), manifest_id, cache);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(d.requests_made(), 2u);
+  EXPECT_EQ(read_file(cache), manifest);
+  EXPECT_FALSE(fs::exists(cache.string() + ".partial"));
+  auto cached = d.load_cached_manifest(cache);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->manifest_id(), manifest_id);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManifestDownloadIntegrationTest, EventsAndRequestIdsOfEachRequest) {
+  auto emitter = patcher::events::EventEmitter::create();
+  std::vector<std::string> seen;
+  emitter->insert(patcher::events::make_handler([&](const patcher::events::PatchEvent& e) {
+    namespace ev = patcher::events::event;
+    if (auto* s = std::get_if<ev::HttpRequestStarted>(&e)) seen.push_back("started " + std::to_string(s->request_id));
+    if (std::holds_alternative<ev::HttpResponseStarted>(e)) seen.push_back("response");
+    if (std::holds_alternative<ev::HttpRequestCompleted>(e)) seen.push_back("completed");
+  }));
+  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, emitter, pool, runtime::CancellationToken{});
+  ASSERT_TRUE(d.load_manifest(nginx->http_url("/m.manifest"), d.token(), 0, std::nullopt));
+  ASSERT_FALSE(d.load_manifest(nginx->http_url("/nothing"), d.token(), 0, std::nullopt));
+  const std::vector<std::string> expected = {"started 1", "response", "completed", "started 2", "response", "completed"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {
+  runtime::CancellationToken token;
+  token.cancel();
+  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, patcher::events::EventEmitter::create(), pool, token);
+  auto r = d.Download(nginx->http_url("/m.manifest"), 0, dir / "never" / "c.manifest");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Operation cancelled");
+  EXPECT_EQ(d.requests_made(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+}  // namespace
