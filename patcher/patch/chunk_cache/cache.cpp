@@ -120,6 +120,11 @@ void PatchChunkCache::evict_chunk(std::int64_t chunk_id) {
   index_.evict(chunk_id);
 }
 
+std::uint64_t PatchChunkCache::cached_bytes() const {
+  std::lock_guard lock(mutex_);
+  return index_.stored_bytes();
+}
+
 ChunkCacheIndex PatchChunkCache::index_snapshot() const {
   std::lock_guard lock(mutex_);
   return index_;

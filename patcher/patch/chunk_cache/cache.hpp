@@ -81,6 +81,9 @@ class PatchChunkCache : public std::enable_shared_from_this<PatchChunkCache> {
                                                               std::uint64_t expected_size);
   boost::asio::awaitable<PatcherResult<void>> flush();
 
+  // Bytes of the chunks stored now.
+  std::uint64_t cached_bytes() const;
+
   // A copy of the index, for inspection.
   ChunkCacheIndex index_snapshot() const;
 

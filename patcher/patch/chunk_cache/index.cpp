@@ -110,4 +110,10 @@ std::uint32_t ChunkCacheIndex::pin_count(std::int64_t chunk_id) const {
   return it == pins_.end() ? 0 : it->second;
 }
 
+std::uint64_t ChunkCacheIndex::stored_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, entry] : entries_) total += entry.size;
+  return total;
+}
+
 }  // namespace patcher::patch::chunk_cache

@@ -65,6 +65,8 @@ class ChunkCacheIndex {
   std::uint32_t pin_count(std::int64_t chunk_id) const;
   const std::vector<FreeRange>& free_ranges() const { return free_ranges_; }
   std::uint64_t end_offset() const { return end_offset_; }
+  // Sum of the stored entries' sizes.
+  std::uint64_t stored_bytes() const;
 
  private:
   std::unordered_map<std::int64_t, ChunkCacheEntry, KeyedIdHash> entries_;

@@ -1,0 +1,18 @@
+#pragma once
+// The plan executor's reader of a chunk that comes from a download: takes it
+// from the queue's downloaded chunks or the chunk cache when it is there,
+// otherwise claims it in the queue (admitting more of the plan when there is
+// room) and waits for it. The caller hands the chunk back with
+// ChunkDownloadQueue::release_downloaded when it is done with it.
+
+#include <cstdint>
+
+#include "patcher/patch/error/patcher_error.hpp"
+#include "patcher/patch/executor/chunk_download_queue/queue.hpp"
+
+namespace patcher::patch::executor {
+
+PatcherResult<chunk_download_queue::DownloadedChunkHandle> download_chunk(
+    chunk_download_queue::ChunkDownloadQueue& queue, std::int64_t chunk_id);
+
+}  // namespace patcher::patch::executor
