@@ -5,7 +5,8 @@
 //     HTTPS. Paths under /norange/ are the same files with ranges ignored
 //     (whole body, 200). Single ranges give 206, several multipart/byteranges.
 //   - FaultServer: fault_server.py (404/503, slow headers, silent body,
-//     reset mid-body, flipped byte; see the script's header).
+//     reset mid-body or after n multipart parts, flipped byte; single ranges
+//     give 206, several multipart/byteranges; see the script's header).
 //   - TestCertificateAuthority: a CA and a server certificate for localhost
 //     and 127.0.0.1, made with the openssl command at run time.
 // Each object stops its process when it ends.

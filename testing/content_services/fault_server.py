@@ -3,13 +3,23 @@
 
 Serves the files of ROOT/bundles like a plain range-capable server, except that the
 first path element picks a fault:
-  /ok/<file>               normal answer (single ranges give 206)
+  /ok/<file>               normal answer: no Range 200 with the whole file, one
+                           range 206 with Content-Range, two or more ranges 206
+                           multipart/byteranges (one part per range, in order)
   /status/<code>/<file>    that status with a short body
   /slow-headers/<s>/<file> waits s seconds before the status line
   /silent/<file>           sends the headers, then no body at all
   /reset/<file>            sends half of the body, then resets the connection
-  /flip/<file>             flips one byte in the middle of the body
+  /reset-parts/<n>/<file>  for two or more ranges: announces the whole multipart
+                           body, sends its first n complete parts (no closing
+                           delimiter), then resets the connection; otherwise
+                           like /reset
+  /flip/<file>             flips one byte in the middle of the body (of the
+                           first part's bytes in a multipart answer, so that
+                           the framing stays readable)
   /hits/<path>             how many requests <path> has had (text)
+A Range header that is not "bytes=" with first-last, first- or -suffix specs is
+ignored (200, whole file); when no spec lies inside the file the answer is 416.
 Prints the bound port on the first line of standard output.
 """
 import http.server
@@ -40,17 +50,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             return f.read()
 
-    def select(self, data):
+    def ranges(self, size):
+        """The requested (first, last) pairs inside the file, in request order;
+        None when the header is absent or not understood."""
         header = self.headers.get("Range", "")
-        if header.startswith("bytes=") and "," not in header:
-            first, _, last = header[6:].partition("-")
-            first, last = int(first), min(int(last), len(data) - 1)
-            return 206, data[first:last + 1], "bytes %d-%d/%d" % (first, last, len(data))
-        return 200, data, None
+        if not header.startswith("bytes="):
+            return None
+        result = []
+        for spec in header[6:].split(","):
+            first, dash, last = spec.strip().partition("-")
+            if not dash or not (first or last) or not (first + last).isdigit():
+                return None
+            if not first:  # suffix: the last n bytes
+                first, last = max(size - int(last), 0), size - 1
+            elif last and int(first) > int(last):
+                return None  # not a valid spec, so the whole header is ignored
+            else:
+                first, last = int(first), min(int(last), size - 1) if last else size - 1
+            if first <= last:
+                result.append((first, last))
+        return result
 
-    def send_head(self, status, length, content_range):
+    def select(self, data):
+        """Status, the parts as (Content-Range or None, bytes), and whether
+        they go out as multipart/byteranges."""
+        ranges = self.ranges(len(data))
+        if ranges is None:
+            return 200, [(None, data)], False
+        if not ranges:
+            return 416, [("bytes */%d" % len(data), b"")], False
+        parts = [("bytes %d-%d/%d" % (f, l, len(data)), data[f:l + 1]) for f, l in ranges]
+        return 206, parts, len(parts) > 1
+
+    def send_head(self, status, length, content_range, content_type="application/octet-stream"):
         self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(length))
         if content_range:
             self.send_header("Content-Range", content_range)
@@ -76,29 +110,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "slow-headers":
             time.sleep(float(parts[1]))
             parts = parts[1:]
+        count = 0
+        if mode == "reset-parts":
+            count = int(parts[1])
+            parts = parts[1:]
         data = self.body_for("/".join(parts[1:]))
         if data is None:
             self.send_head(404, 0, None)
             return
-        status, body, content_range = self.select(data)
-        if mode == "flip" and body:
+        status, parts, multipart = self.select(data)
+        if mode == "flip" and parts[0][1]:
+            content_range, body = parts[0]
             middle = len(body) // 2
-            body = body[:middle] + bytes([body[middle] ^ 0x01]) + body[middle + 1:]
-        self.send_head(status, len(body), content_range)
+            parts[0] = (content_range, body[:middle] + bytes([body[middle] ^ 0x01]) + body[middle + 1:])
+        if multipart:
+            boundary = os.urandom(12).hex()
+            framed = [b"--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: %s\r\n\r\n%s\r\n"
+                      % (boundary.encode(), content_range.encode(), body) for content_range, body in parts]
+            closing = b"--%s--\r\n" % boundary.encode()
+            body = b"".join(framed) + closing
+            self.send_head(status, len(body), None, "multipart/byteranges; boundary=" + boundary)
+        else:
+            content_range, body = parts[0]
+            self.send_head(status, len(body), content_range)
         if mode == "silent":
             self.wfile.flush()
             time.sleep(60)
             return
-        if mode == "reset":
-            self.wfile.write(body[:len(body) // 2])
-            self.wfile.flush()
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            # Closing the descriptor itself: the buffered file objects still
-            # hold the socket, and only a real close with linger 0 sends RST.
-            self.close_connection = True
-            os.close(self.connection.fileno())
+        if mode == "reset-parts" and multipart:
+            self.reset_after(b"".join(framed[:count]))
+            return
+        if mode in ("reset", "reset-parts"):
+            self.reset_after(body[:len(body) // 2])
             return
         self.wfile.write(body)
+
+    def reset_after(self, sent):
+        self.wfile.write(sent)
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # Closing the descriptor itself: the buffered file objects still
+        # hold the socket, and only a real close with linger 0 sends RST.
+        self.close_connection = True
+        os.close(self.connection.fileno())
 
 
 class Server(http.server.ThreadingHTTPServer):
