@@ -265,9 +265,15 @@ void ChunkDownloadQueue::fail_chunks(std::int64_t chunk_id, const PatcherError& 
     was_queued = queued_.remove(chunk_id);
   }
   if (was_queued) notify_state_changed();
-  if (auto waiter = waiters_.get(chunk_id)) {
-    if (!(*waiter)->has_error()) (*waiter)->complete_failed(error);
-    waiters_.remove_if(chunk_id, [&](const std::shared_ptr<ChunkWaiter>& w) { return w == *waiter; });
+  // A chunk nobody waits for yet keeps a failed waiter in the table: the
+  // queue does not fetch it again, so a reader that comes later must find
+  // the failure rather than wait for bytes that never come.
+  auto failed = std::make_shared<ChunkWaiter>();
+  failed->complete_failed(error);
+  auto waiter = waiters_.get_or_insert(chunk_id, failed);
+  if (waiter != failed) {
+    if (!waiter->has_error()) waiter->complete_failed(error);
+    waiters_.remove_if(chunk_id, [&](const std::shared_ptr<ChunkWaiter>& w) { return w == waiter; });
   }
   wake_worker();
 }
