@@ -32,12 +32,15 @@ class Notifier {
   // Waits for a notify() (or takes the stored one), the token, or the deadline.
   WaitResult wait(const CancellationToken& token,
                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    std::unique_lock lock(mutex_);
-    const auto seen = generation_;
+    // Registered before the lock is taken and dropped after it is released:
+    // the callback takes the lock itself, runs at once for a fired token,
+    // and its removal waits for a callback running on another thread.
     auto wake = token.on_cancel([this] {
       { std::lock_guard inner(mutex_); }  // a waiter between its test and its wait still hears this
       cv_.notify_all();
     });
+    std::unique_lock lock(mutex_);
+    const auto seen = generation_;
     auto done = [&] { return stored_ || generation_ != seen || token.is_cancelled(); };
     if (deadline) {
       if (!cv_.wait_until(lock, *deadline, done)) return WaitResult::TimedOut;

@@ -42,6 +42,8 @@ TEST(Notifier, WakesEveryWaiterAndEndsOnTheToken) {
   std::this_thread::sleep_for(20ms);
   token.cancel();
   cancelled.join();
+  // A token that fired before the wait began ends it at once.
+  EXPECT_EQ(notifier.wait(token), WaitResult::Cancelled);
 }
 
 TEST(SleepUnlessCancelled, ZeroReturnsAtOnceAndTheTokenEndsTheSleep) {

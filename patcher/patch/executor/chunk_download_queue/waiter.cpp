@@ -42,11 +42,12 @@ std::optional<PatcherError> ChunkWaiter::error() const {
 }
 
 std::uint8_t ChunkWaiter::wait(const runtime::CancellationToken& token) const {
-  std::unique_lock lock(mutex_);
+  // Registered outside the lock: the callback takes it (see Notifier::wait).
   auto wake = token.on_cancel([this] {
     { std::lock_guard inner(mutex_); }
     changed_.notify_all();
   });
+  std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return state_ != kWaiting || token.is_cancelled(); });
   return state_;
 }
