@@ -103,3 +103,16 @@ TEST(PendingChunks, CountsOnceAndServesBundlesOldestFirst) {
 }
 
 }  // namespace
+
+#include "patcher/patch/executor/chunking_version.hpp"
+
+namespace {
+TEST(DownloadChunkingVersion, TheFirstDefaultSetDecidesAndAbove4IsRefused) {
+  using patcher::patch::ChunkingParameterSet;
+  using patcher::patch::executor::download_chunking_version;
+  EXPECT_EQ(download_chunking_version({}), 0);
+  EXPECT_EQ(download_chunking_version({{1, 9}, {0, 3}, {0, 4}}), 3);
+  EXPECT_EQ(download_chunking_version({{0, 4}}), 4);
+  EXPECT_EQ(download_chunking_version({{0, 5}}).error().to_string(), "Invalid data: Invalid chunking version 5");
+}
+}  // namespace

@@ -102,6 +102,22 @@ TEST(ChunkDownloadAgainstNginx, ThreeBundlesReachEightReadersUnderTheByteLimit) 
   EXPECT_EQ(rig.events.use_count(), 1);
 }
 
+TEST(ChunkDownloadAgainstNginx, OneRequestAtATimeStillDrainsThePlan) {
+  testing_support::TempDir dir{"orv-chunk-download"};
+  Content content;
+  add_bundle(content, dir / "www", 0x110, 80, 21);
+  content_services::NginxServer nginx(dir / "www", dir / "nginx");
+  Rig rig({{1, {nginx.http_url("")}}});
+  auto config = Rig::config(256 * 1024);
+  config.batch_concurrency = 1;
+  config.batch_limits.max_batch_bytes = 64 * 1024;
+  auto owner = cdq::ChunkDownloadQueue::create(rig.services(index_of(content)), content.order, rig.execution, config);
+  owner->start();
+  const auto stats = read_all(*owner.queue(), content, 2);
+  EXPECT_EQ(stats.failures, 0) << (stats.errors.empty() ? "" : stats.errors.front());
+  EXPECT_EQ(stats.seen.size(), content.order.size());
+}
+
 TEST(ChunkDownloadAgainstFaultServer, UnavailableEndpointCoolsDownWhileTheOtherServes) {
   testing_support::TempDir dir{"orv-chunk-download"};
   Content content;

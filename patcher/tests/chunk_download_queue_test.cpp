@@ -198,6 +198,35 @@ TEST(ChunkDownloadQueue, ShutdownLeavesNothingRunningAndFailsLateReaders) {
   EXPECT_EQ(q.rig.engine.use_count(), 1);
 }
 
+TEST(ChunkDownloadQueue, DiagnosticsReportTheStateAtOnceAndThenPeriodically) {
+  runtime::log::CaptureScope capture;
+  QueueRig q;
+  auto config = Rig::config(0);
+  config.settings.queue_diag = true;
+  config.settings.queue_diag_interval_ms = 40;
+  {
+    auto owner = cdq::ChunkDownloadQueue::create(q.rig.services(index_of_sizes({10, 20})), {1, 2, 99}, q.rig.execution,
+                                                 config);
+    ASSERT_TRUE(owner->request_chunk());
+    owner->start();
+    std::this_thread::sleep_for(150ms);
+  }
+  const auto reports = capture.sink().find("Chunk download queue state");
+  ASSERT_GE(reports.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& f : reports[0].fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "queued_uncompressed_bytes", "queued_compressed_bytes", "queued_chunk_count",
+                       "pending_chunk_count", "pending_uncompressed_bytes", "pending_compressed_bytes",
+                       "pending_bundle_count", "downloaded_chunks", "cached_bytes", "outstanding_requests",
+                       "outstanding_compressed_bytes", "next_external_index", "external_total", "max_queue_bytes",
+                       "low_queue_bytes"}));
+  EXPECT_EQ(reports[0].target, "patcher::patch::executor::chunk_download_queue::queue::diagnostics");
+  EXPECT_EQ(reports[0].field_value("queued_uncompressed_bytes"), "30");
+  EXPECT_EQ(reports[0].field_value("next_external_index"), "3");
+  EXPECT_EQ(reports[0].field_value("external_total"), "3");
+}
+
 // ---- delivery ------------------------------------------------------------
 
 patcher_download::SegmentBytes pieces(const std::vector<std::vector<std::uint8_t>>& parts) {

@@ -170,6 +170,7 @@ void download_batch(DownloadBatch batch, endpoint_groups::EndpointSelection sele
     context.outstanding_requests.fetch_sub(1);
     context.outstanding_compressed_bytes.fetch_sub(batch.total_compressed_bytes);
     permit.reset();
+    if (context.worker_notifier) context.worker_notifier->notify();
     last = facts;
 
     bool bad_range_index = false;

@@ -15,6 +15,7 @@
 #include "patcher/patch/executor/chunk_download_queue/batch.hpp"
 #include "patcher/patch/executor/chunk_download_queue/delivery.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/sync/notifier.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
 
@@ -36,6 +37,10 @@ struct BatchDownloadContext {
   // The queue's own sender; dropped when the queue shuts down, so the
   // completion loop ends once the last batch task is gone.
   CompletionSender completion_sender;
+  // Wakes the queue's worker loop. An attempt that ends frees room under the
+  // outstanding cap, and its chunks may all have arrived (waking the loop)
+  // while it still counted, so the end of an attempt wakes the loop too.
+  std::shared_ptr<runtime::sync::Notifier> worker_notifier;
   std::uint8_t chunking_version = 0;
   std::optional<std::uint64_t> trace_chunk_id;
   std::optional<std::uint64_t> completion_send_warn_ms;

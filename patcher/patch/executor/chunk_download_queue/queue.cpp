@@ -115,6 +115,7 @@ ChunkDownloadQueueOwner ChunkDownloadQueue::create(ChunkQueueServices services,
   context->digests = queue->services_.digests;
   context->cancel = token;
   context->completion_sender = std::move(completion_sender);
+  context->worker_notifier = queue->worker_notifier_;
   context->chunking_version = cfg.chunking_version;
   context->trace_chunk_id = cfg.settings.trace_chunk_id;
   context->completion_send_warn_ms = cfg.settings.completion_send_warn_ms;
@@ -216,7 +217,7 @@ bool ChunkDownloadQueue::request_chunk() {
   return added;
 }
 
-void ChunkDownloadQueue::wake_worker() { worker_notifier_.notify(); }
+void ChunkDownloadQueue::wake_worker() { worker_notifier_->notify(); }
 void ChunkDownloadQueue::notify_state_changed() { state_changed_.notify(); }
 
 void ChunkDownloadQueue::complete_chunk(ChunkCompletion completion) {

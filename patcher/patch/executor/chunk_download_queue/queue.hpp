@@ -203,7 +203,8 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   std::map<std::uint16_t, std::chrono::steady_clock::time_point> group_deadlines_;
 
   runtime::sync::Notifier state_changed_;
-  runtime::sync::Notifier worker_notifier_;
+  // Shared with the batch tasks, which wake the loop when an attempt ends.
+  std::shared_ptr<runtime::sync::Notifier> worker_notifier_ = std::make_shared<runtime::sync::Notifier>();
   std::atomic<bool> workers_started_{false};
 
   BatchChannel::Sender batch_sender_;  // used by the worker loop only

@@ -14,7 +14,7 @@ void ChunkDownloadWorker::run(std::shared_ptr<ChunkDownloadQueue> queue) {
   for (;;) {
     // The queue's token also ends this wait, so a cancelled execution's
     // waiters hear it at once rather than at the next wake-up.
-    (void)queue->worker_notifier_.wait(queue->token_);
+    (void)queue->worker_notifier_->wait(queue->token_);
     if (queue->token_.is_cancelled()) {
       queue->update_waiters();
       return;
