@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "patcher/patch/executor/chunk_download_queue/queue.hpp"
+#include "testing/chunk_bundles/chunk_bundles.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace chunk_queue_bench {
 namespace cdq = patcher::patch::executor::chunk_download_queue;
 
-inline constexpr std::uint8_t kChunkingVersion = 1;
+inline constexpr std::uint8_t kChunkingVersion = chunk_bundles::kChunkingVersion;
 
 struct WorldShape {
   int bundles = 4;
