@@ -9,6 +9,8 @@
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 #include "patcher/tests/chunk_download_test_support.hpp"
 #include "runtime/log.hpp"
+#include "runtime/sync/block_on.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace {
 using namespace chunk_download_test;
@@ -225,6 +227,35 @@ TEST(ChunkDownloadQueue, DiagnosticsReportTheStateAtOnceAndThenPeriodically) {
   EXPECT_EQ(reports[0].field_value("queued_uncompressed_bytes"), "30");
   EXPECT_EQ(reports[0].field_value("next_external_index"), "3");
   EXPECT_EQ(reports[0].field_value("external_total"), "3");
+}
+
+TEST(ChunkDownloadQueue, CachedChunksAreNotDownloadedAndReadersTakeThemFromTheCache) {
+  QueueRig q;
+  testing_support::TempDir dir{"orv-chunk-queue-cache"};
+  auto cache = runtime::sync::block_on(
+      patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, dir.path(), q.rig.execution));
+  ASSERT_TRUE(cache);
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(10, 7);
+  ASSERT_TRUE(runtime::sync::block_on((*cache)->write_chunk(2, bytes, 10)));
+  std::weak_ptr<patcher::patch::chunk_cache::PatchChunkCache> cache_probe = *cache;
+  {
+    auto config = Rig::config(0);
+    auto owner = cdq::ChunkDownloadQueue::create(q.rig.services(index_of_sizes({10, 10}), *cache), {1, 2},
+                                                 q.rig.execution, config);
+    cache->reset();  // the queue's share is the only one now
+    ASSERT_TRUE(owner->request_chunk());
+    EXPECT_EQ(owner->snapshot().queued_chunk_count, 1u);  // chunk 2 is cached
+    EXPECT_EQ(owner->snapshot().next_external_index, 2u);
+    auto got = patcher::patch::executor::download_chunk(*owner.queue(), 2);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(*(*got)->bytes, *bytes);
+    EXPECT_TRUE(owner->is_downloaded(2));
+    owner->release_downloaded(*got);
+    EXPECT_FALSE(owner->is_downloaded(2));
+    EXPECT_EQ(owner->snapshot().cached_bytes, 10u);
+  }
+  EXPECT_TRUE(cache_probe.expired());  // gone with the queue, and its file with it
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // ---- delivery ------------------------------------------------------------
