@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "patcher/patch/endpoint_groups/saturating.hpp"
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 #include "runtime/log.hpp"
 
@@ -37,8 +38,7 @@ PatcherResult<patcher_download::RangeRequest> build_request(const cdq::DownloadB
     if (range.start > std::numeric_limits<std::uint64_t>::max() - (range.length - 1))
       return std::unexpected(PatcherError::invalid_state("Range length overflow"));
     request.ranges.push_back({range.start, range.start + (range.length - 1)});
-    total = total > std::numeric_limits<std::uint64_t>::max() - range.length ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : total + range.length;
+    total = endpoint_groups::saturating_add(total, range.length);
   }
   for (const auto& chunk : batch.chunks) {
     if (chunk.range_index >= batch.ranges.size())

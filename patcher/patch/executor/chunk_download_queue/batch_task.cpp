@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "patcher/patch/executor/chunk_download_queue/queue.hpp"
-#include "patcher/patch/executor/chunk_download_queue/saturating.hpp"
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 #include "patcher/patch/executor/chunk_fetch.hpp"
 #include "runtime/log.hpp"
@@ -26,9 +25,10 @@ std::uint64_t millis(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Adds `request_id` only when the attempt took one.
-void add_request_id(std::vector<Field>& fields, const chunk_fetch::AttemptFacts& facts) {
+// Appends `request_id` (only when the attempt took one), then `rest`.
+void add_fields(std::vector<Field>& fields, const chunk_fetch::AttemptFacts& facts, std::vector<Field> rest) {
   if (facts.request_id) fields.push_back(field("request_id", *facts.request_id));
+  for (auto& f : rest) fields.push_back(std::move(f));
 }
 
 std::string or_unknown(const std::optional<std::string>& text) { return text ? *text : "unknown"; }
@@ -185,16 +185,14 @@ void download_batch(DownloadBatch batch, endpoint_groups::EndpointSelection sele
     {
       std::vector<Field> fields{field("attempt", attempt), field("max_attempts", max_attempts),
                                 field("retries_left", remaining)};
-      add_request_id(fields, facts);
-      for (auto& f : std::vector<Field>{field("endpoint_group_id", batch.endpoint_group_id),
+      add_fields(fields, facts, {field("endpoint_group_id", batch.endpoint_group_id),
                                         field("endpoint_base_url", or_unknown(facts.endpoint_base_url)),
                                         field("url", or_unknown(facts.url)), field("bundle_id", batch.bundle_id),
                                         field("range_count", batch.ranges.size()),
                                         field("chunk_count", batch.chunks.size()),
                                         field("total_range_bytes", facts.total_range_bytes),
                                         field("elapsed_secs", facts.elapsed_secs),
-                                        field("throughput_mib_s", facts.throughput_mib_s), field("error", error_text)})
-        fields.push_back(std::move(f));
+                                        field("throughput_mib_s", facts.throughput_mib_s), field("error", error_text)});
       runtime::log::info(kWorkerTarget, "Chunk download batch attempt failed", std::move(fields));
     }
     if (missing.empty() && !bad_range_index) {
@@ -221,8 +219,7 @@ void download_batch(DownloadBatch batch, endpoint_groups::EndpointSelection sele
     {
       std::vector<Field> fields{field("attempt", attempt), field("max_attempts", max_attempts),
                                 field("next_attempt", attempt == UINT32_MAX ? attempt : attempt + 1)};
-      add_request_id(fields, facts);
-      for (auto& f : std::vector<Field>{field("endpoint_group_id", batch.endpoint_group_id),
+      add_fields(fields, facts, {field("endpoint_group_id", batch.endpoint_group_id),
                                         field("endpoint_base_url", or_unknown(facts.endpoint_base_url)),
                                         field("url", or_unknown(facts.url)), field("retry_after_ms", millis(delay)),
                                         field("bundle_id", batch.bundle_id),
@@ -230,8 +227,7 @@ void download_batch(DownloadBatch batch, endpoint_groups::EndpointSelection sele
                                         field("chunk_count", batch.chunks.size()),
                                         field("total_range_bytes", facts.total_range_bytes),
                                         field("elapsed_secs", facts.elapsed_secs),
-                                        field("throughput_mib_s", facts.throughput_mib_s)})
-        fields.push_back(std::move(f));
+                                        field("throughput_mib_s", facts.throughput_mib_s)});
       runtime::log::info(kWorkerTarget, "Requeueing chunk download batch after backoff", std::move(fields));
     }
     if (!runtime::sync::sleep_unless_cancelled(context.cancel, delay)) {
@@ -244,25 +240,21 @@ void download_batch(DownloadBatch batch, endpoint_groups::EndpointSelection sele
   // Finishing.
   if (batch_error) {
     std::vector<Field> fields;
-    add_request_id(fields, last);
-    for (auto& f : std::vector<Field>{field("endpoint_group_id", batch.endpoint_group_id),
+    add_fields(fields, last, {field("endpoint_group_id", batch.endpoint_group_id),
                                       field("endpoint_base_url", or_unknown(last.endpoint_base_url)),
                                       field("url", or_unknown(last.url)), field("chunk_count", batch.chunks.size()),
-                                      field("error", batch_error->to_string())})
-      fields.push_back(std::move(f));
+                                      field("error", batch_error->to_string())});
     runtime::log::debug(kWorkerTarget, "Chunk download batch failed", std::move(fields));
   }
   {
     std::vector<Field> fields;
-    add_request_id(fields, last);
-    for (auto& f : std::vector<Field>{field("endpoint_group_id", batch.endpoint_group_id),
+    add_fields(fields, last, {field("endpoint_group_id", batch.endpoint_group_id),
                                       field("endpoint_base_url", or_unknown(last.endpoint_base_url)),
                                       field("url", or_unknown(last.url)), field("chunk_count", batch.chunks.size()),
                                       field("total_range_bytes", last.total_range_bytes),
                                       field("elapsed_secs", last.elapsed_secs),
                                       field("throughput_mib_s", last.throughput_mib_s),
-                                      field("success", !batch_error.has_value())})
-      fields.push_back(std::move(f));
+                                      field("success", !batch_error.has_value())});
     runtime::log::info(kWorkerTarget, "Finished chunk download batch", std::move(fields));
   }
   const auto delivered = delivery->delivered_copy();

@@ -1,14 +1,17 @@
 #include "patcher/patch/executor/chunk_download_queue/pending.hpp"
 
-#include "patcher/patch/executor/chunk_download_queue/saturating.hpp"
+#include "patcher/patch/endpoint_groups/saturating.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
+using endpoint_groups::saturating_add;
+using endpoint_groups::saturating_mul;
+using endpoint_groups::saturating_sub;
 
 bool PendingChunks::insert(const ManifestChunkEntry& entry) {
   if (!ids_.insert(entry.chunk_id).second) return false;
-  uncompressed_bytes_ = sat_add(uncompressed_bytes_, entry.uncompressed_size);
-  compressed_bytes_ = sat_add(compressed_bytes_, entry.compressed_size);
-  chunk_count_ = sat_add(chunk_count_, 1);
+  uncompressed_bytes_ = saturating_add(uncompressed_bytes_, entry.uncompressed_size);
+  compressed_bytes_ = saturating_add(compressed_bytes_, entry.compressed_size);
+  chunk_count_ = saturating_add(chunk_count_, 1);
   const BundleKey key{entry.bundle_id, entry.endpoint_group_id};
   auto [it, created] = bundles_.try_emplace(key);
   if (created) {
@@ -36,9 +39,9 @@ std::optional<ManifestChunkEntry> PendingChunks::pop_first(const BundleKey& bund
   const ManifestChunkEntry entry = first->second;
   it->second.chunks.erase(first);
   ids_.erase(entry.chunk_id);
-  uncompressed_bytes_ = sat_sub(uncompressed_bytes_, entry.uncompressed_size);
-  compressed_bytes_ = sat_sub(compressed_bytes_, entry.compressed_size);
-  chunk_count_ = sat_sub(chunk_count_, 1);
+  uncompressed_bytes_ = saturating_sub(uncompressed_bytes_, entry.uncompressed_size);
+  compressed_bytes_ = saturating_sub(compressed_bytes_, entry.compressed_size);
+  chunk_count_ = saturating_sub(chunk_count_, 1);
   // Only the worker loop empties a bundle, after taking it off the ready
   // bundles, so an entry never disappears while it stands there.
   if (it->second.chunks.empty()) bundles_.erase(it);

@@ -6,22 +6,20 @@
 #include <limits>
 
 #include "patcher/patch/executor/chunk_download_queue/diagnostics.hpp"
-#include "patcher/patch/executor/chunk_download_queue/saturating.hpp"
+#include "patcher/patch/endpoint_groups/saturating.hpp"
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
+using endpoint_groups::saturating_add;
+using endpoint_groups::saturating_mul;
+using endpoint_groups::saturating_sub;
 namespace {
 using runtime::log::field;
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 // r of the channel sizes: max_batch_ranges x 16 (at least 128), or 512 without a range limit.
 std::uint64_t ranges_factor(std::uint64_t max_batch_ranges) {
   if (max_batch_ranges == 0) return 512;
-  return std::max<std::uint64_t>(sat_mul(max_batch_ranges, 16), 128);
+  return std::max<std::uint64_t>(saturating_mul(max_batch_ranges, 16), 128);
 }
 
 std::size_t channel_capacity(std::uint64_t value) {
@@ -50,17 +48,17 @@ PatcherResult<ManifestChunkEntry> find_chunk_entry(const ManifestChunkIndex& ind
 
 void ChunkDownloadQueue::QueuedChunks::add(std::int64_t chunk_id, std::uint32_t compressed, std::uint32_t uncompressed) {
   if (!entries.try_emplace(chunk_id, compressed, uncompressed).second) return;
-  queued_uncompressed_bytes = sat_add(queued_uncompressed_bytes, uncompressed);
-  queued_compressed_bytes = sat_add(queued_compressed_bytes, compressed);
-  queued_chunk_count = sat_add(queued_chunk_count, 1);
+  queued_uncompressed_bytes = saturating_add(queued_uncompressed_bytes, uncompressed);
+  queued_compressed_bytes = saturating_add(queued_compressed_bytes, compressed);
+  queued_chunk_count = saturating_add(queued_chunk_count, 1);
 }
 
 bool ChunkDownloadQueue::QueuedChunks::remove(std::int64_t chunk_id) {
   auto it = entries.find(chunk_id);
   if (it == entries.end()) return false;
-  queued_compressed_bytes = sat_sub(queued_compressed_bytes, it->second.first);
-  queued_uncompressed_bytes = sat_sub(queued_uncompressed_bytes, it->second.second);
-  queued_chunk_count = sat_sub(queued_chunk_count, 1);
+  queued_compressed_bytes = saturating_sub(queued_compressed_bytes, it->second.first);
+  queued_uncompressed_bytes = saturating_sub(queued_uncompressed_bytes, it->second.second);
+  queued_chunk_count = saturating_sub(queued_chunk_count, 1);
   entries.erase(it);
   return true;
 }
@@ -95,10 +93,10 @@ ChunkDownloadQueueOwner ChunkDownloadQueue::create(ChunkQueueServices services,
   const auto& cfg = queue->config_;
   const auto r = ranges_factor(cfg.batch_limits.max_batch_ranges);
   const auto completion_capacity = cfg.batch_concurrency != 0
-                                       ? std::max<std::uint64_t>(sat_mul(cfg.batch_concurrency, r), 64)
+                                       ? std::max<std::uint64_t>(saturating_mul(cfg.batch_concurrency, r), 64)
                                        : std::max<std::uint64_t>(r, 1024);
   const auto batch_capacity = cfg.batch_concurrency != 0
-                                  ? std::max<std::uint64_t>(sat_mul(cfg.batch_concurrency, 2), 16)
+                                  ? std::max<std::uint64_t>(saturating_mul(cfg.batch_concurrency, 2), 16)
                                   : std::max<std::uint64_t>(r, 256);
   auto [completion_sender, completion_receiver] = CompletionChannel::create(channel_capacity(completion_capacity));
   auto [batch_sender, batch_receiver] = BatchChannel::create(channel_capacity(batch_capacity));
@@ -175,7 +173,7 @@ bool ChunkDownloadQueue::has_room(const QueuedChunks& queued) const {
   const auto q = queued.queued_uncompressed_bytes;
   if (m == 0) return true;
   if (l == 0) return q < m;
-  return sat_sub(m, q) >= l;
+  return saturating_sub(m, q) >= l;
 }
 
 bool ChunkDownloadQueue::request_chunk() {
@@ -191,16 +189,16 @@ bool ChunkDownloadQueue::request_chunk() {
       auto entry = find_chunk_entry(*services_.chunk_index, chunk_id);
       if (!entry || queued_.entries.contains(chunk_id) || downloaded_.contains(chunk_id) ||
           (services_.cache && services_.cache->contains(chunk_id))) {
-        queued_.next_external_index = sat_add(index, 1);
+        queued_.next_external_index = saturating_add(index, 1);
         continue;
       }
       if (config_.settings.traces(chunk_id))
         runtime::log::info(kQueueTarget, "Trace chunk enqueued from prefetch",
                            {field("chunk_id", chunk_id), field("next_external_index", index)});
       const auto q = queued_.queued_uncompressed_bytes;
-      if (config_.max_queue_bytes != 0 && q != 0 && sat_add(q, entry->uncompressed_size) > config_.max_queue_bytes)
+      if (config_.max_queue_bytes != 0 && q != 0 && saturating_add(q, entry->uncompressed_size) > config_.max_queue_bytes)
         break;
-      queued_.next_external_index = sat_add(index, 1);
+      queued_.next_external_index = saturating_add(index, 1);
       queued_.add(chunk_id, entry->compressed_size, entry->uncompressed_size);
       if (pending_.insert(*entry)) {
         if (services_.events)
@@ -303,7 +301,7 @@ bool ChunkDownloadQueue::claim_queued(std::int64_t chunk_id) {
 DownloadedChunkHandle ChunkDownloadQueue::take_downloaded(std::int64_t chunk_id) {
   DownloadedChunkHandle taken;
   downloaded_.update(chunk_id, [&](DownloadedEntry& entry) {
-    entry.holders = sat_add(entry.holders, 1);
+    entry.holders = saturating_add(entry.holders, 1);
     taken = entry.chunk;
   });
   return taken;
@@ -325,7 +323,7 @@ void ChunkDownloadQueue::release_downloaded(const DownloadedChunkHandle& chunk) 
   downloaded_.remove_if(chunk->chunk_id, [&](DownloadedEntry& entry) {
     if (entry.chunk != chunk) return false;
     tracked = true;
-    entry.holders = sat_sub(entry.holders, 1);
+    entry.holders = saturating_sub(entry.holders, 1);
     last = entry.holders == 0;
     return last;
   });
