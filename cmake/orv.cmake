@@ -1,7 +1,33 @@
 # Project-wide compile options and helpers shared by every component.
 
+# ORV_SANITIZE: OFF; ON or "address" (AddressSanitizer + UndefinedBehaviorSanitizer);
+# "thread" (ThreadSanitizer, which builds only the tests listed in ORV_TSAN_TESTS).
+string(TOLOWER "${ORV_SANITIZE}" orv_sanitize_value)
+if(orv_sanitize_value STREQUAL "thread")
+  set(ORV_SANITIZER thread)
+elseif(orv_sanitize_value STREQUAL "address" OR ORV_SANITIZE)
+  set(ORV_SANITIZER address)
+else()
+  set(ORV_SANITIZER "")
+endif()
+if(ORV_FUZZ AND ORV_SANITIZER STREQUAL "thread")
+  message(FATAL_ERROR "ORV_FUZZ builds with AddressSanitizer; it cannot be combined with ORV_SANITIZE=thread")
+endif()
+
+# Test files the ThreadSanitizer configuration builds and runs: regular
+# expressions on the path below the source root. These are the layers where
+# threads meet; add a pattern here when another one joins them.
+set(ORV_TSAN_TESTS
+  "^runtime/tests/"
+  "^patcher-download/tests/"
+  "^patcher/tests/(chunk_cache|chunk_download|executor)_")
+
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
+# Every file is compiled for threads (GoogleTest turns it on for the tests
+# anyway); the precompiled headers must agree with their users on it.
+target_compile_options(orv_options INTERFACE -pthread)
+target_link_options(orv_options INTERFACE -pthread)
 if(ORV_WERROR)
   target_compile_options(orv_options INTERFACE -Werror)
 endif()
@@ -9,15 +35,83 @@ target_include_directories(orv_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The chunker's version-4 gear table is computed at compile time.
   target_compile_options(orv_options INTERFACE -fconstexpr-steps=100000000)
+  # libstdc++ 12 marks get_temporary_buffer deprecated in C++23 and uses it
+  # inside std::stable_sort; clang reports that inside the system header.
+  target_compile_options(orv_options INTERFACE -Wno-deprecated-declarations)
 endif()
-if(ORV_SANITIZE)
-  target_compile_options(orv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
+
+# Sanitizer builds of type Debug optimise lightly: the tests run several times
+# faster than at -O0, the sanitizers still see every access, and libFuzzer
+# recommends this level for its targets.
+set(orv_sanitizer_flags "")
+if(ORV_SANITIZER STREQUAL "address")
+  set(orv_sanitizer_flags address,undefined)
+  target_compile_options(orv_options INTERFACE -fno-sanitize-recover=undefined)
+elseif(ORV_SANITIZER STREQUAL "thread")
+  set(orv_sanitizer_flags thread)
+elseif(ORV_FUZZ)
+  set(orv_sanitizer_flags address,undefined)
 endif()
-if(ORV_FUZZ)
-  target_compile_options(orv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
+if(orv_sanitizer_flags)
+  target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
+  target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
+  if(ORV_FUZZ)
+    # Coverage instrumentation for libFuzzer in every object; programs other
+    # than the fuzz targets get the sanitizer runtime's no-op callbacks.
+    target_compile_options(orv_options INTERFACE -fsanitize=fuzzer-no-link,${orv_sanitizer_flags})
+  else()
+    target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
+  endif()
 endif()
+
+# Every program that registers tests (orv_tests) and every fuzz target
+# (orv_fuzzer); a configuration that runs only those builds these targets.
+add_custom_target(orv_test_programs)
+add_custom_target(orv_fuzzers)
+
+# Precompiled headers: the heavy third-party and standard headers most files
+# include, parsed once per configuration instead of once per file. Libraries,
+# tools and fuzz targets share one header set, test programs a second one
+# (the first plus GoogleTest, GoogleMock and nlohmann-json). spdlog is left
+# out: one file includes it, and its level macros are meant to be set per
+# target, which a shared precompiled copy would silently override.
+option(ORV_PCH "Precompile the heavy shared headers" ON)
+set(orv_pch_library_headers
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <unordered_map>
+  <utility> <variant> <vector>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <fmt/format.h>)
+set(orv_pch_test_headers ${orv_pch_library_headers} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+if(ORV_PCH)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the timestamp a compiler cache can reuse objects built against
+    # an identical precompiled header.
+    target_compile_options(orv_options INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  set(orv_pch_source ${PROJECT_BINARY_DIR}/orv_pch/empty.cpp)
+  if(NOT EXISTS ${orv_pch_source})
+    file(WRITE ${orv_pch_source} "// Carrier of the shared precompiled headers.\n")
+  endif()
+  # Both carriers are compiled with the definitions every consumer has; a
+  # consumer may add definitions of its own.
+  add_library(orv_pch_library OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+  target_link_libraries(orv_pch_library PRIVATE orv_options orv::asio fmt::fmt)
+  target_precompile_headers(orv_pch_library PRIVATE ${orv_pch_library_headers})
+  add_library(orv_pch_test OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+  target_link_libraries(orv_pch_test PRIVATE orv_options orv::asio fmt::fmt GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(orv_pch_test PRIVATE ${orv_pch_test_headers})
+endif()
+
+# orv_use_pch(target library|test): compile `target` against one of the shared
+# precompiled header sets. Sources with their own target flags (for instance
+# vector instruction sets) set SKIP_PRECOMPILE_HEADERS.
+function(orv_use_pch target kind)
+  if(ORV_PCH)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM orv_pch_${kind})
+  endif()
+endfunction()
 
 # orv_library(name SOURCES_DIR dir LIBS ...)
 # Builds a static library from every .cpp below `dir`, leaving out tests/ and fuzz/.
@@ -34,6 +128,7 @@ function(orv_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC orv_options ${ARG_LIBS})
+    orv_use_pch(${name} library)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE orv_options ${ARG_LIBS})
@@ -45,14 +140,25 @@ endfunction()
 #   *_integration_test.cpp -> label "integration" (starts local servers or uses real tools)
 #   *_e2e_test.cpp         -> label "e2e"
 #   any other *_test.cpp   -> label "unit"
-# Files in tests/support/ are linked into each of them.
+# Files in tests/support/ are linked into each of them. The ThreadSanitizer
+# configuration keeps only the files ORV_TSAN_TESTS names.
 function(orv_tests component)
-  if(ORV_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(ORV_SANITIZER STREQUAL "thread")
+    set(chosen "")
+    foreach(file IN LISTS all)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+      foreach(pattern IN LISTS ORV_TSAN_TESTS)
+        if(rel MATCHES "${pattern}")
+          list(APPEND chosen ${file})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    set(all ${chosen})
+  endif()
   set(integration ${all})
   list(FILTER integration INCLUDE REGEX "_integration_test\\.cpp$")
   set(e2e ${all})
@@ -64,6 +170,8 @@ function(orv_tests component)
       set(exe ${component}_${label}_tests)
       add_executable(${exe} ${${label}} ${support})
       target_link_libraries(${exe} PRIVATE orv_options orv_test_support ${ARG_LIBS} GTest::gmock_main)
+      orv_use_pch(${exe} test)
+      add_dependencies(orv_test_programs ${exe})
       gtest_discover_tests(${exe}
         PROPERTIES LABELS ${label}
         DISCOVERY_TIMEOUT 60
@@ -78,4 +186,6 @@ function(orv_fuzzer name)
   add_executable(${name} ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE orv_options ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  orv_use_pch(${name} library)
+  add_dependencies(orv_fuzzers ${name})
 endfunction()

@@ -1,66 +1,140 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace runtime {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+// Shared by the pool object and its threads: a worker keeps it alive while it
+// runs, so the pool object itself may end on one of its own workers.
+struct BlockingPool::State {
+  State(std::size_t max, std::chrono::milliseconds idle) : max_threads(max == 0 ? 1 : max), idle_timeout(idle) {}
 
-BlockingPool::~BlockingPool() {
-  std::deque<std::shared_ptr<detail::TaskBase>> queued;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queued.swap(queue_);
+  const std::size_t max_threads;
+  const std::chrono::milliseconds idle_timeout;
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<detail::TaskBase>> queue;
+  std::condition_variable all_done;
+  std::size_t live_threads = 0;
+  std::size_t peak_threads = 0;
+  std::size_t idle_threads = 0;
+  bool stopping = false;
+  // Every thread is joined, so none is still running its thread-local
+  // destructors (OpenSSL's error state, for one) once the pool is gone: a
+  // process that exits right after dropping its pool then ends cleanly.
+  // A worker that leaves moves its handle to `exited`; the next submit or
+  // the destructor joins it.
+  std::unordered_map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> exited;
+};
+
+namespace {
+// The pool whose worker the current thread is, if any.
+thread_local const BlockingPool::State* current_pool = nullptr;
+
+void join_all(std::vector<std::thread> threads) {
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
-  cv_.notify_all();
-  for (auto& t : queued) t->abort();
-  std::unique_lock lock(mutex_);
-  all_done_.wait(lock, [&] { return live_threads_ == 0; });
 }
 
-void BlockingPool::submit(std::shared_ptr<detail::TaskBase> task) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) {
-    lock.unlock();
-    task->abort();
-    return;
-  }
-  queue_.push_back(std::move(task));
-  // Idle threads only count once per queued task: a burst of submissions
-  // while one thread idles must still start enough threads to run in parallel.
-  if (queue_.size() > idle_threads_ && live_threads_ < max_threads_) {
-    ++live_threads_;
-    // Detached: the destructor waits for live_threads_ to reach zero instead.
-    std::thread([this] { worker_loop(); }).detach();
-  } else {
-    cv_.notify_one();
-  }
-}
-
-void BlockingPool::worker_loop() {
-  std::unique_lock lock(mutex_);
+void worker_loop(const std::shared_ptr<BlockingPool::State>& state) {
+  current_pool = state.get();
+  auto& s = *state;
+  // Taking the lock first also waits until submit() has stored our handle.
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    if (queue_.empty()) {
-      ++idle_threads_;
-      bool woke = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
-      --idle_threads_;
-      if (!woke || (stopping_ && queue_.empty())) {
-        if (--live_threads_ == 0) all_done_.notify_all();
+    if (s.queue.empty()) {
+      ++s.idle_threads;
+      bool woke = s.cv.wait_for(lock, s.idle_timeout, [&] { return s.stopping || !s.queue.empty(); });
+      --s.idle_threads;
+      if (!woke || (s.stopping && s.queue.empty())) {
+        if (auto self = s.threads.find(std::this_thread::get_id()); self != s.threads.end()) {
+          s.exited.push_back(std::move(self->second));
+          s.threads.erase(self);
+        }
+        if (--s.live_threads == 0 || s.stopping) s.all_done.notify_all();
         return;
       }
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = std::move(s.queue.front());
+    s.queue.pop_front();
     lock.unlock();
     task->run();
     task.reset();
     lock.lock();
   }
 }
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : state_(std::make_shared<State>(max_threads, idle_timeout)) {}
+
+BlockingPool::~BlockingPool() {
+  auto& s = *state_;
+  std::deque<std::shared_ptr<detail::TaskBase>> queued;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    queued.swap(s.queue);
+  }
+  s.cv.notify_all();
+  for (auto& t : queued) t->abort();
+  // On one of its own workers the pool cannot wait for that worker: it
+  // leaves by itself once the task that ended the pool returns.
+  const std::size_t self = current_pool == state_.get() ? 1 : 0;
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(s.mutex);
+    s.all_done.wait(lock, [&] { return s.live_threads <= self; });
+    threads = std::move(s.exited);
+    s.exited.clear();
+    // Only the worker this pool ends on can still be here; it detaches.
+    for (auto& [id, t] : s.threads) threads.push_back(std::move(t));
+    s.threads.clear();
+  }
+  join_all(std::move(threads));
+}
+
+void BlockingPool::submit(std::shared_ptr<detail::TaskBase> task) {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.stopping) {
+    lock.unlock();
+    task->abort();
+    return;
+  }
+  auto exited = std::move(s.exited);
+  s.exited.clear();
+  s.queue.push_back(std::move(task));
+  // Idle threads only count once per queued task: a burst of submissions
+  // while one thread idles must still start enough threads to run in parallel.
+  if (s.queue.size() > s.idle_threads && s.live_threads < s.max_threads) {
+    ++s.live_threads;
+    s.peak_threads = std::max(s.peak_threads, s.live_threads);
+    std::thread t([state = state_] { worker_loop(state); });
+    const auto id = t.get_id();
+    s.threads.emplace(id, std::move(t));
+  } else {
+    s.cv.notify_one();
+  }
+  lock.unlock();
+  join_all(std::move(exited));
+}
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return live_threads_;
+  std::lock_guard lock(state_->mutex);
+  return state_->live_threads;
+}
+
+std::size_t BlockingPool::peak_thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peak_threads;
 }
 
 }  // namespace runtime

@@ -8,8 +8,10 @@
 // from a coroutine, wait() blocks the calling thread. A task that throws ends
 // with a JoinError of kind Panicked.
 //
-// The pool must outlive every task submitted to it; its destructor aborts
-// queued tasks and waits for running ones.
+// Lifetime: the destructor aborts queued tasks and waits for running ones.
+// The threads share the pool's state, so a task may hold the last reference
+// to the pool's owner: the pool then ends on one of its own workers, waits
+// for the other workers only, and that worker leaves once its task returns.
 
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +33,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/async/resume.hpp"
 
 namespace runtime {
 
@@ -85,6 +89,9 @@ class TaskState final : public TaskBase {
     {
       std::lock_guard lock(mutex_);
       if (status_ != Status::Queued) return;
+      // Claimed here, so a worker that dequeues the task meanwhile skips it
+      // instead of calling the closure that is being dropped.
+      status_ = Status::Running;
       dropped = std::move(fn_);
     }
     dropped = nullptr;
@@ -158,10 +165,7 @@ class JoinHandle {
   // frames are miscompiled by some compilers.
   boost::asio::awaitable<void> done() const {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [state = state_](auto handler) {
-          auto executor = boost::asio::get_associated_executor(handler);
-          state->on_done([h = std::move(handler), executor]() mutable { boost::asio::post(executor, std::move(h)); });
-        },
+        [state = state_](auto handler) { state->on_done(async::resume_on_own_executor(std::move(handler))); },
         boost::asio::use_awaitable);
   }
 
@@ -194,20 +198,15 @@ class BlockingPool {
   }
 
   std::size_t thread_count() const;
+  // The most threads that were alive at once (for benchmarks and tests).
+  std::size_t peak_thread_count() const;
+
+  struct State;
 
  private:
   void submit(std::shared_ptr<detail::TaskBase> task);
-  void worker_loop();
 
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<detail::TaskBase>> queue_;
-  std::condition_variable all_done_;
-  std::size_t live_threads_ = 0;
-  std::size_t idle_threads_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace runtime

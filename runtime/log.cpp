@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 
 namespace runtime::log {
 
@@ -19,6 +21,7 @@ namespace {
 struct DefaultHolder {
   std::mutex mutex;
   std::shared_ptr<const Dispatcher> dispatcher;
+  bool installed = false;  // set by try_install_default_dispatcher
 };
 
 DefaultHolder& default_holder() {
@@ -68,6 +71,32 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string format_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Field bytes_field(std::string name, std::span<const std::uint8_t> bytes) {
+  return Field{std::move(name), format_bytes(bytes), FieldKind::Bytes, {}};
+}
+
+Field error_field(std::string name, std::string message, std::vector<std::string> sources) {
+  return Field{std::move(name), std::move(message), FieldKind::Error, std::move(sources)};
+}
+
 std::optional<std::string> Event::field_value(std::string_view name) const {
   for (const auto& f : fields) {
     if (f.name == name) return f.value;
@@ -79,8 +108,28 @@ bool Event::in_span(std::string_view span_name) const {
   return std::any_of(spans.begin(), spans.end(), [&](const SpanRecord& s) { return s.name == span_name; });
 }
 
+Dispatcher::Dispatcher(DispatcherOptions options, std::vector<std::shared_ptr<Sink>> sinks)
+    : options_(std::move(options)), sinks_(std::move(sinks)) {}
+
 void Dispatcher::dispatch(const Event& event) const {
-  if (!enabled(event.level)) return;
+  if (!enabled(event.level, event.target)) return;
+  if (options_.masker && options_.masker->active()) {
+    Event masked = event;
+    const auto& m = *options_.masker;
+    m.mask(masked.message);
+    for (auto& f : masked.fields) {
+      m.mask(f.value);
+      for (auto& s : f.sources) m.mask(s);
+    }
+    for (auto& span : masked.spans) {
+      for (auto& f : span.fields) {
+        m.mask(f.value);
+        for (auto& s : f.sources) m.mask(s);
+      }
+    }
+    for (const auto& sink : sinks_) sink->write(masked);
+    return;
+  }
   for (const auto& sink : sinks_) sink->write(event);
 }
 
@@ -103,23 +152,47 @@ void set_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher) {
   h.dispatcher = std::move(dispatcher);
 }
 
-void event(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+bool try_install_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher) {
+  auto& h = default_holder();
+  std::lock_guard lock(h.mutex);
+  if (h.installed) return false;
+  h.installed = true;
+  h.dispatcher = std::move(dispatcher);
+  return true;
+}
+
+void event(Level level, std::string_view target, std::string message, std::vector<Field> fields, Loc loc) {
   auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
-  if (!dispatcher || !dispatcher->enabled(level)) return;
-  Event e{level, std::string(target), std::move(message), std::move(fields), span_stack(tls_context.span)};
+  if (!dispatcher || !dispatcher->enabled(level) || !dispatcher->code_enabled(level, target)) return;
+  Event e{level, std::string(target), std::move(message), std::move(fields), span_stack(tls_context.span),
+          std::chrono::system_clock::now(), loc.file_name(), loc.line()};
   dispatcher->dispatch(e);
 }
 
-Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields)
-    : node_(std::make_shared<SpanNode>()), previous_(tls_context.span) {
+void bridged_event(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
+  if (!dispatcher || !dispatcher->enabled(level, target)) return;
+  Event e{level, std::string(target), std::move(message), std::move(fields), span_stack(tls_context.span),
+          std::chrono::system_clock::now(), {}, 0};
+  dispatcher->dispatch(e);
+}
+
+Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields) {
+  auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
+  if (dispatcher && !dispatcher->code_enabled(level, target)) return;
+  node_ = std::make_shared<SpanNode>();
+  previous_ = tls_context.span;
   node_->parent = previous_;
   node_->record = SpanRecord{level, std::string(target), std::move(name), std::move(fields)};
   tls_context.span = node_;
 }
 
-Span::~Span() { tls_context.span = std::move(previous_); }
+Span::~Span() {
+  if (node_) tls_context.span = std::move(previous_);
+}
 
 void Span::record(Field f) {
+  if (!node_) return;
   std::lock_guard lock(node_->mutex);
   for (auto& existing : node_->record.fields) {
     if (existing.name == f.name) {

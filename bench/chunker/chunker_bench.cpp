@@ -4,9 +4,11 @@
 //   scan            boundary search alone, per scanner level (target >= 2 GB/s at the widest)
 //   digest          the chunk digests alone over the same boundaries, per kind
 //   chunk+digest    the whole stream, per level and kind (target: within 1.2x of digest alone)
-//   tools           b3sum (one thread) and sha256sum on the file, page cache warm
-// Every time is processor time of the working thread or tool, so the figures
-// are per core even on a busy machine.
+//   chunk+digest/.../workersN  the stream hashing on N digest workers beside the scan: processor
+//                   time of the whole process (x_*), and wall time (wall_x_b3sum, wall_s)
+//   tools           b3sum (one thread, no mmap) and sha256sum on the file, page cache warm
+// Every other time is processor time of the working thread or tool, so the
+// figures are per core even on a busy machine.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 
 #include "patcher-chunker/chunker/chunker.hpp"
 #include "patcher-chunker/chunker/cpu_features.hpp"
+#include "patcher-chunker/chunker/digest_workers.hpp"
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 
@@ -55,6 +58,7 @@ struct Setup {
   std::filesystem::path file;
   std::vector<std::size_t> cuts;  // boundaries of the benchmark parameters
   double memcpy_rate = 0, b3sum_rate = 0, sha256sum_rate = 0;
+  double b3sum_wall_rate = 0;
 };
 
 struct Params {
@@ -87,9 +91,17 @@ std::vector<std::size_t> scan_all(const PatchChunkerContext& ctx, std::span<cons
   return cuts;
 }
 
-// Processor seconds the command takes, best of three; < 0 when it cannot run.
-double time_command(std::vector<std::string> args) {
-  double best = -1;
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct CommandTime {
+  double cpu = -1;   // processor seconds, best of three; < 0 when it cannot run
+  double wall = -1;  // wall seconds, best of three
+};
+
+CommandTime time_command(std::vector<std::string> args) {
+  CommandTime best;
   for (int i = 0; i < 3; ++i) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -98,17 +110,20 @@ double time_command(std::vector<std::string> args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
+    const double started = wall_seconds();
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const double wall = wall_seconds() - started;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     // Processor time, so the ratio is per core whatever else the machine runs.
     double s = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    best = best < 0 ? s : std::min(best, s);
+    best.cpu = best.cpu < 0 ? s : std::min(best.cpu, s);
+    best.wall = best.wall < 0 ? wall : std::min(best.wall, wall);
   }
   return best;
 }
@@ -119,17 +134,29 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 double rate_of(double seconds) { return seconds > 0 ? double(kDataLen) / seconds : 0; }
 
 // Runs `pass` once per iteration and reports our speed as a multiple of each
 // reference (1.0 = as fast as the reference on the same bytes).
 template <class F>
-void run_passes(benchmark::State& state, const Setup& s, F&& pass) {
-  double seconds = 0;
+void run_passes(benchmark::State& state, const Setup& s, F&& pass, double (*clock)() = thread_cpu_seconds) {
+  double seconds = 0, wall = 0;
   for (auto _ : state) {
-    const double start = thread_cpu_seconds();
+    const double start = clock(), wall_start = wall_seconds();
     pass();
-    seconds += thread_cpu_seconds() - start;
+    seconds += clock() - start;
+    wall += wall_seconds() - wall_start;
+  }
+  if (clock != thread_cpu_seconds) {
+    const double wall_rate = double(kDataLen) * double(state.iterations()) / wall;
+    state.counters["wall_s"] = wall / double(state.iterations());
+    if (s.b3sum_wall_rate > 0) state.counters["wall_x_b3sum"] = wall_rate / s.b3sum_wall_rate;
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kDataLen));
   const double ours = double(kDataLen) * double(state.iterations()) / seconds;
@@ -166,8 +193,12 @@ int main(int argc, char** argv) {
     }
     s.memcpy_rate = rate_of(best);
   }
-  s.b3sum_rate = rate_of(time_command({"b3sum", "--num-threads", "1", s.file.string()}));
-  s.sha256sum_rate = rate_of(time_command({"sha256sum", s.file.string()}));
+  // Without --no-mmap b3sum is several times slower on some virtual machines,
+  // which would flatter us.
+  const auto b3sum = time_command({"b3sum", "--num-threads", "1", "--no-mmap", s.file.string()});
+  s.b3sum_rate = rate_of(b3sum.cpu);
+  s.b3sum_wall_rate = rate_of(b3sum.wall);
+  s.sha256sum_rate = rate_of(time_command({"sha256sum", s.file.string()}).cpu);
   std::printf("memcpy %.2f GB/s, b3sum (1 thread) %.2f GB/s, sha256sum %.2f GB/s\n", s.memcpy_rate / 1e9,
               s.b3sum_rate / 1e9, s.sha256sum_rate / 1e9);
 
@@ -209,6 +240,29 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
       if (best_level == 1) break;
     }
+    constexpr unsigned workers = 3;
+    benchmark::RegisterBenchmark(
+        ("chunk+digest/level" + std::to_string(best_level) + "/kind" + std::to_string(kind) + "/workers" +
+         std::to_string(workers))
+            .c_str(),
+        [&s, best_level, kind](benchmark::State& st) {
+          auto ctx = context(best_level, kind);
+          DigestWorkers pool(workers);
+          PatchChunkerReadSettings settings{4194304, 4194304};
+          settings.digest_workers = &pool;
+          run_passes(
+              st, s,
+              [&] {
+                MemorySource source(s.data);
+                auto stream = PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, kDataLen);
+                std::size_t n = 0;
+                while (auto item = stream.next()) n += item->has_value() ? 1 : 0;
+                benchmark::DoNotOptimize(n);
+              },
+              process_cpu_seconds);
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -7,7 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -133,10 +136,21 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["engine_MiB_per_s"] = engine_rate / 1048576.0;
   state.counters["curl_MiB_per_s"] = w.curl_bytes_per_sec / 1048576.0;
   state.counters["ratio_to_curl"] = engine_rate / w.curl_bytes_per_sec;
+  // Threads in use at the peak: the request threads of the shared pool and
+  // the engine's own decompression threads.
+  state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
+  state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes * state.iterations()));
 }
-// The argument is the decompression concurrency.
-BENCHMARK(BM_EngineVersusCurl)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument is the decompression concurrency: 1, 4, 16 and the number of cores.
+BENCHMARK(BM_EngineVersusCurl)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

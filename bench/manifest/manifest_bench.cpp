@@ -2,14 +2,28 @@
 //   decode:      the MessagePack decoder alone over the decompressed body
 //   load:        the whole reader load (header, zstd, XXH64, decode)
 //   zstd_d:      the `zstd -d` command over the same compressed body, as the
-//                peer measured in this run; load reports its time ratio to it
+//                peer measured in this run, once before and once after ours
 // All report bytes per second of decompressed body, on one core (run it
 // pinned, e.g. `taskset -c 2 build/bin/manifest_bench`).
+//
+// Decode, load and the peer are all timed by CPU time (user + system), which a
+// loaded machine disturbs less than wall time. The peer is started with
+// posix_spawn, which does not fork this process: a fork would mark every page
+// of ours copy-on-write and the load would pay page faults the peer caused.
+// The peer's time is taken from the child's own resource usage, so it holds
+// process start, reading the file and decompressing, as a user would see it.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <vector>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,8 +81,37 @@ struct Fixture {
   mw::Bytes body;
   mw::Bytes file;
   std::string zst_path;
-  double zstd_seconds = 0;
+  std::vector<double> zstd_cpu_seconds;  // one entry per peer run, before and after ours
+  double load_cpu_seconds = 0;           // the fastest load
 };
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+extern "C" char** environ;
+
+// Runs `zstd -d` over the compressed body, output to /dev/null, and returns
+// the child's CPU time, or a negative value when it failed.
+double run_zstd(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = "zstd", arg1 = "-d", arg2 = "-q", arg3 = "-c", arg4 = path;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), arg4.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "zstd", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
 
 Fixture& fixture() {
   static Fixture* f = [] {
@@ -87,9 +130,9 @@ Fixture& fixture() {
 void BM_Decode(benchmark::State& state) {
   const auto& fx = fixture();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = process_cpu_seconds();
     auto m = patcher::patch::manifest_codec::decode_msgpack(fx.body);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(process_cpu_seconds() - start);
     if (!m) state.SkipWithError(m.error().to_string().c_str());
     benchmark::DoNotOptimize(m);
   }
@@ -99,43 +142,52 @@ void BM_Decode(benchmark::State& state) {
 
 void BM_ZstdCommand(benchmark::State& state) {
   auto& fx = fixture();
-  const std::string command = "zstd -d -q -c " + fx.zst_path + " > /dev/null";
-  double total = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("zstd -d failed");
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = run_zstd(fx.zst_path);
+    if (cpu < 0) {
+      state.SkipWithError("zstd -d failed");
+      break;
+    }
+    state.SetIterationTime(cpu);
+    fx.zstd_cpu_seconds.push_back(cpu);
   }
-  fx.zstd_seconds = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fx.body.size()));
 }
 
 void BM_Load(benchmark::State& state) {
-  const auto& fx = fixture();
+  auto& fx = fixture();
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(fx.file);
-  double total = 0;
+  double fastest = 0;
   for (auto _ : state) {
     patcher::patch::PatchManifestReader reader(bytes, std::nullopt, 0);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = process_cpu_seconds();
     auto ok = reader.load();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = process_cpu_seconds() - start;
     state.SetIterationTime(seconds);
-    total += seconds;
+    if (fastest == 0 || seconds < fastest) fastest = seconds;
     if (!ok) state.SkipWithError(ok.error().to_string().c_str());
     benchmark::DoNotOptimize(reader);
   }
+  fx.load_cpu_seconds = fastest;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fx.body.size()));
-  if (fx.zstd_seconds > 0) {
-    state.counters["ratio_to_zstd_d"] = total / static_cast<double>(state.iterations()) / fx.zstd_seconds;
-  }
 }
 
-// The peer runs first so the load can report its ratio to it.
-BENCHMARK(BM_ZstdCommand)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// The ratio of the fastest load to the fastest peer run, both in CPU time.
+void report_ratio() {
+  const auto& fx = fixture();
+  if (fx.zstd_cpu_seconds.empty() || fx.load_cpu_seconds == 0) return;
+  const double peer = *std::min_element(fx.zstd_cpu_seconds.begin(), fx.zstd_cpu_seconds.end());
+  std::printf("load %.1f ms, zstd -d %.1f ms (CPU time, fastest runs): load / zstd -d = %.2f\n",
+              fx.load_cpu_seconds * 1e3, peer * 1e3, fx.load_cpu_seconds / peer);
+}
+
+// The peer runs before and after ours: its time must not depend on the order.
+BENCHMARK(BM_ZstdCommand)->Name("BM_ZstdCommand/before")->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 // Timed from the call to its return: freeing the decoded manifest afterwards
 // is not part of loading it.
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+BENCHMARK(BM_ZstdCommand)->Name("BM_ZstdCommand/after")->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
@@ -143,6 +195,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  report_ratio();
   benchmark::Shutdown();
   std::remove(fixture().zst_path.c_str());
   return 0;

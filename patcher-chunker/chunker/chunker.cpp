@@ -50,6 +50,10 @@ class DispatchStream final : public ChunkedRangeStreamBody {
       case PatchChunkerFileType::WwisePack:
         return file_types::wwise_pack::chunk_file(start_, end_);
       default:
+        if (settings_.digest_workers != nullptr) {
+          return file_types::generic::chunk_file_with_workers(settings_.generic_max_read_len, *settings_.digest_workers,
+                                                              context_, source_, start_, end_);
+        }
         return file_types::generic::chunk_file(settings_.generic_max_read_len, context_, source_, start_, end_);
     }
   }

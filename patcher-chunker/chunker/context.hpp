@@ -9,10 +9,16 @@
 
 namespace patcher_chunker {
 
+class DigestWorkers;
+
 struct PatchChunkerReadSettings {
   std::uint64_t max_read_len = 4194304;
   // Upper bound of the generic chunker's read buffer; must be at least max_chunk_len.
   std::uint64_t generic_max_read_len = 4194304;
+  // When set (borrowed; outlives every stream), the generic chunker digests
+  // each read window on these threads while it scans the next one, holding
+  // two read buffers instead of one. The chunks are the same either way.
+  DigestWorkers* digest_workers = nullptr;
 };
 
 // Highest scanner level first needs the most of the processor.

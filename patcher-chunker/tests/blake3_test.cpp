@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -46,16 +47,54 @@ TEST(Blake3, PublishedVectors) {
   }
 }
 
-TEST(Blake3, WideChunkPathMatchesPortable) {
-  // Batches of whole chunks go through the widest vector path; every batch
-  // size and start counter must give the portable chaining values.
-  auto input = chunker_test::random_bytes(kChunkLen * 17, 3);
-  for (std::size_t count = 1; count <= 17; ++count) {
-    std::array<std::uint32_t, 8> wide[17];
-    hash_chunks(input.data(), count, 5000000000ull, wide);
-    for (std::size_t i = 0; i < count; ++i) {
-      ASSERT_EQ(wide[i], detail::chunk_cv_portable(input.data() + i * kChunkLen, 5000000000ull + i))
-          << count << " " << i;
+constexpr Unit kUnits[] = {Unit::portable, Unit::avx2, Unit::avx512};
+
+std::array<std::uint32_t, 8> parent_portable(const std::array<std::uint32_t, 8>& l, const std::array<std::uint32_t, 8>& r) {
+  std::uint32_t m[16];
+  std::memcpy(m, l.data(), 32);
+  std::memcpy(m + 8, r.data(), 32);
+  return detail::first_eight(detail::compress(detail::kIv, m, 0, kBlockLen, detail::kParent));
+}
+
+TEST(Blake3, WidePathsMatchPortable) {
+  // Batches of whole chunks and of parent nodes go through each vector unit;
+  // every batch size and start counter must give the portable values.
+  auto input = chunker_test::random_bytes(kChunkLen * 40, 3);
+  std::array<std::uint32_t, 8> cvs[40];
+  for (std::size_t i = 0; i < 40; ++i) cvs[i] = detail::chunk_cv_portable(input.data() + i * kChunkLen, 5000000000ull + i);
+  for (Unit unit : kUnits) {
+    for (std::size_t count = 1; count <= 40; ++count) {
+      std::array<std::uint32_t, 8> wide[40];
+      hash_chunks(unit, input.data(), count, 5000000000ull, wide);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(wide[i], cvs[i]) << int(unit) << " " << count << " " << i;
+      if (count > 20) continue;
+      std::array<std::uint32_t, 8> parents[20];
+      hash_parents(unit, cvs, count, parents);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(parents[i], parent_portable(cvs[2 * i], cvs[2 * i + 1])) << int(unit) << " " << count << " " << i;
+      }
+    }
+  }
+}
+
+TEST(Blake3, EveryUnitGivesThePortableHash) {
+  // Lengths around subtree edges, unaligned starts and uneven updates: the
+  // subtree split of the wide paths must never change the tree.
+  auto data = chunker_test::random_bytes(700 * kChunkLen + 64, 9);
+  for (std::size_t len : {std::size_t(0), std::size_t(1025), 128 * kChunkLen, 128 * kChunkLen + 1, 255 * kChunkLen + 7,
+                          700 * kChunkLen}) {
+    for (std::size_t offset : {0u, 1u, 7u}) {
+      std::span<const std::uint8_t> input(data.data() + offset, len);
+      Hasher reference(Unit::portable);
+      reference.update(input);
+      const auto expected = reference.finalize();
+      for (Unit unit : kUnits) {
+        for (std::size_t piece : {std::size_t(3 * kChunkLen + 5), std::size_t(64 * kChunkLen), len + 1}) {
+          Hasher h(unit);
+          for (std::size_t off = 0; off < len; off += piece) h.update(input.subspan(off, std::min(piece, len - off)));
+          ASSERT_EQ(h.finalize(), expected) << len << " " << offset << " " << int(unit) << " " << piece;
+        }
+      }
     }
   }
 }

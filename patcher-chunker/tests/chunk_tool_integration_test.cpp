@@ -35,9 +35,11 @@ TEST(ChunkTool, PrintsChunksInFileOrderWithSignedIds) {
   Fixture f;
   for (int version : {1, 4}) {
     std::vector<std::string> outputs;
-    for (const char* level : {"1", "default"}) {
+    for (const char* level : {"1", "default", "threads"}) {
       auto args = base_args(f.path, version);
-      if (std::string(level) != "default") {
+      if (std::string(level) == "threads") {
+        args.insert(args.end(), {"--digest-threads", "2"});
+      } else if (std::string(level) != "default") {
         args.insert(args.end(), {"--simd-level", level});
       }
       auto r = run_command(args);
@@ -61,6 +63,7 @@ TEST(ChunkTool, PrintsChunksInFileOrderWithSignedIds) {
       EXPECT_TRUE(negative_seen);  // ids print as signed values
     }
     EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs[1], outputs[2]);
   }
 }
 

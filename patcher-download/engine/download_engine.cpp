@@ -52,7 +52,7 @@ std::uint64_t parse_decompress_concurrency(const char* value) {
 
 DownloadEngine::DownloadEngine(std::shared_ptr<const HttpRangeClient> client, DownloadEngineSettings settings,
                                runtime::CancellationToken cancel,
-                               std::shared_ptr<patcher::events::DownloadProgressReporterFactory> progress_factory,
+                               std::shared_ptr<DownloadProgressReporterFactory> progress_factory,
                                std::shared_ptr<runtime::BlockingPool> pool, std::uint64_t decompress_concurrency)
     : client_(std::move(client)),
       settings_(settings),
@@ -62,6 +62,8 @@ DownloadEngine::DownloadEngine(std::shared_ptr<const HttpRangeClient> client, Do
       decompress_concurrency_(std::clamp<std::uint64_t>(decompress_concurrency, 1, Limiter::kMaxPermits)),
       in_flight_(Limiter::create(std::clamp<std::uint64_t>(settings.max_in_flight, 1, Limiter::kMaxPermits))),
       decompress_(Limiter::create(decompress_concurrency_)),
+      decompress_pool_(std::make_shared<runtime::BlockingPool>(
+          static_cast<std::size_t>(std::min<std::uint64_t>(decompress_concurrency_, 1024)))),
       request_ids_(std::make_shared<std::atomic<std::uint64_t>>(1)),
       zstd_(std::make_shared<ZstdContextPool>()) {
   settings_.max_in_flight = std::clamp<std::uint64_t>(settings_.max_in_flight, 1, Limiter::kMaxPermits);
@@ -81,6 +83,21 @@ DownloadResult<> DownloadEngine::download_requests(std::vector<RangeRequest> req
                       {field("request_count", request_count), field("total_bytes", total_bytes),
                        field("max_in_flight", settings_.max_in_flight)});
 
+  if (request_count == 1) {
+    // Nothing to overlap: the request runs here instead of holding a second
+    // thread while this one waits for it.
+    auto permit = in_flight_->acquire(cancel_);
+    if (!permit) return std::unexpected(DownloadError::Cancelled{});
+    auto result = download_request(std::move(requests.front()), sink);
+    permit->release();
+    if (!result) {
+      runtime::log::debug(kEngineTarget, "Download request failed", {field("error", result.error().to_string())});
+      return result;
+    }
+    runtime::log::debug(kEngineTarget, "Completed downloads",
+                        {field("request_count", request_count), field("total_bytes", total_bytes)});
+    return {};
+  }
   std::deque<runtime::JoinHandle<DownloadResult<>>> tasks;
   std::optional<DownloadError> failure;
   auto collect = [&](runtime::JoinHandle<DownloadResult<>>& task) {
@@ -154,7 +171,7 @@ DownloadResult<> DownloadEngine::download_request(RangeRequest request, const st
   const auto request_id = request.request_id ? *request.request_id : request_ids_->fetch_add(1);
   span.record(field("request_id", request_id));
 
-  ResponseContext context{RangeReadContext{cancel_, sink, decompress_, decompress_concurrency_, pool_.get(), zstd_},
+  ResponseContext context{RangeReadContext{cancel_, sink, decompress_, decompress_concurrency_, decompress_pool_.get(), zstd_},
                           settings_,
                           request_id,
                           request.url,
@@ -164,7 +181,7 @@ DownloadResult<> DownloadEngine::download_request(RangeRequest request, const st
                           nullptr,
                           std::chrono::steady_clock::now()};
   if (progress_factory_) {
-    patcher::events::DownloadRequestContext progress{request.url, request.label, request_id, request.is_stage2,
+    DownloadRequestContext progress{request.url, request.label, request_id, request.is_stage2,
                                                      request.priority};
     context.reporter = progress_factory_->create(progress, total_bytes, request.ranges.size(), !request.ranges.empty());
     if (context.reporter) {
@@ -200,30 +217,6 @@ DownloadResult<> DownloadEngine::download_request(RangeRequest request, const st
     return std::unexpected(DownloadError::HttpStatus{response->status, request.url});
   }
   return process_response(context, std::move(*response));
-}
-
-patcher::patch::PatcherError map_download_error(const DownloadError& error) {
-  using patcher::patch::PatcherError;
-  namespace failure = patcher::patch::download_failure;
-  const auto& v = error.value();
-  if (std::holds_alternative<DownloadError::Cancelled>(v)) return PatcherError::cancelled();
-  if (const auto* e = std::get_if<DownloadError::InvalidRange>(&v))
-    return PatcherError::invalid_data(fmt::format("invalid range {}-{}", e->start, e->end));
-  if (const auto* e = std::get_if<DownloadError::InvalidRequest>(&v)) return PatcherError::invalid_data(e->message);
-  if (const auto* e = std::get_if<DownloadError::Multipart>(&v)) return PatcherError::invalid_data(e->message);
-  if (const auto* e = std::get_if<DownloadError::ContentRangeMismatch>(&v)) return PatcherError::invalid_data(e->message);
-  if (const auto* e = std::get_if<DownloadError::SegmentOutOfBounds>(&v)) return PatcherError::invalid_data(e->message);
-  if (const auto* e = std::get_if<DownloadError::HttpRequest>(&v))
-    return PatcherError::Download{{failure::HttpRequest{e->message}}};
-  if (const auto* e = std::get_if<DownloadError::HttpStatus>(&v))
-    return PatcherError::Download{{failure::HttpStatus{e->status, e->url}}};
-  if (const auto* e = std::get_if<DownloadError::HttpBodyRead>(&v))
-    return PatcherError::Download{{failure::HttpBodyRead{e->message}}};
-  if (const auto* e = std::get_if<DownloadError::Verification>(&v)) return PatcherError::ChunkVerification{e->message};
-  if (const auto* e = std::get_if<DownloadError::Decompression>(&v)) return PatcherError::Decompression{e->message};
-  if (const auto* e = std::get_if<DownloadError::Io>(&v)) return PatcherError::io(e->error);
-  const auto& ctx = std::get<DownloadError::WithContext>(v);
-  return PatcherError::with_context(ctx.context, map_download_error(*ctx.source));
 }
 
 }  // namespace patcher_download

@@ -22,7 +22,7 @@ struct ResponseContext {
   std::vector<ByteRange> ranges;
   std::vector<std::vector<RangeSegment>> segments_by_range;
   std::optional<std::string> range_header;
-  std::shared_ptr<patcher::events::DownloadProgressReporter> reporter;
+  std::shared_ptr<DownloadProgressReporter> reporter;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 

@@ -31,7 +31,8 @@ struct HttpClientConfig {
   std::chrono::milliseconds connect_timeout{30000};
   std::optional<std::chrono::milliseconds> tcp_keepalive = std::chrono::seconds(15);
   std::optional<std::chrono::milliseconds> request_timeout;  // none: no whole-request limit
-  std::optional<std::uint64_t> pool_max_idle_per_host;
+  std::optional<std::uint64_t> pool_max_idle_per_host;  // 0: connections are not kept
+  std::optional<std::chrono::milliseconds> pool_idle_timeout;  // none: libcurl's default
   bool tcp_nodelay = true;
   std::uint32_t max_redirects = 10;
   std::optional<RetrySettings> retry;

@@ -46,6 +46,7 @@ BuiltClientConfig base_client_config(const FileConnectionSettings& s) {
   if (s.request_timeout.count() > 0) config.request_timeout = s.request_timeout;
   if (s.tcp_keepalive) config.tcp_keepalive = s.tcp_keepalive;
   config.pool_max_idle_per_host = s.pool_max_idle_per_host;
+  config.pool_idle_timeout = s.pool_idle_timeout;
   return {config, false};
 }
 

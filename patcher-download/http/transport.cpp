@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <random>
@@ -305,7 +306,25 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   }
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    config_.allow_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // transparent decoding of what the server chose to encode
+  // No Accept-Encoding of libcurl's own unless the request asks for decoding
+  // (see TransportRequest::decode_content); otherwise only a configured value
+  // is sent.
+  if (config_.pool_max_idle_per_host) {
+    if (*config_.pool_max_idle_per_host == 0)
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    else
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS,
+                       static_cast<long>(std::min<std::uint64_t>(*config_.pool_max_idle_per_host, LONG_MAX)));
+  }
+  if (config_.pool_idle_timeout) {
+    // libcurl counts whole seconds; a limit below one second closes the
+    // connection after each use.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*config_.pool_idle_timeout).count();
+    if (secs <= 0)
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    else
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(secs));
+  }
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   if (verifier_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -319,17 +338,15 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     if (lower(name) == "accept") has_accept = true;
-    if (lower(name) == "accept-encoding") {
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    }
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
   if (!has_accept) list = curl_slist_append(list, "accept: */*");
   const bool has_encoding = std::any_of(request.headers.begin(), request.headers.end(),
                                         [](const auto& h) { return lower(h.first) == "accept-encoding"; });
   if (!has_encoding && config_.accept_encoding) {
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     list = curl_slist_append(list, ("accept-encoding: " + *config_.accept_encoding).c_str());
+  } else if (!has_encoding && request.decode_content) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   }
   transfer->set_headers(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);

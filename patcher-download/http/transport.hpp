@@ -24,6 +24,10 @@ struct TransportRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in order; user-agent set separately
   std::optional<std::string> user_agent;
+  // Whole-body requests may let libcurl offer and decode the encodings it
+  // supports. Range requests never do: a server may apply the ranges to a
+  // compressed variant of the file.
+  bool decode_content = false;
   // Turns a body failure (libcurl code, its text, the OS errno) into the
   // stream's error.
   std::function<BodyStreamError(int, const std::string&, int)> report_failure;

@@ -18,11 +18,12 @@ BodyStreamError eof(const char* text) { return BodyStreamError{IoError::custom(I
 
 ByteStreamCursor::ByteStreamCursor(std::unique_ptr<BodySource> body,
                                    std::optional<std::chrono::nanoseconds> stall_timeout,
-                                   std::shared_ptr<patcher::events::DownloadProgressReporter> reporter,
+                                   std::shared_ptr<DownloadProgressReporter> reporter,
                                    std::optional<CursorDiagnostics> diagnostics, runtime::CancellationToken token)
     : body_(std::move(body)),
       last_progress_(std::chrono::steady_clock::now()),
-      stall_timeout_(stall_timeout),
+      // A zero limit means no stall detection, not a stall at once.
+      stall_timeout_(stall_timeout && stall_timeout->count() > 0 ? stall_timeout : std::nullopt),
       reporter_(std::move(reporter)),
       diagnostics_(std::move(diagnostics)),
       token_(std::move(token)) {}

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "patcher-download/io/body_source.hpp"
-#include "patcher/patch/events/download_progress.hpp"
+#include "patcher-download/engine/progress_reporter.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher_download {
@@ -29,7 +29,7 @@ class ByteStreamCursor {
   using Result = std::expected<bool, BodyStreamError>;  // true: data available, false: end of body
 
   ByteStreamCursor(std::unique_ptr<BodySource> body, std::optional<std::chrono::nanoseconds> stall_timeout,
-                   std::shared_ptr<patcher::events::DownloadProgressReporter> reporter,
+                   std::shared_ptr<DownloadProgressReporter> reporter,
                    std::optional<CursorDiagnostics> diagnostics, runtime::CancellationToken token = {});
 
   Result fill();
@@ -52,7 +52,7 @@ class ByteStreamCursor {
   std::optional<std::chrono::nanoseconds> stall_timeout_;
   std::uint64_t bytes_downloaded_ = 0;
   std::uint64_t body_chunks_received_ = 0;
-  std::shared_ptr<patcher::events::DownloadProgressReporter> reporter_;
+  std::shared_ptr<DownloadProgressReporter> reporter_;
   std::optional<CursorDiagnostics> diagnostics_;
   runtime::CancellationToken token_;
 };

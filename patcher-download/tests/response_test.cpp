@@ -170,16 +170,17 @@ TEST(ReadRange, ZstdSegmentsAreCheckedDecompressedAndVerified) {
 
 TEST(ByteStreamCursor, StallsOnlyAfterTheTimeoutWithoutData) {
   using namespace std::chrono_literals;
-  struct Case { const char* name; std::deque<FakeBody::Step> steps; bool stalls; };
+  struct Case { const char* name; std::deque<FakeBody::Step> steps; bool stalls; std::chrono::milliseconds limit = 300ms; };
   const std::vector<Case> cases = {
       {"trickle under the limit", {{"a", 0ms}, {"b", 150ms}, {"c", 150ms}}, false},
       {"silent past the limit", {{"a", 0ms}, {"b", 600ms}}, true},
+      {"a zero limit is no limit", {{"a", 0ms}, {"b", 100ms}, {"c", 0ms}}, false, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::log::CaptureScope capture;
     CursorDiagnostics d{7, "http://h/b", 1, std::string("bytes=0-2"), 206, "none"};
-    ByteStreamCursor cursor(std::make_unique<FakeBody>(c.steps), std::chrono::milliseconds(300), nullptr, d);
+    ByteStreamCursor cursor(std::make_unique<FakeBody>(c.steps), c.limit, nullptr, d);
     auto r = cursor.skip(3);
     EXPECT_EQ(!r, c.stalls);
     if (!r) {

@@ -176,6 +176,7 @@ DownloadSettings load_download_settings(const EnvironmentLookup& environment) {
   if (!settings.chunk_wait_summary_ms && read.flag("patcher_CHUNK_WAIT_SUMMARY")) {
     settings.chunk_wait_summary_ms = DownloadSettings::kDefaultChunkWaitSummaryMs;
   }
+  settings.chunk_wait_diag_ms = non_zero(read.millis("patcher_CHUNK_WAIT_DIAG_MS", "off"));
   settings.completion_send_warn_ms = non_zero(read.millis("patcher_COMPLETION_SEND_WARN_MS", "no warning"));
   return settings;
 }

@@ -39,6 +39,9 @@ struct DownloadSettings {
   // patcher_CHUNK_WAIT_SUMMARY_MS, else patcher_CHUNK_WAIT_SUMMARY (5000 ms):
   // interval of the readers' wait summary; none = off.
   std::optional<std::uint64_t> chunk_wait_summary_ms;
+  // patcher_CHUNK_WAIT_DIAG_MS: interval of the "still waiting" warning of a
+  // blocked chunk reader; none = off.
+  std::optional<std::uint64_t> chunk_wait_diag_ms;
   // patcher_COMPLETION_SEND_WARN_MS: warn when a completion send stalls this long; none = never.
   std::optional<std::uint64_t> completion_send_warn_ms;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/patch/executor/chunk_download_queue/batch.hpp"
+#include "patcher/patch/executor/chunk_fetch.hpp"
 
 namespace {
 using namespace patcher::patch::executor::chunk_download_queue;
@@ -78,6 +79,21 @@ TEST(BuildBatch, EntriesRebuiltFromABatchAreTheOriginals) {
   const auto batch = build_batch(pending, kBundle, BatchLimits{});
   ASSERT_EQ(batch.chunks.size(), 3u);
   for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(batch.entry_of(batch.chunks[i]), entries[i]);
+}
+
+TEST(ChunkFetchCredit, AnAttemptIsCreditedOnlyWithWhatItDelivered) {
+  auto pending = pending_of({chunk(1, 0, 100), chunk(2, 150, 200), chunk(3, 400, 50)});
+  const auto batch = build_batch(pending, kBundle, BatchLimits{});
+  ASSERT_EQ(batch.total_compressed_bytes, 450u);
+  struct Case { const char* name; std::set<std::int64_t> delivered; std::uint64_t credited; };
+  const std::vector<Case> cases = {
+      {"everything: the ranges with their gaps", {1, 2, 3}, 450},
+      {"two of three", {1, 3}, 150},
+      {"nothing", {}, 0},
+      {"chunks of other batches do not count", {2, 99}, 200},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(patcher::patch::executor::chunk_fetch::credited_bytes(batch, c.delivered, 450), c.credited) << c.name;
 }
 
 TEST(PendingChunks, CountsOnceAndServesBundlesOldestFirst) {

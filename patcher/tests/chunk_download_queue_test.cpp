@@ -423,4 +423,39 @@ TEST(DownloadBatch, ACancelledQueueReleasesTheGivenSelection) {
   EXPECT_TRUE(b.endpoint_idle());
 }
 
+TEST(ChunkDownloadQueue, ReadersRacingTheOwnersShutdownEndCleanly) {
+  QueueRig q;
+  testing_support::TempDir dir{"orv-chunk-queue-race"};
+  auto cache = runtime::sync::block_on(
+      patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, dir.path(), q.rig.execution));
+  ASSERT_TRUE(cache);
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(10, 7);
+  ASSERT_TRUE(runtime::sync::block_on((*cache)->write_chunk(2, bytes, 10)));
+  for (int round = 0; round < 20; ++round) {
+    auto owner = std::make_unique<cdq::ChunkDownloadQueueOwner>(cdq::ChunkDownloadQueue::create(
+        q.rig.services(index_of_sizes({10, 10}), *cache), {1, 2}, q.rig.execution, Rig::config(0)));
+    auto queue = owner->queue();
+    std::atomic<int> reads = 0;
+    std::atomic<bool> ended = false;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+      readers.emplace_back([&] {
+        while (!ended) {
+          auto got = patcher::patch::executor::download_chunk(*queue, 2);
+          if (!got) {
+            EXPECT_EQ(got.error().to_string(), "Operation cancelled");
+            return;
+          }
+          ++reads;
+          queue->release_downloaded(*got);
+          queue->snapshot();
+        }
+      });
+    while (reads < 10) std::this_thread::yield();
+    owner.reset();  // shutdown while the readers keep calling
+    ended = true;
+    for (auto& t : readers) t.join();
+  }
+}
+
 }  // namespace

@@ -199,7 +199,10 @@ TEST(DownloadSettings, CompletionSendWarningNeedsANonZeroValue) {
     EXPECT_EQ(load_download_settings(environment({{"patcher_COMPLETION_SEND_WARN_MS", value}})).completion_send_warn_ms,
               ms)
         << value;
+    EXPECT_EQ(load_download_settings(environment({{"patcher_CHUNK_WAIT_DIAG_MS", value}})).chunk_wait_diag_ms, ms)
+        << value;
   }
+  EXPECT_FALSE(load_download_settings(environment({})).chunk_wait_diag_ms.has_value());
 }
 
 TEST(DownloadSettings, ProcessEnvironmentIsReadByName) {

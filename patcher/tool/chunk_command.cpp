@@ -11,6 +11,7 @@
 
 #include "patcher-chunker/chunker/chunker.hpp"
 #include "patcher-chunker/chunker/cpu_features.hpp"
+#include "patcher-chunker/chunker/digest_workers.hpp"
 #include "patcher-chunker/chunker/file_source.hpp"
 #include "patcher-chunker/file_types/unreal_pak/pak_index.hpp"
 #include "patcher/tool/commands.hpp"
@@ -29,6 +30,7 @@ struct ChunkOptions {
   std::string file_type = "0";
   std::optional<std::uint32_t> simd_level;
   std::optional<std::string> pak_key_hex;
+  std::optional<unsigned> digest_threads;
 };
 
 // The manifest's file-type code, given as a number or by name.
@@ -84,7 +86,14 @@ int run_chunk(const ChunkOptions& opts) {
   ctx.simd_level = level;
   if (pak_key) ctx.pak_key = pak_key;
   const std::uint64_t read_len = std::max<std::uint64_t>(opts.max, 4194304);
+  // By default each chunk is hashed on this thread right after its cut, while
+  // it is still in this core's cache: on a busy machine handing windows to
+  // other threads costs more processor time (the data crosses caches) than
+  // the overlap saves. Digest threads pay off only with idle cores.
+  const unsigned threads = opts.digest_threads.value_or(0);
+  std::optional<patcher_chunker::DigestWorkers> workers;
   patcher_chunker::PatchChunkerReadSettings settings{read_len, read_len};
+  if (threads > 0) settings.digest_workers = &workers.emplace(threads);
 
   auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, *file_type, 0,
                                                               *size);
@@ -121,6 +130,9 @@ void add_chunk_commands(CLI::App& app, int& exit_code) {
                   "Manifest file-type code or name (generic, pak, pe, elf, macho, unity, riff, wwise, wwise-pack)");
   cmd->add_option("--pak-key", opts->pak_key_hex, "AES-256 key of encrypted pak indexes, 64 hexadecimal digits");
   cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-4 (default: as the rechunker picks)");
+  cmd->add_option("--digest-threads", opts->digest_threads,
+                  "Threads reading and hashing beside the scan (default 0: all on the scanning thread)")
+      ->check(CLI::Range(0, 64));
   cmd->callback([opts, &exit_code] { exit_code = run_chunk(*opts); });
 }
 

@@ -20,6 +20,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/async/resume.hpp"
+
 namespace runtime::async {
 
 template <class T>
@@ -59,14 +61,13 @@ class Completion {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [raw = self.get()](auto handler) {  // `self` keeps it alive; a raw capture keeps the
                                              // closure trivially destructible (see above)
-          auto executor = boost::asio::get_associated_executor(handler);
           std::unique_lock lock(raw->mutex_);
           if (raw->value_) {
             lock.unlock();
-            boost::asio::post(executor, std::move(handler));
+            resume_on_own_executor(std::move(handler))();
             return;
           }
-          raw->resume_ = [h = std::move(handler), executor]() mutable { boost::asio::post(executor, std::move(h)); };
+          raw->resume_ = resume_on_own_executor(std::move(handler));
         },
         boost::asio::use_awaitable);
     std::lock_guard lock(self->mutex_);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,24 +41,39 @@ class Notifier {
       cv_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    const auto seen = generation_;
-    auto done = [&] { return stored_ || generation_ != seen || token.is_cancelled(); };
-    if (deadline) {
-      if (!cv_.wait_until(lock, *deadline, done)) return WaitResult::TimedOut;
-    } else {
-      cv_.wait(lock, done);
-    }
-    if (stored_ || generation_ != seen) {
+    // The stored wake-up is only taken by a waiter that finds it on arrival:
+    // it belongs to a thread that checked the state before the change and
+    // had not started waiting yet. A waiter woken by the change itself leaves
+    // it, so such a thread still hears the change (at worst a later wait of
+    // the woken one ends at once, once).
+    if (stored_) {
       stored_ = false;
       return WaitResult::Notified;
     }
-    return WaitResult::Cancelled;
+    const auto seen = generation_;
+    ++waiting_;
+    auto done = [&] { return generation_ != seen || token.is_cancelled(); };
+    bool woke = true;
+    if (deadline)
+      woke = cv_.wait_until(lock, *deadline, done);
+    else
+      cv_.wait(lock, done);
+    --waiting_;
+    if (generation_ != seen) return WaitResult::Notified;
+    return woke ? WaitResult::Cancelled : WaitResult::TimedOut;
+  }
+
+  // Threads in wait() now (diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
+  std::size_t waiting_ = 0;
   bool stored_ = false;
 };
 

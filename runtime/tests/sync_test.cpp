@@ -37,6 +37,9 @@ TEST(Notifier, WakesEveryWaiterAndEndsOnTheToken) {
   notifier.notify();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 4);
+  // The change is still stored for a thread that checked before it and
+  // waits only now.
+  EXPECT_EQ(notifier.wait(token), WaitResult::Notified);
 
   std::thread cancelled([&] { EXPECT_EQ(notifier.wait(token), WaitResult::Cancelled); });
   std::this_thread::sleep_for(20ms);
@@ -44,6 +47,18 @@ TEST(Notifier, WakesEveryWaiterAndEndsOnTheToken) {
   cancelled.join();
   // A token that fired before the wait began ends it at once.
   EXPECT_EQ(notifier.wait(token), WaitResult::Cancelled);
+}
+
+TEST(Notifier, AThreadThatWaitsAfterAnotherWasWokenStillHearsTheChange) {
+  Notifier notifier;
+  runtime::CancellationToken token;
+  std::thread first([&] { EXPECT_EQ(notifier.wait(token), WaitResult::Notified); });
+  while (notifier.waiting() == 0) std::this_thread::yield();
+  // The second thread has looked at the shared state; the change comes
+  // before it waits, and the first waiter is woken by it first.
+  notifier.notify();
+  first.join();
+  EXPECT_EQ(notifier.wait(token, std::chrono::steady_clock::now() + 2s), WaitResult::Notified);
 }
 
 TEST(SleepUnlessCancelled, ZeroReturnsAtOnceAndTheTokenEndsTheSleep) {

@@ -1,5 +1,6 @@
 #include "testing/content_services/content_services.hpp"
 
+#include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +69,9 @@ BackgroundProcess BackgroundProcess::start(const std::vector<std::string>& argv,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A test that aborts must not leave its service running: it would hold
+    // the test runner's output pipe open and stall the whole run.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (stdout_path) {
       const int fd = ::open(stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
@@ -178,6 +183,33 @@ std::string FaultServer::url(const std::string& path) const { return fmt::format
 int FaultServer::hits(const std::string& path) const {
   auto r = testing_support::run_command({"curl", "-s", url("/hits" + path)});
   return r.exit_code == 0 ? std::stoi(r.out) : -1;
+}
+
+WireServer::WireServer(const std::filesystem::path& work_dir) : capture_(work_dir / "wire_capture.txt") {
+  std::filesystem::create_directories(work_dir);
+  std::filesystem::remove(capture_);
+  const auto out = work_dir / "wire_server.port";
+  std::filesystem::remove(out);
+  process_ = BackgroundProcess::start({"/usr/bin/python3",
+                                       std::string(ORV_SOURCE_DIR) + "/testing/content_services/wire_server.py",
+                                       std::filesystem::absolute(capture_).string()},
+                                      out);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && port_ == 0) {
+    std::ifstream in(out);
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (port_ == 0) throw std::runtime_error("wire server did not start");
+  wait_for_port(port_, "wire server");
+}
+
+std::string WireServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+std::string WireServer::capture() const {
+  std::ifstream in(capture_);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace content_services

@@ -7,6 +7,7 @@
 //   - FaultServer: fault_server.py (404/503, slow headers, silent body,
 //     reset mid-body or after n multipart parts, flipped byte; single ranges
 //     give 206, several multipart/byteranges; see the script's header).
+//   - WireServer: wire_server.py, which records the requests it receives.
 //   - TestCertificateAuthority: a CA and a server certificate for localhost
 //     and 127.0.0.1, made with the openssl command at run time.
 // Each object stops its process when it ends.
@@ -79,6 +80,25 @@ class FaultServer {
 
  private:
   std::uint16_t port_ = 0;
+  BackgroundProcess process_;
+};
+
+// wire_server.py: records every request it receives (headers, connection)
+// in a capture file; serves pattern bytes with single ranges, redirects and
+// a slow body. See the script's header for the paths.
+class WireServer {
+ public:
+  explicit WireServer(const std::filesystem::path& work_dir);
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  // What the capture file holds now.
+  std::string capture() const;
+  // Byte i of every /bytes/ and /trickle/ body.
+  static std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7) % 251); }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::filesystem::path capture_;
   BackgroundProcess process_;
 };
 

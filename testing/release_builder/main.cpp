@@ -1,7 +1,13 @@
 // release_builder SOURCE_DIR --out CONTENT_DIR --key PRIVATE.pem --version V
 //                 --min N --avg N --max N [--tag NAME=GLOB ...]
-// Chunks every file of SOURCE_DIR, compresses each distinct chunk with zstd,
-// packs them into bundles and writes a signed manifest. Prints the manifest id.
+// Chunks every file of SOURCE_DIR with chunking version V (1-4, which also
+// picks the chunk digest), compresses each distinct chunk with zstd, packs
+// them into bundles and writes a signed manifest. Prints the manifest id.
+//
+// What it writes is what the agent reads: one chunking parameter set with id
+// 0, bundles at bundles/{id:016x}.bundle as the download queue requests them,
+// directory ids that are the path ids of the directories' paths, and file
+// timestamps in nanoseconds since 1970.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -19,9 +27,11 @@
 #include <xxhash.h>
 
 #include "patcher-chunker/chunker/chunker.hpp"
+#include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/chunker/file_source.hpp"
 #include "patcher/matcher/glob.hpp"
 #include "patcher/patch/manifest/model.hpp"
+#include "patcher/patch/manifest/path_id.hpp"
 #include "testing/manifest_writer/writer.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +76,15 @@ Bytes sign(EVP_PKEY* key, const Bytes& data) {
   return sig;
 }
 
+// Modification time in nanoseconds since 1970, the unit the manifest and the
+// patch database share. Files older than 1970 wrap like the unsigned field does.
+std::uint64_t modification_time_ns(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) fail("cannot stat " + path.string());
+  const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return static_cast<std::uint64_t>(ns);
+}
+
 struct Tagging {
   std::string name;
   patcher::matcher::CompiledGlob glob;
@@ -75,13 +94,16 @@ struct Tagging {
 
 int main(int argc, char** argv) {
   CLI::App app{"Builds release content from a folder"};
-  std::string source_dir, out_dir, key_path, version;
+  std::string source_dir, out_dir, key_path;
+  unsigned version = 0;
   std::uint32_t min_len = 0, avg_len = 0, max_len = 0;
   std::vector<std::string> tags;
   app.add_option("SOURCE_DIR", source_dir)->required();
   app.add_option("--out", out_dir)->required();
   app.add_option("--key", key_path)->required();
-  app.add_option("--version", version)->required();
+  app.add_option("--version", version, "Chunking version 1-4 (4 BLAKE3, 3 PBKDF2-SHA-256, 2 SHA-256, 1 SHA-512 ids)")
+      ->required()
+      ->check(CLI::Range(1, 4));
   app.add_option("--min", min_len)->required();
   app.add_option("--avg", avg_len)->required();
   app.add_option("--max", max_len)->required();
@@ -106,15 +128,21 @@ int main(int argc, char** argv) {
 
   pp::Manifest m;
   for (std::size_t i = 0; i < taggings.size(); ++i) m.tags.push_back({static_cast<std::uint8_t>(i + 1), taggings[i].name});
-  m.chunking_parameters.push_back({1, 4, min_len, avg_len, max_len});
+  constexpr std::uint16_t kParameterSetId = 0;
+  const auto chunking_version = static_cast<std::uint8_t>(version);
+  m.chunking_parameters.push_back({kParameterSetId, chunking_version, min_len, avg_len, max_len});
 
+  // Cut and digest exactly as the agent's rechunker does, so the ids agree.
   patcher_chunker::PatchChunkerContext context;
   context.min_chunk_len = min_len;
   context.avg_chunk_len = avg_len;
   context.max_chunk_len = max_len;
-  context.chunking_version = 4;
-  patcher_chunker::PatchChunkerReadSettings settings;
-  settings.generic_max_read_len = std::max<std::uint64_t>(settings.generic_max_read_len, max_len);
+  context.chunking_version = chunking_version;
+  context.hash_kind = chunking_version;
+  context.scan_alignment = 32;
+  context.simd_level = chunking_version >= 4 ? patcher_chunker::highest_simd_level() : 1;
+  const std::uint64_t read_len = std::max<std::uint64_t>(max_len, 4194304);
+  const patcher_chunker::PatchChunkerReadSettings settings{read_len, read_len};
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(source_dir))
@@ -128,7 +156,7 @@ int main(int argc, char** argv) {
   auto close_bundle = [&] {
     if (bundle_chunks.empty()) return;
     const auto id = static_cast<std::int64_t>(XXH64(bundle_bytes.data(), bundle_bytes.size(), 0));
-    write_all(fs::path(out_dir) / "bundles" / fmt::format("{:016X}.bundle", static_cast<std::uint64_t>(id)),
+    write_all(fs::path(out_dir) / "bundles" / fmt::format("{:016x}.bundle", static_cast<std::uint64_t>(id)),
               bundle_bytes);
     m.bundles.push_back({id, 0, std::move(bundle_chunks)});
     bundle_chunks.clear();
@@ -141,7 +169,7 @@ int main(int argc, char** argv) {
     fs::path folder;
     for (const fs::path& part : rel.parent_path()) {
       folder /= part;
-      auto [it, inserted] = dir_ids.try_emplace(folder.generic_string(), static_cast<std::int64_t>(dir_ids.size() + 1));
+      auto [it, inserted] = dir_ids.try_emplace(folder.generic_string(), patcher::patch::stored_path_id(folder.generic_string()));
       if (inserted) m.directories.push_back({it->second, parent, part.string()});
       parent = it->second;
     }
@@ -152,8 +180,8 @@ int main(int argc, char** argv) {
     f.directory_id = parent;
     f.size = content.size();
     f.name = rel.filename().string();
-    f.chunking_parameter_set_id = 1;
-    f.timestamp = static_cast<std::uint64_t>(fs::last_write_time(full).time_since_epoch().count());
+    f.chunking_parameter_set_id = kParameterSetId;
+    f.timestamp = modification_time_ns(full);
     for (std::size_t i = 0; i < taggings.size(); ++i)
       if (taggings[i].glob.matches(rel.generic_string())) f.tags |= std::uint64_t{1} << i;
     auto source = patcher_chunker::PatchChunkerFileSource::open(full);
@@ -187,6 +215,5 @@ int main(int argc, char** argv) {
   file.insert(file.end(), sig.begin(), sig.end());
   write_all(fs::path(out_dir) / "manifests" / fmt::format("{:016X}.manifest", h.manifest_id), file);
   std::printf("%016llX\n", static_cast<unsigned long long>(h.manifest_id));
-  (void)version;  // recorded by the caller; the manifest format has no version field
   return 0;
 }

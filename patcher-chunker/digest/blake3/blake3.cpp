@@ -1,6 +1,7 @@
 #include "patcher-chunker/digest/blake3/blake3.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "patcher-chunker/digest/blake3/compress.hpp"
@@ -23,7 +24,24 @@ Cv parent_cv(const Cv& left, const Cv& right, std::uint32_t flags = 0) {
 
 }  // namespace
 
-Hasher::Hasher() { chunk_.cv = kIv; }
+// Whole chunks are hashed as complete subtrees of up to this many chunks, so
+// that the parent nodes inside them go through the wide path too.
+constexpr std::size_t kMaxSubtreeChunks = 128;
+
+Hasher::Hasher() : Hasher(widest_unit()) {}
+
+Hasher::Hasher(Unit unit) : unit_(usable_unit(unit)) { chunk_.cv = kIv; }
+
+Cv Hasher::subtree_cv(Cv* cvs, std::size_t chunks) const {
+  Cv scratch[kMaxSubtreeChunks / 2];
+  Cv* level = cvs;
+  Cv* next = scratch;
+  for (; chunks > 1; chunks /= 2) {
+    hash_parents(unit_, level, chunks / 2, next);
+    std::swap(level, next);
+  }
+  return level[0];
+}
 
 void Hasher::push_chunk_cv(Cv cv, std::uint64_t total_chunks) {
   // Merge completed subtrees lazily: a subtree is complete once its chunk
@@ -68,17 +86,26 @@ void Hasher::update(std::span<const std::uint8_t> input) {
       chunk_.counter = next;
     }
     if (chunk_.len() == 0 && input.size() > kChunkLen) {
-      // Whole chunks with more input behind them go through the wide path.
+      // Whole chunks with more input behind them (so none is the root) go in
+      // power-of-two subtrees that start at a multiple of their size; the
+      // stack then merges each like one chunk of a coarser level.
+      // The chaining values of a whole group are computed first, so that the
+      // lanes stay full whatever the split into subtrees.
       std::size_t count = (input.size() - 1) / kChunkLen;
-      constexpr std::size_t kBatch = 16;
-      Cv cvs[kBatch];
+      Cv cvs[kMaxSubtreeChunks];
       while (count > 0) {
-        std::size_t n = std::min(count, kBatch);
-        hash_chunks(input.data(), n, chunk_.counter, cvs);
-        for (std::size_t i = 0; i < n; ++i) push_chunk_cv(cvs[i], chunk_.counter + i + 1);
-        chunk_.counter += n;
-        input = input.subspan(n * kChunkLen);
-        count -= n;
+        const std::size_t group = std::min(count, kMaxSubtreeChunks);
+        hash_chunks(unit_, input.data(), group, chunk_.counter, cvs);
+        for (std::size_t pos = 0; pos < group;) {
+          std::size_t n = std::bit_floor(group - pos);
+          if (chunk_.counter != 0) n = std::min<std::size_t>(n, std::size_t(1) << std::countr_zero(chunk_.counter));
+          const Cv cv = subtree_cv(cvs + pos, n);
+          push_chunk_cv(cv, (chunk_.counter + n) >> std::countr_zero(n));
+          chunk_.counter += n;
+          pos += n;
+        }
+        input = input.subspan(group * kChunkLen);
+        count -= group;
       }
     }
     std::size_t take = std::min(kChunkLen - chunk_.len(), input.size());

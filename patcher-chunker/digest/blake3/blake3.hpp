@@ -11,9 +11,18 @@ inline constexpr std::size_t kOutLen = 32;
 inline constexpr std::size_t kBlockLen = 64;
 inline constexpr std::size_t kChunkLen = 1024;
 
+// The vector units the facility can use, narrowest first. Every unit gives
+// the same values; the widest one the processor offers is the default.
+enum class Unit { portable, avx2, avx512 };
+Unit widest_unit();
+// `wanted`, or the widest unit the processor offers when that is narrower.
+Unit usable_unit(Unit wanted);
+
 class Hasher {
  public:
   Hasher();
+  // Uses at most `unit` (tests check each unit against the portable one).
+  explicit Hasher(Unit unit);
   void update(std::span<const std::uint8_t> input);
   std::array<std::uint8_t, kOutLen> finalize() const;
 
@@ -29,6 +38,11 @@ class Hasher {
   void push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_chunks);
   void update_chunk(std::span<const std::uint8_t> input);
 
+  // Chaining value of the complete subtree over cvs[0 .. chunks), a power of
+  // two; overwrites cvs.
+  std::array<std::uint32_t, 8> subtree_cv(std::array<std::uint32_t, 8>* cvs, std::size_t chunks) const;
+
+  Unit unit_;
   ChunkState chunk_;
   std::array<std::array<std::uint32_t, 8>, 54> stack_{};
   std::size_t stack_len_ = 0;
@@ -41,5 +55,11 @@ std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> input);
 // vector unit available; every path gives the same values.
 void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
                  std::array<std::uint32_t, 8>* out);
+void hash_chunks(Unit unit, const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
+                 std::array<std::uint32_t, 8>* out);
+// Parent chaining values (not the root) of `count` neighbouring pairs of
+// children: out[i] = parent(children[2i], children[2i + 1]).
+void hash_parents(Unit unit, const std::array<std::uint32_t, 8>* children, std::size_t count,
+                  std::array<std::uint32_t, 8>* out);
 
 }  // namespace patcher_chunker::blake3

@@ -23,16 +23,36 @@ struct Avx2 {
   }
   static V ror12(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
   static V ror7(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
-  static void load_words(const std::uint8_t* block, V* m) {
-    const __m256i idx = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
-    for (int w = 0; w < 16; ++w) m[w] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(block + 4 * w), idx, 4);
+  // Two 8 x 8 word transposes per block (its two halves): gathers are much
+  // slower than shuffles on processors with gather mitigations.
+  static void load_words(const std::uint8_t* block, std::size_t stride, V* m) {
+    for (int half = 0; half < 2; ++half) {
+      V r[8], t[8], u[8];
+      for (int i = 0; i < 8; ++i) {
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + stride * std::size_t(i) + 32 * half));
+      }
+      for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+      }
+      // u[4g + c], 128-bit half H: word 4H + c of lanes 4g .. 4g+3.
+      for (int g = 0; g < 8; g += 4) {
+        u[g] = _mm256_unpacklo_epi64(t[g], t[g + 2]);
+        u[g + 1] = _mm256_unpackhi_epi64(t[g], t[g + 2]);
+        u[g + 2] = _mm256_unpacklo_epi64(t[g + 1], t[g + 3]);
+        u[g + 3] = _mm256_unpackhi_epi64(t[g + 1], t[g + 3]);
+      }
+      for (int c = 0; c < 4; ++c) {
+        m[8 * half + c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x20);
+        m[8 * half + 4 + c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x31);
+      }
+    }
   }
 };
 
 }  // namespace
 
-void hash8_avx2(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* out) {
-  hash_many<Avx2>(input, counter, out);
+void hash8_avx2(const WideBatch& batch, std::uint32_t* out) { hash_many<Avx2>(batch, out);
 }
 
 }  // namespace patcher_chunker::blake3::detail

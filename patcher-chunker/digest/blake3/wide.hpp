@@ -1,6 +1,6 @@
 #pragma once
-// Lane-parallel chunk compression: chunk i of a batch in vector lane i. The
-// wide files are compiled for their own vector unit and use no shared inline
+// Lane-parallel compression: input i of a batch in vector lane i. The wide
+// files are compiled for their own vector unit and use no shared inline
 // library code.
 
 #include <cstddef>
@@ -8,10 +8,25 @@
 
 namespace patcher_chunker::blake3::detail {
 
-// Chaining values of 8 (16) whole chunks with counters counter, counter + 1,
-// ...; out receives 8 words per chunk.
-void hash8_avx2(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* out);
-void hash16_avx512(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* out);
+// One batch of equal-length inputs, lane i starting at input + i * stride.
+// Every input is `blocks` whole 64-byte blocks; lane i compresses with counter
+// counter + i * counter_step. Each block gets `flags`, the first also
+// `flags_start` and the last also `flags_end`. Chunks are (1024, 16, counter,
+// 1, 0, start, end); parents are (64, 1, 0, 0, parent, 0, 0).
+struct WideBatch {
+  const std::uint8_t* input;
+  std::size_t stride;
+  int blocks;
+  std::uint64_t counter;
+  std::uint64_t counter_step;
+  std::uint32_t flags;
+  std::uint32_t flags_start;
+  std::uint32_t flags_end;
+};
+
+// Writes 8 chaining-value words per lane to out (8 or 16 lanes).
+void hash8_avx2(const WideBatch& batch, std::uint32_t* out);
+void hash16_avx512(const WideBatch& batch, std::uint32_t* out);
 
 // Round r takes message word kSchedule[r][i] where the scalar code takes m[i].
 struct Schedule {

@@ -1,7 +1,7 @@
 #pragma once
 // The lane-parallel compression, written once over a vector type V with the
 // operations add, xor_, ror16/12/8/7, set1, load, store and load_words (word w
-// of the same block of every lane's chunk, chunks 1024 bytes apart, into m[w]).
+// of the same block of every lane's input, inputs `stride` bytes apart, into m[w]).
 
 #include "patcher-chunker/digest/blake3/wide.hpp"
 
@@ -9,7 +9,7 @@ namespace patcher_chunker::blake3::detail {
 namespace {
 
 template <class Ops>
-void hash_many(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* out) {
+void hash_many(const WideBatch& batch, std::uint32_t* out) {
   using V = typename Ops::V;
   constexpr int n = Ops::kLanes;
   constexpr std::uint32_t iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -18,14 +18,16 @@ void hash_many(const std::uint8_t* input, std::uint64_t counter, std::uint32_t* 
   for (int i = 0; i < 8; ++i) cv[i] = Ops::set1(iv[i]);
   alignas(64) std::uint32_t lo[n], hi[n];
   for (int i = 0; i < n; ++i) {
-    lo[i] = std::uint32_t(counter + std::uint64_t(i));
-    hi[i] = std::uint32_t((counter + std::uint64_t(i)) >> 32);
+    const std::uint64_t c = batch.counter + batch.counter_step * std::uint64_t(i);
+    lo[i] = std::uint32_t(c);
+    hi[i] = std::uint32_t(c >> 32);
   }
   const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi);
-  for (int block = 0; block < 16; ++block) {
+  for (int block = 0; block < batch.blocks; ++block) {
     V m[16];
-    Ops::load_words(input + 64 * block, m);
-    const std::uint32_t flags = (block == 0 ? 1u : 0u) | (block == 15 ? 2u : 0u);
+    Ops::load_words(batch.input + 64 * block, batch.stride, m);
+    const std::uint32_t flags = batch.flags | (block == 0 ? batch.flags_start : 0u) |
+                                (block == batch.blocks - 1 ? batch.flags_end : 0u);
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                Ops::set1(iv[0]), Ops::set1(iv[1]), Ops::set1(iv[2]), Ops::set1(iv[3]),
                counter_lo, counter_hi, Ops::set1(64), Ops::set1(flags)};

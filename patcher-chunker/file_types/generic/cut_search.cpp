@@ -41,6 +41,19 @@ std::size_t masked_cut(const PatchChunkerContext& ctx, std::span<const std::uint
   return last;
 }
 
+// Lanes shorter than this cost more to prime (31 bytes each) than they save.
+constexpr std::size_t kMinFittedLane = 64;
+
+// The default lane length, or for a span too short to hold a block of such
+// lanes, the longest lane (a multiple of the 16-step inner loop) whose block
+// still fits, so that the widest unit covers the span instead of handing most
+// of it to the narrower ones; 0 when no block worth priming fits.
+std::size_t fitted_lane_len(std::size_t lanes, std::size_t default_lane, std::size_t span) {
+  if (span / lanes >= default_lane) return default_lane;
+  const std::size_t lane = span / lanes / 16 * 16;
+  return lane >= kMinFittedLane ? lane : 0;
+}
+
 // Scans positions pos+1 .. end of one threshold level; updates pos and h.
 bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::size_t& pos, std::size_t end,
                 std::uint32_t& h, std::uint32_t threshold) {
@@ -70,14 +83,16 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
     struct Level {
       std::uint32_t needs;
       Scanner scan;
+      std::size_t lanes;
       std::size_t default_lane;
     };
-    static constexpr Level kLevels[] = {{kSimdAvx512Vaes, scan_16_lanes, kDefaultLaneLen16},
-                                        {kSimdAesAvx2, scan_8_lanes, kDefaultLaneLen8},
-                                        {kSimdAesSse, scan_4_lanes, kDefaultLaneLen4}};
+    static constexpr Level kLevels[] = {{kSimdAvx512Vaes, scan_16_lanes, 16, kDefaultLaneLen16},
+                                        {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8},
+                                        {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4}};
     for (const auto& level : kLevels) {
       if (simd_level < level.needs) continue;
-      const std::size_t lane = ctx.lane_len != 0 ? std::size_t(ctx.lane_len) : level.default_lane;
+      const std::size_t lane =
+          ctx.lane_len != 0 ? std::size_t(ctx.lane_len) : fitted_lane_len(level.lanes, level.default_lane, end - pos);
       ScanResult res = level.scan(chunk, pos, end, h, threshold, lane);
       pos = res.pos;
       h = res.hash;

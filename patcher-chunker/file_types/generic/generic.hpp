@@ -7,6 +7,10 @@
 #include "patcher-chunker/chunker/source.hpp"
 #include "patcher-chunker/chunker/stream.hpp"
 
+namespace patcher_chunker {
+class DigestWorkers;
+}
+
 namespace patcher_chunker::file_types::generic {
 
 // Stores its arguments only; nothing is read, checked or allocated before the
@@ -14,5 +18,11 @@ namespace patcher_chunker::file_types::generic {
 // the context's max_chunk_len.
 ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerContext& context,
                               PatchChunkerSource& source, std::uint64_t start, std::uint64_t end);
+
+// The same chunks, with the digests of one read window computed on `workers`
+// while the next window is read and scanned. `workers` must outlive the stream.
+ChunkedRangeStream chunk_file_with_workers(std::uint64_t max_read_len, DigestWorkers& workers,
+                                           const PatchChunkerContext& context, PatchChunkerSource& source,
+                                           std::uint64_t start, std::uint64_t end);
 
 }  // namespace patcher_chunker::file_types::generic

@@ -22,7 +22,7 @@ struct Avx512Lanes {
   // bytes: the sixteen lanes' bytes of this step, lane 0 first. (The zero-masked
   // widening form avoids a false uninitialised-value warning of GCC 12.)
   template <class F>
-  bool step(__m128i bytes, std::size_t k, F& fire) {
+  [[gnu::always_inline]] bool step(__m128i bytes, std::size_t k, F& fire) {
     const __m512i t = _mm512_aesenc_epi128(_mm512_maskz_cvtepu8_epi32(0xFFFF, bytes), _mm512_setzero_si512());
     h = _mm512_add_epi32(_mm512_add_epi32(h, h), t);
     const unsigned mask = _mm512_cmple_epi32_mask(h, threshold);

@@ -21,7 +21,7 @@ struct Sse4Lanes {
 
   // bytes: dword 0 holds the four lanes' bytes of this step.
   template <class F>
-  bool step(__m128i bytes, std::size_t k, F& fire) {
+  [[gnu::always_inline]] bool step(__m128i bytes, std::size_t k, F& fire) {
     const __m128i t = _mm_aesenc_si128(_mm_cvtepu8_epi32(bytes), _mm_setzero_si128());
     h = _mm_add_epi32(_mm_add_epi32(h, h), t);
     const unsigned mask = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(h, threshold)))) & 0xF;

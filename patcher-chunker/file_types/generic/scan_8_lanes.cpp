@@ -21,7 +21,7 @@ struct Avx2Lanes {
 
   // lo, hi: dword 0 holds the bytes of lanes 0-3 and 4-7 of this step.
   template <class F>
-  bool step(__m128i lo, __m128i hi, std::size_t k, F& fire) {
+  [[gnu::always_inline]] bool step(__m128i lo, __m128i hi, std::size_t k, F& fire) {
     const __m128i zero = _mm_setzero_si128();
     const __m256i t = _mm256_set_m128i(_mm_aesenc_si128(_mm_cvtepu8_epi32(hi), zero),
                                        _mm_aesenc_si128(_mm_cvtepu8_epi32(lo), zero));

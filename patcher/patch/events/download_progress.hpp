@@ -1,39 +1,13 @@
 #pragma once
-// The download engine's progress reporting interfaces. They live beside the
-// events so that the engine (below the patcher) and the patcher's event-based
-// reporter can both see them without a dependency going the wrong way.
+// The download engine's progress interfaces under the names the patcher's
+// events use.
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <string>
+#include "patcher-download/engine/progress_reporter.hpp"
 
 namespace patcher::events {
 
-struct DownloadRequestContext {
-  std::string url;
-  std::string label;
-  std::uint64_t request_id = 0;
-  bool is_stage2 = false;
-  std::uint8_t priority = 0;
-};
-
-class DownloadProgressReporter {
- public:
-  virtual ~DownloadProgressReporter() = default;
-  virtual void download_started() = 0;
-  virtual void http_request_started() = 0;
-  virtual void add_downloaded_bytes(std::uint64_t count) = 0;
-  virtual void set_downloaded_bytes(std::uint64_t position) = 0;
-  virtual void http_request_completed(std::chrono::nanoseconds elapsed, bool partial_content) = 0;
-};
-
-class DownloadProgressReporterFactory {
- public:
-  virtual ~DownloadProgressReporterFactory() = default;
-  virtual std::shared_ptr<DownloadProgressReporter> create(const DownloadRequestContext& context,
-                                                           std::uint64_t total_bytes, std::uint64_t byte_ranges_count,
-                                                           bool total_bytes_partial_content) = 0;
-};
+using patcher_download::DownloadProgressReporter;
+using patcher_download::DownloadProgressReporterFactory;
+using patcher_download::DownloadRequestContext;
 
 }  // namespace patcher::events

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "patcher/patch/download_errors.hpp"
 #include "patcher/patch/endpoint_groups/saturating.hpp"
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 #include "runtime/log.hpp"
@@ -65,6 +66,19 @@ PatcherResult<patcher_download::RangeRequest> build_request(const cdq::DownloadB
 }
 }  // namespace
 
+std::uint64_t credited_bytes(const cdq::DownloadBatch& batch, const std::set<std::int64_t>& delivered,
+                             std::uint64_t total_range_bytes) {
+  std::uint64_t bytes = 0;
+  bool all = true;
+  for (const auto& chunk : batch.chunks) {
+    if (delivered.contains(chunk.chunk_id))
+      bytes = endpoint_groups::saturating_add(bytes, chunk.compressed_size);
+    else
+      all = false;
+  }
+  return all ? total_range_bytes : bytes;
+}
+
 PatcherResult<void> fetch_batch(const cdq::DownloadBatch& batch, endpoint_groups::EndpointSelection& selection,
                                 cdq::BatchDownloadContext& context,
                                 const std::shared_ptr<cdq::BatchDeliveryState>& delivery, AttemptFacts& facts) {
@@ -97,14 +111,15 @@ PatcherResult<void> fetch_batch(const cdq::DownloadBatch& batch, endpoint_groups
     outcome = context.engine->download_requests(std::move(requests), sink);
   }
   PatcherResult<void> result;
-  if (!outcome) result = std::unexpected(patcher_download::map_download_error(outcome.error()));
+  if (!outcome) result = std::unexpected(map_download_error(outcome.error()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   facts.elapsed_secs = std::chrono::duration<double>(elapsed).count();
   const double secs = facts.elapsed_secs <= 0x1p-52 ? 1.0 : facts.elapsed_secs;
   facts.throughput_mib_s = static_cast<double>(facts.total_range_bytes) / secs / 1048576.0;
 
   if (result)
-    context.scheduler->record_success(selection, facts.total_range_bytes, elapsed);
+    context.scheduler->record_success(selection, credited_bytes(batch, delivery->delivered_copy(), facts.total_range_bytes),
+                                      elapsed);
   else if (cdq::counts_against_endpoint(result.error()))
     context.scheduler->release_after_failure(selection, result.error().to_string());
   runtime::log::debug(kFetchTarget, "Finished chunk batch download",

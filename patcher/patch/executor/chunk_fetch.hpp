@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "patcher/patch/endpoint_groups/scheduler.hpp"
@@ -28,6 +29,11 @@ struct AttemptFacts {
   double elapsed_secs = 0;
   double throughput_mib_s = 0;
 };
+
+// What a successful attempt is credited with at its endpoint: the range bytes
+// when every chunk of the batch arrived, else only the delivered chunks' bytes.
+std::uint64_t credited_bytes(const chunk_download_queue::DownloadBatch& batch, const std::set<std::int64_t>& delivered,
+                             std::uint64_t total_range_bytes);
 
 // Releases `selection` on every path (through the scheduler's report when the
 // outcome counts for the endpoint).

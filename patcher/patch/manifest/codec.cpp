@@ -23,14 +23,23 @@ constexpr std::string_view int_name() {
   else return "i64";
 }
 
+// Out of line: only a failing value pays for building its description.
 template <class T>
-bool int_from(R& r, const MsgpackInt& v, T& out) {
-  if (v.fits(out)) return true;
+[[gnu::cold, gnu::noinline]] bool int_out_of_range(R& r, const MsgpackInt& v) {
   return r.invalid_value(v.describe(), int_name<T>());
 }
 
 template <class T>
-bool decode_int(R& r, T& out) {
+[[gnu::always_inline]] inline bool int_from(R& r, const MsgpackInt& v, T& out) {
+  if (v.fits(out)) [[likely]]
+    return true;
+  return int_out_of_range<T>(r, v);
+}
+
+// Inlined into each field decoder: most fields are integers, and inside the
+// caller the marker switch and the range check fold into a few branches.
+template <class T>
+[[gnu::always_inline]] inline bool decode_int(R& r, T& out) {
   std::uint8_t m;
   if (!r.read_marker(m)) return false;
   if (m <= 0x7f && m <= std::numeric_limits<T>::max()) {  // positive fixint: the common case

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "patcher/patch/manifest/codec.hpp"
 #include "patcher/patch/manifest/decompress.hpp"
 #include "patcher/patch/manifest/not_loaded.hpp"
@@ -105,6 +108,20 @@ std::shared_ptr<const ManifestChunkIndex> PatchManifestReader::chunk_index() con
   std::lock_guard lock(index_slot_->mutex);
   if (!index_slot_->index) index_slot_->index = manifest_utils::build_chunk_index(*this);
   return index_slot_->index;
+}
+
+std::uint64_t PatchManifestReader::tag_mask(const std::vector<std::string>& names) const {
+  if (names.empty()) return 0;
+  std::unordered_map<std::string_view, std::uint8_t> ids;
+  for (const Tag& tag : manifest().tags) {
+    if (!tag.name.empty()) ids[tag.name] = tag.id;
+  }
+  std::uint64_t mask = 0;
+  for (const std::string& name : names) {
+    auto found = ids.find(name);
+    if (found != ids.end() && found->second >= 1 && found->second <= 64) mask |= std::uint64_t{1} << (found->second - 1);
+  }
+  return mask;
 }
 
 bool PatchManifestReader::chunk_index_built() const {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "patcher/patch/error/patcher_error.hpp"
@@ -53,6 +54,10 @@ class PatchManifestReader {
   // Built on first use; concurrent first callers wait for one build. An
   // unloaded reader gives an empty index.
   std::shared_ptr<const ManifestChunkIndex> chunk_index() const;
+  // The mask of the named tags: bit k-1 for every name whose tag id k lies
+  // in 1..64 (of two tags with one name the later wins; unnamed tags and
+  // unknown names add nothing). Needs a loaded manifest.
+  std::uint64_t tag_mask(const std::vector<std::string>& names) const;
 
   bool is_loaded() const { return manifest_.has_value(); }
   // The header stored by the last load, if its header step passed.

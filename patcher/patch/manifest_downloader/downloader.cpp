@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "patcher-download/engine/download_engine.hpp"
+#include "patcher/patch/download_errors.hpp"
 #include "patcher/patch/events/download_progress_events.hpp"
 #include "patcher/patch/manifest/cpu_task.hpp"
 #include "patcher/patch/manifest/header.hpp"
@@ -216,7 +217,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
     if (sent.error().kind == patcher_download::SendFailure::Kind::Cancelled) {
       return std::unexpected(PatcherError::cancelled());
     }
-    PatcherError error = patcher_download::map_download_error(sent.error().error);
+    PatcherError error = map_download_error(sent.error().error);
     lg::warn(kTarget, "Manifest HTTP request failed",
              {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("elapsed_secs", secs_since(start)),
               lg::field("error", error.to_string())});

@@ -98,6 +98,12 @@ ChunkDownloadQueueOwner ChunkDownloadQueue::create(ChunkQueueServices services,
   const auto batch_capacity = cfg.batch_concurrency != 0
                                   ? std::max<std::uint64_t>(saturating_mul(cfg.batch_concurrency, 2), 16)
                                   : std::max<std::uint64_t>(r, 256);
+  // Room for every batch task the cap allows, plus the worker loop, the
+  // dispatcher, the completion loop and the diagnostics.
+  queue->task_pool_ = std::make_shared<runtime::BlockingPool>(
+      cfg.batch_concurrency != 0 ? channel_capacity(saturating_add(cfg.batch_concurrency, 4))
+                                 : runtime::BlockingPool::kDefaultMaxThreads);
+  if (cfg.settings.chunk_wait_summary_ms) queue->wait_stats_ = std::make_shared<ChunkWaitStats>();
   auto [completion_sender, completion_receiver] = CompletionChannel::create(channel_capacity(completion_capacity));
   auto [batch_sender, batch_receiver] = BatchChannel::create(channel_capacity(batch_capacity));
   queue->batch_sender_ = std::move(batch_sender);
@@ -122,12 +128,12 @@ ChunkDownloadQueueOwner ChunkDownloadQueue::create(ChunkQueueServices services,
   // The batch dispatcher and the completion loop. Both hold the queue only
   // while they run; shutdown ends them.
   auto receiver = std::make_shared<BatchChannel::Receiver>(std::move(batch_receiver));
-  queue->dispatcher_task_.emplace(queue->services_.pool->spawn([queue, receiver]() mutable {
+  queue->dispatcher_task_.emplace(queue->task_pool_->spawn([queue, receiver]() mutable {
     runtime::log::ContextGuard context(queue->log_context_);
     ChunkDownloadWorker::dispatch_batches(std::move(queue), std::move(*receiver));
   }));
   auto completions = std::make_shared<CompletionChannel::Receiver>(std::move(completion_receiver));
-  queue->completion_task_.emplace(queue->services_.pool->spawn([queue, completions]() mutable {
+  queue->completion_task_.emplace(queue->task_pool_->spawn([queue, completions]() mutable {
     runtime::log::ContextGuard context(queue->log_context_);
     while (auto completion = completions->receive()) queue->complete_chunk(std::move(*completion));
     completions.reset();
@@ -149,7 +155,7 @@ void ChunkDownloadQueue::spawn(std::move_only_function<void()> task) {
   std::lock_guard lock(tasks_mutex_);
   if (shut_down_.load()) return;  // nothing starts once shutdown has joined the tasks
   std::erase_if(tasks_, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
-  tasks_.push_back(services_.pool->spawn([ctx = log_context_, task = std::move(task)]() mutable {
+  tasks_.push_back(task_pool_->spawn([ctx = log_context_, task = std::move(task)]() mutable {
     runtime::log::ContextGuard context(ctx);
     task();
     task = nullptr;
@@ -158,10 +164,12 @@ void ChunkDownloadQueue::spawn(std::move_only_function<void()> task) {
 
 void ChunkDownloadQueue::ensure_workers_started() {
   if (workers_started_.exchange(true)) return;
+  // Under the lock shutdown takes the worker's handle with, so the handle is
+  // either set before shutdown looks or never set.
   std::lock_guard lock(tasks_mutex_);
   if (shut_down_.load()) return;
   auto self = shared_from_this();
-  worker_task_.emplace(services_.pool->spawn([self]() mutable {
+  worker_task_.emplace(task_pool_->spawn([self]() mutable {
     runtime::log::ContextGuard context(self->log_context_);
     ChunkDownloadWorker::run(std::move(self));
   }));
@@ -176,7 +184,29 @@ bool ChunkDownloadQueue::has_room(const QueuedChunks& queued) const {
   return saturating_sub(m, q) >= l;
 }
 
+std::shared_ptr<chunk_cache::PatchChunkCache> ChunkDownloadQueue::chunk_cache() const {
+  std::lock_guard lock(services_mutex_);
+  return services_.cache;
+}
+
+std::shared_ptr<events::EventEmitter> ChunkDownloadQueue::events() const {
+  std::lock_guard lock(services_mutex_);
+  return services_.events;
+}
+
+bool ChunkDownloadQueue::is_queued(std::int64_t chunk_id) const {
+  std::lock_guard lock(queued_mutex_);
+  return queued_.entries.contains(chunk_id);
+}
+
+bool ChunkDownloadQueue::is_pending(std::int64_t chunk_id) const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.contains(chunk_id);
+}
+
 bool ChunkDownloadQueue::request_chunk() {
+  const auto cache = chunk_cache();
+  const auto emitter = events();
   std::lock_guard queued_lock(queued_mutex_);
   if (!has_room(queued_)) return false;
   bool added = false;
@@ -188,7 +218,7 @@ bool ChunkDownloadQueue::request_chunk() {
       const auto chunk_id = external_[index];
       auto entry = find_chunk_entry(*services_.chunk_index, chunk_id);
       if (!entry || queued_.entries.contains(chunk_id) || downloaded_.contains(chunk_id) ||
-          (services_.cache && services_.cache->contains(chunk_id))) {
+          (cache && cache->contains(chunk_id))) {
         queued_.next_external_index = saturating_add(index, 1);
         continue;
       }
@@ -201,8 +231,8 @@ bool ChunkDownloadQueue::request_chunk() {
       queued_.next_external_index = saturating_add(index, 1);
       queued_.add(chunk_id, entry->compressed_size, entry->uncompressed_size);
       if (pending_.insert(*entry)) {
-        if (services_.events)
-          services_.events->emit(events::event::ChunkRequested{static_cast<std::uint64_t>(chunk_id),
+        if (emitter)
+          emitter->emit(events::event::ChunkRequested{static_cast<std::uint64_t>(chunk_id),
                                                                queued_.queued_uncompressed_bytes,
                                                                queued_.queued_chunk_count});
         added = true;
@@ -216,7 +246,10 @@ bool ChunkDownloadQueue::request_chunk() {
 }
 
 void ChunkDownloadQueue::wake_worker() { worker_notifier_->notify(); }
-void ChunkDownloadQueue::notify_state_changed() { state_changed_.notify(); }
+void ChunkDownloadQueue::notify_state_changed() {
+  state_changed_.notify();
+  state_changed_async_.notify_all();
+}
 
 void ChunkDownloadQueue::complete_chunk(ChunkCompletion completion) {
   const auto chunk_id = completion.chunk_id;
@@ -360,24 +393,32 @@ QueueStateSnapshot ChunkDownloadQueue::snapshot() const {
   }
   s.external_total = external_.size();
   s.downloaded_chunks = downloaded_.size();
-  if (services_.cache) {
-    s.cached_bytes = services_.cache->cached_bytes();
+  if (const auto cache = chunk_cache()) s.cached_bytes = cache->cached_bytes();
+  std::shared_ptr<BatchDownloadContext> context;
+  {
+    std::lock_guard lock(services_mutex_);
+    context = context_;
   }
-  if (context_) {
-    s.outstanding_requests = context_->outstanding_requests.load();
-    s.outstanding_compressed_bytes = context_->outstanding_compressed_bytes.load();
+  if (context) {
+    s.outstanding_requests = context->outstanding_requests.load();
+    s.outstanding_compressed_bytes = context->outstanding_compressed_bytes.load();
   }
   return s;
 }
 
 void ChunkDownloadQueue::shutdown() {
-  if (shut_down_.exchange(true)) return;
+  std::optional<runtime::JoinHandle<void>> worker;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (shut_down_.exchange(true)) return;
+    worker = std::move(worker_task_);
+    worker_task_.reset();
+  }
   token_.cancel();
   wake_worker();
   // The worker loop is the only user of the batch sender: once it has ended
   // the sender can go, which closes the batch channel for the dispatcher.
-  if (worker_task_) (void)worker_task_->wait();
-  worker_task_.reset();
+  if (worker) (void)worker->wait();
   batch_sender_.reset();
   if (dispatcher_task_) (void)dispatcher_task_->wait();
   dispatcher_task_.reset();
@@ -388,9 +429,16 @@ void ChunkDownloadQueue::shutdown() {
   if (completion_task_) (void)completion_task_->wait();
   completion_task_.reset();
   update_waiters();
-  context_.reset();
-  services_.cache.reset();
-  services_.events.reset();
+  // Dropped outside the lock; readers that still call in find them gone.
+  std::shared_ptr<BatchDownloadContext> context;
+  std::shared_ptr<chunk_cache::PatchChunkCache> cache;
+  std::shared_ptr<events::EventEmitter> emitter;
+  {
+    std::lock_guard lock(services_mutex_);
+    context = std::move(context_);
+    cache = std::move(services_.cache);
+    emitter = std::move(services_.events);
+  }
 }
 
 void ChunkDownloadQueue::join_tasks() {

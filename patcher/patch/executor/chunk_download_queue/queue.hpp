@@ -7,8 +7,13 @@
 // a chunk.
 //
 // Threads: the worker loop, the batch dispatcher, the completion loop, the
-// optional diagnostics and the timer and batch tasks run as jobs on the
-// blocking pool (the download engine they drive blocks its thread).
+// optional diagnostics and the batch tasks run on the queue's own bounded
+// pool (the download engine they drive blocks its thread), at most
+// batch_concurrency batch tasks plus the loops. The shared blocking pool of
+// the services is left to decompression and chunk cache reads, so readers
+// and the queue can never exhaust it waiting for each other. Waits for an
+// endpoint's cooldown are deadlines of the worker loop, not sleeping tasks.
+// Readers wait as coroutines (download_chunk) and hold no thread.
 //
 // Lifetime: create() returns the owner. The plan execution keeps it for as
 // long as it runs; destroying it (success, failure or cancellation alike)
@@ -39,6 +44,7 @@
 #include "patcher/patch/executor/chunk_download_queue/waiter.hpp"
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 #include "patcher/patch/manifest/chunk_index.hpp"
+#include "runtime/async/notify.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/log.hpp"
@@ -79,6 +85,15 @@ struct ChunkQueueServices {
   std::shared_ptr<const patcher_download::DownloadEngine> engine;
   std::shared_ptr<runtime::BlockingPool> pool;
   patcher_download::ChunkDigestFactory digests;
+};
+
+// Shared by the waits of one execution for the "Chunk wait summary"; all
+// milliseconds, the last summary's time since the steady clock's epoch.
+struct ChunkWaitStats {
+  std::atomic<std::uint64_t> total_wait_ms{0};
+  std::atomic<std::uint64_t> wait_count{0};
+  std::atomic<std::uint64_t> max_wait_ms{0};
+  std::atomic<std::uint64_t> last_summary_ms{0};
 };
 
 struct DownloadedChunk {
@@ -154,9 +169,24 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   bool is_downloaded(std::int64_t chunk_id) const { return downloaded_.contains(chunk_id); }
   // Waits until the queue's contents change (or the token fires).
   runtime::sync::WaitResult wait_state_changed() { return state_changed_.wait(token_); }
+  // For coroutines: a registration that the next change of the contents
+  // wakes. Register, then look, then wait.
+  runtime::async::Notify::Waiter state_waiter() { return state_changed_async_.register_waiter(); }
+
+  // Where a chunk stands, for the readers' diagnostics.
+  bool is_queued(std::int64_t chunk_id) const;
+  bool is_pending(std::int64_t chunk_id) const;
+  bool has_waiter(std::int64_t chunk_id) const { return waiters_.contains(chunk_id); }
 
   const ManifestChunkIndex& chunk_index() const { return *services_.chunk_index; }
-  const std::shared_ptr<chunk_cache::PatchChunkCache>& chunk_cache() const { return services_.cache; }
+  // The cache and the emitter are dropped at shutdown while readers may still
+  // call in; a reader uses the copy it took (null once the queue is shut down).
+  std::shared_ptr<chunk_cache::PatchChunkCache> chunk_cache() const;
+  std::shared_ptr<events::EventEmitter> events() const;
+  // The readers' wait statistics; null when the wait summary is off.
+  const std::shared_ptr<ChunkWaitStats>& wait_stats() const { return wait_stats_; }
+  // Peak threads of the queue's own pool (benchmarks, tests).
+  std::size_t task_pool_peak_threads() const { return task_pool_ ? task_pool_->peak_thread_count() : 0; }
   const runtime::CancellationToken& cancellation_token() const { return token_; }
   const ChunkQueueConfig& config() const { return config_; }
   QueueStateSnapshot snapshot() const;
@@ -187,6 +217,11 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   void join_tasks();
 
   ChunkQueueServices services_;
+  mutable std::mutex services_mutex_;  // guards services_.cache and services_.events
+  // The loops and batch tasks; declared before what they use so that it
+  // ends (waiting for them) only after shutdown has stopped them.
+  std::shared_ptr<runtime::BlockingPool> task_pool_;
+  std::shared_ptr<ChunkWaitStats> wait_stats_;
   const std::vector<std::int64_t> external_;
   runtime::CancellationToken token_;
   ChunkQueueConfig config_;
@@ -203,6 +238,7 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   std::map<std::uint16_t, std::chrono::steady_clock::time_point> group_deadlines_;
 
   runtime::sync::Notifier state_changed_;
+  runtime::async::Notify state_changed_async_;
   // Shared with the batch tasks, which wake the loop when an attempt ends.
   std::shared_ptr<runtime::sync::Notifier> worker_notifier_ = std::make_shared<runtime::sync::Notifier>();
   std::atomic<bool> workers_started_{false};

@@ -10,6 +10,7 @@ bool ChunkWaiter::complete_ready() {
     state_ = kReady;
   }
   changed_.notify_all();
+  changed_async_.notify_all();
   return true;
 }
 
@@ -22,6 +23,7 @@ bool ChunkWaiter::complete_failed(const PatcherError& error) {
     state_ = kFailed;
   }
   changed_.notify_all();
+  changed_async_.notify_all();
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "patcher/patch/error/patcher_error.hpp"
+#include "runtime/async/notify.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
@@ -30,12 +31,17 @@ class ChunkWaiter {
   // Blocks until the waiter is completed or the token fires (kWaiting then).
   std::uint8_t wait(const runtime::CancellationToken& token) const;
 
+  // For coroutines: a registration that every completion wakes. Register,
+  // then look at the state, then wait, and no completion is missed.
+  runtime::async::Notify::Waiter subscribe() const { return changed_async_.register_waiter(); }
+
  private:
   std::atomic<std::uint8_t> completed_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::uint8_t state_ = kWaiting;
   std::optional<PatcherError> error_;
+  mutable runtime::async::Notify changed_async_;
 };
 
 }  // namespace patcher::patch::executor::chunk_download_queue

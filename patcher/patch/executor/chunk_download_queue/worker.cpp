@@ -13,8 +13,16 @@ using runtime::log::field;
 void ChunkDownloadWorker::run(std::shared_ptr<ChunkDownloadQueue> queue) {
   for (;;) {
     // The queue's token also ends this wait, so a cancelled execution's
-    // waiters hear it at once rather than at the next wake-up.
-    (void)queue->worker_notifier_->wait(queue->token_);
+    // waiters hear it at once rather than at the next wake-up. The earliest
+    // endpoint cooldown ends it too: a cooldown is a deadline here rather
+    // than a task that sleeps on a thread.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    {
+      std::lock_guard lock(queue->deadlines_mutex_);
+      for (const auto& [group, at] : queue->group_deadlines_)
+        if (!deadline || at < *deadline) deadline = at;
+    }
+    (void)queue->worker_notifier_->wait(queue->token_, deadline);
     if (queue->token_.is_cancelled()) {
       queue->update_waiters();
       return;
@@ -75,9 +83,7 @@ bool ChunkDownloadWorker::run_pass(ChunkDownloadQueue& queue) {
       auto [it, inserted] = queue.group_deadlines_.try_emplace(batch->endpoint_group_id, at);
       if (!inserted && at < it->second) it->second = at;
     }
-    auto self = queue.shared_from_this();
-    const std::chrono::nanoseconds duration = wait->duration;
-    queue.spawn([self, duration]() mutable { wake_after(std::move(self), duration); });
+    // The worker loop's next wait ends at the deadline.
     return true;
   }
   auto selection = std::get<endpoint_groups::EndpointSelection>(std::move(*reservation));
@@ -104,8 +110,5 @@ void ChunkDownloadWorker::dispatch_batches(std::shared_ptr<ChunkDownloadQueue> q
   }
 }
 
-void ChunkDownloadWorker::wake_after(std::shared_ptr<ChunkDownloadQueue> queue, std::chrono::nanoseconds duration) {
-  if (runtime::sync::sleep_unless_cancelled(queue->token_, duration)) queue->wake_worker();
-}
 
 }  // namespace patcher::patch::executor::chunk_download_queue

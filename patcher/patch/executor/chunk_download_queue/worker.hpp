@@ -1,5 +1,5 @@
 #pragma once
-// The queue's worker loop, batch dispatcher, timer tasks and batch tasks.
+// The queue's worker loop, batch dispatcher and batch tasks.
 
 #include <chrono>
 #include <memory>
@@ -25,8 +25,6 @@ class ChunkDownloadWorker {
   static void run(std::shared_ptr<ChunkDownloadQueue> queue);
   // Starts one batch task per batch received; ends when the channel closes.
   static void dispatch_batches(std::shared_ptr<ChunkDownloadQueue> queue, BatchChannel::Receiver receiver);
-  // Sleeps (unless cancelled), then wakes the worker loop.
-  static void wake_after(std::shared_ptr<ChunkDownloadQueue> queue, std::chrono::nanoseconds duration);
 
  private:
   // One pass: false when no batch could be built or the outstanding cap is reached.

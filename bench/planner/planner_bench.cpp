@@ -1,0 +1,173 @@
+// planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling]
+// Plans a target of N files of K chunks each against an install holding the
+// same files, of which a share S of the chunks (0.9 by default) is already in
+// place; the rest is new (downloaded). The installation picture is handed to
+// the planner as a ready snapshot, so the time is the planner's own (best of
+// three). --scaling also plans for N/10, N/3 and N files and prints the time
+// per chunk and the growth against n log n. Peak resident memory is printed
+// at the end.
+
+#include <sys/resource.h>
+
+#include <utility>  // before the asio headers
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "patcher/patch/database/patch_database.hpp"
+#include "patcher/patch/manifest/path_id.hpp"
+#include "patcher/patch/planner/planner.hpp"
+
+namespace asio = boost::asio;
+namespace pp = patcher::patch;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+  while (!out) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  return std::move(*out);
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "planner_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+constexpr std::int32_t kChunkSize = 65536;
+
+struct Scenario {
+  std::shared_ptr<const pp::PatchManifestReader> target;
+  std::shared_ptr<const std::vector<pp::database::FileRow>> rows;
+  std::vector<pp::database::SourceChunkRow> chunks;
+  std::uint64_t chunk_count = 0;
+};
+
+Scenario make_scenario(std::uint64_t files, std::uint64_t per_file, double share) {
+  std::mt19937_64 rng(files * 1000003 + per_file);
+  std::bernoulli_distribution keep(share);
+  pp::Manifest m;
+  m.chunking_parameters.push_back({0, 4, 16384, 65536, 262144});
+  m.bundles.push_back(pp::Bundle{1, 0, {}});
+  constexpr std::uint64_t kDirectories = 100;
+  for (std::uint64_t d = 0; d < kDirectories; ++d) {
+    const std::string name = fmt::format("d{:03}", d);
+    m.directories.push_back({pp::stored_path_id("Game/" + name), pp::stored_path_id("Game"), name});
+  }
+  m.directories.push_back({pp::stored_path_id("Game"), 0, "Game"});
+  auto rows = std::make_shared<std::vector<pp::database::FileRow>>();
+  Scenario s;
+  std::uint64_t next_id = 1;
+  auto fresh = [&] {
+    const std::uint64_t id = next_id++ * 0x9E3779B97F4A7C15ull;
+    m.bundles[0].chunks.push_back({static_cast<std::int64_t>(id), kChunkSize / 2, kChunkSize});
+    return static_cast<std::int64_t>(id);
+  };
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::uint64_t d = i % kDirectories;
+    const std::string rel = fmt::format("Game/d{:03}/file{:07}.bin", d, i);
+    pp::File f;
+    f.id = static_cast<std::int64_t>(i + 1);
+    f.directory_id = pp::stored_path_id(fmt::format("Game/d{:03}", d));
+    f.name = fmt::format("file{:07}.bin", i);
+    f.size = per_file * kChunkSize;
+    const std::int64_t path_id = pp::stored_path_id(rel);
+    for (std::uint64_t k = 0; k < per_file; ++k) {
+      const std::int64_t installed = fresh();
+      s.chunks.push_back({path_id, static_cast<std::int64_t>(k * kChunkSize), installed});
+      f.chunk_ids.push_back(keep(rng) ? installed : fresh());
+    }
+    rows->push_back({path_id, rel, static_cast<std::int64_t>(f.size), 0, 0, "", 4, 16384, 65536, 262144, 0});
+    m.files.push_back(std::move(f));
+  }
+  // The database's order: ascending (signed) path id, then offset.
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.path_id < b.path_id; });
+  std::sort(s.chunks.begin(), s.chunks.end(),
+            [](const auto& a, const auto& b) { return std::pair(a.path_id, a.offset) < std::pair(b.path_id, b.offset); });
+  s.chunk_count = files * per_file;
+  s.rows = std::move(rows);
+  s.target = std::make_shared<const pp::PatchManifestReader>(pp::PatchManifestReader::loaded({}, std::move(m)));
+  return s;
+}
+
+double plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
+                    std::uint64_t* downloads) {
+  auto db = run(io, pp::database::PatchDatabase::OpenRead("", {}, pool));
+  if (!db) die(db.error().to_string());
+  std::shared_ptr<const pp::database::PatchDatabase> handle = *db;
+  pp::planner::PlannerSettings settings;
+  settings.worker_limit = workers;
+  pp::planner::PatchPlanner planner(handle, s.target, settings, pool);
+  pp::database::PlanningInputSnapshot snapshot{{handle, s.rows}, s.chunks};
+  const auto start = std::chrono::steady_clock::now();
+  auto plan = run(io, pp::planner::generate_plan_with_inputs(std::move(snapshot), planner, {}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!plan) die(plan.error().to_string());
+  *downloads = plan->download_chunk_count;
+  return seconds;
+}
+
+double best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
+                     std::uint64_t* downloads) {
+  double best = plan_seconds(io, pool, s, workers, downloads);
+  for (int i = 0; i < 2; ++i) best = std::min(best, plan_seconds(io, pool, s, workers, downloads));
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t files = 10000, per_file = 20;
+  double share = 0.9;
+  std::size_t workers = 1;
+  bool scaling = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--files") files = std::stoull(value());
+    else if (a == "--chunks") per_file = std::stoull(value());
+    else if (a == "--share") share = std::stod(value());
+    else if (a == "--workers") workers = std::stoull(value());
+    else if (a == "--scaling") scaling = true;
+    else die("unknown argument " + a);
+  }
+  asio::io_context io;
+  runtime::BlockingPool pool{16};
+  std::vector<std::uint64_t> sizes{files};
+  if (scaling) sizes = {std::max<std::uint64_t>(1, files / 10), std::max<std::uint64_t>(1, files / 3), files};
+  double first_per_nlogn = 0;
+  for (std::uint64_t n : sizes) {
+    const Scenario s = make_scenario(n, per_file, share);
+    std::uint64_t downloads = 0;
+    const double t = best_of_three(io, pool, s, workers, &downloads);
+    const double c = static_cast<double>(s.chunk_count);
+    const double per_nlogn = t / (c * std::log2(c));
+    if (first_per_nlogn == 0) first_per_nlogn = per_nlogn;
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(s.chunk_count),
+                static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn);
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident %.1f MiB (scenario included)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}

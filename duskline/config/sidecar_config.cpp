@@ -1,0 +1,23 @@
+#include "duskline/config/sidecar_config.hpp"
+
+namespace duskline::config {
+
+SidecarConfig SidecarConfig::defaults(const platform::EnvLookup& env) {
+  SidecarConfig c;
+  c.registry_base_url = std::string(kRegistryBaseUrl);
+  c.os = "windows";
+  c.arch = "x86_64";
+  c.data_root = platform::known_folder(platform::KnownFolder::ProgramData, env) / "ProjectOrvalinde";
+  return c;
+}
+
+std::filesystem::path SidecarConfig::metadata_dir(const std::filesystem::path& root) { return root / "Metadata"; }
+std::filesystem::path SidecarConfig::work_dir(const std::filesystem::path& root) { return root / "Work"; }
+std::filesystem::path SidecarConfig::runtime_dependencies_root(const std::filesystem::path& root) {
+  return work_dir(root) / "RuntimeDependencies";
+}
+std::filesystem::path SidecarConfig::runtime_dependencies_dir(const std::filesystem::path& root, std::string_view name) {
+  return runtime_dependencies_root(root) / std::filesystem::path(name);
+}
+
+}  // namespace duskline::config

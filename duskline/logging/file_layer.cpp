@@ -1,0 +1,14 @@
+#include "duskline/logging/file_layer.hpp"
+
+#include "duskline/logging/line_format.hpp"
+
+namespace duskline::logging {
+
+void FileLayer::write(const runtime::log::Event& event) {
+  thread_local std::string buffer;
+  buffer.clear();
+  append_line(buffer, event);
+  writer_->try_push(std::string(buffer));
+}
+
+}  // namespace duskline::logging

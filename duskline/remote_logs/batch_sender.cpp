@@ -1,0 +1,28 @@
+#include "duskline/remote_logs/batch_sender.hpp"
+
+#include <algorithm>
+
+namespace duskline::remote_logs {
+
+bool is_retried(const SendOutcome& o) {
+  if (!o.status) return true;
+  const int s = *o.status;
+  return s == 408 || s == 429 || (s >= 500 && s <= 599);
+}
+
+RetryingSender::RetryingSender(std::unique_ptr<LogBatchSender> inner, RetrySettings settings, Pause pause,
+                               std::uint64_t seed)
+    : inner_(std::move(inner)), settings_(settings), pause_(std::move(pause)), rng_(seed) {}
+
+SendOutcome RetryingSender::post(const std::string& body, const std::string& bearer_token) {
+  auto outcome = inner_->post(body, bearer_token);
+  for (int n = 0; n < settings_.max_retries && is_retried(outcome); ++n) {
+    const auto cap = std::min(settings_.base * (std::int64_t{1} << n), settings_.max_delay);
+    std::uniform_int_distribution<std::int64_t> dist(0, cap.count());
+    pause_(std::chrono::milliseconds(dist(rng_)));
+    outcome = inner_->post(body, bearer_token);
+  }
+  return outcome;
+}
+
+}  // namespace duskline::remote_logs

@@ -1,0 +1,38 @@
+#include "duskline/state/app_state.hpp"
+
+#include "platform/process_text.hpp"
+#include "runtime/io_error.hpp"
+#include "runtime/run_blocking.hpp"
+
+namespace duskline::state {
+
+runtime::Result<void> create_data_folders(const std::filesystem::path& root) {
+  using config::SidecarConfig;
+  for (const auto& dir : {SidecarConfig::metadata_dir(root), SidecarConfig::work_dir(root),
+                          SidecarConfig::runtime_dependencies_root(root)}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected(runtime::Error("io_error", runtime::IoError::from_errno(ec.value()).to_string())
+                                 .with_context("creating " + platform::utf8_lossy(dir.string())));
+  }
+  return {};
+}
+
+AppState::AppState(std::shared_ptr<registry_client::RegistryClient> r, config::SidecarConfig c,
+                   std::shared_ptr<RegistryTokenSlot> token)
+    : registry(std::move(r)), config(std::move(c)), data_root(config.data_root), registry_token(std::move(token)) {}
+
+boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::create(
+    config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool) {
+  const auto root = config.data_root;
+  auto created = co_await runtime::run_blocking(pool, runtime::CancellationToken{},
+                                                [root](const runtime::CancellationToken&) { return create_data_folders(root); });
+  if (!created) co_return std::unexpected(runtime::Error("internal_error", "the folder creation task did not run"));
+  if (!*created) co_return std::unexpected(std::move(created->error()));
+  auto registry = registry_client::RegistryClient::create(config.registry_base_url, registry_token);
+  if (!registry) co_return std::unexpected(std::move(registry.error()));
+  co_return std::make_shared<AppState>(std::move(*registry), std::move(config), std::move(registry_token));
+}
+
+}  // namespace duskline::state

@@ -1,0 +1,57 @@
+#pragma once
+// AppState: the agent's one shared state, built once during start-up and
+// shared by reference counting between the router, the handlers and the
+// long-running tasks until the process ends. Members that change guard
+// themselves.
+//
+// The patcher worker handle and the per-product patch state join this record
+// with the components that provide them.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+#include <boost/asio/awaitable.hpp>
+
+#include "duskline/config/sidecar_config.hpp"
+#include "duskline/registry_client/registry_client.hpp"
+#include "duskline/state/background.hpp"
+#include "duskline/state/registry_token_slot.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/error.hpp"
+
+namespace duskline::state {
+
+class AppState {
+ public:
+  // Creates the data root's folders (Metadata, Work, Work/RuntimeDependencies,
+  // in that order) on the blocking pool, then the members. An error names the
+  // folder: "creating <path>", the operating system's reason below it; then
+  // builds the registry client ("building registry HTTP client").
+  static boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> create(
+      config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool);
+
+  AppState(std::shared_ptr<registry_client::RegistryClient> registry, config::SidecarConfig config,
+           std::shared_ptr<RegistryTokenSlot> registry_token);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const std::shared_ptr<registry_client::RegistryClient> registry;
+  const config::SidecarConfig config;
+  const std::filesystem::path data_root;
+  const std::shared_ptr<RegistryTokenSlot> registry_token;
+  // Product id -> lock that serialises the seeding of its status; entries are
+  // created on first use and never removed.
+  Guarded<std::map<std::string, std::shared_ptr<runtime::async::AsyncMutex>>> seed_locks;
+  // Products whose download-estimate backfill runs.
+  Guarded<std::set<std::string>> estimate_backfills;
+  BackgroundCoordination background;
+};
+
+// The folders of the data root, created in order; stops at the first failure.
+runtime::Result<void> create_data_folders(const std::filesystem::path& data_root);
+
+}  // namespace duskline::state

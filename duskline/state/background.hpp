@@ -1,0 +1,58 @@
+#pragma once
+// The coordination structures of the background downloads, shared by the
+// supervisor and the routes that pause, resume and launch. Every map and set
+// has its own short lock, never held across a wait; all start empty.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/async/notify.hpp"
+
+namespace duskline::state {
+
+// A value guarded by its own lock.
+template <class T>
+class Guarded {
+ public:
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+};
+
+// The identity of an estimated download.
+struct EstimateKey {
+  std::array<std::uint8_t, 16> product;
+  std::int64_t manifest_id = 0;
+  std::optional<std::uint64_t> extra;
+  auto operator<=>(const EstimateKey&) const = default;
+};
+
+struct BackgroundCoordination {
+  BackgroundCoordination() = default;
+  BackgroundCoordination(const BackgroundCoordination&) = delete;
+  BackgroundCoordination& operator=(const BackgroundCoordination&) = delete;
+
+  runtime::async::Notify wake;
+  runtime::async::AsyncMutex session_lock;
+  Guarded<std::map<std::string, std::uint64_t>> launch_holds;
+  Guarded<std::set<std::string>> waiting_for_exit;
+  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> retry_after;
+  Guarded<std::map<EstimateKey, std::pair<std::uint64_t, std::uint64_t>>> estimates;  // compressed, uncompressed
+  Guarded<std::set<std::string>> paused;
+};
+
+}  // namespace duskline::state

@@ -1,0 +1,70 @@
+#include <cstdint>
+
+#include "patcher/patch/executor/phases/install_io.hpp"
+#include "patcher/patch/executor/phases/remove_phase.hpp"
+#include "patcher/patch/executor/phases/retry_step.hpp"
+#include "patcher/patch/planner/ids.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher::patch::executor::phases {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<PatcherResult<std::shared_ptr<ExecutorFile>>> open_for_read(const PhaseContext& context,
+                                                                      const std::filesystem::path& path) {
+  auto opened = co_await with_retry(context, RetryOn::Io, [&] {
+    return blocking_io(context, "File open", [fs = context.file_system, path] {
+      return fs->open(path, platform::OpenMode::Read);
+    });
+  });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::make_shared<ExecutorFile>(std::move(*opened));
+}
+
+}  // namespace
+
+awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& context, database::FileRow row,
+                                                         planner::RemovePlan remove) {
+  runtime::log::debug(kDeleteTarget, fmt::format("Deleting file {}", row.path));
+  auto path = full_path(context, row.path);
+  if (!path) co_return std::unexpected(std::move(path.error()).context("Error removing file from disk"));
+
+  if (remove.chunk_ref_count != 0) {
+    auto file = co_await open_for_read(context, *path);
+    if (!file) co_return std::unexpected(std::move(file.error()).context("Error opening file"));
+    auto cached = co_await context.slices->cache_existing_chunks(context, *file, remove.target, remove.chunk_ref_start,
+                                                                 remove.chunk_ref_count, 0, std::uint64_t(row.size));
+    file->reset();
+    if (!cached) co_return std::unexpected(std::move(cached.error()));
+  }
+
+  auto deleted = co_await with_retry(context, RetryOn::Io, [&] {
+    return blocking_io(context, "File delete", [fs = context.file_system, p = *path]() -> platform::IoResult<void> {
+      // A read-only entry is made writable first: the executor sets that
+      // state itself, and a platform that refuses to delete it would fail
+      // every later update of the file.
+      if (auto writable = make_writable(*fs, p); !writable) return writable;
+      auto removed = fs->remove_file(p);
+      if (!removed && removed.error().kind == runtime::IoErrorKind::NotFound) return {};
+      return removed;
+    });
+  });
+  if (!deleted) {
+    co_return std::unexpected(access_diagnostics(context, WindowsFileAccessOperation::DeleteFile, *path,
+                                                 std::move(deleted.error()))
+                                  .context("Error removing file from disk"));
+  }
+
+  const auto path_id = planner::to_signed(remove.target);
+  if (auto chunks = co_await context.database->RemoveFileChunks(path_id, 0, INT64_MAX); !chunks) {
+    co_return std::unexpected(std::move(chunks.error()).context("Error removing file chunks from database"));
+  }
+  if (auto file_row = co_await context.database->RemoveFile(path_id); !file_row) {
+    co_return std::unexpected(std::move(file_row.error()).context("Error removing file from database"));
+  }
+  context.emit(events::event::DeletedFileRemoved{row.path, remove.target});
+  co_return PatcherResult<void>{};
+}
+
+}  // namespace patcher::patch::executor::phases

@@ -1,0 +1,210 @@
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "patcher/patch/executor/phases/install_io.hpp"
+#include "patcher/patch/executor/phases/retry_step.hpp"
+#include "patcher/patch/executor/phases/write_phase.hpp"
+#include "patcher/patch/executor/pipeline/file_watchdog.hpp"
+#include "patcher/patch/executor/settings/executor_settings.hpp"
+#include "patcher/patch/planner/ids.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher::patch::executor::phases {
+namespace {
+
+using boost::asio::awaitable;
+
+enum ApplyStage : std::uint8_t {
+  kStart = 0, kOpenTarget = 1, kSetLen = 2, kSlice = 3, kCacheExisting = 4, kRemoveDbChunks = 5,
+  kPermissions = 9, kTimestamp = 10, kProgress = 11, kComplete = 12,
+};
+
+struct OpenedTarget {
+  std::unique_ptr<platform::File> file;
+  std::uint64_t length = 0;
+};
+
+// One attempt: a link where the file belongs is removed (the link itself,
+// never its target), a read-only file is made writable, then the file is
+// opened or created without truncation and without following a link.
+platform::IoResult<OpenedTarget> open_target_once(platform::FileSystem& fs, const std::filesystem::path& path) {
+  if (auto status = fs.symlink_status(path); status && status->kind == platform::EntryKind::Symlink) {
+    if (auto removed = fs.remove_file(path); !removed) return std::unexpected(std::move(removed.error()));
+  }
+  if (auto writable = make_writable(fs, path); !writable) return std::unexpected(std::move(writable.error()));
+  auto file = fs.open(path, platform::OpenMode::CreateOrOpen);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto length = (*file)->len();
+  if (!length) return std::unexpected(std::move(length.error()));
+  return OpenedTarget{std::move(*file), *length};
+}
+
+}  // namespace
+
+std::uint32_t target_mode(std::uint32_t current, bool executable, bool read_only) {
+  std::uint32_t mode = current & 07777;
+  if (read_only) {
+    mode &= ~std::uint32_t(0222);
+  } else {
+    mode |= 0200;
+  }
+  if (executable) {
+    mode |= (mode & 0444) >> 2;
+  } else {
+    mode &= ~std::uint32_t(0111);
+  }
+  return mode;
+}
+
+awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context, std::string path,
+                                                                   database::FileRow& row,
+                                                                   std::uint64_t file_plan_index) {
+  auto watchdog = FileWatchdog::start(co_await boost::asio::this_coro::executor, "apply_file_plan", path, row.path_id,
+                                      settings::apply_watchdog_ms(), apply_file_plan_stage_name);
+  auto stage = [&](std::uint8_t s) {
+    if (watchdog) watchdog->mark_stage(s);
+  };
+  stage(kStart);
+
+  const auto& plan = *context.plan;
+  if (file_plan_index >= plan.file_plans.size()) {
+    co_return std::unexpected(PatcherError::invalid_state(
+        fmt::format("File plan index out of bounds for apply_file_plan_and_update_database: {}", file_plan_index)));
+  }
+  const auto& file_plan = plan.file_plans[file_plan_index];
+  const auto* files = context.manifest->files();
+  if (!files) {
+    co_return std::unexpected(
+        PatcherError::invalid_state("Manifest files table missing for apply_file_plan_and_update_database"));
+  }
+  if (file_plan.manifest_file_index >= files->size()) {
+    co_return std::unexpected(PatcherError::invalid_state(
+        fmt::format("Manifest file index out of bounds for apply_file_plan_and_update_database: {} (len={})",
+                    file_plan.manifest_file_index, files->size())));
+  }
+  const File& target = (*files)[file_plan.manifest_file_index];
+  const std::uint64_t target_size = target.size;
+  const std::int64_t desired_permissions = (target.executable != 0 ? 1 : 0) | (target.read_only != 0 ? 2 : 0);
+
+  auto full = full_path(context, path);
+  if (!full) {
+    co_return std::unexpected(std::move(full.error()).context(fmt::format("Error opening target file: {}", path)));
+  }
+  auto opened = co_await with_retry(context, RetryOn::Io, [&] {
+    return blocking_io(context, "File open", [fs = context.file_system, p = *full] { return open_target_once(*fs, p); });
+  });
+  if (!opened) {
+    co_return std::unexpected(
+        access_diagnostics(context, WindowsFileAccessOperation::OpenTargetFile, *full, std::move(opened.error()))
+            .context(fmt::format("Error opening target file: {}", full->string())));
+  }
+  auto file = std::make_shared<ExecutorFile>(std::move(opened->file));
+  // The length on disk decides extension and truncation: a file the
+  // database did not know (or knew shorter) is cut to its target too.
+  row.size = std::int64_t(std::min<std::uint64_t>(opened->length, INT64_MAX));
+  stage(kOpenTarget);
+
+  row.permissions &= ~std::int64_t(2);
+  if (auto added = co_await context.database->UpdateFile(row); !added) {
+    co_return std::unexpected(std::move(added.error()).context("Error adding file to database"));
+  }
+
+  auto set_len = [&](std::uint64_t len) {
+    return blocking_io(context, "File set length", [file, len] { return file->set_len(len); });
+  };
+  if (std::uint64_t(row.size) < target_size) {
+    if (auto extended = co_await set_len(target_size); !extended) {
+      co_return std::unexpected(
+          std::move(extended.error()).context(fmt::format("Error extending file to {} bytes", target_size)));
+    }
+    row.size = std::int64_t(target_size);
+  }
+  stage(kSetLen);
+
+  const std::uint64_t slice_end = std::uint64_t(file_plan.slice_start) + file_plan.slice_count;
+  if (slice_end > plan.slice_plans.size()) {
+    co_return std::unexpected(PatcherError::invalid_state(
+        fmt::format("Slice range out of bounds for file plan {} (start={}, count={}, len={})", file_plan_index,
+                    file_plan.slice_start, file_plan.slice_count, plan.slice_plans.size())));
+  }
+  for (std::uint64_t i = file_plan.slice_start; i < slice_end; ++i) {
+    if (context.token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+    const auto& slice = plan.slice_plans[i];
+    auto written = co_await context.slices->execute_slice(context, path, file_plan, slice, file);
+    if (!written) {
+      const std::uint64_t end = slice.offset > UINT64_MAX - slice.length ? UINT64_MAX : slice.offset + slice.length;
+      co_return std::unexpected(
+          std::move(written.error()).context(fmt::format("Error processing slice {}-{}", slice.offset, end)));
+    }
+    stage(kSlice);
+  }
+
+  if (target_size < std::uint64_t(row.size)) {
+    auto cached = co_await context.slices->cache_existing_chunks(context, file, file_plan.path_id, file_plan.chunk_ref_start,
+                                                                 file_plan.chunk_ref_count, target_size,
+                                                                 std::uint64_t(row.size));
+    if (!cached) co_return std::unexpected(std::move(cached.error()));
+    stage(kCacheExisting);
+    auto removed = co_await context.database->RemoveFileChunks(planner::to_signed(file_plan.path_id),
+                                                               std::int64_t(target_size), INT64_MAX);
+    if (!removed) {
+      co_return std::unexpected(std::move(removed.error()).context("Error removing truncated chunks from database"));
+    }
+    stage(kRemoveDbChunks);
+    if (auto cut = co_await set_len(target_size); !cut) {
+      co_return std::unexpected(std::move(cut.error()).context(fmt::format("Error truncating file to {} bytes", target_size)));
+    }
+    row.size = std::int64_t(target_size);
+  }
+
+  auto permissions = co_await blocking_io(
+      context, "File permissions",
+      [fs = context.file_system, p = *full, exec = target.executable != 0, ro = target.read_only != 0,
+       skip = desired_permissions == row.permissions]() -> platform::IoResult<void> {
+        auto status = fs->symlink_status(p);
+        if (!status) return std::unexpected(std::move(status.error()));
+        const auto mode = target_mode(status->mode, exec, ro);
+        if (skip && mode == status->mode) return {};
+        return fs->set_mode(p, mode);
+      });
+  if (!permissions) co_return std::unexpected(std::move(permissions.error()).context("Error setting file permissions"));
+  row.permissions = desired_permissions;
+  stage(kPermissions);
+
+  if (target.timestamp != 0) {
+    auto timed = co_await blocking_io(context, "File set modified time",
+                                      [fs = context.file_system, p = *full, ns = target.timestamp] {
+                                        return fs->set_modified_time(p, std::int64_t(std::min<std::uint64_t>(ns, INT64_MAX)));
+                                      });
+    if (!timed) co_return std::unexpected(std::move(timed.error()).context("Error setting file timestamp"));
+  }
+  stage(kTimestamp);
+
+  context.completed.insert(file_plan.path_id);
+  stage(kProgress);
+  stage(kComplete);
+  co_return PatcherResult<void>{};
+}
+
+awaitable<PatcherResult<void>> update_file_stats(const PhaseContext& context, std::filesystem::path full_path,
+                                                 database::FileRow& row, bool return_failures) {
+  auto fail = [&](PatcherError error) -> PatcherResult<void> {
+    if (return_failures) return std::unexpected(std::move(error));
+    auto logged = std::move(error).context(fmt::format("Error processing file {}", row.path));
+    runtime::log::error(kFileTarget, logged.to_string());
+    return {};
+  };
+  auto status = co_await blocking_io(context, "File stats",
+                                     [fs = context.file_system, full_path] { return fs->symlink_status(full_path); });
+  if (!status) co_return fail(std::move(status.error()).context("Error getting file stats"));
+  row.size = std::int64_t(std::min<std::uint64_t>(status->size, INT64_MAX));
+  if (status->modified_ns >= 0) row.timestamp = status->modified_ns / 100 + kFileTimeOf1970;
+  if (auto updated = co_await context.database->UpdateFile(row); !updated) {
+    co_return fail(std::move(updated.error()).context("Error updating file in database"));
+  }
+  co_return PatcherResult<void>{};
+}
+
+}  // namespace patcher::patch::executor::phases

@@ -1,0 +1,50 @@
+#pragma once
+// The write phase: one job per file plan (a symbolic link or a file), a job
+// held back until every plan that lists its path id has completed, at most
+// the job concurrency running at once. The first failure cancels the
+// execution's token and is returned once the running jobs have ended; an
+// outside cancellation likewise waits for them and then reports Cancelled.
+// Held jobs left when nothing runs mean the dependency lists form a cycle:
+// "Write dependency graph stalled with {n} pending tasks (example: ...)".
+
+#include <utility>  // before the asio headers, which use std::exchange
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "patcher/patch/executor/phases/phase_context.hpp"
+
+namespace patcher::patch::executor::phases {
+
+inline constexpr std::string_view kWritePlansTarget = "patcher::patch::executor::write_plans";
+inline constexpr std::string_view kFileTarget = "patcher::patch::executor::pipeline::file";
+inline constexpr std::string_view kSymlinkTarget = "patcher::patch::executor::pipeline::symlink";
+
+boost::asio::awaitable<PatcherResult<void>> execute_write_plans(std::shared_ptr<PhaseContext> context);
+
+// One file plan that is not a link: target directory, row, application, stats.
+boost::asio::awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, std::string path,
+                                                              std::uint64_t file_plan_index);
+
+// One link: checked target, the path cleared, the link made, timed and recorded.
+boost::asio::awaitable<PatcherResult<void>> execute_symlink_plan(const PhaseContext& context, std::string path,
+                                                                 std::uint64_t file_plan_index);
+
+// Brings the file on disk to the file plan's content and keeps its row in step.
+boost::asio::awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context,
+                                                                                std::string path,
+                                                                                database::FileRow& row,
+                                                                                std::uint64_t file_plan_index);
+
+// Copies the file's real size and time into its row and writes it. With
+// `return_failures` clear a failure is only logged.
+boost::asio::awaitable<PatcherResult<void>> update_file_stats(const PhaseContext& context,
+                                                              std::filesystem::path full_path,
+                                                              database::FileRow& row, bool return_failures);
+
+// The mode bits a file gets: writable unless read-only, and execute bits
+// where its read bits are when executable.
+std::uint32_t target_mode(std::uint32_t current, bool executable, bool read_only);
+
+}  // namespace patcher::patch::executor::phases

@@ -1,0 +1,39 @@
+#pragma once
+// ChunkWaitStats: the totals of the waits for downloaded chunks of one
+// execution and their periodic "Chunk wait summary". There is no timer: a
+// wait that completes after the interval has passed writes the summary, and
+// of concurrent completions only the one that moves the summary time does.
+//
+// Shared by every reader of the execution (std::shared_ptr); lock-free. The
+// clock must outlive it.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "patcher/patch/executor/clock.hpp"
+#include "patcher/patch/executor/download_chunk.hpp"  // kChunkWaitTarget
+
+namespace patcher::patch::executor {
+
+class ChunkWaitStats {
+ public:
+  ChunkWaitStats(std::uint64_t interval_ms, const MonotonicClock& clock);
+  ChunkWaitStats(const ChunkWaitStats&) = delete;
+  ChunkWaitStats& operator=(const ChunkWaitStats&) = delete;
+
+  const MonotonicClock& clock() const { return clock_; }
+  // One wait ended (successfully or not) after `wait_ms`; logs the summary
+  // when it is due.
+  void record(std::uint64_t wait_ms);
+
+ private:
+  const std::uint64_t interval_ms_;
+  const MonotonicClock& clock_;
+  std::atomic<std::uint64_t> total_ms_{0};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> max_ms_{0};
+  std::atomic<std::uint64_t> last_summary_ms_;
+};
+
+}  // namespace patcher::patch::executor

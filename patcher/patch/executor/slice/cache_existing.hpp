@@ -1,0 +1,32 @@
+#pragma once
+// Before a byte range of an installed file is overwritten, cut off or
+// deleted, the chunks in it that later reads of this plan take from the
+// chunk cache are copied there. Each copied chunk is checked against its id
+// first: the file may have changed since the database recorded it, and an
+// unchecked chunk would reach other files as good.
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "patcher/patch/executor/pipeline/file_io.hpp"
+#include "patcher/patch/executor/setup/patch_executor.hpp"
+
+namespace patcher::patch::executor {
+
+struct CacheRange {
+  std::uint64_t path_id = 0;
+  std::uint32_t chunk_ref_start = 0;  // the file's range of the plan's chunk_ref_records
+  std::uint32_t chunk_ref_count = 0;
+  std::uint64_t start = 0;  // [start, end) of the file's bytes about to be lost
+  std::uint64_t end = 0;
+  std::uint8_t chunking_version = 0;  // of the file's recorded chunks
+};
+
+boost::asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& executor,
+                                                                  const ExecutorContext& ctx,
+                                                                  std::shared_ptr<ExecutorFile> file,
+                                                                  CacheRange range);
+
+}  // namespace patcher::patch::executor

@@ -1,0 +1,153 @@
+// File plan assembly: one file plan per target file that needs any work,
+// its needed chunks cut into slices, each chunk's source chosen from the
+// source chunk index as the disk will stand when the plan runs.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "patcher/patch/manifest/paths.hpp"
+#include "patcher/patch/planner/ids.hpp"
+#include "patcher/patch/planner/steps.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher::patch::planner {
+
+namespace log = runtime::log;
+
+namespace {
+
+std::uint64_t round_down(std::uint64_t t, std::uint64_t granularity) { return t - t % granularity; }
+
+bool is_unchanged(const Generation& gen, const File& file, const ExistingFileEntry& installed) {
+  if (file.size != static_cast<std::uint64_t>(installed.size)) return false;
+  const std::uint32_t permissions = (file.executable != 0 ? 1u : 0u) | (file.read_only != 0 ? 2u : 0u);
+  if (installed.permissions != permissions) return false;
+  const std::uint64_t granularity = gen.config.timestamp_granularity_ns == 0 ? 1 : gen.config.timestamp_granularity_ns;
+  if (round_down(file.timestamp, granularity) != round_down(static_cast<std::uint64_t>(installed.timestamp_ns), granularity)) {
+    return false;
+  }
+  return installed.symlink == file.symlink_target.value_or("");
+}
+
+struct SliceCut {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::vector<std::uint64_t> chunks;
+};
+
+PatcherResult<void> close_slice(Generation& gen, PatchPlan& plan, FilePlan& file_plan, const ExistingFileEntry* installed,
+                                SliceCut& cut) {
+  const auto entry_start = static_cast<std::uint32_t>(plan.chunk_entries.size());
+  for (const std::uint64_t chunk_id : cut.chunks) {
+    if (auto chosen = select_chunk_source(gen, plan, chunk_id); !chosen) return chosen;
+  }
+  const SlicePlan slice{cut.start, cut.end - cut.start, entry_start, static_cast<std::uint32_t>(cut.chunks.size())};
+  if (auto recorded = record_slice_written(gen, plan, installed, file_plan.path_id, slice); !recorded) return recorded;
+  plan.slice_plans.push_back(slice);
+  plan.write_bytes += slice.length;
+  plan.write_chunk_count += slice.chunk_entry_count;
+  file_plan.slice_count += 1;
+  cut.chunks.clear();
+  return {};
+}
+
+PatcherResult<void> generate_file_plan(Generation& gen, PatchPlan& plan, const TargetFile& target,
+                                       const ExistingFileEntry* installed, const std::vector<NeededChunk>& needed) {
+  log::Span span(log::Level::Trace, "patcher::patch::planner", "PatchPlanner::GenerateFilePlan",
+                 {log::field("category", "cpu")});
+  const std::vector<File>* files = gen.reader->files();
+  if (files == nullptr) return std::unexpected(PatcherError::invalid_state("Manifest missing file table"));
+  if (target.manifest_file_index >= files->size()) {
+    return std::unexpected(
+        PatcherError::invalid_state(fmt::format("Manifest file index out of bounds: {}", target.manifest_file_index)));
+  }
+  const File& file = (*files)[target.manifest_file_index];
+  if (needed.empty() && installed != nullptr && is_unchanged(gen, file, *installed)) return {};
+  plan.file_plans.push_back(FilePlan{target.path_id, target.manifest_file_index, 0, 0, 0, 0, 0, 0});
+  if (!needed.empty()) {
+    FilePlan& file_plan = plan.file_plans.back();
+    file_plan.slice_start = static_cast<std::uint32_t>(plan.slice_plans.size());
+    const std::uint64_t limit = gen.config.max_slice_size;
+    SliceCut cut{needed.front().offset, needed.front().offset, {}};
+    for (const NeededChunk& chunk : needed) {
+      if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+      const ManifestChunkIndexEntry* meta = gen.chunk_index->find(to_signed(chunk.chunk_id));
+      if (meta == nullptr) {
+        return std::unexpected(
+            PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", to_signed(chunk.chunk_id))));
+      }
+      const std::uint64_t size = static_cast<std::uint32_t>(meta->uncompressed_size);
+      if (limit != 0 && size > limit) {
+        return std::unexpected(PatcherError::invalid_state(fmt::format(
+            "{}-byte chunk {} is larger than the slice size of {} bytes", size, format_id(chunk.chunk_id), limit)));
+      }
+      const bool gap = chunk.offset > cut.end;
+      const bool full = limit != 0 && (cut.end - cut.start) + size > limit;
+      if (!cut.chunks.empty() && (gap || full)) {
+        if (auto closed = close_slice(gen, plan, file_plan, installed, cut); !closed) return closed;
+        cut.start = cut.end = chunk.offset;
+      }
+      cut.chunks.push_back(chunk.chunk_id);
+      cut.end += size;
+    }
+    if (auto closed = close_slice(gen, plan, file_plan, installed, cut); !closed) return closed;
+    plan.slice_count += file_plan.slice_count;
+  }
+  plan.file_plan_count += 1;
+  return forget_truncated_tail(gen, installed, file.size);
+}
+
+std::string path_for_message(const Generation& gen, const TargetFile& target) {
+  const std::vector<File>* files = gen.reader->files();
+  if (files == nullptr || target.manifest_file_index >= files->size()) return {};
+  ManifestPaths paths(*gen.reader);
+  const File& file = (*files)[target.manifest_file_index];
+  std::string out;
+  if (!paths.file_path(file.directory_id, file.name, out)) return {};
+  return out;
+}
+
+}  // namespace
+
+PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
+  log::Span span(log::Level::Info, "patcher::patch::planner::assembly", "PatchPlanner::AssembleFilePlans",
+                 {log::field("category", "cpu")});
+  plan.target_file_indices.reserve(gen.target_files.size());
+  plan.file_plans.reserve(gen.target_files.size());
+  std::vector<TargetFile> targets = std::move(gen.target_files);
+  PatcherResult<void> outcome;
+  static const std::vector<NeededChunk> kNothingNeeded;
+  for (const TargetFile& target : targets) {
+    if (gen.cancelled()) {
+      outcome = std::unexpected(PatcherError::cancelled());
+      break;
+    }
+    plan.target_file_indices.push_back(target.manifest_file_index);
+    std::optional<TargetChunkResult> result;
+    if (auto found = gen.target_chunks.find(target.path_id); found != gen.target_chunks.end()) {
+      result = std::move(found->second);
+      gen.target_chunks.erase(found);
+    }
+    const ExistingFileEntry* installed = nullptr;
+    if (result) {
+      if (result->existing_found && result->existing_index < gen.existing_files.size()) {
+        installed = &gen.existing_files[result->existing_index];
+      }
+    } else {
+      installed = gen.find_existing(target.path_id);
+    }
+    auto made = generate_file_plan(gen, plan, target, installed, result ? result->needed_chunks : kNothingNeeded);
+    if (!made) {
+      outcome = std::unexpected(PatcherError::with_context(
+          fmt::format("Error generating plan for file {}", path_for_message(gen, target)), std::move(made.error())));
+      break;
+    }
+  }
+  gen.target_files = std::move(targets);
+  std::sort(plan.target_file_indices.begin(), plan.target_file_indices.end());
+  gen.target_chunks.clear();
+  return outcome;
+}
+
+}  // namespace patcher::patch::planner

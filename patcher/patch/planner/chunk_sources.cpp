@@ -1,0 +1,145 @@
+// The source chunk index of a generation: built from the target-chunk
+// results and the source rows, consulted for every chunk entry, and kept
+// current as slices are planned so that each later file plan sees the disk
+// as it will be when it runs.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "patcher/patch/planner/ids.hpp"
+#include "patcher/patch/planner/steps.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher::patch::planner {
+
+namespace log = runtime::log;
+
+namespace {
+constexpr std::size_t kRowBatch = 256;
+}
+
+PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
+  IdSet deleted_file_paths = gen.keys.set();
+  for (const RemovePlan& remove : plan.remove_plans) {
+    if (!plan.is_directory_removal(remove)) deleted_file_paths.insert(remove.target);
+  }
+  log::Span span(log::Level::Info, "patcher::patch::planner::source_chunk_index", "PatchPlanner::IndexSourceChunks",
+                 {log::field("source_rows", gen.source_rows.size())});
+  if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+  gen.source_index.clear();
+  for (const auto& [path, result] : gen.target_chunks) {
+    for (const NeededChunk& needed : result.needed_chunks) {
+      if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+      gen.source_index.insert(needed.chunk_id);
+    }
+  }
+  span.record(log::field("selected_chunks", gen.source_index.size()));
+  std::vector<SourceRow> rows = std::move(gen.source_rows);
+  gen.source_rows = {};
+  if (gen.source_index.empty()) return {};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % kRowBatch == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    const SourceRow& row = rows[i];
+    SourceChunkEntry* entry = gen.source_index.find(row.chunk_id);
+    if (entry == nullptr) continue;
+    if (gen.existing_index(row.path_id)) {
+      entry->seen_locally = true;
+      SourceChunkIndex::add_occurrence(*entry, ChunkPlace{row.path_id, row.offset});
+    } else if (deleted_file_paths.contains(row.path_id)) {
+      entry->seen_locally = true;  // reaches later files only through the cache
+    }
+  }
+  return {};
+}
+
+PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id) {
+  const ManifestChunkIndexEntry* meta = gen.chunk_index ? gen.chunk_index->find(to_signed(chunk_id)) : nullptr;
+  if (meta == nullptr) {
+    return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", to_signed(chunk_id))));
+  }
+  const auto size = static_cast<std::uint32_t>(meta->uncompressed_size);
+  const auto compressed = static_cast<std::uint32_t>(meta->compressed_size);
+  plan.chunk_entries.push_back(PlanChunkEntry{chunk_id, kSourceDownload, size});
+  PlanChunkEntry& entry = plan.chunk_entries.back();
+  if (auto cached = gen.cache_ref_counts.find(chunk_id); cached != gen.cache_ref_counts.end()) {
+    bump(cached->second);
+    entry.source = kSourceCache;
+    plan.cache_read_bytes += size;
+    plan.cache_read_count += 1;
+    return {};
+  }
+  SourceChunkEntry* local = gen.source_index.find(chunk_id);
+  if (local != nullptr && local->occurrences.first) {
+    entry.source = static_cast<std::uint32_t>(plan.internal_chunk_sources.size());
+    plan.internal_chunk_sources.push_back(InternalChunkSource{local->occurrences.first->path_id, local->occurrences.first->offset});
+    plan.internal_read_bytes += size;
+    plan.internal_read_count += 1;
+    return {};
+  }
+  if (local != nullptr && local->seen_locally) {
+    // Its owner reads it once from the local file into the cache.
+    gen.cache_ref_counts.emplace(chunk_id, 1);
+    entry.source = kSourceCache;
+    plan.internal_read_bytes += size;
+    plan.internal_read_count += 1;
+    plan.cache_fill_bytes += size;
+    plan.cache_fill_count += 1;
+    plan.cache_read_bytes += size;
+    plan.cache_read_count += 1;
+    return {};
+  }
+  if (gen.planned_downloads.insert(chunk_id).second) {
+    plan.download_chunk_ids.push_back(chunk_id);
+    plan.download_compressed_bytes += compressed;
+    plan.download_uncompressed_bytes += size;
+    plan.download_chunk_count += 1;
+    return {};
+  }
+  gen.cache_ref_counts.emplace(chunk_id, 1);
+  entry.source = kSourceCache;
+  plan.cache_fill_bytes += size;
+  plan.cache_fill_count += 1;
+  plan.cache_read_bytes += size;
+  plan.cache_read_count += 1;
+  return {};
+}
+
+PatcherResult<void> record_slice_written(Generation& gen, PatchPlan& plan, const ExistingFileEntry* installed,
+                                         std::uint64_t target_path_id, const SlicePlan& slice) {
+  const std::uint64_t end = slice.offset + slice.length;
+  if (installed != nullptr) {
+    const auto& pairs = installed->file_chunk_pairs;
+    auto it = std::lower_bound(pairs.begin(), pairs.end(), slice.offset,
+                               [](const ExistingFileChunkPair& p, std::uint64_t v) { return p.offset < v; });
+    for (; it != pairs.end() && it->offset < end; ++it) {
+      if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+      gen.source_index.remove_occurrence(it->chunk_id, ChunkPlace{target_path_id, it->offset});
+    }
+  }
+  std::uint64_t offset = slice.offset;
+  for (std::uint32_t k = 0; k < slice.chunk_entry_count; ++k) {
+    if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    const PlanChunkEntry& entry = plan.chunk_entries[slice.chunk_entry_start + k];
+    // Only chunks that lie on this disk gain the new place: a downloaded
+    // chunk reaches its later readers through the cache, from its owner.
+    SourceChunkEntry* local = gen.source_index.find(entry.chunk_id);
+    if (local != nullptr && local->seen_locally) SourceChunkIndex::add_occurrence(*local, ChunkPlace{target_path_id, offset});
+    offset = offset > UINT64_MAX - entry.size ? UINT64_MAX : offset + entry.size;
+  }
+  return {};
+}
+
+PatcherResult<void> forget_truncated_tail(Generation& gen, const ExistingFileEntry* installed, std::uint64_t new_size) {
+  if (installed == nullptr || installed->size < 0 || new_size >= static_cast<std::uint64_t>(installed->size)) return {};
+  const auto& pairs = installed->file_chunk_pairs;
+  auto it = std::lower_bound(pairs.begin(), pairs.end(), new_size,
+                             [](const ExistingFileChunkPair& p, std::uint64_t v) { return p.offset < v; });
+  for (; it != pairs.end(); ++it) {
+    if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    gen.source_index.remove_occurrence(it->chunk_id, ChunkPlace{installed->file_id, it->offset});
+  }
+  return {};
+}
+
+}  // namespace patcher::patch::planner

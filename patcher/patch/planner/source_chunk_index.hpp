@@ -1,0 +1,55 @@
+#pragma once
+// SourceChunkIndex: for every chunk some target still needs, the places
+// (path id, offset) where it lies in a local file as the disk will be when
+// the next file plan runs, and whether it was seen locally at all. The least
+// place is kept apart: a chunk entry always reads from it.
+//
+// Owned by one generation; single-threaded.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "patcher/patch/planner/keyed_hash.hpp"
+
+namespace patcher::patch::planner {
+
+struct ChunkPlace {
+  std::uint64_t path_id = 0;
+  std::uint64_t offset = 0;
+  auto operator<=>(const ChunkPlace&) const = default;
+};
+
+struct ChunkOccurrences {
+  std::optional<ChunkPlace> first;
+  std::vector<ChunkPlace> rest;  // ascending, no repeats
+};
+
+struct SourceChunkEntry {
+  ChunkOccurrences occurrences;
+  bool seen_locally = false;
+};
+
+class SourceChunkIndex {
+ public:
+  explicit SourceChunkIndex(HashKeySource& keys) : entries_(keys.map<SourceChunkEntry>()) {}
+  SourceChunkIndex(const SourceChunkIndex&) = delete;
+  SourceChunkIndex& operator=(const SourceChunkIndex&) = delete;
+
+  // Adds the chunk with no places unless present.
+  void insert(std::uint64_t chunk_id) { entries_.try_emplace(chunk_id); }
+  SourceChunkEntry* find(std::uint64_t chunk_id);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  void shrink() { entries_.rehash(0); }
+
+  static void add_occurrence(SourceChunkEntry& entry, ChunkPlace place);
+  // Nothing happens for an unknown chunk or place.
+  void remove_occurrence(std::uint64_t chunk_id, ChunkPlace place);
+
+ private:
+  IdMap<SourceChunkEntry> entries_;
+};
+
+}  // namespace patcher::patch::planner

@@ -1,0 +1,120 @@
+// Source and existing files: the installation picture turned into the
+// installed files the selection keeps (with their stored chunks) and the
+// source rows; everything else goes to the removal rules.
+
+#include <algorithm>
+
+#include "patcher/patch/planner/ids.hpp"
+#include "patcher/patch/planner/removals.hpp"
+#include "patcher/patch/planner/steps.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher::patch::planner {
+
+namespace log = runtime::log;
+
+namespace {
+
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
+
+std::int64_t file_time_to_unix_ns(std::int64_t t) {
+  const std::int64_t since = std::max(t, kUnixEpochAsFileTime) - kUnixEpochAsFileTime;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(since) * 100u);
+}
+
+const ManifestEntry* find_entry(const std::vector<ManifestEntry>& entries, std::uint64_t id) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                             [](const ManifestEntry& e, std::uint64_t v) { return e.path_id < v; });
+  return it != entries.end() && it->path_id == id ? &*it : nullptr;
+}
+
+PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const std::vector<database::FileRow>& rows) {
+  log::Span span(log::Level::Info, "patcher::patch::planner", "PatchPlanner::FindExistingFiles",
+                 {log::field("category", "cpu")});
+  const std::vector<File>& files = gen.manifest().files;
+  gen.existing_files.clear();
+  gen.existing_target_chunk_count = 0;
+  gen.removed_paths.clear();
+  plan.remove_plans.clear();
+  plan.directories.clear();
+  plan.removed_file_bytes = plan.removed_file_count = plan.removed_directory_count = plan.existing_file_bytes = 0;
+  gen.existing_files.reserve(files.size());
+  auto builder = RemovalBuilder::create(gen, plan);
+  if (!builder) return std::unexpected(std::move(builder.error()));
+  for (const database::FileRow& row : rows) {
+    if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    plan.existing_file_bytes += static_cast<std::uint64_t>(row.size);
+    const ManifestEntry* entry = find_entry(gen.manifest_entries, to_unsigned(row.path_id));
+    if (entry == nullptr || entry->manifest_file_index >= files.size()) {
+      builder->unknown_row(row);
+      continue;
+    }
+    const File& file = files[entry->manifest_file_index];
+    gen.existing_target_chunk_count += file.chunk_ids.size();
+    if (!entry->update_selected) plan.selected_file_bytes += static_cast<std::uint64_t>(row.size);
+    if (!row.symlink.empty() != file.is_symlink()) {
+      builder->remove_row(row);  // a link where a file belongs, or the reverse
+      continue;
+    }
+    gen.existing_files.push_back(ExistingFileEntry{
+        .file_id = to_unsigned(row.path_id),
+        .size = row.size,
+        .permissions = static_cast<std::uint32_t>(row.permissions),
+        .file_chunk_pairs = {},
+        .symlink = row.symlink,
+        .file_type = static_cast<std::int32_t>(row.type),
+        .timestamp_ns = file.timestamp == 0 ? 0 : file_time_to_unix_ns(row.timestamp),
+    });
+  }
+  if (auto done = builder->finish(); !done) return done;
+  std::sort(gen.existing_files.begin(), gen.existing_files.end(),
+            [](const ExistingFileEntry& a, const ExistingFileEntry& b) { return a.file_id < b.file_id; });
+  return {};
+}
+
+PatcherResult<void> materialize_file_chunks(Generation& gen, std::vector<database::SourceChunkRow> rows) {
+  log::Span span(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::MaterializeFileChunks");
+  gen.source_rows.clear();
+  gen.source_rows.reserve(rows.size());
+  ExistingFileEntry* current = nullptr;
+  std::optional<std::uint64_t> current_id;
+  for (const database::SourceChunkRow& row : rows) {
+    if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    const std::uint64_t id = to_unsigned(row.path_id);
+    if (current_id != id) {
+      current_id = id;
+      auto index = gen.existing_index(id);
+      current = index ? &gen.existing_files[*index] : nullptr;
+    }
+    if (current != nullptr) current->file_chunk_pairs.push_back({to_unsigned(row.offset), to_unsigned(row.id)});
+    gen.source_rows.push_back(SourceRow{id, to_unsigned(row.offset), to_unsigned(row.id)});
+  }
+  gen.source_index.clear();
+  return {};
+}
+
+}  // namespace
+
+const ExistingFileEntry* Generation::find_existing(std::uint64_t path_id) const {
+  auto index = existing_index(path_id);
+  return index ? &existing_files[*index] : nullptr;
+}
+
+std::optional<std::size_t> Generation::existing_index(std::uint64_t path_id) const {
+  auto it = std::lower_bound(existing_files.begin(), existing_files.end(), path_id,
+                             [](const ExistingFileEntry& e, std::uint64_t v) { return e.file_id < v; });
+  if (it == existing_files.end() || it->file_id != path_id) return std::nullopt;
+  return static_cast<std::size_t>(it - existing_files.begin());
+}
+
+PatcherResult<void> materialize(Generation& gen, PatchPlan& plan, database::PlanningInputSnapshot snapshot) {
+  log::Span span(log::Level::Info, "patcher::patch::planner::input", "materialize");
+  static const std::vector<database::FileRow> kNoRows;
+  const std::vector<database::FileRow>& rows = snapshot.files.rows ? *snapshot.files.rows : kNoRows;
+  if (auto found = find_existing_files(gen, plan, rows); !found) return found;
+  auto chunks = materialize_file_chunks(gen, std::move(snapshot.source_chunks));
+  snapshot.files = {};
+  return chunks;
+}
+
+}  // namespace patcher::patch::planner

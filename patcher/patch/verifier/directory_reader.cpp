@@ -1,0 +1,148 @@
+#include "patcher/patch/verifier/directory_reader.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+namespace patcher::patch::verifier {
+
+PatcherError directory_scan_error(IoError error, const std::filesystem::path& path, std::string_view message) {
+  PatcherError inner =
+      PatcherError::with_context(std::string(message) + " " + path.string(), PatcherError::io(std::move(error)));
+  return PatcherError::with_context(PatchVerifierError{verifier_error::ListInstallPath{}}.to_string(), std::move(inner));
+}
+
+std::uint64_t worker_limit(std::uint64_t processor_count) {
+  return processor_count >= 1 && processor_count <= 7 ? processor_count : 8;
+}
+
+namespace {
+
+DirectoryEntry make_entry(const DirectoryRequest& request, ListedEntry listed) {
+  DirectoryEntry e;
+  const EntryMetadata& m = listed.metadata;
+  e.is_symlink = (m.attributes & kAttributeReparsePoint) != 0 && (m.reparse_tag & kReparseTagNameSurrogate) != 0;
+  e.is_dir = (m.attributes & kAttributeDirectory) != 0 && !e.is_symlink;
+  e.absolute_path = request.absolute_path / listed.name;
+  e.relative_path = request.relative_path.empty() ? listed.name : request.relative_path + "/" + listed.name;
+  if (request.with_metadata) e.metadata = m;
+  return e;
+}
+
+}  // namespace
+
+ShardListing list_directory_shard(DirectoryLister& lister,
+                                  std::vector<std::pair<std::uint64_t, DirectoryRequest>> items,
+                                  const runtime::CancellationToken& token) {
+  ShardListing out;
+  for (auto& [id, request] : items) {
+    if (token.is_cancelled()) {
+      out.outcomes.push_back({id, std::unexpected(PatcherError::cancelled())});
+      return out;
+    }
+    auto listing = lister.open(request.absolute_path);
+    if (!listing) {
+      out.outcomes.push_back(
+          {id, std::unexpected(directory_scan_error(std::move(listing.error()), request.absolute_path,
+                                                    "Error opening directory"))});
+      return out;
+    }
+    const std::size_t first = out.entries.size();
+    while (true) {
+      std::optional<PatcherError> failure;
+      if (token.is_cancelled()) {
+        failure.emplace(PatcherError::cancelled());
+      } else {
+        auto next = (*listing)->next();
+        if (!next) {
+          failure.emplace(directory_scan_error(std::move(next.error()), request.absolute_path,
+                                               "Error reading next entry in directory"));
+        } else if (!*next) {
+          break;
+        } else {
+          out.entries.push_back(make_entry(request, std::move(**next)));
+          continue;
+        }
+      }
+      out.entries.resize(first);
+      out.outcomes.push_back({id, std::unexpected(std::move(*failure))});
+      return out;
+    }
+    out.outcomes.push_back({id, static_cast<std::uint64_t>(out.entries.size() - first)});
+  }
+  return out;
+}
+
+boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_directories(
+    runtime::BlockingPool& pool, std::shared_ptr<DirectoryLister> lister, std::vector<DirectoryRequest> requests,
+    runtime::CancellationToken token) {
+  std::vector<DirectoryEntry> result;
+  if (requests.empty()) co_return result;
+  const std::size_t shard_count =
+      std::max<std::size_t>(1, std::min<std::size_t>(worker_limit(lister->processor_count()), requests.size()));
+
+  std::vector<std::vector<std::pair<std::uint64_t, DirectoryRequest>>> shards(shard_count);
+  for (std::size_t i = 0; i < requests.size(); ++i) shards[i % shard_count].emplace_back(i, std::move(requests[i]));
+
+  struct ShardTask {
+    std::string label;
+    std::uint64_t first_request = 0;
+    runtime::JoinHandle<ShardListing> handle;
+  };
+  std::vector<ShardTask> tasks;
+  tasks.reserve(shard_count);
+  for (auto& items : shards) {
+    std::string label = items.front().second.absolute_path.string();
+    const std::uint64_t first = items.front().first;
+    auto handle = pool.spawn([lister, items = std::move(items), token]() mutable {
+      return list_directory_shard(*lister, std::move(items), token);
+    });
+    tasks.push_back({std::move(label), first, std::move(handle)});
+  }
+
+  // One slot per request: the shard that listed it and its count, or an error.
+  struct Listed {
+    std::size_t shard;
+    std::uint64_t count;
+  };
+  std::vector<std::optional<PatcherResult<Listed>>> slots(requests.size());
+  std::vector<std::optional<std::deque<DirectoryEntry>>> entries(shard_count);
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    auto outcome = co_await tasks[k].handle.join();
+    if (!outcome) {
+      slots[tasks[k].first_request].emplace(std::unexpected(PatcherError(PatcherError::PatchVerifier{PatchVerifierError{
+          verifier_error::DirectoryScanTaskFailed{tasks[k].label, outcome.error().description}}})));
+      continue;
+    }
+    entries[k].emplace(std::make_move_iterator(outcome->entries.begin()), std::make_move_iterator(outcome->entries.end()));
+    for (RequestOutcome& o : outcome->outcomes) {
+      if (o.result) {
+        slots[o.request_id].emplace(Listed{k, *o.result});
+      } else {
+        slots[o.request_id].emplace(std::unexpected(std::move(o.result.error())));
+      }
+    }
+  }
+  if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+
+  std::uint64_t total = 0;
+  for (const auto& slot : slots)
+    if (slot && *slot) total += (*slot)->count;
+  result.reserve(total);
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    if (!*slot) co_return std::unexpected(std::move(slot->error()));
+    auto& shard_entries = entries[(*slot)->shard];
+    if (!shard_entries) {
+      std::fprintf(stderr, "successful directory request is missing its shard entries\n");
+      std::abort();
+    }
+    for (std::uint64_t i = 0; i < (*slot)->count; ++i) {
+      result.push_back(std::move(shard_entries->front()));
+      shard_entries->pop_front();
+    }
+  }
+  co_return result;
+}
+
+}  // namespace patcher::patch::verifier

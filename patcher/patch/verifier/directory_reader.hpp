@@ -1,0 +1,67 @@
+#pragma once
+// The parallel directory reader: lists a batch of directories on a few
+// blocking workers and returns the entries grouped by request, in request
+// order, whatever order the workers finish in. Also the directory-scan error
+// the verifier attaches to failed directory operations.
+
+#include <utility>  // before the asio headers, which use std::exchange
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "patcher/patch/error/patcher_error.hpp"
+#include "patcher/patch/verifier/directory_lister.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace patcher::patch::verifier {
+
+struct DirectoryRequest {
+  std::filesystem::path absolute_path;
+  std::string relative_path;  // "/" separators; empty for the install root
+  bool with_metadata = true;
+};
+
+struct DirectoryEntry {
+  std::optional<EntryMetadata> metadata;  // present exactly when requested
+  std::filesystem::path absolute_path;
+  std::string relative_path;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+// "{message} {path}" around the I/O error, inside "Error listing contents of
+// install path".
+PatcherError directory_scan_error(IoError error, const std::filesystem::path& path, std::string_view message);
+
+// The number of workers of one batch: the processor count when it is 1 to 7,
+// otherwise (8 or more, or unknown) 8.
+std::uint64_t worker_limit(std::uint64_t processor_count);
+
+struct RequestOutcome {
+  std::uint64_t request_id = 0;
+  PatcherResult<std::uint64_t> result;  // entries appended for the request
+};
+
+struct ShardListing {
+  std::vector<DirectoryEntry> entries;
+  std::vector<RequestOutcome> outcomes;
+};
+
+// Lists the shard's requests one after the other (the body of one worker).
+// Stops at the first failing request; later requests get no outcome.
+ShardListing list_directory_shard(DirectoryLister& lister,
+                                  std::vector<std::pair<std::uint64_t, DirectoryRequest>> items,
+                                  const runtime::CancellationToken& token);
+
+// Borrowing the pool and the lister for the call; both must outlive it (a
+// worker that outlives an abandoned call keeps the lister alive itself).
+boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_directories(
+    runtime::BlockingPool& pool, std::shared_ptr<DirectoryLister> lister, std::vector<DirectoryRequest> requests,
+    runtime::CancellationToken token);
+
+}  // namespace patcher::patch::verifier

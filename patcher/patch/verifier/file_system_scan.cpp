@@ -1,0 +1,266 @@
+#include "patcher/patch/verifier/file_system_scan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "patcher/patch/manifest/paths.hpp"
+#include "patcher/patch/verifier/directory_reader.hpp"
+#include "patcher/patch/verifier/path_case.hpp"
+#include "runtime/log.hpp"
+#include "runtime/run_blocking.hpp"
+
+namespace patcher::patch::verifier {
+namespace lg = runtime::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "patcher::patch::verifier";
+constexpr std::size_t kBatch = 256;
+constexpr std::uint64_t kProgressEvery = 1000;
+
+std::string_view entry_name(std::string_view relative) {
+  while (!relative.empty() && (relative.back() == '/' || relative.back() == '\\')) relative.remove_suffix(1);
+  const auto sep = relative.find_last_of("/\\");
+  return sep == std::string_view::npos ? relative : relative.substr(sep + 1);
+}
+
+std::uint32_t push_string(std::vector<std::string>& table, std::string text) {
+  table.push_back(std::move(text));
+  return static_cast<std::uint32_t>(table.size());
+}
+
+// Adds the ancestors of a kept record (from its parent) to `needed`.
+void add_needed_ancestors(std::int64_t parent_id, const std::vector<ScannedDirectory>& directories, PathIdSet& needed) {
+  std::int64_t id = parent_id;
+  while (id != 0 && !needed.contains(id)) {
+    const ScannedDirectory* d = find_directory(directories, id);
+    if (d == nullptr) return;
+    needed.insert(id);
+    id = d->parent_id;
+  }
+}
+
+// The expected casing of the selected manifest paths, or an empty table.
+PatcherResult<void> expected_case_from_manifest(const VerifyParameters& p, ExpectedPathCase& expected) {
+  lg::Span span(lg::Level::Info, "patcher::patch::windows_path_case", "from_manifest");
+  const Manifest& m = p.manifest->manifest();
+  const std::uint64_t mask = selected_tag_mask(m.tags, p.selected_tags);
+  expected.reserve(m.directories.size() + m.files.size());
+  ManifestPaths paths(*p.manifest);
+  std::string path;
+  for (const Directory& d : m.directories) {
+    if (d.id == 0 || d.name.empty()) continue;
+    path.clear();
+    if (auto r = paths.file_path(d.parent_id, d.name, path); !r) return r;
+    expected.insert(path);
+  }
+  for (const File& f : m.files) {
+    if (f.name.empty() || !tag_selected(f.tags, mask)) continue;
+    path.clear();
+    if (auto r = paths.file_path(f.directory_id, f.name, path); !r) return r;
+    expected.insert(path);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t scan_timestamp(std::uint64_t file_time) {
+  if (file_time < static_cast<std::uint64_t>(kUnixEpochFileTime)) return 0;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(file_time, std::numeric_limits<std::int64_t>::max()));
+}
+
+boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::CancellationToken token,
+                                                           const VerifyParameters& parameters,
+                                                           ExclusionMatcher& matcher, FileSystemScanEnv env,
+                                                           FileSystemScanOutput& out) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool exclusion_matching = !parameters.exclude_patterns.empty() || parameters.collect_known_paths;
+  const std::filesystem::path& root = parameters.install_root;
+
+  ExpectedPathCase expected;
+  bool correcting = false;
+  if (parameters.correct_path_case && parameters.manifest && parameters.manifest->is_loaded()) {
+    if (auto r = expected_case_from_manifest(parameters, expected); !r) co_return r;
+    correcting = !expected.empty();
+  }
+
+  // Root check. Only a root that does not exist is an empty install; any
+  // other failure to read it must not pass for one (a repair would then
+  // drop every row).
+  {
+    auto lister = env.lister;
+    auto root_state = co_await runtime::run_blocking(
+        env.pool, token, [lister, root](const runtime::CancellationToken&) -> std::expected<EntryMetadata, IoError> {
+          return lister->metadata(root);
+        });
+    if (!root_state) co_return std::unexpected(PatcherError::cancelled());
+    if (!*root_state) {
+      if (root_state->error().kind == runtime::IoErrorKind::NotFound) co_return PatcherResult<void>{};
+      co_return std::unexpected(directory_scan_error(std::move(root_state->error()), root,
+                                                     correcting ? "Error reconciling path case under"
+                                                                : "Error reading install root"));
+    }
+    if (((*root_state)->attributes & kAttributeDirectory) == 0)
+      co_return std::unexpected(directory_scan_error(
+          IoError::custom(runtime::IoErrorKind::InvalidInput, "Not a directory"), root, "Error opening directory"));
+  }
+
+  PathIdSet childless_directories;
+  PathIdSet needed_ancestors;
+  std::chrono::nanoseconds listing_time{0};
+  std::uint64_t entry_count = 0;
+  std::uint64_t files_at_last_event = 0;
+
+  std::deque<DirectoryRequest> queue;
+  queue.push_back({root, std::string(), true});
+  while (!queue.empty()) {
+    std::vector<DirectoryRequest> batch;
+    while (!queue.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    const auto listed_at = std::chrono::steady_clock::now();
+    auto entries = co_await read_directories(env.pool, env.lister, std::move(batch), token);
+    listing_time += std::chrono::steady_clock::now() - listed_at;
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    entry_count += entries->size();
+
+    for (DirectoryEntry& e : *entries) {
+      if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+      if (!e.metadata) {
+        // Listed only so that the case of its contents is corrected.
+        if (!correcting) continue;
+        auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
+                                                       std::move(e.absolute_path), std::move(e.relative_path), root);
+        if (e.is_dir && !e.is_symlink) queue.push_back({std::move(abs), std::move(rel), false});
+        continue;
+      }
+      if (correcting) {
+        auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
+                                                       std::move(e.absolute_path), std::move(e.relative_path), root);
+        e.absolute_path = std::move(abs);
+        e.relative_path = std::move(rel);
+      }
+      std::optional<std::string> target;
+      if (e.is_symlink) {
+        auto lister = env.lister;
+        auto link = co_await runtime::run_blocking(
+            env.pool, token,
+            [lister, path = e.absolute_path](const runtime::CancellationToken&) { return lister->read_link(path); });
+        if (link && *link) {
+          target = std::move(**link);
+          std::replace(target->begin(), target->end(), '\\', '/');
+        }
+      }
+      if (e.is_dir && !e.is_symlink) {
+        const bool excluded = matcher.has_patterns() && (matcher.patterns()->MatchGlobPattern(e.relative_path) ||
+                                                         matcher.patterns()->MatchGlobPattern(e.relative_path + "/"));
+        if (!excluded) {
+          queue.push_back({e.absolute_path, e.relative_path, true});
+        } else if (correcting) {
+          queue.push_back({e.absolute_path, e.relative_path, false});
+        }
+      }
+      if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+      const std::string name(entry_name(e.relative_path));
+      const std::int64_t id = stored_path_id(e.relative_path);
+      const auto parent = path_parent(e.relative_path);
+      const std::int64_t parent_id = parent ? stored_path_id(*parent) : 0;
+      if (exclusion_matching && parent) childless_directories.erase(parent_id);
+      const bool is_file = !e.is_dir;
+      std::string relative_for_event;
+      if (is_file) relative_for_event = e.relative_path;
+      if (exclusion_matching) matcher.push({std::move(e.relative_path), parent_id, id});
+
+      const EntryMetadata& m = *e.metadata;
+      if (is_file) {
+        ScannedFile f;
+        f.path_id = id;
+        f.parent_id = parent_id;
+        f.size = m.size;
+        f.timestamp = scan_timestamp(m.last_write_time);
+        f.name = push_string(out.file_strings, name);
+        if (target && !target->empty()) f.symlink_target = push_string(out.file_strings, std::move(*target));
+        if ((m.attributes & kAttributeReadOnly) != 0) f.permissions |= kPermissionReadOnly;
+        if (m.executable && !e.is_symlink) {
+          f.executable_observed = true;
+          if (*m.executable) f.permissions |= kPermissionExecutable;
+        }
+        out.files.push_back(f);
+        if (out.files.size() - files_at_last_event >= kProgressEvery) {
+          files_at_last_event = out.files.size();
+          if (env.emitter)
+            env.emitter->emit(events::event::FileSystemEntryScanned{relative_for_event, static_cast<std::uint64_t>(id),
+                                                                    files_at_last_event});
+        }
+      } else {
+        out.directories.push_back({id, parent_id, push_string(out.directory_strings, name)});
+        out.directory_ids.insert(id);
+        if (exclusion_matching) childless_directories.insert(id);
+      }
+    }
+  }
+
+  lg::info(kTarget, "Filesystem tree enumerated",
+           {lg::field("elapsed_secs", std::chrono::duration<double>(listing_time).count()),
+            lg::field("entries", entry_count), lg::field("worker_limit", worker_limit(env.lister->processor_count()))});
+  if (env.emitter) env.emitter->emit(events::event::FileSystemScanCompleted{out.files.size()});
+  auto by_id = [](const auto& a, const auto& b) { return path_id_less(a.path_id, b.path_id); };
+  std::stable_sort(out.files.begin(), out.files.end(), by_id);
+  std::stable_sort(out.directories.begin(), out.directories.end(), by_id);
+
+  if (exclusion_matching) {
+    matcher.SubmitFileMatchingBatch();
+    ScanStringTable file_table(std::move(out.file_strings));
+    std::vector<ScannedFile> kept;
+    kept.reserve(out.files.size());
+    for (ScannedFile f : out.files) {
+      auto matched = co_await matcher.IsMatched(f.path_id, token);
+      if (!matched) co_return std::unexpected(std::move(matched.error()));
+      if (*matched) {
+        mark_excluded_chain(f.path_id, f.parent_id, out.directories, out.excluded_ids, out.directory_ids);
+        continue;
+      }
+      add_needed_ancestors(f.parent_id, out.directories, needed_ancestors);
+      f.name = file_table.remap(f.name);
+      f.symlink_target = file_table.remap(f.symlink_target);
+      kept.push_back(f);
+    }
+    out.files = std::move(kept);
+    out.file_strings = std::move(file_table).into_strings();
+
+    for (const ScannedDirectory& d : out.directories) {
+      if (!childless_directories.contains(d.path_id)) continue;
+      auto matched = co_await matcher.IsMatched(d.path_id, token);
+      if (!matched) co_return std::unexpected(std::move(matched.error()));
+      if (*matched) {
+        childless_directories.erase(d.path_id);
+        out.directory_ids.erase(d.path_id);
+        mark_excluded_chain(d.path_id, d.parent_id, out.directories, out.excluded_ids, out.directory_ids);
+      } else {
+        add_needed_ancestors(d.parent_id, out.directories, needed_ancestors);
+      }
+    }
+    ScanStringTable directory_table(std::move(out.directory_strings));
+    std::vector<ScannedDirectory> kept_directories;
+    for (ScannedDirectory d : out.directories) {
+      if (!childless_directories.contains(d.path_id) && !needed_ancestors.contains(d.path_id)) continue;
+      d.name = directory_table.remap(d.name);
+      kept_directories.push_back(d);
+    }
+    out.directories = std::move(kept_directories);
+    out.directory_strings = std::move(directory_table).into_strings();
+  }
+
+  lg::info(kTarget, fmt::format("Scanned filesystem in {:.1f} secs with {} existing files and {} directories",
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                                out.files.size(), out.directories.size()));
+  co_return PatcherResult<void>{};
+}
+
+}  // namespace patcher::patch::verifier

@@ -1,0 +1,381 @@
+// Slices executed end to end: a real target file, a real patch database, a
+// real chunk cache and the real download queue fed by a local nginx.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "patcher-chunker/digest/chunk_hash.hpp"
+#include "patcher/patch/executor/slice/execute_slice.hpp"
+#include "patcher/tests/chunk_download_test_support.hpp"
+#include "patcher/tests/executor_test_support.hpp"
+#include "platform/file_system/file_system.hpp"
+#include "testing/content_services/content_services.hpp"
+
+namespace {
+namespace ex = patcher::patch::executor;
+namespace pl = patcher::patch::planner;
+namespace db = patcher::patch::database;
+namespace ev = patcher::events::event;
+using namespace chunk_download_test;
+
+// Runs `aw` to its end on `io` (works for results that have no default value).
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  auto body = [&out](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
+  auto guard = boost::asio::make_work_guard(io);
+  boost::asio::co_spawn(io, body(std::move(aw)), [&](std::exception_ptr e) {
+    guard.reset();
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kTargetId = 0x1111;
+constexpr std::uint64_t kOtherId = 0x2222;
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = std::uint8_t(seed * 31 + i * 7 + (i >> 8));
+  return b;
+}
+std::uint64_t id_of(const Bytes& b) { return std::uint64_t(patcher_chunker::compute_chunk_id(b, kVersion)); }
+void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(const std::filesystem::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Counts the events the slices emit, by kind.
+struct EventCounts {
+  std::map<std::size_t, int> by_index;
+  int of(std::size_t index) const { return by_index.contains(index) ? by_index.at(index) : 0; }
+};
+
+template <class E>
+std::size_t event_index() {
+  return patcher::events::PatchEvent(std::in_place_type<E>).index();
+}
+
+// One install: the target file holds chunks A B, another installed file
+// C D; the cache holds E; the bundle on nginx holds the downloads.
+struct SliceRig {
+  ex::test::TempDir dir;
+  Content content;
+  std::unique_ptr<content_services::NginxServer> nginx;
+  std::unique_ptr<Rig> rig;
+  boost::asio::io_context io;
+  std::shared_ptr<runtime::BlockingPool> pool;
+  std::shared_ptr<db::PatchDatabase> database;
+  std::shared_ptr<patcher::patch::chunk_cache::PatchChunkCache> cache;
+  Bytes a = pattern(5000, 1), b = pattern(7000, 2), c = pattern(3000, 3), d = pattern(4000, 4), e = pattern(6000, 5);
+  std::vector<std::int64_t> downloads;  // ids from the bundle, in bundle order
+  std::mutex events_mutex;
+  EventCounts events;
+  std::optional<patcher::events::HandlerRegistration> registration;
+
+  explicit SliceRig(std::size_t pool_threads = 64) : pool(std::make_shared<runtime::BlockingPool>(pool_threads)) {
+    std::filesystem::create_directories(dir.path() / "install");
+    add_bundle(content, dir.path() / "www", 0x500, 24, 9);
+    downloads = content.order;
+    nginx = std::make_unique<content_services::NginxServer>(dir.path() / "www", dir.path() / "nginx");
+    rig = std::make_unique<Rig>(eg::EndpointGroupMap{{1, {nginx->http_url("")}}});
+    Bytes target = a;
+    append(target, b);
+    write_file(dir.path() / "install" / "target.bin", target);
+    Bytes other = c;
+    append(other, d);
+    write_file(dir.path() / "install" / "other.bin", other);
+
+    auto opened = run_on(io, db::PatchDatabase::OpenWrite(dir.path() / "patch.db", {}, false, *pool));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    database = std::make_shared<db::PatchDatabase>(std::move(*opened));
+    for (auto [id, path, size] : {std::tuple{kTargetId, "target.bin", target.size()}, {kOtherId, "other.bin", other.size()}}) {
+      db::FileRow row;
+      row.path_id = std::int64_t(id);
+      row.path = path;
+      row.size = std::int64_t(size);
+      row.chunking_version = kVersion;
+      EXPECT_TRUE(run_on(io, database->UpdateFile(row)));
+    }
+    EXPECT_TRUE(run_on(io, database->UpdateFileChunks(target_rows())));
+    auto created = run_on(io, patcher::patch::chunk_cache::PatchChunkCache::create(*pool, dir.path() / "cache", {}));
+    EXPECT_TRUE(created);
+    cache = *created;
+    EXPECT_TRUE(run_on(io, cache->write_chunk(std::int64_t(id_of(e)), std::make_shared<const Bytes>(e),
+                                              std::uint32_t(e.size()))));
+    registration.emplace(rig->events->insert(patcher::events::make_handler([this](const patcher::events::PatchEvent& ev) {
+      std::lock_guard lock(events_mutex);
+      ++events.by_index[ev.index()];
+    })));
+  }
+
+  std::vector<db::ChunkRow> target_rows() const {
+    return {{std::int64_t(kTargetId), 0, std::int64_t(id_of(a)), std::int64_t(a.size())},
+            {std::int64_t(kTargetId), std::int64_t(a.size()), std::int64_t(id_of(b)), std::int64_t(b.size())}};
+  }
+  std::vector<db::ChunkRow> rows_of(std::uint64_t path_id) {
+    auto rows = run_on(io, database->EnumerateFileChunks(std::int64_t(path_id), 0, INT64_MAX));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<db::ChunkRow>{};
+  }
+  std::filesystem::path target_path() const { return dir.path() / "install" / "target.bin"; }
+
+  std::shared_ptr<ex::ExecutorContext> set_up(const ex::PatchExecutor& executor, std::shared_ptr<pl::PatchPlan> plan) {
+    plan->chunk_index = index_of(content);
+    patcher::patch::Manifest manifest;
+    manifest.chunking_parameters.push_back({.id = 0, .version = kVersion});
+    auto reader = std::make_shared<const patcher::patch::PatchManifestReader>(
+        patcher::patch::PatchManifestReader::loaded({}, std::move(manifest)));
+    ex::ExecutionInputs in;
+    in.install_root = dir.path() / "install";
+    in.plan = std::move(plan);
+    in.database = database;
+    in.manifest = std::move(reader);
+    in.operation_token = rig->execution;
+    in.pool = pool;
+    in.downloads = {rig->scheduler, rig->engine, patcher_download::system_chunk_digests(), Rig::config(1 << 20)};
+    auto ctx = ex::set_up_execution(executor, std::move(in));
+    EXPECT_TRUE(ctx) << ctx.error().to_string();
+    return *ctx;
+  }
+
+  std::shared_ptr<ex::ExecutorFile> open_target() {
+    auto file = platform::posix_file_system().open(target_path(), platform::OpenMode::ReadWrite);
+    EXPECT_TRUE(file);
+    return std::make_shared<ex::ExecutorFile>(std::move(*file));
+  }
+};
+
+// Builds plan tables entry by entry.
+struct PlanBuilder {
+  std::shared_ptr<pl::PatchPlan> plan = std::make_shared<pl::PatchPlan>();
+  Bytes expected;
+  void entry(const Bytes& bytes, std::uint32_t source) {
+    plan->chunk_entries.push_back({id_of(bytes), source, std::uint32_t(bytes.size())});
+    append(expected, bytes);
+  }
+  void local(const Bytes& bytes, std::uint64_t path_id, std::uint64_t offset) {
+    plan->internal_chunk_sources.push_back({path_id, offset});
+    entry(bytes, std::uint32_t(plan->internal_chunk_sources.size() - 1));
+  }
+  void end_slice() {
+    const auto start = plan->slice_plans.empty()
+                           ? 0u
+                           : plan->slice_plans.back().chunk_entry_start + plan->slice_plans.back().chunk_entry_count;
+    const auto offset = plan->slice_plans.empty() ? 0 : plan->slice_plans.back().offset + plan->slice_plans.back().length;
+    plan->slice_plans.push_back({offset, expected.size() - offset, start, std::uint32_t(plan->chunk_entries.size() - start)});
+  }
+};
+
+std::string chain_text(const patcher::patch::PatcherError& e) {
+  std::string s;
+  for (const auto& line : e.chain()) s += line + " | ";
+  return s;
+}
+
+TEST(ExecutorSliceAgainstNginx, SlicesFromTheFileAnotherFileTheCacheAndDownloadsProduceTheTarget) {
+  SliceRig r;
+  const Bytes x1 = r.content.chunks.at(r.downloads[0]), x2 = r.content.chunks.at(r.downloads[1]);
+  PlanBuilder p;
+  // Slice 0: B from the file itself, C D from the other file, a download.
+  p.local(r.b, kTargetId, r.a.size());
+  p.local(r.c, kOtherId, 0);
+  p.local(r.d, kOtherId, r.c.size());
+  p.entry(x1, pl::kSourceDownload);
+  p.end_slice();
+  // Slice 1: E from the cache; A, which slice 0 overwrites, from the cache it
+  // was saved to; a download; the first download again (the queue admits a
+  // chunk once, so the cache serves it).
+  p.entry(r.e, pl::kSourceCache);
+  p.entry(r.a, pl::kSourceCache);
+  p.entry(x2, pl::kSourceDownload);
+  p.entry(x1, pl::kSourceDownload);
+  p.end_slice();
+  p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0]), std::uint64_t(r.downloads[1])};
+  std::vector<pl::ChunkRefRecord> refs{{id_of(r.a), 1}, {id_of(r.e), 1}};
+  std::ranges::sort(refs, {}, &pl::ChunkRefRecord::chunk_id);
+  p.plan->chunk_ref_records = refs;
+  p.plan->file_plans.push_back({.path_id = kTargetId, .chunk_ref_start = 0, .chunk_ref_count = 2, .slice_count = 2});
+
+  ex::PatchExecutor executor({}, r.rig->events, r.cache);
+  auto ctx = r.set_up(executor, p.plan);
+  auto file = r.open_target();
+  const auto& fp = p.plan->file_plans[0];
+  for (const auto& slice : p.plan->slice_plans) {
+    auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"target.bin", fp, slice, file, kVersion}));
+    ASSERT_TRUE(done) << chain_text(done.error());
+  }
+  file.reset();
+  EXPECT_EQ(read_file(r.target_path()), p.expected);
+
+  // The rows describe the new content, chunk by chunk.
+  std::vector<db::ChunkRow> want;
+  std::uint64_t offset = 0;
+  for (const auto& e : p.plan->chunk_entries) {
+    want.push_back({std::int64_t(kTargetId), std::int64_t(offset), std::int64_t(e.chunk_id), std::int64_t(e.size)});
+    offset += e.size;
+  }
+  EXPECT_EQ(r.rows_of(kTargetId), want);
+
+  std::lock_guard lock(r.events_mutex);
+  EXPECT_EQ(r.events.of(event_index<ev::InternalChunksRead>()), 1);
+  EXPECT_EQ(r.events.of(event_index<ev::ExternalChunksRead>()), 1);  // C and D in one run
+  EXPECT_EQ(r.events.of(event_index<ev::DownloadedChunkRead>()), 3);
+  EXPECT_EQ(r.events.of(event_index<ev::CachedChunkRead>()), 2);
+  EXPECT_EQ(r.events.of(event_index<ev::ExistingChunkCached>()), 1);  // A, before slice 0 replaced it
+  EXPECT_EQ(r.events.of(event_index<ev::SliceWritten>()), 2);
+  // The planned cache reads are done: A and E left the cache.
+  EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(r.a))));
+  EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(r.e))));
+}
+
+TEST(ExecutorSliceAgainstNginx, ACorruptedLocalChunkFailsAndLeavesFileAndRowsUnchanged) {
+  SliceRig r;
+  PlanBuilder p;
+  p.local(r.b, kTargetId, r.a.size());
+  p.entry(r.content.chunks.at(r.downloads[0]), pl::kSourceDownload);
+  p.end_slice();
+  p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0])};
+  p.plan->file_plans.push_back({.path_id = kTargetId, .slice_count = 1});
+  // B changed on disk after the database recorded it.
+  Bytes on_disk = read_file(r.target_path());
+  on_disk[r.a.size() + 10] ^= 0xFF;
+  write_file(r.target_path(), on_disk);
+
+  ex::PatchExecutor executor({}, r.rig->events, r.cache);
+  auto ctx = r.set_up(executor, p.plan);
+  auto file = r.open_target();
+  auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"target.bin", p.plan->file_plans[0],
+                                                                   p.plan->slice_plans[0], file, kVersion}));
+  ASSERT_FALSE(done);
+  const auto chain = done.error().chain();
+  EXPECT_EQ(chain.front(), "Error hashing chunk data");
+  EXPECT_EQ(chain.back(), fmt::format("Invalid chunk ID {:016X} for chunk {:016X}",
+                                      std::uint64_t(patcher_chunker::compute_chunk_id(
+                                          std::span(on_disk).subspan(r.a.size(), r.b.size()), kVersion)),
+                                      id_of(r.b)));
+  file.reset();
+  EXPECT_EQ(read_file(r.target_path()), on_disk);
+  EXPECT_EQ(r.rows_of(kTargetId), r.target_rows());
+  EXPECT_EQ(r.events.of(event_index<ev::SliceWritten>()), 0);
+}
+
+TEST(ExecutorSliceAgainstNginx, AChangedChunkIsNotCopiedIntoTheCache) {
+  SliceRig r;
+  PlanBuilder p;
+  p.entry(r.content.chunks.at(r.downloads[0]), pl::kSourceDownload);
+  p.end_slice();
+  p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0])};
+  p.plan->chunk_ref_records = {{id_of(r.a), 1}};
+  p.plan->file_plans.push_back({.path_id = kTargetId, .chunk_ref_start = 0, .chunk_ref_count = 1, .slice_count = 1});
+  Bytes on_disk = read_file(r.target_path());
+  on_disk[3] ^= 0xFF;  // inside A, which a later file reads from the cache
+  write_file(r.target_path(), on_disk);
+
+  ex::PatchExecutor executor({}, r.rig->events, r.cache);
+  auto ctx = r.set_up(executor, p.plan);
+  auto file = r.open_target();
+  auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"target.bin", p.plan->file_plans[0],
+                                                                   p.plan->slice_plans[0], file, kVersion}));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().chain().front(), "Error hashing chunk data");
+  EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(r.a))));
+  file.reset();
+  EXPECT_EQ(read_file(r.target_path()), on_disk);
+  EXPECT_EQ(r.rows_of(kTargetId), r.target_rows());
+}
+
+TEST(ExecutorSliceAgainstNginx, MoreWaitingSlicesThanPoolThreadsComplete) {
+  // Eight pool threads serve the queue's loops, its batches and the file
+  // work; twenty-four slices wait for downloads at once, at most four of
+  // them on the wait threads.
+  SliceRig r(8);
+  PlanBuilder p;
+  for (std::size_t i = 0; i < r.downloads.size(); ++i) {
+    p.entry(r.content.chunks.at(r.downloads[i]), pl::kSourceDownload);
+    p.end_slice();
+    p.plan->download_chunk_ids.push_back(std::uint64_t(r.downloads[i]));
+  }
+  p.plan->file_plans.push_back({.path_id = kTargetId, .slice_count = std::uint32_t(r.downloads.size())});
+  ex::ExecutorConfig config;
+  config.max_waiting_readers = 4;
+  ex::PatchExecutor executor(config, r.rig->events, r.cache);
+  auto ctx = r.set_up(executor, p.plan);
+  auto file = r.open_target();
+  std::atomic<int> ok{0}, failed{0};
+  for (const auto& slice : p.plan->slice_plans)
+    boost::asio::co_spawn(r.io, ex::execute_slice_plan(executor, *ctx, {"target.bin", p.plan->file_plans[0], slice, file, kVersion}),
+                          [&](std::exception_ptr e, patcher::patch::PatcherResult<void> done) {
+                            (e || !done ? failed : ok)++;
+                          });
+  auto guard = boost::asio::make_work_guard(r.io);
+  std::thread stopper([&] {
+    // A deadlock shows as a timeout, not a hung test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (ok + failed < int(r.downloads.size()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ok + failed < int(r.downloads.size())) r.rig->execution.cancel();
+    guard.reset();
+  });
+  r.io.restart();
+  r.io.run();
+  stopper.join();
+  EXPECT_EQ(ok.load(), int(r.downloads.size()));
+  file.reset();
+  EXPECT_EQ(read_file(r.target_path()).size(), p.expected.size());
+  EXPECT_EQ(read_file(r.target_path()), p.expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecutorSliceAgainstNginx, AMissingCachedChunkAndAShortDownloadFailTheSlice) {
+  SliceRig r;
+  const Bytes absent = pattern(900, 7);
+  const Bytes x = r.content.chunks.at(r.downloads[0]);
+  struct Case {
+    pl::PlanChunkEntry entry;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases{
+      {{id_of(absent), pl::kSourceCache, std::uint32_t(absent.size())},
+       {fmt::format("Error processing chunk {:016X}", id_of(absent)), "Error reading chunk from the cache",
+        fmt::format("Chunk cache entry missing for {:016X}", id_of(absent))}},
+      {{std::uint64_t(r.downloads[0]), pl::kSourceDownload, std::uint32_t(x.size() + 1)},
+       {fmt::format("Invalid data: Invalid downloaded chunk size of {} bytes for {:016X}", x.size(),
+                    std::uint64_t(r.downloads[0]))}},
+  };
+  for (const auto& c : cases) {
+    auto plan = std::make_shared<pl::PatchPlan>();
+    plan->chunk_entries = {c.entry};
+    plan->slice_plans = {{0, c.entry.size, 0, 1}};
+    plan->download_chunk_ids = {std::uint64_t(r.downloads[0])};
+    plan->file_plans.push_back({.path_id = kTargetId, .slice_count = 1});
+    ex::PatchExecutor executor({}, r.rig->events, r.cache);
+    auto ctx = r.set_up(executor, plan);
+    auto file = r.open_target();
+    auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"target.bin", plan->file_plans[0],
+                                                                     plan->slice_plans[0], file, kVersion}));
+    ASSERT_FALSE(done);
+    auto chain = done.error().chain();
+    chain.resize(std::min(chain.size(), c.chain.size()));
+    EXPECT_EQ(chain, c.chain);
+    EXPECT_EQ(r.rows_of(kTargetId), r.target_rows());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// Releases made by build/bin/release_builder from a folder, installed on
+// disk from their bundles and recorded as the patch database rows an
+// executor writes for them. For tests that want a real release rather than
+// a manifest built in memory.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "patcher/patch/database/rows.hpp"
+#include "patcher/patch/manifest/reader.hpp"
+
+namespace release_fixture {
+
+struct ReleaseOptions {
+  std::string version = "1";
+  std::uint32_t min = 4096, avg = 16384, max = 65536;
+};
+
+// Plain value; the reader is shared with whoever plans or verifies against it.
+struct Release {
+  std::string id;
+  std::filesystem::path out;  // manifests/ and bundles/
+  std::shared_ptr<const patcher::patch::PatchManifestReader> reader;
+};
+
+// Builds a signed release of `src` into `out`; the signing key is made once
+// under `key_dir`. Fails the running test (and returns an empty reader) when
+// the builder or the reader fails.
+Release build_release(const std::filesystem::path& key_dir, const std::filesystem::path& src,
+                      const std::filesystem::path& out, const ReleaseOptions& options = {});
+
+// Writes every file of the release under `root` from its bundles, with the
+// manifest's modification time.
+void install_release(const Release& release, const std::filesystem::path& root);
+
+// The rows an executor records for a finished install of the release.
+std::vector<patcher::patch::database::FileRow> release_file_rows(const Release& release);
+std::vector<patcher::patch::database::ChunkRow> release_chunk_rows(const Release& release);
+
+// Sets a file's modification time to whole seconds, so that its nanosecond
+// time survives the database's 100 ns file times unchanged.
+void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds);
+
+}  // namespace release_fixture

@@ -1,0 +1,313 @@
+// Verification of a real temporary install tree against a patch database and
+// a manifest: the lists, the case correction on disk, the progress events and
+// the rules for unreadable roots, cancellation and unsupported chunking.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "patcher/patch/verifier/verifier.hpp"
+#include "patcher/tests/database_test_support.hpp"
+#include "runtime/log.hpp"
+
+namespace patcher::patch::verifier {
+namespace {
+
+namespace fs = std::filesystem;
+using database::FileRow;
+using database::test::DatabaseTest;
+using testing_support::write_file;
+
+std::int64_t file_time_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  const std::int64_t t = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 +
+                         kUnixEpochFileTime;
+  return t < kUnixEpochFileTime ? 0 : t;
+}
+
+std::vector<std::int64_t> sorted_ids(std::vector<std::string> paths) {
+  std::vector<std::int64_t> ids;
+  for (const auto& p : paths) ids.push_back(stored_path_id(p));
+  std::sort(ids.begin(), ids.end(), path_id_less);
+  return ids;
+}
+
+// Delegates to the real lister; can fail chosen renames, fail the root's
+// metadata, or run a hook when the walk is over.
+class ScriptedLister final : public DirectoryLister {
+ public:
+  std::shared_ptr<DirectoryLister> real = posix_directory_lister();
+  int failing_renames = 0;
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::optional<IoError> root_error;
+  std::function<void()> after_walk;
+
+  std::expected<std::unique_ptr<DirectoryListing>, IoError> open(const fs::path& p) override { return real->open(p); }
+  std::expected<EntryMetadata, IoError> metadata(const fs::path& p) override {
+    if (root_error) return std::unexpected(*root_error);
+    return real->metadata(p);
+  }
+  std::expected<std::string, IoError> read_link(const fs::path& p) override { return real->read_link(p); }
+  std::expected<bool, IoError> exists(const fs::path& p) override { return real->exists(p); }
+  std::expected<void, IoError> rename(const fs::path& from, const fs::path& to) override {
+    renames.emplace_back(from.filename().string(), to.filename().string());
+    if (failing_renames > 0) {
+      --failing_renames;
+      return std::unexpected(IoError::from_errno(EXDEV));
+    }
+    return real->rename(from, to);
+  }
+  std::uint64_t processor_count() override {
+    if (after_walk) after_walk();  // asked for the walk's summary event
+    return real->processor_count();
+  }
+};
+
+class VerifierInstallTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    root = dir / "install";
+    db = std::make_shared<database::PatchDatabase>(open_write(db_path()));
+    emitter = events::EventEmitter::create();
+    emitter->insert(events::make_handler([this](const events::PatchEvent& e) {
+      if (std::holds_alternative<events::event::FileSystemEntryScanned>(e)) progress.push_back(
+          std::get<events::event::FileSystemEntryScanned>(e).entry_count);
+      if (std::holds_alternative<events::event::FileSystemScanCompleted>(e)) ++completed;
+    }));
+  }
+  void TearDown() override {
+    if (db) close(std::move(*db));
+    drain();
+  }
+
+  // A row for the file as it is on disk now.
+  FileRow row_for(const std::string& rel, std::int64_t permissions = 0, std::string symlink = {}) {
+    const fs::path p = root / rel;
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << rel;
+    return FileRow{stored_path_id(rel), rel, S_ISLNK(st.st_mode) ? st.st_size : st.st_size, file_time_of(p), permissions,
+                   std::move(symlink), 4, 4096, 16384, 65536, 0};
+  }
+  void add(FileRow row) { ASSERT_TRUE(run(db->UpdateFile(std::move(row)))); }
+
+  std::shared_ptr<const PatchManifestReader> manifest(std::vector<std::pair<std::string, std::string>> files,
+                                                      std::uint8_t version = 4) {
+    Manifest m;
+    m.chunking_parameters.push_back({0, version, 4096, 16384, 65536});
+    std::map<std::string, std::int64_t> dirs;
+    for (const auto& [d, name] : files) {
+      std::int64_t parent = 0;
+      std::string so_far;
+      std::string_view rest = d;
+      while (!rest.empty()) {
+        const auto sep = rest.find('/');
+        const std::string part(rest.substr(0, sep));
+        so_far = so_far.empty() ? part : so_far + "/" + part;
+        auto [it, inserted] = dirs.try_emplace(so_far, stored_path_id(so_far));
+        if (inserted) m.directories.push_back({it->second, parent, part});
+        parent = it->second;
+        if (sep == std::string_view::npos) break;
+        rest.remove_prefix(sep + 1);
+      }
+      File f;
+      f.id = static_cast<std::int64_t>(m.files.size() + 1);
+      f.directory_id = parent;
+      f.name = name;
+      m.files.push_back(std::move(f));
+    }
+    return std::make_shared<const PatchManifestReader>(PatchManifestReader::loaded(ManifestHeader{}, std::move(m)));
+  }
+
+  PatcherResult<VerificationResult> verify(VerifyParameters p, std::optional<runtime::CancellationToken> token = {},
+                                           std::shared_ptr<DirectoryLister> lister = nullptr) {
+    VerifyContext context;
+    context.event_emitter = emitter;
+    context.blocking_pool = &blocking;
+    context.lister = std::move(lister);
+    context.keep_database_snapshot = true;
+    p.install_root = root;
+    p.database = db;
+    return run(Verify(std::move(token), context, p));
+  }
+
+  fs::path root;
+  std::shared_ptr<database::PatchDatabase> db;
+  std::shared_ptr<events::EventEmitter> emitter;
+  std::vector<std::uint64_t> progress;
+  int completed = 0;
+};
+
+TEST_F(VerifierInstallTest, ARealTreeGivesExactlyTheExpectedLists) {
+  write_file(root / "Game/Data/a.bin", "aaaa");
+  for (int i = 0; i < 2500; ++i) write_file(root / fmt::format("Game/Data/big/f{:04}", i), "");
+  write_file(root / "Game/readonly.txt", "ro");
+  ::chmod((root / "Game/readonly.txt").c_str(), 0444);
+  write_file(root / "Game/old.dat", "old");
+  const timespec old_times[2] = {{-86400 * 365, 0}, {-86400 * 365, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "Game/old.dat").c_str(), old_times, 0), 0);
+  write_file(root / "Game/size.bin", "12345");
+  write_file(root / "Game/time.bin", "t");
+  write_file(root / "Game/tool", "#!/bin/sh\n");
+  ::chmod((root / "Game/tool").c_str(), 0755);
+  fs::create_directory_symlink("Data", root / "Game/linkdir");
+  fs::create_symlink("nowhere", root / "Game/dangling");
+  write_file(root / "Game/README.txt", "read me");  // the manifest says Readme.txt
+  write_file(root / "Game/Logs/x.log", "log");
+  write_file(root / "Game/extra.bin", "x");
+  fs::create_directories(root / "Empty");
+  write_file(root / "saves/slot1.sav", "save");
+
+  add(row_for("Game/Data/a.bin"));
+  add(row_for("Game/readonly.txt", kPermissionReadOnly));
+  FileRow old = row_for("Game/old.dat");
+  EXPECT_EQ(old.timestamp, 0);
+  add(old);
+  FileRow size = row_for("Game/size.bin");
+  size.size = 4;
+  add(size);
+  FileRow time = row_for("Game/time.bin");
+  time.timestamp += 1;  // one tick off
+  add(time);
+  add(row_for("Game/tool"));  // recorded without the executable bit
+  add(row_for("Game/linkdir", 0, "Data"));
+  FileRow readme = row_for("Game/README.txt");
+  readme.path = "Game/Readme.txt";
+  readme.path_id = stored_path_id("Game/Readme.txt");
+  add(readme);
+  add(FileRow{stored_path_id("Game/missing.bin"), "Game/missing.bin", 1, 0, 0, "", 4, 4096, 16384, 65536, 0});
+
+  VerifyParameters p;
+  p.manifest = manifest({{"Game", "Readme.txt"}, {"Game/Data", "a.bin"}});
+  p.exclude_patterns = {{"Game/Logs"}, {"Game/Logs/**"}};
+  p.unknown_exclude_patterns = {{"Game/Data/big"}, {"Game/Data/big/**"}, {"saves/**"}, {"saves"}};
+  p.collect_known_paths = true;
+  p.correct_path_case = true;
+  p.check_executable_bit = true;
+  p.check_chunk_consistency = true;
+  runtime::log::CaptureScope capture;
+  auto r = verify(p);
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  EXPECT_EQ(r->missing_files, sorted_ids({"Game/missing.bin"}));
+  EXPECT_EQ(r->inconsistent_files, sorted_ids({"Game/size.bin", "Game/time.bin", "Game/tool"}));
+  EXPECT_EQ(r->extra_files, sorted_ids({"Game/dangling", "Game/extra.bin"}));
+  EXPECT_EQ(r->extra_directories, sorted_ids({"Empty"}));
+  // The excluded folder is recorded as excluded; its contents are never recorded.
+  EXPECT_TRUE(r->excluded_paths.contains(stored_path_id("Game/Logs")));
+  EXPECT_TRUE(std::none_of(r->files.begin(), r->files.end(),
+                           [](const ScannedFile& f) { return f.path_id == stored_path_id("Game/Logs/x.log"); }));
+  EXPECT_TRUE(r->excluded_paths.contains(stored_path_id("Game/Data/big/f0042")));
+  EXPECT_TRUE(r->excluded_paths.contains(stored_path_id("saves/slot1.sav")));
+  EXPECT_FALSE(r->database_snapshot.has_value());
+  // The case mismatch was renamed on disk and then matched its row.
+  EXPECT_TRUE(fs::exists(root / "Game/Readme.txt"));
+  EXPECT_FALSE(fs::exists(root / "Game/README.txt"));
+  EXPECT_TRUE(capture.sink().contains("corrected on-disk path casing"));
+  EXPECT_TRUE(capture.sink().contains("File Game/size.bin is 5 bytes but 4 bytes was expected"));
+  EXPECT_TRUE(capture.sink().contains("File Game/tool is executable but not executable was expected"));
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{1000, 2000}));
+  EXPECT_EQ(completed, 1);
+  // Scanned records: the link kept its target and was not descended.
+  const auto link = std::find_if(r->files.begin(), r->files.end(),
+                                 [](const ScannedFile& f) { return f.path_id == stored_path_id("Game/linkdir"); });
+  ASSERT_NE(link, r->files.end());
+  EXPECT_EQ(*string_at(r->file_strings, link->symlink_target), "Data");
+  EXPECT_FALSE(r->excluded_paths.contains(stored_path_id("Game/linkdir/a.bin")));
+}
+
+TEST_F(VerifierInstallTest, ACleanInstallKeepsTheSnapshotAndACaseFixFallsBackToATemporaryName) {
+  write_file(root / "data/File.TXT", "abc");
+  add(row_for("data/File.TXT"));
+  FileRow row = row_for("data/File.TXT");
+  ASSERT_TRUE(run(db->RemoveFile(row.path_id)));
+  row.path = "Data/file.txt";
+  row.path_id = stored_path_id("Data/file.txt");
+  add(row);
+  auto lister = std::make_shared<ScriptedLister>();
+  lister->failing_renames = 1;  // the direct rename of "data"
+  VerifyParameters p;
+  p.manifest = manifest({{"Data", "file.txt"}});
+  p.correct_path_case = true;
+  p.collect_known_paths = true;  // otherwise every directory counts as extra
+  auto r = verify(p, std::nullopt, lister);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->clean());
+  ASSERT_TRUE(r->database_snapshot.has_value());
+  EXPECT_EQ(r->database_snapshot->files->size(), 1u);
+  EXPECT_TRUE(fs::exists(root / "Data/file.txt"));
+  ASSERT_GE(lister->renames.size(), 3u);
+  EXPECT_EQ(lister->renames[0], (std::pair<std::string, std::string>{"data", "Data"}));
+  EXPECT_TRUE(lister->renames[1].second.starts_with("data.rg-case-fix-")) << lister->renames[1].second;
+  EXPECT_EQ(lister->renames[1].second.size(), std::string("data.rg-case-fix-").size() + 16);
+  EXPECT_EQ(lister->renames[2].second, "Data");
+}
+
+TEST_F(VerifierInstallTest, RootsCancellationAndUnsupportedChunking) {
+  write_file(root / "a.bin", "a");
+  add(row_for("a.bin"));
+  add(FileRow{stored_path_id("b.bin"), "b.bin", 1, 0, 0, "", 4, 4096, 16384, 65536, 0});
+  {
+    SCOPED_TRACE("a root that does not exist is an empty install");
+    auto lister = std::make_shared<ScriptedLister>();
+    lister->root_error = IoError::from_errno(ENOENT);
+    auto r = verify({}, std::nullopt, lister);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->missing_files, sorted_ids({"a.bin", "b.bin"}));
+  }
+  {
+    SCOPED_TRACE("a root that cannot be read is an error, never an empty install");
+    auto lister = std::make_shared<ScriptedLister>();
+    lister->root_error = IoError::from_errno(EACCES);
+    auto r = verify({}, std::nullopt, lister);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "Error listing contents of install path");
+  }
+  {
+    SCOPED_TRACE("a cancellation seen after the joins is cancellation, also when scan errors are tolerated");
+    runtime::CancellationToken token;
+    auto lister = std::make_shared<ScriptedLister>();
+    lister->after_walk = [token] { token.cancel(); };
+    VerifyParameters p;
+    p.tolerate_scan_errors = true;
+    auto r = verify(p, token, lister);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PatcherError::Cancelled>()) << r.error().to_string();
+  }
+  {
+    SCOPED_TRACE("a cancelled caller token starts nothing");
+    runtime::CancellationToken token;
+    token.cancel();
+    auto r = verify({}, token);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<PatcherError::Cancelled>());
+  }
+  {
+    SCOPED_TRACE("a chunking version this agent does not know fails before anything is marked");
+    VerifyParameters p;
+    p.manifest = manifest({{"", "a.bin"}}, 5);
+    auto r = verify(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Invalid data: Invalid chunking version 5");
+    p.manifest = manifest({{"", "a.bin"}}, 4);
+    auto ok = verify(p);
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_TRUE(ok->inconsistent_files.empty());
+  }
+  {
+    SCOPED_TRACE("no database");
+    VerifyContext context;
+    context.blocking_pool = &blocking;
+    VerifyParameters p;
+    p.install_root = root;
+    auto r = run(Verify(std::nullopt, context, p));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Invalid state: Argument parameters.database can't be null");
+  }
+}
+
+}  // namespace
+}  // namespace patcher::patch::verifier

@@ -1,0 +1,88 @@
+#pragma once
+// FileSystem: the file operations the patcher needs of the operating system,
+// behind one interface (an Env in the LevelDB sense). Components take a
+// FileSystem& and never call the OS themselves, so tests can hand them the
+// fault-injecting implementation (fault_injecting_file_system.hpp) to see
+// sharing violations, full disks and failing or short transfers.
+//
+// Implementations are thread-safe. A File may be used from several threads
+// at once as long as their byte ranges do not overlap; it uses no current
+// position. Every call returns its failure as an IoError value.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "runtime/io_error.hpp"
+
+namespace platform {
+
+using runtime::IoError;
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// An open file; closed when destroyed.
+class File {
+ public:
+  virtual ~File() = default;
+  // One positional transfer of at most the given bytes; 0 read means end of file.
+  virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) = 0;
+  virtual IoResult<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> src) = 0;
+  // Cuts or extends the file to exactly `len` bytes (an extension reads as zeros).
+  virtual IoResult<void> set_len(std::uint64_t len) = 0;
+  virtual IoResult<std::uint64_t> len() = 0;
+  virtual IoResult<void> sync() = 0;
+};
+
+enum class OpenMode : std::uint8_t {
+  Read,          // existing file, read only
+  ReadWrite,     // existing file
+  CreateOrOpen,  // read and write, created when absent
+};
+
+enum class EntryKind : std::uint8_t { File, Directory, Symlink, Other };
+
+struct EntryStatus {
+  EntryKind kind = EntryKind::Other;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint64_t size = 0;
+  // Last modification, nanoseconds since 1970-01-01 UTC (negative: earlier).
+  std::int64_t modified_ns = 0;
+  // False when nobody may write the entry by its permission bits.
+  bool read_only() const { return (mode & 0222) == 0; }
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opening never follows a symbolic link at the last component.
+  virtual IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, OpenMode mode) = 0;
+  // Metadata of the entry itself; a symbolic link is not followed.
+  virtual IoResult<EntryStatus> symlink_status(const std::filesystem::path& path) = 0;
+  virtual IoResult<void> remove_file(const std::filesystem::path& path) = 0;
+  virtual IoResult<void> remove_directory(const std::filesystem::path& path) = 0;
+  // Whether this process may add or remove entries of `directory` (the
+  // right a deletion inside it needs).
+  virtual IoResult<bool> may_modify_directory(const std::filesystem::path& directory) = 0;
+  // Whether this process may write the entry itself.
+  virtual IoResult<bool> may_write(const std::filesystem::path& path) = 0;
+  // One directory (the parent must exist); AlreadyExists when the name is taken.
+  virtual IoResult<void> create_directory(const std::filesystem::path& path) = 0;
+  // A symbolic link at `path` holding `target` verbatim.
+  virtual IoResult<void> create_symlink(const std::string& target, const std::filesystem::path& path) = 0;
+  // Permission bits of the entry itself; refused for a symbolic link, so a
+  // link's target is never changed.
+  virtual IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;
+  // Last-modification time of the entry itself (a link is not followed);
+  // the access time stays.
+  virtual IoResult<void> set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) = 0;
+};
+
+// The real file system through POSIX calls. Stateless; shared by everyone.
+FileSystem& posix_file_system();
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_system/file_system.hpp"
+
+namespace platform {
+namespace {
+
+std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) override {
+    for (;;) {
+      const auto n = ::pread(fd_, dest.data(), dest.size(), off_t(offset));
+      if (n >= 0) return std::size_t(n);
+      if (errno != EINTR) return os_error();
+    }
+  }
+  IoResult<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> src) override {
+    for (;;) {
+      const auto n = ::pwrite(fd_, src.data(), src.size(), off_t(offset));
+      if (n >= 0) return std::size_t(n);
+      if (errno != EINTR) return os_error();
+    }
+  }
+  IoResult<void> set_len(std::uint64_t len) override {
+    if (len > std::uint64_t(INT64_MAX)) return std::unexpected(IoError::from_errno(EFBIG));
+    if (::ftruncate(fd_, off_t(len)) != 0) return os_error();
+    return {};
+  }
+  IoResult<std::uint64_t> len() override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return os_error();
+    return std::uint64_t(st.st_size);
+  }
+  IoResult<void> sync() override {
+    if (::fsync(fd_) != 0) return os_error();
+    return {};
+  }
+
+ private:
+  const int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, OpenMode mode) override {
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+      case OpenMode::Read: flags |= O_RDONLY; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR; break;
+      case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+    }
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return os_error();
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  IoResult<EntryStatus> symlink_status(const std::filesystem::path& path) override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return os_error();
+    EntryStatus out;
+    out.mode = st.st_mode & 07777;
+    out.size = std::uint64_t(st.st_size);
+    out.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) out.kind = EntryKind::File;
+    else if (S_ISDIR(st.st_mode)) out.kind = EntryKind::Directory;
+    else if (S_ISLNK(st.st_mode)) out.kind = EntryKind::Symlink;
+    return out;
+  }
+
+  IoResult<void> remove_file(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return os_error();
+    return {};
+  }
+
+  IoResult<void> remove_directory(const std::filesystem::path& path) override {
+    if (::rmdir(path.c_str()) != 0) return os_error();
+    return {};
+  }
+
+  IoResult<bool> may_modify_directory(const std::filesystem::path& directory) override {
+    const char* p = directory.empty() ? "." : directory.c_str();
+    if (::access(p, W_OK | X_OK) == 0) return true;
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return false;
+    return os_error();
+  }
+
+  IoResult<bool> may_write(const std::filesystem::path& path) override {
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    if (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY) return false;
+    return os_error();
+  }
+
+  IoResult<void> create_directory(const std::filesystem::path& path) override {
+    if (::mkdir(path.c_str(), 0755) != 0) return os_error();
+    return {};
+  }
+
+  IoResult<void> create_symlink(const std::string& target, const std::filesystem::path& path) override {
+    if (::symlink(target.c_str(), path.c_str()) != 0) return os_error();
+    return {};
+  }
+
+  IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override {
+    // AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP) instead of changing its target.
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode_t(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    return {};
+  }
+
+  IoResult<void> set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) override {
+    struct timespec times[2]{};
+    times[0].tv_nsec = UTIME_OMIT;
+    std::int64_t sec = modified_ns / 1'000'000'000;
+    std::int64_t nsec = modified_ns % 1'000'000'000;
+    if (nsec < 0) {
+      nsec += 1'000'000'000;
+      --sec;
+    }
+    times[1].tv_sec = time_t(sec);
+    times[1].tv_nsec = long(nsec);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem instance;  // stateless
+  return instance;
+}
+
+}  // namespace platform

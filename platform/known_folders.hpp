@@ -1,0 +1,34 @@
+#pragma once
+// Known folders: where machine-wide and per-user data, settings and
+// temporary files live. The Windows folder variables win when they are set
+// (ProgramData, LOCALAPPDATA, APPDATA, TEMP); otherwise the XDG locations and
+// the home folder serve. A candidate that is unset, empty, not valid UTF-8 or
+// not an absolute path is skipped, so the result is never empty or relative.
+//
+// The environment is read through an EnvLookup so that tests point the
+// folders at a temporary folder without touching the process environment.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The value of one environment variable, or nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Reads the process environment.
+EnvLookup process_environment();
+
+enum class KnownFolder {
+  ProgramData,     // machine-wide application data
+  LocalAppData,    // per-user data that stays on this machine (logs, caches)
+  RoamingAppData,  // per-user settings
+  Temp,            // temporary files
+};
+
+std::filesystem::path known_folder(KnownFolder folder, const EnvLookup& env);
+
+}  // namespace platform

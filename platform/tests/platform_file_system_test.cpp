@@ -1,0 +1,92 @@
+// The POSIX file system and the fault-injecting one, on real temporary files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_system/fault_injecting_file_system.hpp"
+#include "platform/file_system/file_system.hpp"
+#include "platform/tests/platform_test_support.hpp"
+
+namespace platform {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(PlatformFileSystem, PositionalTransfersAndLength) {
+  TempDir dir;
+  auto& fs = posix_file_system();
+  auto file = fs.open(dir.path() / "a.bin", OpenMode::CreateOrOpen);
+  ASSERT_TRUE(file);
+  const auto data = bytes("hello");
+  ASSERT_EQ((*file)->write_at(3, data).value(), 5u);
+  EXPECT_EQ((*file)->len().value(), 8u);
+  std::vector<std::uint8_t> back(8, 0xEE);
+  ASSERT_EQ((*file)->read_at(0, back).value(), 8u);
+  EXPECT_EQ(back, (std::vector<std::uint8_t>{0, 0, 0, 'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ((*file)->read_at(8, back).value(), 0u);  // end of file
+  ASSERT_TRUE((*file)->set_len(2));
+  EXPECT_EQ((*file)->len().value(), 2u);
+}
+
+TEST(PlatformFileSystem, StatusRemovalAndOpenErrors) {
+  TempDir dir;
+  auto& fs = posix_file_system();
+  EXPECT_EQ(fs.open(dir.path() / "missing", OpenMode::Read).error().kind, runtime::IoErrorKind::NotFound);
+  std::filesystem::create_directory(dir.path() / "d");
+  std::filesystem::create_symlink("d", dir.path() / "link");
+  EXPECT_EQ(fs.symlink_status(dir.path() / "d")->kind, EntryKind::Directory);
+  EXPECT_EQ(fs.symlink_status(dir.path() / "link")->kind, EntryKind::Symlink);
+  // Opening refuses to follow a link at the last component.
+  EXPECT_FALSE(fs.open(dir.path() / "link", OpenMode::Read));
+  EXPECT_TRUE(fs.remove_file(dir.path() / "link"));
+  EXPECT_TRUE(fs.remove_directory(dir.path() / "d"));
+  EXPECT_EQ(fs.symlink_status(dir.path() / "d").error().kind, runtime::IoErrorKind::NotFound);
+  EXPECT_TRUE(fs.may_modify_directory(dir.path()).value());
+}
+
+TEST(PlatformFileSystem, LinksDirectoriesModesAndTimesActOnTheEntryItself) {
+  TempDir dir;
+  auto& fs = posix_file_system();
+  const auto target = dir.path() / "target";
+  std::ofstream(target) << "t";
+  ASSERT_TRUE(fs.set_mode(target, 0600));
+  ASSERT_TRUE(fs.set_modified_time(target, 1'000'000'000'123));
+  ASSERT_TRUE(fs.create_symlink("target", dir.path() / "link"));
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "link"), "target");
+  // A link's own time changes; its mode cannot, and the target keeps both.
+  ASSERT_TRUE(fs.set_modified_time(dir.path() / "link", -1'500'000'000));
+  EXPECT_EQ(fs.symlink_status(dir.path() / "link")->modified_ns, -1'500'000'000);
+  EXPECT_FALSE(fs.set_mode(dir.path() / "link", 0400));
+  EXPECT_EQ(fs.symlink_status(target)->mode, 0600u);
+  EXPECT_EQ(fs.symlink_status(target)->modified_ns, 1'000'000'000'123);
+  ASSERT_TRUE(fs.create_directory(dir.path() / "d"));
+  EXPECT_EQ(fs.create_directory(dir.path() / "d").error().kind, runtime::IoErrorKind::AlreadyExists);
+  EXPECT_EQ(fs.create_symlink("x", dir.path() / "d").error().kind, runtime::IoErrorKind::AlreadyExists);
+}
+
+TEST(PlatformFaultInjection, FailsAndShortensChosenCalls) {
+  TempDir dir;
+  FaultInjectingFileSystem fs(posix_file_system());
+  fs.add(Fault::fail(FaultOp::Open, "busy", EBUSY, 1));
+  fs.add(Fault::limit(FaultOp::Write, "", 2, 1));
+  fs.add(Fault::fail(FaultOp::Write, "", ENOSPC));
+
+  EXPECT_EQ(fs.open(dir.path() / "busy", OpenMode::CreateOrOpen).error().raw_os_error, EBUSY);
+  auto again = fs.open(dir.path() / "busy", OpenMode::CreateOrOpen);  // fired once only
+  ASSERT_TRUE(again);
+  const auto data = bytes("abcdef");
+  EXPECT_EQ((*again)->write_at(0, data).value(), 2u);
+  EXPECT_EQ((*again)->write_at(2, data).error().kind, runtime::IoErrorKind::StorageFull);
+  EXPECT_EQ(fs.fired(), 3u);
+  fs.clear();
+  EXPECT_EQ((*again)->write_at(2, data).value(), 6u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,37 @@
+#pragma once
+// RegistryDouble: registry_double.py started on a free loopback port for the
+// lifetime of the object (tests only). script() sets the next answers;
+// requests() returns what the double has seen, as JSON text.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace registry_double {
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool gzip = false;
+};
+
+class RegistryDouble {
+ public:
+  explicit RegistryDouble(const std::filesystem::path& work_dir);
+  ~RegistryDouble();
+  RegistryDouble(const RegistryDouble&) = delete;
+  RegistryDouble& operator=(const RegistryDouble&) = delete;
+
+  std::string base_url() const;
+  void script(const std::vector<Answer>& answers) const;
+  std::string requests() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace registry_double
