@@ -1,4 +1,5 @@
 #include "patcher-download/engine/download_engine.hpp"
+#include "runtime/saturating.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,11 +16,11 @@ constexpr std::string_view kEngineTarget = "patcher_download::engine::download_e
 constexpr std::string_view kRequestTarget = "patcher_download::engine::request";
 using runtime::log::field;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using runtime::saturating_add;
 
 std::uint64_t total_of(const std::vector<ByteRange>& ranges) {
   std::uint64_t total = 0;
-  for (const auto& r : ranges) total = sat_add(total, r.length());
+  for (const auto& r : ranges) total = saturating_add(total, r.length());
   return total;
 }
 
@@ -78,7 +79,7 @@ DownloadResult<> DownloadEngine::download_requests(std::vector<RangeRequest> req
   if (cancel_.is_cancelled()) return std::unexpected(DownloadError::Cancelled{});
   const auto request_count = requests.size();
   std::uint64_t total_bytes = 0;
-  for (const auto& r : requests) total_bytes = sat_add(total_bytes, total_of(r.ranges));
+  for (const auto& r : requests) total_bytes = saturating_add(total_bytes, total_of(r.ranges));
   runtime::log::debug(kEngineTarget, "Starting downloads",
                       {field("request_count", request_count), field("total_bytes", total_bytes),
                        field("max_in_flight", settings_.max_in_flight)});

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/sync/cancel_wake.hpp"
 
 namespace patcher_download {
 
@@ -41,13 +42,7 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 
   // Waits for a permit; none when `token` fires first.
   std::optional<Permit> acquire(const runtime::CancellationToken& token) {
-    // Registered before the lock is taken and dropped after it is released:
-    // the callback takes the lock, runs at once for a fired token, and its
-    // removal waits for a callback running on another thread.
-    auto wake = token.on_cancel([this] {
-      std::lock_guard inner(mutex_);
-      cv_.notify_all();
-    });
+    auto wake = runtime::sync::wake_on_cancel(token, mutex_, cv_);
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return available_ > 0 || token.is_cancelled(); });
     if (available_ == 0) return std::nullopt;

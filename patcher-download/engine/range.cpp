@@ -1,4 +1,5 @@
 #include "patcher-download/engine/range.hpp"
+#include "runtime/saturating.hpp"
 
 #include <deque>
 
@@ -10,7 +11,7 @@ constexpr std::string_view kTarget = "patcher_download::engine::range";
 using runtime::log::field;
 using Task = runtime::JoinHandle<DownloadResult<>>;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using runtime::saturating_add;
 
 DownloadResult<> join_task(Task& task, std::uint64_t segment_id) {
   auto outcome = task.wait();
@@ -49,7 +50,7 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
           fmt::format("segment {:016x} overlaps previous segment", segment.segment_id)});
     if (auto ok = reader.skip(segment.range_offset - position); !ok) return ok;
     position = segment.range_offset;
-    if (sat_add(segment.range_offset, segment.compressed_len) > range_len)
+    if (saturating_add(segment.range_offset, segment.compressed_len) > range_len)
       return std::unexpected(DownloadError::SegmentOutOfBounds{
           fmt::format("segment {:016x} exceeds range {}-{}", segment.segment_id, range.start, range.end)});
     const auto* spec = context.sink->find_spec(segment.segment_id);
@@ -105,7 +106,7 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
       if (kind != 0) digest = SegmentDigest{kind, compute_chunk_id(context.sink->digests(), kind, *pieces)};
       if (auto ok = context.sink->verify_segment(segment, *pieces, digest); !ok) return ok;
     }
-    position = sat_add(position, segment.compressed_len);
+    position = saturating_add(position, segment.compressed_len);
     runtime::log::trace(kTarget, "Finished segment",
                         {field("segment_id", fmt::format("{:016x}", segment.segment_id)), field("offset", position)});
     return {};

@@ -1,4 +1,5 @@
 #include "patcher-download/io/byte_stream_cursor.hpp"
+#include "runtime/saturating.hpp"
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@ using runtime::IoError;
 using runtime::IoErrorKind;
 using runtime::log::field;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using runtime::saturating_add;
 BodyStreamError eof(const char* text) { return BodyStreamError{IoError::custom(IoErrorKind::UnexpectedEof, text)}; }
 }  // namespace
 
@@ -62,8 +63,8 @@ ByteStreamCursor::Result ByteStreamCursor::fill() {
       case BodyItem::Kind::Data:
         if (item.data->empty()) continue;
         last_progress_ = steady_clock::now();
-        bytes_downloaded_ = sat_add(bytes_downloaded_, item.data->size());
-        body_chunks_received_ = sat_add(body_chunks_received_, 1);
+        bytes_downloaded_ = saturating_add(bytes_downloaded_, item.data->size());
+        body_chunks_received_ = saturating_add(body_chunks_received_, 1);
         if (reporter_) reporter_->add_downloaded_bytes(item.data->size());
         current_ = std::move(item.data);
         position_ = 0;

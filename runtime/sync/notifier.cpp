@@ -7,10 +7,7 @@ bool sleep_unless_cancelled(const CancellationToken& token, std::chrono::nanosec
   if (token.is_cancelled()) return false;
   std::mutex mutex;
   std::condition_variable cv;
-  auto wake = token.on_cancel([&] {
-    { std::lock_guard lock(mutex); }
-    cv.notify_all();
-  });
+  auto wake = wake_on_cancel(token, mutex, cv);
   std::unique_lock lock(mutex);
   const auto until = std::chrono::steady_clock::now() + duration;
   return !cv.wait_until(lock, until, [&] { return token.is_cancelled(); });

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/sync/cancel_wake.hpp"
 
 namespace runtime::sync {
 
@@ -33,13 +34,7 @@ class Notifier {
   // Waits for a notify() (or takes the stored one), the token, or the deadline.
   WaitResult wait(const CancellationToken& token,
                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    // Registered before the lock is taken and dropped after it is released:
-    // the callback takes the lock itself, runs at once for a fired token,
-    // and its removal waits for a callback running on another thread.
-    auto wake = token.on_cancel([this] {
-      { std::lock_guard inner(mutex_); }  // a waiter between its test and its wait still hears this
-      cv_.notify_all();
-    });
+    auto wake = wake_on_cancel(token, mutex_, cv_);
     std::unique_lock lock(mutex_);
     // The stored wake-up is only taken by a waiter that finds it on arrival:
     // it belongs to a thread that checked the state before the change and

@@ -1,4 +1,5 @@
 #include "patcher/patch/chunk_cache/index.hpp"
+#include "runtime/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,9 +7,7 @@
 namespace patcher::patch::chunk_cache {
 namespace {
 
-constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+using runtime::saturating_add;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "patcher/patch/events/download_progress_events.hpp"
+#include "runtime/saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "patcher::patch::download_progress_events";
 using runtime::log::field;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using runtime::saturating_add;
 }  // namespace
 
 DownloadProgressEventReporter::DownloadProgressEventReporter(std::shared_ptr<const EventEmitter> emitter,

@@ -1,4 +1,5 @@
 #include "patcher/patch/manifest/chunk_index.hpp"
+#include "runtime/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,9 +15,7 @@ bool unsigned_less(std::int64_t a, std::int64_t b) {
   return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using runtime::saturating_add;
 
 }  // namespace
 

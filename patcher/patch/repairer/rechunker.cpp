@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <limits>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "patcher/patch/repairer/install_path.hpp"
 #include "patcher/patch/verifier/scan_records.hpp"
 #include "runtime/log.hpp"
+#include "runtime/sync/notifier.hpp"
 
 namespace patcher::patch::repairer {
 namespace {
@@ -42,11 +42,7 @@ std::expected<std::size_t, runtime::IoError> pread_some(int fd, std::uint8_t* ou
 
 // Waits for `delay` or the token, whichever comes first; true when cancelled.
 bool wait_cancellable(const runtime::CancellationToken& token, RetryDuration delay) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  return cv.wait_for(lock, token.stop_token(), std::chrono::duration_cast<std::chrono::nanoseconds>(delay),
-                     [] { return false; }) ||
+  return !runtime::sync::sleep_unless_cancelled(token, std::chrono::duration_cast<std::chrono::nanoseconds>(delay)) ||
          token.is_cancelled();
 }
 

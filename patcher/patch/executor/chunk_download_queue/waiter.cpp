@@ -1,4 +1,5 @@
 #include "patcher/patch/executor/chunk_download_queue/waiter.hpp"
+#include "runtime/sync/cancel_wake.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
 
@@ -44,11 +45,7 @@ std::optional<PatcherError> ChunkWaiter::error() const {
 }
 
 std::uint8_t ChunkWaiter::wait(const runtime::CancellationToken& token) const {
-  // Registered outside the lock: the callback takes it (see Notifier::wait).
-  auto wake = token.on_cancel([this] {
-    { std::lock_guard inner(mutex_); }
-    changed_.notify_all();
-  });
+  auto wake = runtime::sync::wake_on_cancel(token, mutex_, changed_);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return state_ != kWaiting || token.is_cancelled(); });
   return state_;
