@@ -1,4 +1,5 @@
 #include "duskline/logging/line_format.hpp"
+#include "runtime/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -20,27 +21,7 @@ std::string_view padded_level(Level level) {
   return " INFO";
 }
 
-// A string written the way a debug rendering shows it: quoted, with escapes.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+using runtime::append_debug_quoted;
 
 std::string_view plain_name(std::string_view name) {
   if (name.starts_with("r#")) name.remove_prefix(2);
@@ -59,7 +40,7 @@ bool append_fields(std::string& out, const std::vector<Field>& fields, bool firs
     out += name;
     out += '=';
     if (f.kind == FieldKind::Text) {
-      append_quoted(out, f.value);
+      append_debug_quoted(out, f.value);
     } else {
       out += f.value;
     }

@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 using release_fixture::Release;
 using testing_support::write_file;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
+using release_fixture::random_bytes;
 
 asio::awaitable<int> closed(pp::database::PatchDatabase db) {
   co_await pp::database::PatchDatabase::close(std::move(db));

@@ -24,26 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using database::FileRow;
+using release_fixture::file_time_of;
+using release_fixture::random_bytes;
 using database::test::DatabaseTest;
 using testing_support::write_file;
 using verifier::stored_path_id;
 
 constexpr std::uint32_t kMin = 4096, kAvg = 16384, kMax = 65536;
-
-std::int64_t file_time_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  const std::int64_t t = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 +
-                         verifier::kUnixEpochFileTime;
-  return t < verifier::kUnixEpochFileTime ? 0 : t;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 class RepairerInstallTest : public DatabaseTest {
  protected:
@@ -101,29 +88,7 @@ class RepairerInstallTest : public DatabaseTest {
   std::shared_ptr<const PatchManifestReader> manifest(const std::vector<std::string>& files) {
     Manifest m;
     m.chunking_parameters.push_back({0, 1, kMin, kAvg, kMax});
-    std::map<std::string, std::int64_t> dirs;
-    for (const auto& rel : files) {
-      const auto slash = rel.rfind('/');
-      const std::string d = slash == std::string::npos ? "" : rel.substr(0, slash);
-      std::int64_t parent = 0;
-      std::string so_far;
-      std::string_view rest = d;
-      while (!rest.empty()) {
-        const auto sep = rest.find('/');
-        const std::string part(rest.substr(0, sep));
-        so_far = so_far.empty() ? part : so_far + "/" + part;
-        auto [it, inserted] = dirs.try_emplace(so_far, stored_path_id(so_far));
-        if (inserted) m.directories.push_back({it->second, parent, part});
-        parent = it->second;
-        if (sep == std::string_view::npos) break;
-        rest.remove_prefix(sep + 1);
-      }
-      File f;
-      f.id = static_cast<std::int64_t>(m.files.size() + 1);
-      f.directory_id = parent;
-      f.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-      m.files.push_back(std::move(f));
-    }
+    for (const auto& rel : files) release_fixture::add_manifest_file(m, rel);
     return std::make_shared<const PatchManifestReader>(PatchManifestReader::loaded(ManifestHeader{}, std::move(m)));
   }
 

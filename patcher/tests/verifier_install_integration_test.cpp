@@ -11,6 +11,7 @@
 
 #include "patcher/patch/verifier/verifier.hpp"
 #include "patcher/tests/database_test_support.hpp"
+#include "patcher/tests/support/release_fixture.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::verifier {
@@ -18,16 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using database::FileRow;
+using release_fixture::file_time_of;
 using database::test::DatabaseTest;
 using testing_support::write_file;
-
-std::int64_t file_time_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  const std::int64_t t = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 +
-                         kUnixEpochFileTime;
-  return t < kUnixEpochFileTime ? 0 : t;
-}
 
 std::vector<std::int64_t> sorted_ids(std::vector<std::string> paths) {
   std::vector<std::int64_t> ids;
@@ -98,27 +92,7 @@ class VerifierInstallTest : public DatabaseTest {
                                                       std::uint8_t version = 4) {
     Manifest m;
     m.chunking_parameters.push_back({0, version, 4096, 16384, 65536});
-    std::map<std::string, std::int64_t> dirs;
-    for (const auto& [d, name] : files) {
-      std::int64_t parent = 0;
-      std::string so_far;
-      std::string_view rest = d;
-      while (!rest.empty()) {
-        const auto sep = rest.find('/');
-        const std::string part(rest.substr(0, sep));
-        so_far = so_far.empty() ? part : so_far + "/" + part;
-        auto [it, inserted] = dirs.try_emplace(so_far, stored_path_id(so_far));
-        if (inserted) m.directories.push_back({it->second, parent, part});
-        parent = it->second;
-        if (sep == std::string_view::npos) break;
-        rest.remove_prefix(sep + 1);
-      }
-      File f;
-      f.id = static_cast<std::int64_t>(m.files.size() + 1);
-      f.directory_id = parent;
-      f.name = name;
-      m.files.push_back(std::move(f));
-    }
+    for (const auto& [d, name] : files) release_fixture::add_manifest_file(m, d.empty() ? name : d + "/" + name);
     return std::make_shared<const PatchManifestReader>(PatchManifestReader::loaded(ManifestHeader{}, std::move(m)));
   }
 

@@ -33,6 +33,12 @@ bool can_connect(std::uint16_t port) {
   return ok;
 }
 
+void run_checked(const std::vector<std::string>& argv) {
+  auto r = testing_support::run_command(argv);
+  if (r.exit_code != 0) throw std::runtime_error(fmt::format("{} failed: {}", argv[0], r.err));
+}
+}  // namespace
+
 void wait_for_port(std::uint16_t port, const std::string& what) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
@@ -41,12 +47,6 @@ void wait_for_port(std::uint16_t port, const std::string& what) {
   }
   throw std::runtime_error(what + " did not start");
 }
-
-void run_checked(const std::vector<std::string>& argv) {
-  auto r = testing_support::run_command(argv);
-  if (r.exit_code != 0) throw std::runtime_error(fmt::format("{} failed: {}", argv[0], r.err));
-}
-}  // namespace
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -25,6 +25,10 @@ namespace content_services {
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_port();
 
+// Waits up to 10 s until something accepts connections on 127.0.0.1:`port`;
+// throws "<what> did not start" otherwise.
+void wait_for_port(std::uint16_t port, const std::string& what);
+
 class BackgroundProcess {
  public:
   BackgroundProcess() = default;

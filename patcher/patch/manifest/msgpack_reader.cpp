@@ -1,4 +1,5 @@
 #include "patcher/patch/manifest/msgpack_reader.hpp"
+#include "runtime/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -9,28 +10,7 @@ namespace patcher::patch::manifest_codec {
 
 namespace {
 
-// Quotes a text for a message, escaping what would garble a log line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return runtime::debug_quoted(text); }
 
 std::string float_text(double v) {
   std::string s = fmt::format("{}", v);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -134,6 +137,44 @@ std::vector<pp::database::ChunkRow> release_chunk_rows(const Release& release) {
 void set_mtime_seconds(const fs::path& path, std::int64_t seconds) {
   const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::int64_t file_time_of(const fs::path& path) {
+  // 100 ns ticks from 1601 to 1970.
+  constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  const std::int64_t t =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 + kUnixEpochFileTime;
+  return t < kUnixEpochFileTime ? 0 : t;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+pp::File& add_manifest_file(pp::Manifest& manifest, std::string_view rel) {
+  std::int64_t parent = 0;
+  std::string so_far;
+  std::string_view rest = rel;
+  for (auto sep = rest.find('/'); sep != std::string_view::npos; sep = rest.find('/')) {
+    const std::string part(rest.substr(0, sep));
+    so_far = so_far.empty() ? part : so_far + "/" + part;
+    const std::int64_t id = pp::stored_path_id(so_far);
+    const bool known = std::any_of(manifest.directories.begin(), manifest.directories.end(),
+                                   [&](const pp::Directory& d) { return d.id == id; });
+    if (!known) manifest.directories.push_back({id, parent, part});
+    parent = id;
+    rest.remove_prefix(sep + 1);
+  }
+  pp::File& file = manifest.files.emplace_back();
+  file.id = static_cast<std::int64_t>(manifest.files.size());
+  file.directory_id = parent;
+  file.name = std::string(rest);
+  return file;
 }
 
 }  // namespace release_fixture

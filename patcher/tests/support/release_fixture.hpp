@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patcher/patch/database/rows.hpp"
+#include "patcher/patch/manifest/model.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 
 namespace release_fixture {
@@ -44,5 +45,17 @@ std::vector<patcher::patch::database::ChunkRow> release_chunk_rows(const Release
 // Sets a file's modification time to whole seconds, so that its nanosecond
 // time survives the database's 100 ns file times unchanged.
 void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds);
+
+// The modification time of `path` (not following a link) as the patch
+// database stores it: 100 ns ticks since 1601, 0 before 1970.
+std::int64_t file_time_of(const std::filesystem::path& path);
+
+// `n` bytes from a seeded generator: content no chunk of another seed shares.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+// Adds the file `rel` ("a/b/name") to a manifest built in memory, with each
+// directory of its chain added once (ids are the stored path ids). The
+// file's id is its position, counted from 1.
+patcher::patch::File& add_manifest_file(patcher::patch::Manifest& manifest, std::string_view rel);
 
 }  // namespace release_fixture
