@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <cstdio>
 #include <functional>
@@ -272,6 +275,61 @@ TEST_F(RepairerInstallTest, AFailedPartialRebuildFallsBackToPurgeAndRebuildButAB
     EXPECT_EQ(row->has_value(), !c.purged);
     EXPECT_TRUE(fs::exists(root / "a.bin"));
   }
+}
+
+// Cancelled while the first file is being cut: the repair returns only once
+// every rechunk job has stopped, and the database and the files keep what
+// they had.
+TEST_F(RepairerInstallTest, CancelledInTheMiddleOfARechunkStopsEveryJobAndLeavesTheDatabase) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string rel = "Data/f" + std::to_string(i) + ".bin";
+    write_file(root / rel, random_bytes(1'000'000, 40 + i));
+    record(rel);
+    write_file(root / rel, random_bytes(2'000'000, 50 + i));  // every file changed
+    files.push_back(rel);
+  }
+  const auto m = manifest(files);
+  auto rows_now = [&] {
+    std::vector<std::pair<std::optional<FileRow>, std::vector<database::ChunkRow>>> out;
+    for (const auto& rel : files) {
+      auto row = run(db->GetFile(stored_path_id(rel)));
+      auto chunks = run(db->EnumerateFileChunks(stored_path_id(rel), 0, std::numeric_limits<std::int64_t>::max()));
+      EXPECT_TRUE(row && chunks);
+      out.emplace_back(row ? *row : std::nullopt, chunks ? *chunks : std::vector<database::ChunkRow>{});
+    }
+    return out;
+  };
+  const auto before = rows_now();
+  auto found = verify(m);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_FALSE(found->inconsistent_files.empty());
+
+  runtime::CancellationToken token;
+  std::atomic<int> chunks_found{0};
+  emitter->insert(events::make_handler([&](const events::PatchEvent& e) {
+    if (std::holds_alternative<events::event::ChunkFound>(e) && ++chunks_found == 1) token.cancel();
+  }));
+  PatchRepairer r;
+  r.install_root = root.string();
+  r.verification = std::move(*found);
+  r.database = std::move(db);
+  r.manifest = m;
+  auto result = run(PatchRepairer::Repair(r, settings(), token));
+  db = std::move(r.database);
+  ASSERT_FALSE(result);
+  // The cancelled rebuild arrives wrapped in its phase's context, so the
+  // partial repair falls back to a purge, whose first look at the token
+  // ends the repair before anything is deleted.
+  EXPECT_EQ(result.error().chain(), (std::vector<std::string>{"Error purging database", "Operation cancelled"}));
+  EXPECT_FALSE(r.full_repair);
+  // A job still running would go on finding chunks of its 2 MB file.
+  const int at_return = chunks_found.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(chunks_found.load(), at_return);
+  EXPECT_LT(at_return, 6 * 2'000'000 / static_cast<int>(kMax));  // far from a finished rechunk
+  EXPECT_EQ(rows_now(), before);
+  for (const auto& rel : files) EXPECT_TRUE(fs::exists(root / rel)) << rel;
 }
 
 TEST_F(RepairerInstallTest, AFileWhoseJobFailsLeavesTheDatabaseAndTheDisk) {
