@@ -1,0 +1,85 @@
+// The planner's fixed rules as tables: how target-chunk work is cut into
+// batches, and which local copy of a chunk a slice reads.
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "patcher/patch/planner/source_chunk_index.hpp"
+#include "patcher/patch/planner/steps.hpp"
+
+namespace patcher::patch::planner {
+namespace {
+
+using Batches = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Batches cut(const std::vector<std::uint64_t>& chunk_counts) {
+  Batches out;
+  for (std::size_t start = 0; start < chunk_counts.size();) {
+    const std::size_t end =
+        next_batch_end(start, chunk_counts.size(), [&](std::size_t i) { return chunk_counts.at(i); });
+    EXPECT_GT(end, start);
+    if (end <= start) break;
+    out.emplace_back(start, end);
+    start = end;
+  }
+  return out;
+}
+
+TEST(PlannerTables, TargetChunkBatches) {
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> counts;
+    Batches batches;
+  } cases[] = {
+      {"300 targets of 10 chunks: 256 then 44", std::vector<std::uint64_t>(300, 10), {{0, 256}, {256, 300}}},
+      {"5000, 5000, 10: the second would pass the budget", {5000, 5000, 10}, {{0, 1}, {1, 3}}},
+      {"one target above the budget is a batch of its own", {10, 9000, 10}, {{0, 1}, {1, 2}, {2, 3}}},
+      {"reaching the budget exactly ends the batch after it", {4096, 4096, 1}, {{0, 2}, {2, 3}}},
+      {"targets without chunks (or out of range) count 0", std::vector<std::uint64_t>(257, 0), {{0, 256}, {256, 257}}},
+      {"a saturated total still ends the batch", {~std::uint64_t{0}, ~std::uint64_t{0}}, {{0, 1}, {1, 2}}},
+      {"a single small target", {1}, {{0, 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut(c.counts), c.batches) << c.name;
+  EXPECT_EQ(kBatchMaxTargets, 256u);
+  EXPECT_EQ(kBatchChunkBudget, 8192u);
+}
+
+// The place a chunk entry reads is always the least (path id, offset) still
+// present; removing it moves the next least up.
+TEST(PlannerTables, LocalCopyTieBreak) {
+  using P = ChunkPlace;
+  const struct {
+    const char* name;
+    std::vector<P> added;
+    std::vector<P> removed;
+    std::optional<P> first;
+    std::vector<P> rest;
+  } cases[] = {
+      {"least path id wins over a lower offset", {{9, 0}, {3, 500}}, {}, P{3, 500}, {{9, 0}}},
+      {"same path: least offset", {{3, 900}, {3, 100}, {3, 500}}, {}, P{3, 100}, {{3, 500}, {3, 900}}},
+      {"arrival order does not matter", {{5, 1}, {2, 7}, {4, 0}, {2, 3}}, {}, P{2, 3}, {{2, 7}, {4, 0}, {5, 1}}},
+      {"removing the first moves the next least up", {{1, 0}, {2, 0}, {1, 8}}, {{1, 0}}, P{1, 8}, {{2, 0}}},
+      {"removing from the rest keeps the first", {{1, 0}, {2, 0}, {3, 0}}, {{2, 0}}, P{1, 0}, {{3, 0}}},
+      {"removing every place leaves none", {{1, 0}, {2, 0}}, {{2, 0}, {1, 0}}, std::nullopt, {}},
+      {"removing an unknown place changes nothing", {{1, 0}}, {{1, 1}, {7, 0}}, P{1, 0}, {}},
+      {"path ids compare unsigned", {{0x8000000000000000u, 0}, {1, 0}}, {}, P{1, 0}, {{0x8000000000000000u, 0}}},
+  };
+  for (const auto& c : cases) {
+    HashKeySource keys(std::uint64_t{7});
+    SourceChunkIndex index(keys);
+    constexpr std::uint64_t kChunk = 42;
+    index.insert(kChunk);
+    for (const auto& p : c.added) SourceChunkIndex::add_occurrence(*index.find(kChunk), p);
+    for (const auto& p : c.removed) index.remove_occurrence(kChunk, p);
+    index.remove_occurrence(kChunk + 1, {1, 0});  // an unknown chunk: nothing happens
+    const auto& occ = index.find(kChunk)->occurrences;
+    EXPECT_EQ(occ.first, c.first) << c.name;
+    EXPECT_EQ(occ.rest, c.rest) << c.name;
+    EXPECT_EQ(index.find(kChunk + 1), nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace patcher::patch::planner
