@@ -101,7 +101,7 @@ boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_p
 }
 
 boost::asio::awaitable<runtime::Result<void>> async_main(RunContext& ctx) {
-  auto slot = std::make_shared<state::RegistryTokenSlot>();
+  auto slot = std::make_shared<state::RegistryTokenSlot>(ctx.mask);
   auto guard = init_agent_logging(ctx, slot);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   auto result = co_await run(ctx, slot);

@@ -2,16 +2,22 @@
 // RegistryTokenSlot: the current registry bearer token, empty until the user
 // interface supplies one. Shared by the registry client, the remote-log
 // upload and the token route; read and written under a readers-writer lock.
+// A token is handed to the log masker before anyone can read it, so no log
+// line, whoever writes it, shows a token that was ever in the slot.
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+
+#include "runtime/log_secrets.hpp"
 
 namespace duskline::state {
 
 class RegistryTokenSlot {
  public:
-  RegistryTokenSlot() = default;
+  explicit RegistryTokenSlot(std::shared_ptr<runtime::log::SecretMasker> masker = nullptr)
+      : masker_(std::move(masker)) {}
   RegistryTokenSlot(const RegistryTokenSlot&) = delete;
   RegistryTokenSlot& operator=(const RegistryTokenSlot&) = delete;
 
@@ -20,11 +26,13 @@ class RegistryTokenSlot {
     return token_;
   }
   void write(std::string token) {
+    if (masker_) masker_->add(token);
     std::unique_lock lock(mutex_);
     token_ = std::move(token);
   }
 
  private:
+  const std::shared_ptr<runtime::log::SecretMasker> masker_;
   mutable std::shared_mutex mutex_;
   std::string token_;
 };
