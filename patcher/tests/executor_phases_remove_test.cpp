@@ -1,5 +1,7 @@
 // The remove phase against a real install folder and patch database.
 
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,14 +122,22 @@ TEST_F(PhasesTest, ExecutorPhasesRemoveCachesReferencedChunksFirst) {
 TEST_F(PhasesTest, ExecutorPhasesRemoveOutsideCancellationDrainsRunningJobs) {
   install("d/a", "aaaa");
   install("d/b", "bbbb");
-  bool slow_job_finished = false;
+  // d/a cancels once d/b runs, and d/b finishes only after the cancellation:
+  // events, not delays, so a slow machine cannot reorder them.
+  std::atomic<bool> slow_job_started = false, slow_job_finished = false;
   slices.on_cache = [&](const PhaseContext& c, std::uint64_t id) -> asio::awaitable<PatcherResult<void>> {
     const bool cancels = id == path_id("d/a");
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(cancels ? 10 : 60));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!cancels) slow_job_started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !(cancels ? slow_job_started.load() : c.token.is_cancelled()); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (cancels) {
       c.token.cancel();  // as a cancelled patch request would, while d/b still runs
     } else {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
       slow_job_finished = true;
     }
     co_return PatcherResult<void>{};

@@ -177,8 +177,8 @@ TEST(VerifierHelpersTest, ExpectedPathCaseRules) {
 }
 
 TEST(VerifierHelpersTest, ExclusionMatcherTable) {
+  asio::io_context io;  // outlives the pool (see below)
   runtime::BlockingPool pool{4};
-  asio::io_context io;
   struct Case {
     std::string path;
     bool excluded;
@@ -204,8 +204,10 @@ TEST(VerifierHelpersTest, ExclusionMatcherTable) {
 }
 
 TEST(VerifierHelpersTest, ExclusionMatcherBatchesAt256AndHonoursCancellation) {
-  runtime::BlockingPool pool{4};
+  // The io_context outlives the pool: a batch finishing on a pool thread
+  // still releases its hold on the io_context after `run` has returned.
   asio::io_context io;
+  runtime::BlockingPool pool{4};
   auto m = std::move(*ExclusionMatcher::BuildFromInputPaths({"*.log"}, pool));
   for (int i = 0; i < 255; ++i) m.push({std::to_string(i) + ".log", 0, stored_path_id(std::to_string(i) + ".log")});
   EXPECT_EQ(m.batches_submitted(), 0u);

@@ -76,16 +76,23 @@ TEST(RunBlocking, CancellationDrainsTheRunningClosureFirst) {
   BlockingPool pool(2);
   asio::io_context io;
   CancellationToken token;
+  std::atomic<bool> closure_started = false;
   std::atomic<bool> closure_returned = false;
   std::atomic<bool> saw_job_token = false;
+  // Cancels once the closure runs (a slow machine may start it late; a
+  // closure cancelled while still queued is another case, below).
   auto body = [&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !closure_started; ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     token.cancel();
     co_return true;
   };
   auto waiter = [&]() -> asio::awaitable<BlockingResult<int>> {
     co_return co_await run_blocking(pool, token, [&](CancellationToken job) {
+      closure_started = true;
       while (!job.is_cancelled()) std::this_thread::sleep_for(1ms);
       saw_job_token = true;
       std::this_thread::sleep_for(50ms);  // the step in progress finishes
