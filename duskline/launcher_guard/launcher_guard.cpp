@@ -31,13 +31,13 @@ bool is_launcher_image_name(std::string_view name) {
   return true;
 }
 
-InitialCheck initial_checks(std::uint32_t launcher_pid, const std::string& token) {
+InitialCheck initial_checks(std::uint32_t launcher_pid, const std::string& token, ProcessOpener open_process) {
   using runtime::log::field;
   if (token.empty()) {
     runtime::log::warn(kTarget, "empty launcher token, exiting");
     return ExitWith{1};
   }
-  auto found = platform::open_process(launcher_pid);
+  auto found = open_process(launcher_pid);
   if (!found) {
     runtime::log::warn(kTarget, "cannot query the launcher process, exiting",
                        {field("launcher_pid", launcher_pid), field("error", found.error().to_string())});

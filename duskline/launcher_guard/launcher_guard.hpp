@@ -6,6 +6,8 @@
 // orderly shutdown.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,8 +29,12 @@ struct ExitWith {
 };
 using InitialCheck = std::variant<ExitWith, platform::ProcessHandle>;
 
+// Looks a process up by its id: the platform's lookup, or a test's stand-in.
+using ProcessOpener = std::expected<std::optional<platform::FoundProcess>, runtime::IoError> (*)(std::uint32_t pid);
+
 // Token, process lookup and name check, with their events.
-InitialCheck initial_checks(std::uint32_t launcher_pid, const std::string& token);
+InitialCheck initial_checks(std::uint32_t launcher_pid, const std::string& token,
+                            ProcessOpener open_process = platform::open_process);
 
 // The guard task: initial checks, then waits for the launcher's end. Ends the
 // process; never returns normally.
