@@ -56,9 +56,12 @@ Patcher::Patcher(PatcherConfig config, std::shared_ptr<ev::EventEmitter> events)
       events_(std::move(events)),
       pool_(std::make_shared<runtime::BlockingPool>(std::max<std::uint64_t>(config_->blocking_threads, 8))),
       watchdog_clock_([] { return std::chrono::steady_clock::now(); }) {
-  const auto connection = patcher_download::settings_from_network_config(config_->network);
-  manifest_client_ = range_client(patcher_download::build_retrying_client(connection), *config_);
-  chunk_client_ = range_client(patcher_download::build_direct_client(connection), *config_);
+  auto manifests = config_->network;
+  if (config_->manifest_request_timeout_secs > 0) manifests.request_timeout_secs = config_->manifest_request_timeout_secs;
+  manifest_client_ = range_client(
+      patcher_download::build_retrying_client(patcher_download::settings_from_network_config(manifests)), *config_);
+  chunk_client_ = range_client(
+      patcher_download::build_direct_client(patcher_download::settings_from_network_config(config_->network)), *config_);
 }
 
 void Patcher::set_watchdog_clock(WatchdogClock clock, std::chrono::milliseconds period) {

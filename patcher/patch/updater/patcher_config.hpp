@@ -4,9 +4,11 @@
 // fields are grouped by the component that reads them; the helpers turn a
 // group into that component's own settings type.
 //
-// Time limits: where two components were given different limits for the
-// same thing, the stricter one is kept (the connect limit is 30 s, the body
-// stall limit of chunk downloads 12 s, the TCP keep-alive 60 s).
+// Time limits: where two descriptions of the same client disagree, the
+// stricter limit is kept: manifest requests end after 60 s in all (rather
+// than no limit); the connect limit is 30 s and the body stall limit of
+// chunk downloads 12 s. Chunk batches have no whole-request limit: the
+// stall limit ends a dead transfer, and a slow one keeps going.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +38,7 @@ struct PatcherConfig {
   double manifest_retry_max_delay_secs = 3.0;
   std::int32_t manifest_retry_count = 3;  // negative: 0
   std::uint64_t manifest_size_limit = manifest_downloader::kDefaultSizeLimit;  // 0: none
+  std::int32_t manifest_request_timeout_secs = 60;  // 0 or less: none
 
   // Network (clients of manifests and chunks, the chunk download queue).
   patcher_download::PatcherNetworkConfig network;
