@@ -241,11 +241,17 @@ TEST_F(UpdaterPatchTest, ArgumentChecksAndFailuresComeFirstAndLeaveNoHandlers) {
   ASSERT_TRUE(r) << ::testing::PrintToString(r.error().chain());
   EXPECT_EQ(tree(install), tree(releases.source(1)));
 
-  // The check: the manifest's failure wins over the database's.
+  // The check: when both preparations fail on their own, the manifest's
+  // failure wins over the database's.
   auto both = check_request(1);
-  both.release_location = missing.release_location;
+  both.preloaded_manifest = std::make_shared<const patcher::patch::PatchManifestReader>(nullptr, std::nullopt, 0);
   both.database_path = (dir / "no-such.db").string();
   auto c = check(both);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "Invalid state: preloaded manifest reader must be loaded");
+  auto manifest_only = check_request(1);
+  manifest_only.release_location = missing.release_location;
+  c = check(manifest_only);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().chain().front(), "Error downloading release manifest");
   auto db_only = check_request(1);
