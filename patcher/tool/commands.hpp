@@ -10,5 +10,7 @@ namespace patcher::tool {
 void add_manifest_commands(CLI::App& app, int& exit_code);
 void add_db_commands(CLI::App& app, int& exit_code);
 void add_chunk_commands(CLI::App& app, int& exit_code);
+// check, patch, verify, repair: the patch operations on an install.
+void add_operation_commands(CLI::App& app, int& exit_code);
 
 }  // namespace patcher::tool

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   patcher::tool::add_manifest_commands(app, exit_code);
   patcher::tool::add_db_commands(app, exit_code);
   patcher::tool::add_chunk_commands(app, exit_code);
+  patcher::tool::add_operation_commands(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

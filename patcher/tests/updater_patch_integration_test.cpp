@@ -1,0 +1,332 @@
+// The patch operations in process against two releases served by nginx:
+// patch into an empty folder, update to the next release, up to date
+// without bundle requests, damage restored, the three shapes of a check,
+// a check that leaves the database untouched, the full-repair retry, the
+// stall watchdog, and the event handlers left as they were on every path.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "patcher/patch/updater/patcher.hpp"
+#include "patcher/tests/support/updater_fixture.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace up = patcher::patch::updater;
+namespace ev = patcher::events;
+using patcher::patch::PatcherError;
+using patcher::patch::PatcherResult;
+using updater_fixture::tree;
+
+// One io_context for the whole test: a database handle that outlives a call
+// (a check's repair outcome) closes on the executor it was opened on.
+class Runner {
+ public:
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    std::optional<T> out;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+    while (!out) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    io_.restart();
+    return std::move(*out);
+  }
+  ~Runner() { io_.poll(); }
+
+ private:
+  asio::io_context io_;
+};
+
+class UpdaterPatchTest : public ::testing::Test, protected Runner {
+ protected:
+  UpdaterPatchTest() {
+    up::PatcherConfig config;
+    config.name = "updater test";
+    config.manifest_public_key = releases.public_key_bytes();
+    config.file_retry_first_delay_secs = 0.01;
+    config.file_retry_max_delay_secs = 0.02;
+    config.network.retry_initial_backoff_secs = 0.01;
+    config.network.retry_max_backoff_secs = 0.02;
+    config.chunk_cache_directory = dir / "cache";
+    patcher.emplace(std::move(config), emitter);
+    recorder = emitter->insert(ev::make_handler([this](const ev::PatchEvent& e) {
+      std::lock_guard lock(mutex);
+      if (const auto* r = std::get_if<ev::event::HttpRequestStarted>(&e)) {
+        if (r->url.find("/bundles/") != std::string::npos) ++bundle_requests;
+      }
+      if (std::holds_alternative<ev::event::RepairStarting>(e)) ++full_repairs;
+      if (std::holds_alternative<ev::event::VerificationFailed>(e)) ++partial_repairs;
+    }));
+    baseline = emitter->subscriber_count();
+  }
+  ~UpdaterPatchTest() override { ev::remove(recorder); }
+
+  up::PatchRequestParameters request(int version) const {
+    up::PatchRequestParameters p;
+    p.release_location = releases.manifest_url(version);
+    p.content_base_url = releases.nginx->http_url("");
+    p.install_root = install.string();
+    p.database_path = database.string();
+    return p;
+  }
+  up::CheckParameters check_request(int version) const {
+    up::CheckParameters p;
+    p.release_location = releases.manifest_url(version);
+    p.install_root = install.string();
+    p.database_path = database.string();
+    return p;
+  }
+
+  PatcherResult<void> patch(const up::PatchRequestParameters& p, std::optional<runtime::CancellationToken> t = {}) {
+    auto r = run(patcher->Patch(p, t));
+    EXPECT_EQ(emitter->subscriber_count(), baseline) << "a handler outlived the patch";
+    return r;
+  }
+  PatcherResult<up::CheckOutcome> check(const up::CheckParameters& p) {
+    auto r = run(patcher->Check(p, std::nullopt));
+    EXPECT_EQ(emitter->subscriber_count(), baseline) << "a handler outlived the check";
+    return r;
+  }
+  int bundle_request_count() {
+    std::lock_guard lock(mutex);
+    return bundle_requests;
+  }
+
+  testing_support::TempDir dir{"orv-updater-patch"};
+  updater_fixture::TwoReleases releases{dir.path()};
+  fs::path install = dir / "install";
+  fs::path database = dir / "patch.db";
+  std::shared_ptr<ev::EventEmitter> emitter = ev::EventEmitter::create();
+  std::optional<up::Patcher> patcher;
+  ev::HandlerRegistration recorder;
+  std::uint64_t baseline = 0;
+  std::mutex mutex;
+  int bundle_requests = 0, full_repairs = 0, partial_repairs = 0;
+};
+
+TEST_F(UpdaterPatchTest, EmptyFolderThenNextReleaseThenUpToDateWithoutBundleRequests) {
+  auto first = patch(request(1));
+  ASSERT_TRUE(first) << ::testing::PrintToString(first.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(1)));
+
+  auto shaped = check(check_request(2));
+  ASSERT_TRUE(shaped) << ::testing::PrintToString(shaped.error().chain());
+  ASSERT_TRUE(shaped->plan);
+  EXPECT_FALSE(shaped->repair);
+  EXPECT_EQ(shaped->manifest_id, releases.v2.reader->manifest_id());
+  const std::uint64_t planned_download = shaped->plan->download_compressed_bytes;
+
+  const int before = bundle_request_count();
+  auto second = patch(request(2));
+  ASSERT_TRUE(second) << ::testing::PrintToString(second.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+  EXPECT_GT(bundle_request_count(), before);
+  // Only the changed chunks: far below the new release's whole size.
+  std::uint64_t release_bytes = 0;
+  for (const auto& [rel, content] : tree(releases.source(2))) release_bytes += content.size();
+  EXPECT_LT(planned_download, release_bytes / 3);
+
+  const int settled = bundle_request_count();
+  auto again = patch(request(2));
+  ASSERT_TRUE(again) << ::testing::PrintToString(again.error().chain());
+  EXPECT_EQ(bundle_request_count(), settled);
+  auto clean = check(check_request(2));
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->plan);
+  EXPECT_FALSE(clean->repair);
+  EXPECT_EQ(clean->manifest_id, releases.v2.reader->manifest_id());
+}
+
+TEST_F(UpdaterPatchTest, DamageIsReportedByAReadOnlyCheckAndRestoredByPatchOrRepair) {
+  ASSERT_TRUE(patch(request(2)));
+  const std::string db_bytes = testing_support::read_file(database);
+
+  fs::remove(install / "new.bin");
+  testing_support::write_file(install / "Game/Data/big.bin", "damaged");
+  auto found = check(check_request(2));
+  ASSERT_TRUE(found) << ::testing::PrintToString(found.error().chain());
+  ASSERT_TRUE(found->repair);
+  EXPECT_FALSE(found->plan);
+  EXPECT_EQ(found->manifest_id, 0u);
+  EXPECT_EQ(found->repair->verification.missing_files.size(), 1u);
+  EXPECT_FALSE(found->repair->verification.inconsistent_files.empty());
+  found->repair.reset();
+  EXPECT_EQ(testing_support::read_file(database), db_bytes) << "the check wrote to the database";
+
+  auto patched = patch(request(2));
+  ASSERT_TRUE(patched) << ::testing::PrintToString(patched.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+  EXPECT_EQ(partial_repairs, 1);
+
+  // Same size, same time, other bytes: only a full repair sees it.
+  std::string big = testing_support::read_file(install / "Game/Data/big.bin");
+  big[1000] = static_cast<char>(~big[1000]);
+  const auto mtime = fs::last_write_time(install / "Game/Data/big.bin");
+  testing_support::write_file(install / "Game/Data/big.bin", big);
+  fs::last_write_time(install / "Game/Data/big.bin", mtime);
+  auto repair = request(2);
+  repair.repair_before_update = true;
+  auto repaired = patch(repair);
+  ASSERT_TRUE(repaired) << ::testing::PrintToString(repaired.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+}
+
+TEST_F(UpdaterPatchTest, ArgumentChecksAndFailuresComeFirstAndLeaveNoHandlers) {
+  auto none = request(1);
+  none.release_location.clear();
+  none.install_root.clear();
+  auto r = patch(none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid state: Release location can't be empty");
+  EXPECT_FALSE(fs::exists(install));
+
+  auto no_root = request(1);
+  no_root.install_root.clear();
+  r = patch(no_root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Invalid state: Install root can't be empty");
+
+  auto missing = request(1);
+  missing.release_location = releases.nginx->http_url("/manifests/00000000000000AB.manifest");
+  r = patch(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().front(), "Error loading release manifest");
+
+  // A patch never runs on an unsigned manifest or one another key signed.
+  {
+    up::PatcherConfig unkeyed;
+    up::Patcher plain(std::move(unkeyed), emitter);
+    auto refused = run(plain.Patch(request(1), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().front(), "Error loading release manifest");
+    up::PatcherConfig wrong;
+    auto other = releases.public_key_bytes();
+    other[other.size() / 2] ^= 0x55;
+    wrong.manifest_public_key = other;
+    up::Patcher mismatched(std::move(wrong), emitter);
+    refused = run(mismatched.Patch(request(1), std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().front(), "Error loading release manifest");
+    EXPECT_FALSE(fs::exists(database));
+  }
+
+  // A locked database is an error and the file stays.
+  testing_support::write_file(database, std::string(4096, 'x'));
+  fs::permissions(database, fs::perms::none);
+  if (::access(database.c_str(), R_OK) != 0) {  // root reads anything
+    r = patch(request(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "Error loading patch database");
+    fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(testing_support::read_file(database), std::string(4096, 'x'));
+  }
+  fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write);
+  // Unreadable as a database: recreated, and the patch goes on.
+  r = patch(request(1));
+  ASSERT_TRUE(r) << ::testing::PrintToString(r.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(1)));
+
+  // The check: when both preparations fail on their own, the manifest's
+  // failure wins over the database's.
+  auto both = check_request(1);
+  both.preloaded_manifest = std::make_shared<const patcher::patch::PatchManifestReader>(nullptr, std::nullopt, 0);
+  both.database_path = (dir / "no-such.db").string();
+  auto c = check(both);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "Invalid state: preloaded manifest reader must be loaded");
+  auto manifest_only = check_request(1);
+  manifest_only.release_location = missing.release_location;
+  c = check(manifest_only);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().chain().front(), "Error downloading release manifest");
+  auto db_only = check_request(1);
+  db_only.database_path = (dir / "no-such.db").string();
+  c = check(db_only);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().chain().front(), "Error loading patch database");
+  // No manifest source at all, nothing on disk to repair: neither shape.
+  auto bare = up::CheckParameters{};
+  c = check(bare);
+  ASSERT_TRUE(c) << ::testing::PrintToString(c.error().chain());
+  EXPECT_FALSE(c->plan);
+  EXPECT_FALSE(c->repair);
+  EXPECT_EQ(c->manifest_id, 0u);
+}
+
+TEST_F(UpdaterPatchTest, FullRepairRetryStillReturnsTheUpdatesFailureAndTheNextPatchSucceeds) {
+  ASSERT_TRUE(patch(request(1)));
+  // The next release moves moved.bin: its bytes are read from the old
+  // path, whose content changed behind the database's back (same size,
+  // same time, so the verification cannot see it). The chunk ids do not
+  // match: a failure a full repair cures, by rechunking what is on disk.
+  const fs::path source = install / "Game/Data/moved.bin";
+  const auto mtime = fs::last_write_time(source);
+  testing_support::write_file(source, updater_fixture::random_bytes(fs::file_size(source), 77));
+  fs::last_write_time(source, mtime);
+  auto hidden = request(2);
+  auto failed = patch(hidden);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain().front(), "Error performing update")
+      << ::testing::PrintToString(failed.error().chain());
+  // The update's own failure, not the repair's success.
+  const auto* inner = failed.error().without_context().get_if<PatcherError::PatchUpdater>();
+  ASSERT_NE(inner, nullptr) << failed.error().without_context().to_string();
+  EXPECT_TRUE(std::holds_alternative<patcher::patch::updater_error::UpdateFailed>(inner->error.value));
+  EXPECT_EQ(full_repairs, 1);
+
+  auto next = patch(request(2));
+  ASSERT_TRUE(next) << ::testing::PrintToString(next.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+  EXPECT_EQ(full_repairs, 1);
+}
+
+TEST_F(UpdaterPatchTest, StallWatchdogTurnsTheCancelledUpdateIntoRepairRequired) {
+  ASSERT_TRUE(patch(request(1)));
+  // A manual clock: time stands still until the first file starts, then
+  // jumps past the timeout; the file waits until the watchdog has fired.
+  std::atomic<std::int64_t> offset_secs = 0;
+  const auto origin = std::chrono::steady_clock::now();
+  patcher->set_watchdog_clock([&] { return origin + std::chrono::seconds(offset_secs.load()); },
+                              std::chrono::milliseconds(5));
+  runtime::CancellationToken token;
+  auto holder = emitter->insert(ev::make_handler([&](const ev::PatchEvent& e) {
+    if (!std::holds_alternative<ev::event::FileStarted>(e) || offset_secs.exchange(100) != 0) return;
+    for (int i = 0; i < 6000 && !token.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }));
+  baseline = emitter->subscriber_count();
+  auto p = request(2);
+  p.progress_stall_timeout_secs = 30;
+  p.no_automatic_repair = true;
+  auto stalled = patch(p, token);
+  ev::remove(holder);
+  baseline = emitter->subscriber_count();
+  ASSERT_TRUE(token.is_cancelled());
+  ASSERT_FALSE(stalled);
+  const auto* updater = stalled.error().get_if<PatcherError::PatchUpdater>();
+  ASSERT_NE(updater, nullptr) << stalled.error().to_string();
+  const auto* verify = std::get_if<patcher::patch::updater_error::VerifyFailed>(&updater->error.value);
+  ASSERT_NE(verify, nullptr);
+  EXPECT_EQ(verify->kind, patcher::patch::VerifyFailureKind::RepairRequired);
+
+  patcher->set_watchdog_clock([] { return std::chrono::steady_clock::now(); }, std::chrono::seconds(1));
+  auto after = patch(request(2));
+  ASSERT_TRUE(after) << ::testing::PrintToString(after.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// patcher_tool check|patch|verify|repair INSTALL_DIR --manifest URL
+//   --public-key KEY.der --database FILE [--json] [--stall-timeout SECS]
+//
+// The patch operations against a content server: the manifest URL is the
+// one the agent gets (BASE/manifests/<id>.manifest); bundles come from
+// BASE/bundles/. check prints what a patch would download before anything
+// is written; verify fails unless the install equals the release; repair
+// rebuilds the database from the files and then patches.
+
+#include <unistd.h>
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "patcher/patch/manifest/public_key.hpp"
+#include "patcher/patch/updater/patcher.hpp"
+#include "patcher/tool/commands.hpp"
+#include "patcher/tool/error_output.hpp"
+#include "patcher/tool/progress_output.hpp"
+
+namespace patcher::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = patcher::patch::updater;
+using patcher::patch::PatcherError;
+
+enum class Operation { Check, Patch, Verify, Repair };
+
+struct OperationOptions {
+  std::string install_dir;
+  std::string manifest_url;
+  std::string public_key;
+  std::string database;
+  bool json = false;
+  std::uint32_t stall_timeout_secs = 0;
+  bool no_automatic_repair = false;
+};
+
+// BASE of BASE/manifests/<id>.manifest; the URL's folder otherwise.
+std::string content_base_of(const std::string& manifest_url) {
+  const auto at = manifest_url.rfind("/manifests/");
+  if (at != std::string::npos) return manifest_url.substr(0, at);
+  const auto slash = manifest_url.rfind('/');
+  return slash == std::string::npos ? std::string() : manifest_url.substr(0, slash);
+}
+
+int fail(ProgressOutput& out, const PatcherError& error) {
+  out.finish();
+  out.json_line({{"event", "error"}, {"chain", error.chain()}});
+  return report_failure(error);
+}
+
+up::CheckParameters check_parameters(const OperationOptions& o) {
+  up::CheckParameters p;
+  p.release_location = o.manifest_url;
+  p.install_root = fs::absolute(o.install_dir).string();
+  // A first install has no database yet: check against an empty one.
+  std::error_code ec;
+  if (fs::exists(o.database, ec)) p.database_path = fs::absolute(o.database).string();
+  return p;
+}
+
+boost::asio::awaitable<int> check(up::Patcher& patcher, const OperationOptions& o, ProgressOutput& out, bool verify) {
+  auto outcome = co_await patcher.Check(check_parameters(o), std::nullopt);
+  out.finish();
+  if (!outcome) co_return fail(out, outcome.error());
+  nlohmann::json result = {{"event", verify ? "verify" : "check"}};
+  int code = 0;
+  if (outcome->repair) {
+    const auto& v = outcome->repair->verification;
+    result["status"] = "repair_needed";
+    result["missing_files"] = v.missing_files.size();
+    result["inconsistent_files"] = v.inconsistent_files.size();
+    result["extra_files"] = v.extra_files.size();
+    result["extra_directories"] = v.extra_directories.size();
+    if (!out.json()) {
+      std::cout << fmt::format("Repair needed: {} missing files, {} inconsistent files, {} extra files, {} extra "
+                               "directories\n",
+                               v.missing_files.size(), v.inconsistent_files.size(), v.extra_files.size(),
+                               v.extra_directories.size());
+    }
+    code = verify ? 1 : 0;
+  } else if (outcome->plan) {
+    const auto& plan = *outcome->plan;
+    result["status"] = "update_needed";
+    result["manifest_id"] = fmt::format("{:016X}", outcome->manifest_id);
+    result["download_bytes"] = plan.download_compressed_bytes;
+    result["download_chunks"] = plan.download_chunk_count;
+    result["files_to_write"] = plan.file_plans.size();
+    result["entries_to_remove"] = plan.remove_plans.size();
+    if (!out.json()) {
+      std::cout << fmt::format("Update to release {:016X} needed: {} files to write, {} entries to remove\n",
+                               outcome->manifest_id, plan.file_plans.size(), plan.remove_plans.size())
+                << fmt::format("A patch downloads {} bytes ({}) in {} chunks\n", plan.download_compressed_bytes,
+                               human_bytes(static_cast<double>(plan.download_compressed_bytes)),
+                               plan.download_chunk_count);
+    }
+    code = verify ? 1 : 0;
+  } else {
+    result["status"] = "up_to_date";
+    result["manifest_id"] = fmt::format("{:016X}", outcome->manifest_id);
+    if (!out.json()) std::cout << fmt::format("Install is up to date with release {:016X}\n", outcome->manifest_id);
+  }
+  out.json_line(result);
+  if (code != 0) std::cerr << (verify ? "verification failed: the install differs from the release\n" : "");
+  co_return code;
+}
+
+boost::asio::awaitable<int> patch(up::Patcher& patcher, const OperationOptions& o, ProgressOutput& out, bool repair) {
+  up::PatchRequestParameters p;
+  p.release_location = o.manifest_url;
+  p.content_base_url = content_base_of(o.manifest_url);
+  p.install_root = fs::absolute(o.install_dir).string();
+  p.database_path = fs::absolute(o.database).string();
+  std::error_code ec;
+  fs::create_directories(fs::path(p.database_path).parent_path(), ec);  // a failure shows when the file is opened
+  p.progress_stall_timeout_secs = o.stall_timeout_secs;
+  p.no_automatic_repair = o.no_automatic_repair;
+  p.repair_before_update = repair;
+  p.repair_switch = false;  // a requested repair is a full one
+  auto done = co_await patcher.Patch(p, std::nullopt);
+  out.finish();
+  if (!done) co_return fail(out, done.error());
+  const bool changed = out.files_written() != 0 || out.files_removed() != 0;
+  out.json_line({{"event", "done"},
+                 {"status", changed ? "updated" : "up_to_date"},
+                 {"files_written", out.files_written()},
+                 {"files_removed", out.files_removed()},
+                 {"bundle_requests", out.bundle_requests()},
+                 {"bundle_bytes", out.bundle_bytes()}});
+  if (!out.json()) {
+    if (changed) {
+      std::cout << fmt::format("Updated {}: {} files written, {} removed, {} downloaded\n", p.install_root,
+                               out.files_written(), out.files_removed(),
+                               human_bytes(static_cast<double>(out.bundle_bytes())));
+    } else {
+      std::cout << fmt::format("Install {} is up to date\n", p.install_root);
+    }
+  }
+  co_return 0;
+}
+
+int run(Operation op, const OperationOptions& o) {
+  auto out = std::make_shared<ProgressOutput>(o.json, !o.json && ::isatty(STDERR_FILENO) != 0);
+  auto key = patcher::patch::load_manifest_public_key(o.public_key);
+  if (!key) return fail(*out, PatcherError::with_context("Error reading the manifest public key", std::move(key.error())));
+  up::PatcherConfig config;
+  config.name = "patcher_tool";
+  config.manifest_public_key = std::move(*key);
+  auto emitter = patcher::events::EventEmitter::create();
+  up::Patcher patcher(std::move(config), emitter);
+  ProgressSubscription subscription(emitter, out);
+
+  boost::asio::io_context io;
+  int exit_code = 1;
+  auto body = [&]() -> boost::asio::awaitable<void> {
+    switch (op) {
+      case Operation::Check: exit_code = co_await check(patcher, o, *out, false); break;
+      case Operation::Verify: exit_code = co_await check(patcher, o, *out, true); break;
+      case Operation::Patch: exit_code = co_await patch(patcher, o, *out, false); break;
+      case Operation::Repair: exit_code = co_await patch(patcher, o, *out, true); break;
+    }
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run();
+  return exit_code;
+}
+
+void add_operation(CLI::App& app, int& exit_code, Operation op, const char* name, const char* help) {
+  auto* cmd = app.add_subcommand(name, help);
+  auto o = std::make_shared<OperationOptions>();
+  cmd->add_option("INSTALL_DIR", o->install_dir, "Install directory")->required();
+  cmd->add_option("--manifest", o->manifest_url, "Release manifest URL (BASE/manifests/<id>.manifest)")->required();
+  cmd->add_option("--public-key", o->public_key, "RSA public key (PKCS#1 DER) that signs the manifests")->required();
+  cmd->add_option("--database", o->database, "Patch database file of the install")->required();
+  cmd->add_flag("--json", o->json, "One JSON event per line on standard output");
+  if (op == Operation::Patch || op == Operation::Repair) {
+    cmd->add_option("--stall-timeout", o->stall_timeout_secs, "Cancel after this many seconds without progress (0: never)");
+    cmd->add_flag("--no-auto-repair", o->no_automatic_repair, "Fail instead of repairing a damaged install");
+  }
+  cmd->callback([o, op, &exit_code] { exit_code = run(op, *o); });
+}
+
+}  // namespace
+
+void add_operation_commands(CLI::App& app, int& exit_code) {
+  add_operation(app, exit_code, Operation::Check, "check", "Tell what a patch would do and download");
+  add_operation(app, exit_code, Operation::Patch, "patch", "Bring the install to the release");
+  add_operation(app, exit_code, Operation::Verify, "verify", "Fail unless the install equals the release");
+  add_operation(app, exit_code, Operation::Repair, "repair", "Rebuild the database from the files, then patch");
+}
+
+}  // namespace patcher::tool
