@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -243,15 +245,23 @@ TEST_F(WritePhaseTest, ExecutorPhasesWriteOutsideCancellationDrainsRunningJobs) 
   s.file("b", "bbbb");
   s.file("c", "cccc");
   s.wait_for("c", "a");
-  bool slow_job_finished = false;
+  // a cancels once b runs, and b finishes only after the cancellation:
+  // events, not delays, so a slow machine cannot reorder them.
+  std::atomic<bool> slow_job_started = false, slow_job_finished = false;
   slices.on_slice = [&](const PhaseContext& c, std::string path) -> asio::awaitable<PatcherResult<void>> {
     const bool cancels = path == "a";
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(cancels ? 10 : 60));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (path == "b") slow_job_started = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !(cancels ? slow_job_started.load() : c.token.is_cancelled()); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (cancels) {
       c.token.cancel();  // as a cancelled patch request would, while b still runs
     } else {
-      slow_job_finished = true;
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+      if (path == "b") slow_job_finished = true;
     }
     co_return PatcherResult<void>{};
   };
