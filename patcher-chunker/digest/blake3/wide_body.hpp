@@ -24,6 +24,14 @@ void hash_many(const WideBatch& batch, std::uint32_t* out) {
   }
   const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi);
   for (int block = 0; block < batch.blocks; ++block) {
+    if (batch.blocks > 1) {
+      // The lanes read 64 bytes from each of n inputs a stride apart, a
+      // pattern too short per input for the hardware prefetchers: fetch the
+      // same block of the next batch's inputs now, so that memory streams
+      // while this batch computes (prefetches past the input never fault).
+      const std::uint8_t* ahead = batch.input + n * batch.stride + 64 * block;
+      for (int lane = 0; lane < n; ++lane) __builtin_prefetch(ahead + batch.stride * std::size_t(lane));
+    }
     V m[16];
     Ops::load_words(batch.input + 64 * block, batch.stride, m);
     const std::uint32_t flags = batch.flags | (block == 0 ? batch.flags_start : 0u) |
