@@ -25,13 +25,19 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
   while ((end - pos) / n >= lane_len) {
     const std::uint8_t* base = chunk + pos;
     alignas(64) std::uint32_t h[n];
-    h[0] = hash;
-    for (std::size_t j = 1; j < n; ++j) {
-      // The 31 bytes before a lane fix its hash once the lane's first byte is in.
-      const std::uint8_t* w = base + j * lane_len - 31;
-      std::uint32_t v = 0;
-      for (int i = 0; i < 31; ++i) v = 2 * v + table[w[i]];
-      h[j] = v;
+    {
+      // The 31 bytes before a lane fix its hash once the lane's first byte
+      // is in. All lanes run the 32 bytes before their start from a zero
+      // hash (positions before `pos` are chunk bytes too, as pos >= 32),
+      // then drop what the first of them left in the top bit.
+      alignas(64) std::uint32_t zero[n] = {};
+      Engine primer(zero, signed_threshold);
+      auto never = [](unsigned, std::size_t) { return false; };
+      primer.run16(base - 32, lane_len, 0, never);
+      primer.run16(base - 16, lane_len, 0, never);
+      primer.store(h);
+      for (std::size_t j = 1; j < n; ++j) h[j] -= table[base[j * lane_len - 32]] << 31;
+      h[0] = hash;
     }
     std::size_t fired_pos[n] = {};
     std::uint32_t fired_hash[n] = {};
