@@ -65,8 +65,9 @@ struct Params {
   const char* name;
   std::uint32_t min, avg, max;
 };
-// With the medium set few chunks outgrow one vector block (16 lanes of 4032
-// bytes), so the scan is mostly scalar; the large set exercises the lanes.
+// With the medium set most chunks end within a few vector blocks (16 lanes of
+// 1024 bytes), so block overshoot and lane priming weigh; the large set runs
+// long stretches of whole blocks.
 constexpr Params kParams[] = {{"medium", 16384, 65536, 262144}, {"large", 262144, 1048576, 8388608}};
 
 PatchChunkerContext context(std::uint32_t level, std::uint8_t kind, const Params& p = kParams[0]) {

@@ -6,7 +6,8 @@
 //
 // An Engine holds the lanes' running hashes and offers:
 //   Engine(const uint32_t* hashes, int32_t threshold)
-//   bool run16(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
+//   bool run16<exact>(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
+//   bool fired()   whether a lane fired in the quiet (exact = false) steps since the last call
 //   bool run1(const uint8_t* lane_bytes, size_t k, F fire)               one step
 //   void store(uint32_t* out)
 // calling fire(mask, step) after a step in which lanes fired, and stopping
@@ -33,8 +34,8 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
       alignas(64) std::uint32_t zero[n] = {};
       Engine primer(zero, signed_threshold);
       auto never = [](unsigned, std::size_t) { return false; };
-      primer.run16(base - 32, lane_len, 0, never);
-      primer.run16(base - 16, lane_len, 0, never);
+      primer.template run16<false>(base - 32, lane_len, 0, never);
+      primer.template run16<false>(base - 16, lane_len, 0, never);
       primer.store(h);
       for (std::size_t j = 1; j < n; ++j) h[j] -= table[base[j * lane_len - 32]] << 31;
       h[0] = hash;
@@ -55,7 +56,15 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
     };
     std::size_t k = 0;
     bool lane0 = false;
-    for (; !lane0 && k + 16 <= lane_len; k += 16) lane0 = engine.run16(base, lane_len, k, fire);
+    for (; !lane0 && k + 16 <= lane_len; k += 16) {
+      // Firing is rare: run 16 steps without a branch per step and only
+      // repeat them step by step when some lane fired among them.
+      const Engine before = engine;
+      engine.template run16<false>(base, lane_len, k, fire);
+      if (!engine.fired()) continue;
+      engine = before;
+      lane0 = engine.run16(base, lane_len, k, fire);
+    }
     for (; !lane0 && k < lane_len; ++k) {
       alignas(16) std::uint8_t bytes[16] = {};
       for (std::size_t j = 0; j < n; ++j) bytes[j] = base[j * lane_len + k];
