@@ -37,7 +37,7 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
       primer.template run16<false>(base - 32, lane_len, 0, never);
       primer.template run16<false>(base - 16, lane_len, 0, never);
       primer.store(h);
-      for (std::size_t j = 1; j < n; ++j) h[j] -= table[base[j * lane_len - 32]] << 31;
+      for (std::size_t j = 1; j < n; ++j) h[j] -= table[*(base + j * lane_len - 32)] << 31;
       h[0] = hash;
     }
     std::size_t fired_pos[n] = {};
