@@ -7,6 +7,13 @@
 //   chunk+digest/.../workersN  the stream hashing on N digest workers beside the scan: processor
 //                   time of the whole process (x_*), and wall time (wall_x_b3sum, wall_s)
 //   tools           b3sum (one thread, no mmap) and sha256sum on the file, page cache warm
+//   blake3/1GiB/unitN  one BLAKE3 hash of 1 GiB in memory per vector unit, each
+//                   iteration followed by b3sum (one thread, no mmap) on the same
+//                   bytes in a file: x_b3sum_user against its user time (its read
+//                   copies are system time), x_b3sum against user + system
+//   tool/1GiB/levelN  `patcher_tool chunk --version 4` on that file against b3sum,
+//                   interleaved the same way, processor time (x_b3sum) and wall
+//                   time (wall_x_b3sum)
 // Every other time is processor time of the working thread or tool, so the
 // figures are per core even on a busy machine.
 
@@ -30,6 +37,7 @@
 #include "patcher-chunker/chunker/chunker.hpp"
 #include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/chunker/digest_workers.hpp"
+#include "patcher-chunker/digest/blake3/blake3.hpp"
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 
@@ -65,8 +73,9 @@ struct Params {
   const char* name;
   std::uint32_t min, avg, max;
 };
-// With the medium set few chunks outgrow one vector block (16 lanes of 4032
-// bytes), so the scan is mostly scalar; the large set exercises the lanes.
+// With the medium set most chunks end within a few vector blocks (16 lanes of
+// 1024 bytes), so block overshoot and lane priming weigh; the large set runs
+// long stretches of whole blocks.
 constexpr Params kParams[] = {{"medium", 16384, 65536, 262144}, {"large", 262144, 1048576, 8388608}};
 
 PatchChunkerContext context(std::uint32_t level, std::uint8_t kind, const Params& p = kParams[0]) {
@@ -96,13 +105,14 @@ double wall_seconds() {
 }
 
 struct CommandTime {
-  double cpu = -1;   // processor seconds, best of three; < 0 when it cannot run
-  double wall = -1;  // wall seconds, best of three
+  double cpu = -1;   // processor seconds, best of the runs; < 0 when it cannot run
+  double wall = -1;  // wall seconds, best of the runs
+  double user = -1;  // user seconds, best of the runs
 };
 
-CommandTime time_command(std::vector<std::string> args) {
+CommandTime time_command(std::vector<std::string> args, int runs = 3) {
   CommandTime best;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -122,6 +132,8 @@ CommandTime time_command(std::vector<std::string> args) {
     // Processor time, so the ratio is per core whatever else the machine runs.
     double s = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double user = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+    best.user = best.user < 0 ? user : std::min(best.user, user);
     best.cpu = best.cpu < 0 ? s : std::min(best.cpu, s);
     best.wall = best.wall < 0 ? wall : std::min(best.wall, wall);
   }
@@ -164,6 +176,90 @@ void run_passes(benchmark::State& state, const Setup& s, F&& pass, double (*cloc
   if (s.b3sum_rate > 0) state.counters["x_b3sum"] = ours / s.b3sum_rate;
   if (s.sha256sum_rate > 0) state.counters["x_sha256sum"] = ours / s.sha256sum_rate;
 }
+
+// 1 GiB in memory and the same bytes in a file, made on first use.
+struct BigInput {
+  std::vector<std::uint8_t> data;
+  std::filesystem::path file;
+  ~BigInput() {
+    if (!file.empty()) std::filesystem::remove(file);
+  }
+};
+constexpr std::size_t kBigLen = std::size_t(1) << 30;
+
+BigInput& big_input() {
+  static BigInput big = [] {
+    BigInput b;
+    b.data.resize(kBigLen);
+    std::mt19937_64 rng(2);
+    for (std::size_t i = 0; i < kBigLen; i += 8) {
+      std::uint64_t v = rng();
+      std::memcpy(b.data.data() + i, &v, 8);
+    }
+    b.file = std::filesystem::temp_directory_path() / ("chunker_bench_big_" + std::to_string(getpid()) + ".bin");
+    std::ofstream out(b.file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data.data()), std::streamsize(b.data.size()));
+    return b;
+  }();
+  return big;
+}
+
+std::vector<std::string> b3sum_args(const BigInput& big) {
+  return {"b3sum", "--num-threads", "1", "--no-mmap", big.file.string()};
+}
+
+// Each iteration times ours, then b3sum once on the same bytes, so that both
+// see the same machine load; the ratios are of the sums.
+void blake3_against_b3sum(benchmark::State& state, blake3::Unit unit) {
+  auto& big = big_input();
+  double ours = 0, peer_user = 0, peer_cpu = 0;
+  for (auto _ : state) {
+    const double start = thread_cpu_seconds();
+    blake3::Hasher hasher(unit);
+    hasher.update(big.data);
+    benchmark::DoNotOptimize(hasher.finalize());
+    const double seconds = thread_cpu_seconds() - start;
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    const auto peer = time_command(b3sum_args(big), 1);
+    if (peer.cpu < 0) {
+      state.SkipWithError("b3sum did not run");
+      return;
+    }
+    peer_user += peer.user;
+    peer_cpu += peer.cpu;
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBigLen));
+  state.counters["x_b3sum_user"] = peer_user / ours;
+  state.counters["x_b3sum"] = peer_cpu / ours;
+}
+
+#ifdef CHUNKER_BENCH_PATCHER_TOOL
+// The command-line chunker (reading, scanning, hashing, printing) against
+// b3sum on the same file; like b3sum it runs as its own process.
+void tool_against_b3sum(benchmark::State& state, std::uint32_t level) {
+  auto& big = big_input();
+  CommandTime ours{0, 0, 0}, peer{0, 0, 0};
+  for (auto _ : state) {
+    const auto tool = time_command({CHUNKER_BENCH_PATCHER_TOOL, "chunk", "--version", "4", "--min", "16384", "--avg",
+                                    "65536", "--max", "262144", "--simd-level", std::to_string(level),
+                                    big.file.string()},
+                                   1);
+    const auto b3 = time_command(b3sum_args(big), 1);
+    if (tool.cpu < 0 || b3.cpu < 0) {
+      state.SkipWithError("patcher_tool or b3sum did not run");
+      return;
+    }
+    state.SetIterationTime(tool.wall);
+    ours.cpu += tool.cpu;
+    ours.wall += tool.wall;
+    peer.cpu += b3.cpu;
+    peer.wall += b3.wall;
+  }
+  state.counters["x_b3sum"] = ours.cpu / peer.cpu;  // time ratio: lower is better
+  state.counters["wall_x_b3sum"] = ours.wall / peer.wall;
+}
+#endif
 
 }  // namespace
 
@@ -264,6 +360,25 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  for (blake3::Unit unit : {blake3::Unit::portable, blake3::Unit::avx2, blake3::Unit::avx512}) {
+    if (blake3::usable_unit(unit) != unit) continue;
+    benchmark::RegisterBenchmark(("blake3/1GiB/unit" + std::to_string(int(unit))).c_str(),
+                                 [unit](benchmark::State& st) { blake3_against_b3sum(st, unit); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(unit == blake3::Unit::portable ? 1 : 5);
+  }
+#ifdef CHUNKER_BENCH_PATCHER_TOOL
+  for (std::uint32_t level = best_level > 1 ? best_level - 1 : 1; level <= best_level; ++level) {
+    benchmark::RegisterBenchmark(("tool/1GiB/level" + std::to_string(level)).c_str(),
+                                 [level](benchmark::State& st) { tool_against_b3sum(st, level); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(5);
+  }
+#endif
+  std::printf("vector level %u (%s)\n", best_level,
+              best_level >= 4 ? "AVX-512" : best_level == 3 ? "AVX2" : best_level == 2 ? "SSE4.1" : "scalar");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove(s.file);

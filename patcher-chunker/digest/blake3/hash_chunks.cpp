@@ -18,43 +18,26 @@ Unit detect() {
 }
 
 // Runs `count` inputs of one shape through the widest batches the unit has,
-// then the rest one at a time through `scalar(input, counter)`.
+// the last one short when at least `min_wide` inputs remain (its spare lanes
+// cost less than compressing the rest one at a time), and any fewer one at a
+// time through `scalar(input, counter)`.
 template <class Scalar>
-void run_batches(Unit unit, detail::WideBatch batch, std::size_t count, std::size_t min_padded, Cv* out,
+void run_batches(Unit unit, detail::WideBatch batch, std::size_t count, std::size_t min_wide, Cv* out,
                  Scalar scalar) {
   alignas(64) std::uint32_t words[16 * 8];
-  auto emit = [&](std::size_t n) {
-    std::memcpy(out, words, n * sizeof(Cv));
-    out += n;
-    count -= n;
-    batch.input += n * batch.stride;
-    batch.counter += n * batch.counter_step;
-  };
-  if (unit == Unit::avx512) {
-    while (count >= 16) {
+  const std::size_t lanes = unit == Unit::avx512 ? 16 : unit == Unit::avx2 ? 8 : 0;
+  while (lanes != 0 && count >= min_wide) {
+    batch.count = std::min(count, lanes);
+    if (lanes == 16) {
       detail::hash16_avx512(batch, words);
-      emit(16);
-    }
-  }
-  if (unit != Unit::portable) {
-    while (count >= 8) {
+    } else {
       detail::hash8_avx2(batch, words);
-      emit(8);
     }
-    if (count >= min_padded) {
-      // A short batch still goes through the wide path from a padded copy:
-      // the copy costs far less than compressing the inputs one at a time.
-      alignas(64) std::uint8_t padded[8 * kChunkLen];
-      const std::size_t bytes = std::size_t(batch.blocks) * kBlockLen;
-      std::memset(padded + count * bytes, 0, (8 - count) * bytes);
-      for (std::size_t i = 0; i < count; ++i) std::memcpy(padded + i * bytes, batch.input + i * batch.stride, bytes);
-      detail::WideBatch copy = batch;
-      copy.input = padded;
-      copy.stride = bytes;
-      detail::hash8_avx2(copy, words);
-      std::memcpy(out, words, count * sizeof(Cv));
-      return;
-    }
+    std::memcpy(out, words, batch.count * sizeof(Cv));
+    out += batch.count;
+    count -= batch.count;
+    batch.input += batch.count * batch.stride;
+    batch.counter += batch.count * batch.counter_step;
   }
   for (; count > 0; --count, batch.input += batch.stride, batch.counter += batch.counter_step, ++out) {
     *out = scalar(batch.input, batch.counter);
@@ -71,7 +54,7 @@ Unit widest_unit() {
 Unit usable_unit(Unit wanted) { return wanted < widest_unit() ? wanted : widest_unit(); }
 
 void hash_chunks(Unit unit, const std::uint8_t* input, std::size_t count, std::uint64_t first_counter, Cv* out) {
-  const detail::WideBatch batch{input, kChunkLen, 16, first_counter, 1, 0, detail::kChunkStart, detail::kChunkEnd};
+  const detail::WideBatch batch{input, kChunkLen, 0, 16, first_counter, 1, 0, detail::kChunkStart, detail::kChunkEnd};
   run_batches(usable_unit(unit), batch, count, 2, out, detail::chunk_cv_portable);
 }
 
@@ -82,10 +65,10 @@ void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t fir
 void hash_parents(Unit unit, const Cv* children, std::size_t count, Cv* out) {
   // Two neighbouring chaining values are one 64-byte parent block (the words
   // are little-endian in memory on every processor these paths run on).
-  const detail::WideBatch batch{reinterpret_cast<const std::uint8_t*>(children), 2 * sizeof(Cv), 1, 0, 0,
+  const detail::WideBatch batch{reinterpret_cast<const std::uint8_t*>(children), 2 * sizeof(Cv), 0, 1, 0, 0,
                                 detail::kParent, 0, 0};
-  // A parent is one compression: below four the copy costs more than it saves.
-  run_batches(usable_unit(unit), batch, count, 4, out, [](const std::uint8_t* block, std::uint64_t) {
+  // A parent is one compression: a single one is cheaper on its own.
+  run_batches(usable_unit(unit), batch, count, 2, out, [](const std::uint8_t* block, std::uint64_t) {
     std::uint32_t m[16];
     detail::load_block(block, m);
     return detail::first_eight(detail::compress(detail::kIv, m, 0, kBlockLen, detail::kParent));

@@ -25,11 +25,11 @@ struct Avx2 {
   static V ror7(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
   // Two 8 x 8 word transposes per block (its two halves): gathers are much
   // slower than shuffles on processors with gather mitigations.
-  static void load_words(const std::uint8_t* block, std::size_t stride, V* m) {
+  static void load_words(const std::uint8_t* const* lanes, std::size_t offset, V* m) {
     for (int half = 0; half < 2; ++half) {
       V r[8], t[8], u[8];
       for (int i = 0; i < 8; ++i) {
-        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + stride * std::size_t(i) + 32 * half));
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i] + offset + 32 * half));
       }
       for (int i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);

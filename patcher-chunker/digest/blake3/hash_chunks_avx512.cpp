@@ -20,10 +20,10 @@ struct Avx512 {
   static V ror7(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 7); }
   // A 16 x 16 word transpose of one block of each chunk: gathers are much
   // slower than shuffles on processors with gather mitigations.
-  static void load_words(const std::uint8_t* block, std::size_t stride, V* m) {
+  static void load_words(const std::uint8_t* const* lanes, std::size_t offset, V* m) {
     V t[16], u[16];
     for (int i = 0; i < 16; i += 2) {
-      const V a = _mm512_loadu_si512(block + stride * i), b = _mm512_loadu_si512(block + stride * (i + 1));
+      const V a = _mm512_loadu_si512(lanes[i] + offset), b = _mm512_loadu_si512(lanes[i + 1] + offset);
       t[i] = _mm512_maskz_unpacklo_epi32(0xFFFF, a, b);
       t[i + 1] = _mm512_maskz_unpackhi_epi32(0xFFFF, a, b);
     }

@@ -12,10 +12,13 @@ namespace patcher_chunker::blake3::detail {
 // Every input is `blocks` whole 64-byte blocks; lane i compresses with counter
 // counter + i * counter_step. Each block gets `flags`, the first also
 // `flags_start` and the last also `flags_end`. Chunks are (1024, 16, counter,
-// 1, 0, start, end); parents are (64, 1, 0, 0, parent, 0, 0).
+// 1, 0, start, end); parents are (64, 1, 0, 0, parent, 0, 0). A batch may
+// hold fewer inputs than the unit has lanes (`count`, at least 1): the spare
+// lanes compress the last input again and their output is not to be used.
 struct WideBatch {
   const std::uint8_t* input;
   std::size_t stride;
+  std::size_t count;
   int blocks;
   std::uint64_t counter;
   std::uint64_t counter_step;

@@ -1,7 +1,7 @@
 #pragma once
 // The lane-parallel compression, written once over a vector type V with the
 // operations add, xor_, ror16/12/8/7, set1, load, store and load_words (word w
-// of the same block of every lane's input, inputs `stride` bytes apart, into m[w]).
+// of the same block of every lane's input, lane i's block at lanes[i], into m[w]).
 
 #include "patcher-chunker/digest/blake3/wide.hpp"
 
@@ -23,9 +23,21 @@ void hash_many(const WideBatch& batch, std::uint32_t* out) {
     hi[i] = std::uint32_t(c >> 32);
   }
   const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi);
+  const std::uint8_t* lanes[n];
+  for (int i = 0; i < n; ++i) {
+    lanes[i] = batch.input + batch.stride * (std::size_t(i) < batch.count ? std::size_t(i) : batch.count - 1);
+  }
   for (int block = 0; block < batch.blocks; ++block) {
+    if (batch.blocks > 1) {
+      // The lanes read 64 bytes from each of n inputs a stride apart, a
+      // pattern too short per input for the hardware prefetchers: fetch the
+      // same block of the next batch's inputs now, so that memory streams
+      // while this batch computes (prefetches past the input never fault).
+      const std::size_t ahead = n * batch.stride + 64 * std::size_t(block);
+      for (int lane = 0; lane < n; ++lane) __builtin_prefetch(lanes[lane] + ahead);
+    }
     V m[16];
-    Ops::load_words(batch.input + 64 * block, batch.stride, m);
+    Ops::load_words(lanes, 64 * std::size_t(block), m);
     const std::uint32_t flags = batch.flags | (block == 0 ? batch.flags_start : 0u) |
                                 (block == batch.blocks - 1 ? batch.flags_end : 0u);
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],

@@ -6,7 +6,8 @@
 //
 // An Engine holds the lanes' running hashes and offers:
 //   Engine(const uint32_t* hashes, int32_t threshold)
-//   bool run16(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
+//   bool run16<exact>(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
+//   bool fired()   whether a lane fired in the quiet (exact = false) steps since the last call
 //   bool run1(const uint8_t* lane_bytes, size_t k, F fire)               one step
 //   void store(uint32_t* out)
 // calling fire(mask, step) after a step in which lanes fired, and stopping
@@ -25,13 +26,19 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
   while ((end - pos) / n >= lane_len) {
     const std::uint8_t* base = chunk + pos;
     alignas(64) std::uint32_t h[n];
-    h[0] = hash;
-    for (std::size_t j = 1; j < n; ++j) {
-      // The 31 bytes before a lane fix its hash once the lane's first byte is in.
-      const std::uint8_t* w = base + j * lane_len - 31;
-      std::uint32_t v = 0;
-      for (int i = 0; i < 31; ++i) v = 2 * v + table[w[i]];
-      h[j] = v;
+    {
+      // The 31 bytes before a lane fix its hash once the lane's first byte
+      // is in. All lanes run the 32 bytes before their start from a zero
+      // hash (positions before `pos` are chunk bytes too, as pos >= 32),
+      // then drop what the first of them left in the top bit.
+      alignas(64) std::uint32_t zero[n] = {};
+      Engine primer(zero, signed_threshold);
+      auto never = [](unsigned, std::size_t) { return false; };
+      primer.template run16<false>(base - 32, lane_len, 0, never);
+      primer.template run16<false>(base - 16, lane_len, 0, never);
+      primer.store(h);
+      for (std::size_t j = 1; j < n; ++j) h[j] -= table[*(base + j * lane_len - 32)] << 31;
+      h[0] = hash;
     }
     std::size_t fired_pos[n] = {};
     std::uint32_t fired_hash[n] = {};
@@ -49,7 +56,15 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
     };
     std::size_t k = 0;
     bool lane0 = false;
-    for (; !lane0 && k + 16 <= lane_len; k += 16) lane0 = engine.run16(base, lane_len, k, fire);
+    for (; !lane0 && k + 16 <= lane_len; k += 16) {
+      // Firing is rare: run 16 steps without a branch per step and only
+      // repeat them step by step when some lane fired among them.
+      const Engine before = engine;
+      engine.template run16<false>(base, lane_len, k, fire);
+      if (!engine.fired()) continue;
+      engine = before;
+      lane0 = engine.run16(base, lane_len, k, fire);
+    }
     for (; !lane0 && k < lane_len; ++k) {
       alignas(16) std::uint8_t bytes[16] = {};
       for (std::size_t j = 0; j < n; ++j) bytes[j] = base[j * lane_len + k];

@@ -15,26 +15,33 @@ struct Sse4Lanes {
   static constexpr std::size_t kLanes = 4;
   __m128i h;
   __m128i threshold;
+  // The lowest hash of the quiet steps since the last fired() (signed order).
+  __m128i low = _mm_set1_epi32(0x7FFFFFFF);
 
   Sse4Lanes(const std::uint32_t* hashes, std::int32_t thr)
       : h(_mm_load_si128(reinterpret_cast<const __m128i*>(hashes))), threshold(_mm_set1_epi32(thr)) {}
 
   // bytes: dword 0 holds the four lanes' bytes of this step.
-  template <class F>
+  // Quiet steps (kExact false) only track the lowest hash for fired().
+  template <bool kExact, class F>
   [[gnu::always_inline]] bool step(__m128i bytes, std::size_t k, F& fire) {
     const __m128i t = _mm_aesenc_si128(_mm_cvtepu8_epi32(bytes), _mm_setzero_si128());
     h = _mm_add_epi32(_mm_add_epi32(h, h), t);
+    if constexpr (!kExact) {
+      low = _mm_min_epi32(low, h);
+      return false;
+    }
     const unsigned mask = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(h, threshold)))) & 0xF;
     return mask != 0 && fire(mask, k);
   }
 
-  template <class F>
+  template <bool kExact = true, class F>
   bool run16(const std::uint8_t* base, std::size_t lane_len, std::size_t k, F& fire) {
     __m128i q[4];
     load_group(base, lane_len, 0, k, q);
     for (int i = 0; i < 4; ++i, k += 4) {
-      if (step(q[i], k, fire) || step(_mm_srli_si128(q[i], 4), k + 1, fire) ||
-          step(_mm_srli_si128(q[i], 8), k + 2, fire) || step(_mm_srli_si128(q[i], 12), k + 3, fire)) {
+      if (step<kExact>(q[i], k, fire) || step<kExact>(_mm_srli_si128(q[i], 4), k + 1, fire) ||
+          step<kExact>(_mm_srli_si128(q[i], 8), k + 2, fire) || step<kExact>(_mm_srli_si128(q[i], 12), k + 3, fire)) {
         return true;
       }
     }
@@ -43,7 +50,14 @@ struct Sse4Lanes {
 
   template <class F>
   bool run1(const std::uint8_t* bytes, std::size_t k, F& fire) {
-    return step(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)), k, fire);
+    return step<true>(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)), k, fire);
+  }
+
+  // Whether any lane fired in the quiet steps since the last call.
+  bool fired() {
+    const bool any = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(low, threshold))) != 0xF;
+    low = _mm_set1_epi32(0x7FFFFFFF);
+    return any;
   }
 
   void store(std::uint32_t* out) const { _mm_store_si128(reinterpret_cast<__m128i*>(out), h); }

@@ -25,6 +25,8 @@ ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t
 
 inline constexpr std::size_t kDefaultLaneLen4 = 960;
 inline constexpr std::size_t kDefaultLaneLen8 = 1984;
-inline constexpr std::size_t kDefaultLaneLen16 = 4032;
+// A block runs to its end once a lane other than the first fired, so the
+// widest block stays short next to a medium chunk.
+inline constexpr std::size_t kDefaultLaneLen16 = 1024;
 
 }  // namespace patcher_chunker::file_types::generic
