@@ -9,9 +9,11 @@
 // The task shares the watchdog's state, so it may outlive the handle. The
 // clock must outlive both.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,9 @@ std::string_view file_plan_stage_name(std::uint8_t stage);
 // "start", "open_target", "set_len", "slice", "cache_existing", "remove_db_chunks",
 // "hash", "write", "update_db", "permissions", "timestamp", "progress", "complete".
 std::string_view apply_file_plan_stage_name(std::uint8_t stage);
+
+// Runs `tick` on `executor` once every `period_ms` until it returns false.
+void spawn_watchdog_task(boost::asio::any_io_executor executor, std::uint64_t period_ms, std::function<bool()> tick);
 
 class FileWatchdog {
  public:
