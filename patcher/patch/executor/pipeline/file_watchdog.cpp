@@ -60,13 +60,11 @@ std::shared_ptr<FileWatchdog::State> FileWatchdog::make_state(std::string_view l
                                                               std::int64_t path_id, std::uint64_t timeout_ms,
                                                               StageNameFn stage_name, const MonotonicClock& clock) {
   auto s = std::make_shared<State>();
-  s->started = clock.now();
+  s->begin(timeout_ms, clock);
   s->label = std::string(label);
   s->path = std::move(path);
   s->path_id = path_id;
-  s->timeout_ms = timeout_ms;
   s->stage_name = stage_name;
-  s->clock = &clock;
   return s;
 }
 
@@ -86,15 +84,12 @@ FileWatchdog::~FileWatchdog() { state_->active.store(false); }
 
 void FileWatchdog::mark_stage(std::uint8_t stage) {
   state_->stage.store(stage);
-  state_->progress_ms.store(elapsed_ms(state_->started, state_->clock->now()));
+  state_->mark();
 }
 
 bool FileWatchdog::tick(State& s) {
   if (!s.active.load()) return false;
-  const auto now_ms = elapsed_ms(s.started, s.clock->now());
-  const auto mark = s.progress_ms.load();
-  const auto idle = now_ms > mark ? now_ms - mark : 0;
-  if (idle >= s.timeout_ms) {
+  if (s.stalled()) {
     runtime::log::warn(kFileTarget, "Executor watchdog: no progress within timeout",
                        {runtime::log::field("label", s.label), runtime::log::field("path", s.path),
                         runtime::log::field("path_id", fmt::format("{:016X}", std::uint64_t(s.path_id))),

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "patcher/patch/executor/pipeline/file_watchdog.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::executor {
@@ -13,12 +12,10 @@ std::shared_ptr<SliceWatchdog::State> SliceWatchdog::make_state(std::string path
                                                                 std::uint64_t slice_len, std::uint64_t timeout_ms,
                                                                 const MonotonicClock& clock) {
   auto s = std::make_shared<State>();
-  s->started = clock.now();
+  s->begin(timeout_ms, clock);
   s->path = std::move(path);
   s->slice_offset = slice_offset;
   s->slice_len = slice_len;
-  s->timeout_ms = timeout_ms;
-  s->clock = &clock;
   return s;
 }
 
@@ -36,14 +33,12 @@ void SliceWatchdog::progress(std::uint64_t chunk_index, std::uint64_t chunk_id, 
   state_->chunk_index.store(chunk_index);
   state_->chunk_id.store(chunk_id);
   state_->chunk_state.store(chunk_state);
-  state_->progress_ms.store(elapsed_ms(state_->started, state_->clock->now()));
+  state_->mark();
 }
 
 bool SliceWatchdog::tick(State& s) {
   if (!s.active.load()) return false;
-  const auto now_ms = elapsed_ms(s.started, s.clock->now());
-  const auto mark = s.progress_ms.load();
-  if ((now_ms > mark ? now_ms - mark : 0) < s.timeout_ms) return true;
+  if (!s.stalled()) return true;
   using runtime::log::field;
   runtime::log::warn(kSliceWatchdogTarget, "Slice watchdog: no progress within timeout",
                      {field("path", s.path), field("slice_offset", s.slice_offset), field("slice_len", s.slice_len),

@@ -19,23 +19,19 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "patcher/patch/executor/clock.hpp"
+#include "patcher/patch/executor/pipeline/file_watchdog.hpp"  // WatchdogState
 
 namespace patcher::patch::executor {
 
 class SliceWatchdog {
  public:
-  struct State {
-    std::atomic<bool> active{true};
-    std::atomic<std::uint64_t> progress_ms{0};
+  struct State : WatchdogState {
     std::atomic<std::uint64_t> chunk_index{0};
     std::atomic<std::uint64_t> chunk_id{0};
     std::atomic<std::uint32_t> chunk_state{0};
-    std::chrono::nanoseconds started{0};
     std::string path;
     std::uint64_t slice_offset = 0;
     std::uint64_t slice_len = 0;
-    std::uint64_t timeout_ms = 0;
-    const MonotonicClock* clock = nullptr;
   };
 
   // Starts the task; nullptr when `timeout_ms` is absent (the watchdog is off).
