@@ -13,7 +13,10 @@
 // tree: 10,000 files of mixed sizes (2 GiB): edits, growths, shrinks,
 //   moves, deletions and new files; planning plus execution against
 //   `rsync -a --inplace --delete` of the same change between two folders.
-// --scale multiplies the sizes (and the file count of tree).
+// --scale multiplies the sizes (and the file count of tree). The executor's
+// timing summaries (patcher_SLICE_TIMING_SUMMARY, patcher_READ_TIMING_SUMMARY)
+// and its chunk progress line (patcher_EXECUTOR_DIAG) go to stderr when
+// switched on.
 //
 // Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
 
@@ -46,6 +49,7 @@
 #include "patcher-download/http/range_client.hpp"
 #include "patcher-download/http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
+#include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -58,6 +62,19 @@ namespace ex = pp::executor;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1048576.0;
+
+// Prints the executor's summary lines: where a run's time went.
+class SummarySink final : public runtime::log::Sink {
+ public:
+  void write(const runtime::log::Event& event) override {
+    if (event.target != "patcher::slice_timing" && event.target != "patcher::read_timing" &&
+        event.target != "patcher::executor_diag")
+      return;
+    std::string line = event.message;
+    for (const auto& f : event.fields) line += fmt::format(" {}={}", f.name, f.value);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -122,6 +139,10 @@ struct Figures {
 Figures update(const fs::path& work, const release_fixture::Release& a, const release_fixture::Release& b,
                const fs::path& install) {
   Figures f;
+  runtime::log::ContextGuard logging({std::make_shared<runtime::log::Dispatcher>(
+                                          runtime::log::Level::Info,
+                                          std::vector<std::shared_ptr<runtime::log::Sink>>{std::make_shared<SummarySink>()}),
+                                      nullptr});
   asio::io_context io;
   auto pool = std::make_shared<runtime::BlockingPool>(32);
   release_fixture::install_release(a, install);

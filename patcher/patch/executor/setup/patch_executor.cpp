@@ -64,6 +64,12 @@ PatcherResult<std::shared_ptr<ExecutorContext>> set_up_execution(const PatchExec
   ctx->tracker = CachedChunkTracker::create(in.plan->chunk_ref_records);
   ctx->repeated_downloads = repeated_downloads(*in.plan);
   ctx->diagnostics = settings::pipeline_diagnostics();
+  if (const auto ms = phases::executor_diag_ms()) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : in.plan->chunk_entries) bytes += entry.size;
+    ctx->chunk_progress =
+        std::make_shared<phases::ExecutorChunkProgress>(in.plan->chunk_entries.size(), bytes, *ms, steady_clock());
+  }
 
   auto queue_config = std::move(in.downloads.queue_config);
   queue_config.chunking_version = version;

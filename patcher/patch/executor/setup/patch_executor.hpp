@@ -26,6 +26,7 @@
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/executor/cached_chunk_tracker/tracker.hpp"
 #include "patcher/patch/executor/chunk_download_queue/queue.hpp"
+#include "patcher/patch/executor/phases/chunk_progress.hpp"
 #include "patcher/patch/executor/phases/retry.hpp"
 #include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/timing/timing_summary.hpp"
@@ -109,6 +110,8 @@ struct ExecutorContext {
   // The slice pipeline's diagnostics and the clock its step timers and
   // watchdogs read (must outlive the execution).
   settings::PipelineDiagnostics diagnostics;
+  // The "Executor chunk progress" line; present when it is switched on.
+  std::shared_ptr<phases::ExecutorChunkProgress> chunk_progress;
   const MonotonicClock* clock = &steady_clock();
   std::optional<chunk_download_queue::ChunkDownloadQueueOwner> queue;
 };

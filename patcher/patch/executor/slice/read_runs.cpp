@@ -137,18 +137,24 @@ asio::awaitable<PatcherResult<void>> read_download_source(const PatchExecutor& e
   co_return PatcherResult<void>{};
 }
 
-// "Read chunk run timing" for a run that took at least the threshold.
-void log_run_timing(const ExecutorContext& ctx, const SliceState& slice, std::string_view kind,
-                    const std::vector<PlanChunkEntry>& run, std::chrono::nanoseconds started) {
+using ProgressKind = phases::ExecutorChunkProgress::Kind;
+
+// A run is read: it counts in the executor chunk progress, and "Read chunk
+// run timing" tells of it when it took at least the threshold.
+void finish_run(const ExecutorContext& ctx, const SliceState& slice, ProgressKind kind,
+                const std::vector<PlanChunkEntry>& run, std::chrono::nanoseconds started) {
+  std::uint64_t bytes = 0;
+  for (const auto& e : run) bytes += e.size;
+  if (ctx.chunk_progress) ctx.chunk_progress->record(kind, run.size(), bytes);
   const auto threshold = ctx.diagnostics.read_run_timing_ms;
   if (!threshold || run.empty()) return;
   const auto ms = elapsed_ms(started, ctx.clock->now());
   if (ms < *threshold) return;
-  std::uint64_t bytes = 0;
-  for (const auto& e : run) bytes += e.size;
+  static constexpr std::string_view kKindNames[] = {"downloaded", "cached", "internal", "external"};
+  const auto name = kKindNames[std::size_t(kind)];
   using runtime::log::field;
   runtime::log::debug(kReadRunTimingTarget, "Read chunk run timing",
-                      {field("run_kind", kind), field("path", slice.path), field("chunk_id", hex(run.front().chunk_id)),
+                      {field("run_kind", name), field("path", slice.path), field("chunk_id", hex(run.front().chunk_id)),
                        field("run_chunks", run.size()), field("run_bytes", bytes), field("elapsed_ms", ms)});
 }
 
@@ -188,14 +194,14 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
       auto read = co_await read_cache_source(executor, ctx, slice, first, run_offset);
       if (!read) co_return std::unexpected(std::move(read.error()));
       std::vector run{first};
-      log_run_timing(ctx, slice, "cached", run, started);
+      finish_run(ctx, slice, ProgressKind::Cached, run, started);
       co_return run;
     }
     case Kind::Download: {
       auto read = co_await read_download_source(executor, ctx, slice, first, entry_index, run_offset);
       if (!read) co_return std::unexpected(std::move(read.error()));
       std::vector run{first};
-      log_run_timing(ctx, slice, "downloaded", run, started);
+      finish_run(ctx, slice, ProgressKind::Downloaded, run, started);
       co_return run;
     }
     case Kind::Invalid:
@@ -223,8 +229,11 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
       runtime::log::debug(kReadExistingTarget,
                           fmt::format("Read existing {}-byte cached chunk {:016X}", first.size, first.chunk_id));
     }
-    log_run_timing(ctx, slice, *read == CachedReadSource::Cache ? "cached" : internal ? "internal" : "external", run,
-                   started);
+    finish_run(ctx, slice,
+               *read == CachedReadSource::Cache ? ProgressKind::Cached
+               : internal                       ? ProgressKind::Internal
+                                                : ProgressKind::External,
+               run, started);
     co_return run;
   }
 
@@ -247,7 +256,7 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
   auto read = internal ? co_await read_existing_internal_chunks(executor, ctx, slice, run, first_source, run_offset)
                        : co_await read_existing_external_chunks(executor, ctx, slice, run, first_source, run_offset);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  log_run_timing(ctx, slice, internal ? "internal" : "external", run, started);
+  finish_run(ctx, slice, internal ? ProgressKind::Internal : ProgressKind::External, run, started);
   co_return run;
 }
 
