@@ -1,4 +1,4 @@
-// The file-stage watchdog and the timing summaries on a manual clock.
+// The file-stage and slice watchdogs and the timing summaries on a manual clock.
 
 #include <thread>
 
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/patch/executor/pipeline/file_watchdog.hpp"
+#include "patcher/patch/executor/pipeline/slice_watchdog.hpp"
 #include "patcher/patch/executor/timing/timing_summary.hpp"
 #include "runtime/log.hpp"
 
@@ -65,6 +66,44 @@ TEST(ExecutorWatchdog, EndsAtTheTickAfterItsHandleGoes) {
   EXPECT_FALSE(state->active);
   EXPECT_FALSE(capture.sink().contains(kWarning));
   EXPECT_EQ(FileWatchdog::start(io.get_executor(), "file_plan", "a", 1, std::nullopt, file_plan_stage_name), nullptr);
+}
+
+TEST(ExecutorSliceWatchdog, WarnsWithTheChunkItIsStuckAtUntilItsHandleGoes) {
+  constexpr std::string_view kStuck = "Slice watchdog: no progress within timeout";
+  runtime::log::CaptureScope capture;
+  ManualClock clock;
+  auto dog = std::make_unique<SliceWatchdog>(SliceWatchdog::make_state("game/a.pak", 8388608, 4096, 1000, clock));
+  auto state = dog->state();
+  // Progress every 600 ms: quiet.
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    clock.advance(600ms);
+    dog->progress(i, 0xAB, 0xFFFFFFFFu);
+    EXPECT_TRUE(SliceWatchdog::tick(*state));
+  }
+  EXPECT_FALSE(capture.sink().contains(kStuck));
+  // Stuck at entry 3, a download: one warning a period.
+  clock.advance(999ms);
+  EXPECT_TRUE(SliceWatchdog::tick(*state));
+  clock.advance(1ms);
+  EXPECT_TRUE(SliceWatchdog::tick(*state));
+  clock.advance(1000ms);
+  EXPECT_TRUE(SliceWatchdog::tick(*state));
+  auto warnings = capture.sink().find(kStuck);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].level, runtime::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "patcher::patch::executor::pipeline::slice");
+  EXPECT_EQ(warnings[0].field_value("path"), "game/a.pak");
+  EXPECT_EQ(warnings[0].field_value("slice_offset"), "8388608");
+  EXPECT_EQ(warnings[0].field_value("slice_len"), "4096");
+  EXPECT_EQ(warnings[0].field_value("chunk_index"), "3");
+  EXPECT_EQ(warnings[0].field_value("chunk_id"), "00000000000000AB");
+  EXPECT_EQ(warnings[0].field_value("chunk_state"), "-1");
+  dog.reset();
+  clock.advance(5000ms);
+  EXPECT_FALSE(SliceWatchdog::tick(*state));
+  EXPECT_EQ(capture.sink().find(kStuck).size(), 2u);
+  boost::asio::io_context io;
+  EXPECT_EQ(SliceWatchdog::start(io.get_executor(), "a", 0, 1, std::nullopt, clock), nullptr);
 }
 
 TEST(ExecutorTimingSummary, OneReportPerIntervalWithRates) {

@@ -119,6 +119,19 @@ TEST_F(PhasesTest, ExecutorPhasesRemoveCachesReferencedChunksFirst) {
   EXPECT_EQ(slices.cache_calls[0].end, 8U);
 }
 
+TEST_F(PhasesTest, ExecutorPhasesRemoveFileAnInterruptedRunDeletedLosesItsRows) {
+  // The row is still there, the file is not (a cancelled run deleted it
+  // after caching its chunks): the rows go, and nothing is read.
+  install("d/a", "aaaabbbb");
+  std::filesystem::remove(root / "d/a");
+  auto result = run(execute_remove_plans(context(plan_removing({"a"}, false, 2), {})));
+  ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+  EXPECT_TRUE(slices.cache_calls.empty());
+  EXPECT_FALSE(row_of("d/a"));
+  EXPECT_EQ(chunk_rows("d/a"), 0U);
+  EXPECT_EQ(events_of<events::event::DeletedFileRemoved>().size(), 1U);
+}
+
 TEST_F(PhasesTest, ExecutorPhasesRemoveOutsideCancellationDrainsRunningJobs) {
   install("d/a", "aaaa");
   install("d/b", "bbbb");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/patch/executor/settings/setting_parse.hpp"
-#include "patcher/patch/executor/setup/chunk_wait_stats.hpp"
+#include "patcher/patch/executor/chunk_download_queue/wait_stats.hpp"
 #include "patcher/patch/executor/setup/patch_executor.hpp"
 #include "runtime/log.hpp"
 
@@ -61,20 +61,24 @@ TEST(ExecutorSetup, DecompressionConcurrencyIsOneUnlessANumberIsGiven) {
 
 TEST(ExecutorSetup, FileRetryPolicyDoublesUpToTheLargestDelay) {
   ex::ExecutorConfig config;
-  const ex::FileRetryPolicy defaults(config);
-  EXPECT_EQ(defaults.delay_before(0)->count(), 0.5);
-  EXPECT_EQ(defaults.delay_before(1)->count(), 1.0);
-  EXPECT_EQ(defaults.delay_before(2)->count(), 2.0);
-  EXPECT_FALSE(defaults.delay_before(3));  // four attempts in all
+  const ex::PatchExecutor defaults(config, nullptr, nullptr);
+  ex::phases::RetryDelays delays(defaults.retry);
+  EXPECT_EQ(delays.next()->count(), 0.5);
+  EXPECT_EQ(delays.next()->count(), 1.0);
+  EXPECT_EQ(delays.next()->count(), 2.0);
+  EXPECT_FALSE(delays.next());  // four attempts in all
   config.file_retry_max_retries = -1;
-  const ex::FileRetryPolicy unlimited(config);
-  EXPECT_EQ(unlimited.delay_before(3)->count(), 3.0);
-  EXPECT_EQ(unlimited.delay_before(1000)->count(), 3.0);
+  const ex::PatchExecutor unlimited(config, nullptr, nullptr);
+  ex::phases::RetryDelays endless(unlimited.retry);
+  for (int i = 0; i < 3; ++i) (void)endless.next();
+  EXPECT_EQ(endless.next()->count(), 3.0);
+  for (int i = 0; i < 1000; ++i) (void)endless.next();
+  EXPECT_EQ(endless.next()->count(), 3.0);
 }
 
 TEST(ExecutorSetup, ChunkWaitSummaryComesWithTheFirstWaitAfterTheInterval) {
   ex::ManualClock clock;
-  ex::ChunkWaitStats stats(5000, clock);
+  ex::chunk_download_queue::ChunkWaitStats stats(5000, clock);
   runtime::log::CaptureScope capture;
   clock.advance(std::chrono::seconds(1));
   stats.record(100);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "patcher/tests/chunk_download_test_support.hpp"
 #include "patcher/tests/executor_test_support.hpp"
 #include "platform/file_system/file_system.hpp"
+#include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"
 
 namespace {
@@ -242,6 +244,85 @@ TEST(ExecutorSliceAgainstNginx, SlicesFromTheFileAnotherFileTheCacheAndDownloads
   EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(r.e))));
 }
 
+// A clock that moves one millisecond each time it is read, so every timed
+// step lasts at least 1 ms.
+class TickingClock final : public ex::MonotonicClock {
+ public:
+  std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(ns_ += 1'000'000); }
+
+ private:
+  mutable std::atomic<std::int64_t> ns_{0};
+};
+
+TEST(ExecutorSliceAgainstNginx, DiagnosticsFollowTheContextSettingsAndThePathFilter) {
+  SliceRig r;
+  const Bytes x = r.content.chunks.at(r.downloads[0]);
+  PlanBuilder p;
+  p.local(r.b, kTargetId, r.a.size());
+  p.entry(r.e, pl::kSourceCache);
+  p.entry(x, pl::kSourceDownload);
+  p.end_slice();
+  p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0])};
+  p.plan->chunk_ref_records = {{id_of(r.e), 1}};
+  p.plan->file_plans.push_back({.path_id = kTargetId, .slice_count = 1});
+
+  ex::PatchExecutor executor({}, r.rig->events, r.cache);
+  auto ctx = r.set_up(executor, p.plan);
+  TickingClock clock;
+  ctx->clock = &clock;
+  ctx->diagnostics = {.slice_diag = true,
+                      .slice_diag_path = "target",
+                      .slice_timing_ms = 1,
+                      .slice_watchdog_ms = std::nullopt,
+                      .download_diag = true,
+                      .download_wait_log = true,
+                      .download_wait_path = std::nullopt,
+                      .read_run_timing_ms = 1};
+  runtime::log::CaptureScope capture;
+  auto file = r.open_target();
+  auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"game/target.bin", p.plan->file_plans[0],
+                                                                   p.plan->slice_plans[0], file, kVersion}));
+  ASSERT_TRUE(done) << chain_text(done.error());
+  const auto& sink = capture.sink();
+  for (std::string_view message :
+       {"Slice diag start", "Slice diag cache existing chunks done", "Slice diag removed file chunks",
+        "Slice diag wrote file data", "Slice diag updated file chunks", "Slice diag completed",
+        "Slice timing: read chunk runs", "Slice timing: cache existing chunks", "Slice timing: remove file chunks",
+        "Slice timing: hash chunk data", "Slice timing: write slice data", "Slice timing: update file chunks",
+        "Download chunk requested", "Waiting for chunk download", "Chunk download completed",
+        "Downloaded chunk consumed"})
+    EXPECT_EQ(sink.find(message).size(), 1u) << message;
+  // Three runs: B from the file, E from the cache, the download.
+  EXPECT_EQ(sink.find("Slice diag read chunk run start").size(), 3u);
+  const auto runs_done = sink.find("Slice diag read chunk run done");
+  ASSERT_EQ(runs_done.size(), 3u);
+  EXPECT_EQ(runs_done[2].field_value("chunk_index"), "2");
+  EXPECT_EQ(runs_done[2].field_value("run_len"), "1");
+  const auto requested = sink.find("Download chunk requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].field_value("chunk_id"), fmt::format("{:016X}", std::uint64_t(r.downloads[0])));
+  EXPECT_EQ(requested[0].field_value("external_index"), "0");
+  EXPECT_EQ(requested[0].field_value("chunk_ref_or_state"), "-1");
+  EXPECT_EQ(requested[0].field_value("uncompressed_size"), std::to_string(x.size()));
+  std::vector<std::string> kinds;
+  for (const auto& e : sink.find("Read chunk run timing")) kinds.push_back(e.field_value("run_kind").value_or(""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"internal", "cached", "downloaded"}));
+
+  // A file outside the slice filter: timings still, no slice diag.
+  ctx->diagnostics.slice_diag_path = "other";
+  ctx->diagnostics.download_wait_path = "other";
+  PlanBuilder q;
+  q.local(r.b, kTargetId, 0);  // where the first slice put it
+  q.end_slice();
+  q.plan->file_plans.push_back({.path_id = kTargetId, .slice_count = 1});
+  ctx->plan = q.plan;
+  auto again = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"game/target.bin", q.plan->file_plans[0],
+                                                                    q.plan->slice_plans[0], file, kVersion}));
+  ASSERT_TRUE(again) << chain_text(again.error());
+  EXPECT_EQ(sink.find("Slice diag start").size(), 1u);
+  EXPECT_EQ(sink.find("Slice timing: write slice data").size(), 2u);
+}
+
 TEST(ExecutorSliceAgainstNginx, ACorruptedLocalChunkFailsAndLeavesFileAndRowsUnchanged) {
   SliceRig r;
   PlanBuilder p;
@@ -299,9 +380,8 @@ TEST(ExecutorSliceAgainstNginx, AChangedChunkIsNotCopiedIntoTheCache) {
 }
 
 TEST(ExecutorSliceAgainstNginx, MoreWaitingSlicesThanPoolThreadsComplete) {
-  // Eight pool threads serve the queue's loops, its batches and the file
-  // work; twenty-four slices wait for downloads at once, at most four of
-  // them on the wait threads.
+  // Eight pool threads serve the file work and the chunk cache; twenty-four
+  // slices wait for downloads at once, as coroutines that hold no thread.
   SliceRig r(8);
   PlanBuilder p;
   for (std::size_t i = 0; i < r.downloads.size(); ++i) {
@@ -310,9 +390,7 @@ TEST(ExecutorSliceAgainstNginx, MoreWaitingSlicesThanPoolThreadsComplete) {
     p.plan->download_chunk_ids.push_back(std::uint64_t(r.downloads[i]));
   }
   p.plan->file_plans.push_back({.path_id = kTargetId, .slice_count = std::uint32_t(r.downloads.size())});
-  ex::ExecutorConfig config;
-  config.max_waiting_readers = 4;
-  ex::PatchExecutor executor(config, r.rig->events, r.cache);
+  ex::PatchExecutor executor({}, r.rig->events, r.cache);
   auto ctx = r.set_up(executor, p.plan);
   auto file = r.open_target();
   std::atomic<int> ok{0}, failed{0};

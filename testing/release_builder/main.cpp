@@ -7,7 +7,10 @@
 // What it writes is what the agent reads: one chunking parameter set with id
 // 0, bundles at bundles/{id:016x}.bundle as the download queue requests them,
 // directory ids that are the path ids of the directories' paths, and file
-// timestamps in nanoseconds since 1970.
+// timestamps in nanoseconds since 1970. A file without its owner's write bit
+// is marked read-only, one with its owner's execute bit executable; a
+// symbolic link becomes a link entry with its target as it stands (no
+// chunks, the link's own time).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -80,7 +83,7 @@ Bytes sign(EVP_PKEY* key, const Bytes& data) {
 // patch database share. Files older than 1970 wrap like the unsigned field does.
 std::uint64_t modification_time_ns(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) fail("cannot stat " + path.string());
+  if (::lstat(path.c_str(), &st) != 0) fail("cannot stat " + path.string());
   const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return static_cast<std::uint64_t>(ns);
 }
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(source_dir))
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), source_dir));
+    // Lexically: a link must keep its own path, not its target's.
+    if (entry.is_symlink() || entry.is_regular_file()) files.push_back(entry.path().lexically_relative(source_dir));
   std::sort(files.begin(), files.end());
 
   std::map<std::string, std::int64_t> dir_ids;  // relative folder -> id
@@ -174,16 +178,24 @@ int main(int argc, char** argv) {
       parent = it->second;
     }
     const fs::path full = fs::path(source_dir) / rel;
-    const Bytes content = read_all(full);
     pp::File f;
     f.id = next_file_id++;
     f.directory_id = parent;
-    f.size = content.size();
     f.name = rel.filename().string();
     f.chunking_parameter_set_id = kParameterSetId;
     f.timestamp = modification_time_ns(full);
     for (std::size_t i = 0; i < taggings.size(); ++i)
       if (taggings[i].glob.matches(rel.generic_string())) f.tags |= std::uint64_t{1} << i;
+    if (fs::is_symlink(full)) {
+      f.symlink_target = fs::read_symlink(full).generic_string();
+      m.files.push_back(std::move(f));
+      continue;
+    }
+    const auto perms = fs::status(full).permissions();
+    f.read_only = (perms & fs::perms::owner_write) == fs::perms::none ? 1 : 0;
+    f.executable = (perms & fs::perms::owner_exec) != fs::perms::none ? 1 : 0;
+    const Bytes content = read_all(full);
+    f.size = content.size();
     auto source = patcher_chunker::PatchChunkerFileSource::open(full);
     if (!source) fail("cannot open " + full.string());
     auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, context, *source, 0, 0, content.size());

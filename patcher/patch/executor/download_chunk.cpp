@@ -20,11 +20,6 @@ using Result = PatcherResult<cdq::DownloadedChunkHandle>;
 
 std::string upper_hex(std::int64_t id) { return fmt::format("{:016X}", static_cast<std::uint64_t>(id)); }
 
-std::uint64_t steady_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 // The completed-chunk read: the downloaded table, else the chunk cache
 // (pinned while it is read, so an eviction cannot hand out the bytes of
 // whatever reuses its space); none when neither has it.
@@ -65,31 +60,6 @@ void still_waiting(cdq::ChunkDownloadQueue& queue, std::int64_t chunk_id, const 
                       field("waiter_status", waiter.state() == cdq::ChunkWaiter::kReady),
                       field("outstanding_requests", s.outstanding_requests),
                       field("outstanding_compressed_bytes", s.outstanding_compressed_bytes)});
-}
-
-// Counts one finished call and logs the summary when its interval has passed.
-void count_wait(const cdq::ChunkDownloadQueue& queue, std::chrono::steady_clock::time_point started) {
-  const auto& stats = queue.wait_stats();
-  const auto interval = queue.config().settings.chunk_wait_summary_ms;
-  if (!stats || !interval) return;
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  stats->total_wait_ms.fetch_add(ms);
-  stats->wait_count.fetch_add(1);
-  auto max = stats->max_wait_ms.load();
-  while (ms > max && !stats->max_wait_ms.compare_exchange_weak(max, ms)) {
-  }
-  const auto now = steady_ms();
-  auto last = stats->last_summary_ms.load();
-  if (now - last < *interval || !stats->last_summary_ms.compare_exchange_strong(last, now)) return;
-  const auto total = stats->total_wait_ms.exchange(0);
-  const auto count = stats->wait_count.exchange(0);
-  const auto longest = stats->max_wait_ms.exchange(0);
-  if (count == 0) return;
-  runtime::log::info(kChunkWaitTarget, "Chunk wait summary",
-                     {field("interval_ms", *interval), field("wait_count", count), field("wait_ms", total),
-                      field("wait_max_ms", longest),
-                      field("avg_wait_ms", static_cast<double>(total) / static_cast<double>(count))});
 }
 
 // Waits for the waiter's next change; when the diagnostic interval passes
@@ -196,11 +166,12 @@ boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue
 }  // namespace
 
 boost::asio::awaitable<Result> download_chunk(std::shared_ptr<cdq::ChunkDownloadQueue> queue, std::int64_t chunk_id) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto& stats = queue->wait_stats();
+  const auto started = stats ? stats->clock().now() : std::chrono::nanoseconds{};
   auto entry = cdq::find_chunk_entry(queue->chunk_index(), chunk_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto result = co_await run_download_chunk(*queue, chunk_id, *entry);
-  count_wait(*queue, started);
+  if (stats) stats->record(elapsed_ms(started, stats->clock().now()));
   co_return result;
 }
 

@@ -20,7 +20,7 @@
 
 namespace patcher::patch::executor {
 
-inline constexpr std::string_view kChunkWaitTarget = "patcher::chunk_wait";
+using chunk_download_queue::kChunkWaitTarget;
 
 // The queue is held for as long as the call runs.
 boost::asio::awaitable<PatcherResult<chunk_download_queue::DownloadedChunkHandle>> download_chunk(

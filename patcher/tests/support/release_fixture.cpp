@@ -1,6 +1,7 @@
 #include "patcher/tests/support/release_fixture.hpp"
 
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,15 +75,27 @@ Release build_release(const fs::path& key_dir, const fs::path& src, const fs::pa
 void install_release(const Release& release, const fs::path& root) {
   const auto index = release.reader->chunk_index();
   pp::ManifestPaths paths(*release.reader);
+  std::map<std::int64_t, std::string> bundles;  // each read once
   for (const pp::File& f : release.reader->manifest().files) {
     auto rel = paths.file_path(f);
     ASSERT_TRUE(rel) << f.name;
+    const timespec times[2] = {{static_cast<time_t>(f.timestamp / 1'000'000'000), static_cast<long>(f.timestamp % 1'000'000'000)},
+                               {static_cast<time_t>(f.timestamp / 1'000'000'000), static_cast<long>(f.timestamp % 1'000'000'000)}};
+    if (f.is_symlink()) {
+      fs::create_directories((root / *rel).parent_path());
+      fs::create_symlink(*f.symlink_target, root / *rel);
+      ASSERT_EQ(::utimensat(AT_FDCWD, (root / *rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      continue;
+    }
     std::string content;
     for (std::int64_t chunk_id : f.chunk_ids) {
       const pp::ManifestChunkIndexEntry* e = index->find(chunk_id);
       ASSERT_NE(e, nullptr);
-      const std::string bundle = read_file(release.out / "bundles" /
-                                           fmt::format("{:016x}.bundle", static_cast<std::uint64_t>(e->bundle_id)));
+      auto [at, fresh] = bundles.try_emplace(e->bundle_id);
+      if (fresh)
+        at->second = read_file(release.out / "bundles" /
+                               fmt::format("{:016x}.bundle", static_cast<std::uint64_t>(e->bundle_id)));
+      const std::string& bundle = at->second;
       std::string plain(static_cast<std::size_t>(e->uncompressed_size), '\0');
       ASSERT_EQ(ZSTD_decompress(plain.data(), plain.size(), bundle.data() + e->offset,
                                 static_cast<std::size_t>(e->compressed_size)),
@@ -90,8 +103,12 @@ void install_release(const Release& release, const fs::path& root) {
       content += plain;
     }
     testing_support::write_file(root / *rel, content);
-    const timespec times[2] = {{static_cast<time_t>(f.timestamp / 1'000'000'000), static_cast<long>(f.timestamp % 1'000'000'000)},
-                               {static_cast<time_t>(f.timestamp / 1'000'000'000), static_cast<long>(f.timestamp % 1'000'000'000)}};
+    if (f.executable)
+      fs::permissions(root / *rel, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add);
+    if (f.read_only)
+      fs::permissions(root / *rel, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
     ASSERT_EQ(::utimensat(AT_FDCWD, (root / *rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 }

@@ -35,7 +35,8 @@ Release build_release(const std::filesystem::path& key_dir, const std::filesyste
                       const std::filesystem::path& out, const ReleaseOptions& options = {});
 
 // Writes every file of the release under `root` from its bundles, with the
-// manifest's modification time.
+// manifest's modification time, read-only and executable marks; links are
+// made with their targets.
 void install_release(const Release& release, const std::filesystem::path& root);
 
 // The rows an executor records for a finished install of the release.

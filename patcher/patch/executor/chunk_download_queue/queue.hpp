@@ -41,6 +41,7 @@
 #include "patcher/patch/executor/chunk_download_queue/context.hpp"
 #include "patcher/patch/executor/chunk_download_queue/delivery.hpp"
 #include "patcher/patch/executor/chunk_download_queue/pending.hpp"
+#include "patcher/patch/executor/chunk_download_queue/wait_stats.hpp"
 #include "patcher/patch/executor/chunk_download_queue/waiter.hpp"
 #include "patcher/patch/executor/chunk_download_queue/worker.hpp"
 #include "patcher/patch/manifest/chunk_index.hpp"
@@ -85,15 +86,8 @@ struct ChunkQueueServices {
   std::shared_ptr<const patcher_download::DownloadEngine> engine;
   std::shared_ptr<runtime::BlockingPool> pool;
   patcher_download::ChunkDigestFactory digests;
-};
-
-// Shared by the waits of one execution for the "Chunk wait summary"; all
-// milliseconds, the last summary's time since the steady clock's epoch.
-struct ChunkWaitStats {
-  std::atomic<std::uint64_t> total_wait_ms{0};
-  std::atomic<std::uint64_t> wait_count{0};
-  std::atomic<std::uint64_t> max_wait_ms{0};
-  std::atomic<std::uint64_t> last_summary_ms{0};
+  // The time source of the readers' wait summary; outlives the queue.
+  const MonotonicClock* clock = &steady_clock();
 };
 
 struct DownloadedChunk {

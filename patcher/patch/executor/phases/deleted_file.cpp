@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 
 #include "patcher/patch/executor/phases/install_io.hpp"
 #include "patcher/patch/executor/phases/remove_phase.hpp"
@@ -11,14 +12,19 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Null when the file is not there: not retried, nothing to read.
 awaitable<PatcherResult<std::shared_ptr<ExecutorFile>>> open_for_read(const PhaseContext& context,
                                                                       const std::filesystem::path& path) {
   auto opened = co_await with_retry(context, RetryOn::Io, [&] {
-    return blocking_io(context, "File open", [fs = context.file_system, path] {
-      return fs->open(path, platform::OpenMode::Read);
-    });
+    return blocking_io(context, "File open",
+                       [fs = context.file_system, path]() -> platform::IoResult<std::unique_ptr<platform::File>> {
+                         auto file = fs->open(path, platform::OpenMode::Read);
+                         if (!file && file.error().kind == runtime::IoErrorKind::NotFound) return nullptr;
+                         return file;
+                       });
   });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!*opened) co_return std::shared_ptr<ExecutorFile>{};
   co_return std::make_shared<ExecutorFile>(std::move(*opened));
 }
 
@@ -33,10 +39,17 @@ awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& con
   if (remove.chunk_ref_count != 0) {
     auto file = co_await open_for_read(context, *path);
     if (!file) co_return std::unexpected(std::move(file.error()).context("Error opening file"));
-    auto cached = co_await context.slices->cache_existing_chunks(context, *file, remove.target, remove.chunk_ref_start,
-                                                                 remove.chunk_ref_count, 0, std::uint64_t(row.size));
-    file->reset();
-    if (!cached) co_return std::unexpected(std::move(cached.error()));
+    if (*file) {
+      auto cached = co_await context.slices->cache_existing_chunks(context, *file, remove.target, remove.chunk_ref_start,
+                                                                   remove.chunk_ref_count, 0, std::uint64_t(row.size));
+      file->reset();
+      if (!cached) co_return std::unexpected(std::move(cached.error()));
+    } else {
+      // An earlier run deleted the file and was stopped before its rows went
+      // (it cached what later reads need before the deletion); the rows go
+      // now, or every later update would fail here.
+      runtime::log::warn(kDeleteTarget, fmt::format("File {} to delete is already gone", row.path));
+    }
   }
 
   auto deleted = co_await with_retry(context, RetryOn::Io, [&] {

@@ -23,21 +23,25 @@ std::string_view name_in(const std::array<std::string_view, N>& names, std::uint
   return stage < N ? names[stage] : std::string_view("unknown");
 }
 
-asio::awaitable<void> watch(std::shared_ptr<FileWatchdog::State> state) {
+asio::awaitable<void> watch(std::uint64_t period_ms, std::function<bool()> tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // A deadline past 30 years is cut to 30 years.
   const auto cap = std::chrono::hours(24 * 365 * 30);
-  const auto period = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(state->timeout_ms),
+  const auto period = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(period_ms),
                                                           std::chrono::duration_cast<std::chrono::milliseconds>(cap));
   for (;;) {
     timer.expires_after(period);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!FileWatchdog::tick(*state)) co_return;
+    if (!tick()) co_return;
   }
 }
 
 }  // namespace
+
+void spawn_watchdog_task(asio::any_io_executor executor, std::uint64_t period_ms, std::function<bool()> tick) {
+  asio::co_spawn(executor, watch(period_ms, std::move(tick)), asio::detached);
+}
 
 std::string_view file_plan_stage_name(std::uint8_t stage) {
   static constexpr std::array<std::string_view, 5> kNames = {"start", "ensure_dir", "apply_plan", "update_stats",
@@ -56,13 +60,11 @@ std::shared_ptr<FileWatchdog::State> FileWatchdog::make_state(std::string_view l
                                                               std::int64_t path_id, std::uint64_t timeout_ms,
                                                               StageNameFn stage_name, const MonotonicClock& clock) {
   auto s = std::make_shared<State>();
-  s->started = clock.now();
+  s->begin(timeout_ms, clock);
   s->label = std::string(label);
   s->path = std::move(path);
   s->path_id = path_id;
-  s->timeout_ms = timeout_ms;
   s->stage_name = stage_name;
-  s->clock = &clock;
   return s;
 }
 
@@ -72,7 +74,7 @@ std::unique_ptr<FileWatchdog> FileWatchdog::start(asio::any_io_executor executor
                                                   const MonotonicClock& clock) {
   if (!timeout_ms) return nullptr;
   auto state = make_state(label, std::move(path), path_id, *timeout_ms, stage_name, clock);
-  asio::co_spawn(executor, watch(state), asio::detached);
+  spawn_watchdog_task(executor, *timeout_ms, [state] { return tick(*state); });
   return std::make_unique<FileWatchdog>(std::move(state));
 }
 
@@ -82,15 +84,12 @@ FileWatchdog::~FileWatchdog() { state_->active.store(false); }
 
 void FileWatchdog::mark_stage(std::uint8_t stage) {
   state_->stage.store(stage);
-  state_->progress_ms.store(elapsed_ms(state_->started, state_->clock->now()));
+  state_->mark();
 }
 
 bool FileWatchdog::tick(State& s) {
   if (!s.active.load()) return false;
-  const auto now_ms = elapsed_ms(s.started, s.clock->now());
-  const auto mark = s.progress_ms.load();
-  const auto idle = now_ms > mark ? now_ms - mark : 0;
-  if (idle >= s.timeout_ms) {
+  if (s.stalled()) {
     runtime::log::warn(kFileTarget, "Executor watchdog: no progress within timeout",
                        {runtime::log::field("label", s.label), runtime::log::field("path", s.path),
                         runtime::log::field("path_id", fmt::format("{:016X}", std::uint64_t(s.path_id))),

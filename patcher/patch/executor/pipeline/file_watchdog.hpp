@@ -9,9 +9,11 @@
 // The task shares the watchdog's state, so it may outlive the handle. The
 // clock must outlive both.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,32 @@ std::string_view file_plan_stage_name(std::uint8_t stage);
 // "start", "open_target", "set_len", "slice", "cache_existing", "remove_db_chunks",
 // "hash", "write", "update_db", "permissions", "timestamp", "progress", "complete".
 std::string_view apply_file_plan_stage_name(std::uint8_t stage);
+
+// What every watchdog keeps: whether its owner is still running, when the
+// owner last marked progress, and its timeout.
+struct WatchdogState {
+  std::atomic<bool> active{true};
+  std::atomic<std::uint64_t> progress_ms{0};  // since `started`
+  std::chrono::nanoseconds started{0};
+  std::uint64_t timeout_ms = 0;
+  const MonotonicClock* clock = nullptr;
+
+  void begin(std::uint64_t timeout, const MonotonicClock& on) {
+    clock = &on;
+    started = on.now();
+    timeout_ms = timeout;
+  }
+  void mark() { progress_ms.store(elapsed_ms(started, clock->now())); }
+  // A timeout or more has passed since the last mark.
+  bool stalled() const {
+    const auto now_ms = elapsed_ms(started, clock->now());
+    const auto last = progress_ms.load();
+    return (now_ms > last ? now_ms - last : 0) >= timeout_ms;
+  }
+};
+
+// Runs `tick` on `executor` once every `period_ms` until it returns false.
+void spawn_watchdog_task(boost::asio::any_io_executor executor, std::uint64_t period_ms, std::function<bool()> tick);
 
 class FileWatchdog {
  public:
@@ -63,17 +91,12 @@ class FileWatchdog {
   std::shared_ptr<State> state_;
 };
 
-struct FileWatchdog::State {
-  std::atomic<bool> active{true};
+struct FileWatchdog::State : WatchdogState {
   std::atomic<std::uint8_t> stage{0};
-  std::atomic<std::uint64_t> progress_ms{0};
-  std::chrono::nanoseconds started{0};
   std::string label;
   std::string path;
   std::int64_t path_id = 0;
-  std::uint64_t timeout_ms = 0;
   StageNameFn stage_name = nullptr;
-  const MonotonicClock* clock = nullptr;
 };
 
 }  // namespace patcher::patch::executor

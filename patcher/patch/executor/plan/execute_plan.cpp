@@ -68,9 +68,7 @@ boost::asio::awaitable<PatcherResult<void>> execute_plan(const PatchExecutor& ex
   phase->file_system = context->file_system;
   phase->blocking = context->pool.get();
   phase->emitter = executor.events;
-  phase->retry = phases::FileRetryPolicy::from_config(
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(executor.config.file_retry_max_retries, INT32_MIN, INT32_MAX)),
-      executor.config.file_retry_min_delay_secs, executor.config.file_retry_max_delay_secs);
+  phase->retry = executor.retry;
   phase->sleeper = options.sleeper ? options.sleeper : &timer_sleeper;
   phase->slices = &slices;
   phase->job_concurrency = options.job_concurrency;

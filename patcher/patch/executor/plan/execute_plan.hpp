@@ -7,6 +7,7 @@
 // borrows) until the returned awaitable has finished; both phases drain the
 // jobs they started before they return, also on failure or cancellation.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
 #include <memory>
 

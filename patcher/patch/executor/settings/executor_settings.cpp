@@ -72,6 +72,17 @@ ORV_INTERVAL(slice_timing_summary_ms, "patcher_SLICE_TIMING_SUMMARY")
 #undef ORV_FILTER
 #undef ORV_INTERVAL
 
+PipelineDiagnostics pipeline_diagnostics() {
+  return {.slice_diag = slice_diag(),
+          .slice_diag_path = slice_diag_path(),
+          .slice_timing_ms = slice_timing_ms(),
+          .slice_watchdog_ms = slice_watchdog_ms(),
+          .download_diag = download_diag(),
+          .download_wait_log = download_wait_log(),
+          .download_wait_path = download_wait_path(),
+          .read_run_timing_ms = read_run_timing_ms()};
+}
+
 const std::optional<std::string>& cache_ref_diag() {
   static const std::optional<std::string> value = parse_chunk_selector(env("patcher_CACHE_REF_DIAG"));
   return value;

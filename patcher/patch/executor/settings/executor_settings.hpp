@@ -43,6 +43,20 @@ std::optional<std::uint64_t> chunk_wait_summary_ms();    // patcher_CHUNK_WAIT_S
 std::optional<std::uint64_t> read_timing_summary_ms();   // patcher_READ_TIMING_SUMMARY(_MS)
 std::optional<std::uint64_t> slice_timing_summary_ms();  // patcher_SLICE_TIMING_SUMMARY(_MS)
 
+// The slice pipeline's diagnostic settings as one value, which the set-up
+// copies into the execution's context (tests set their own there).
+struct PipelineDiagnostics {
+  bool slice_diag = false;
+  std::optional<std::string> slice_diag_path;
+  std::optional<std::uint64_t> slice_timing_ms;
+  std::optional<std::uint64_t> slice_watchdog_ms;
+  bool download_diag = false;
+  bool download_wait_log = false;
+  std::optional<std::string> download_wait_path;
+  std::optional<std::uint64_t> read_run_timing_ms;
+};
+PipelineDiagnostics pipeline_diagnostics();  // from the accessors above
+
 // Cache reference diagnostics chunk selector (patcher_CACHE_REF_DIAG).
 const std::optional<std::string>& cache_ref_diag();
 

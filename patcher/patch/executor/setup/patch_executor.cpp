@@ -1,7 +1,7 @@
 #include "patcher/patch/executor/setup/patch_executor.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <climits>
 #include <unordered_map>
 
 #include "patcher/patch/executor/chunking_version.hpp"
@@ -11,35 +11,16 @@
 
 namespace patcher::patch::executor {
 
-FileRetryPolicy::FileRetryPolicy(const ExecutorConfig& config)
-    : first_(config.file_retry_min_delay_secs), largest_(config.file_retry_max_delay_secs) {
-  if (config.file_retry_max_retries >= 0) max_retries_ = std::uint64_t(config.file_retry_max_retries);
-}
-
-std::optional<std::chrono::duration<double>> FileRetryPolicy::delay_before(std::uint64_t retry) const {
-  if (max_retries_ && retry >= *max_retries_) return std::nullopt;
-  // Doubling stops mattering once the cap is reached; 64 doublings exceed any cap.
-  const double delay = first_ * std::ldexp(1.0, int(std::min<std::uint64_t>(retry, 64)));
-  return std::chrono::duration<double>(std::min(delay, largest_));
-}
-
 PatchExecutor::PatchExecutor(ExecutorConfig config_in, std::shared_ptr<events::EventEmitter> events_in,
                              std::shared_ptr<chunk_cache::PatchChunkCache> cache_in)
-    : config(config_in), retry(config_in), events(std::move(events_in)), cache(std::move(cache_in)) {
+    : config(config_in),
+      retry(phases::FileRetryPolicy::from_config(
+          std::int32_t(std::clamp<std::int64_t>(config_in.file_retry_max_retries, INT32_MIN, INT32_MAX)),
+          config_in.file_retry_min_delay_secs, config_in.file_retry_max_delay_secs)), events(std::move(events_in)), cache(std::move(cache_in)) {
   auto reference = std::make_shared<SummaryReference>();
   if (auto ms = settings::read_timing_summary_ms()) read_timing = std::make_shared<ReadTiming>(*ms, steady_clock(), reference);
   if (auto ms = settings::slice_timing_summary_ms())
     slice_timing = std::make_shared<SliceTiming>(*ms, steady_clock(), reference);
-}
-
-void ExecutorContext::register_completed_file(std::uint64_t path_id) {
-  std::lock_guard lock(completed_mutex_);
-  completed_files_.insert(path_id);
-}
-
-bool ExecutorContext::is_completed_file(std::uint64_t path_id) const {
-  std::lock_guard lock(completed_mutex_);
-  return completed_files_.contains(path_id);
 }
 
 namespace {
@@ -82,11 +63,21 @@ PatcherResult<std::shared_ptr<ExecutorContext>> set_up_execution(const PatchExec
   ctx->decompress_concurrency = settings::decompress_concurrency();
   ctx->tracker = CachedChunkTracker::create(in.plan->chunk_ref_records);
   ctx->repeated_downloads = repeated_downloads(*in.plan);
-  if (auto ms = settings::chunk_wait_summary_ms()) ctx->wait_stats = std::make_shared<ChunkWaitStats>(*ms, steady_clock());
-  ctx->wait_pool = std::make_shared<runtime::BlockingPool>(std::max<std::uint64_t>(executor.config.max_waiting_readers, 1));
+  ctx->diagnostics = settings::pipeline_diagnostics();
+  if (const auto ms = phases::executor_diag_ms()) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : in.plan->chunk_entries) bytes += entry.size;
+    ctx->chunk_progress =
+        std::make_shared<phases::ExecutorChunkProgress>(in.plan->chunk_entries.size(), bytes, *ms, steady_clock());
+  }
 
   auto queue_config = std::move(in.downloads.queue_config);
   queue_config.chunking_version = version;
+  // The chunk-wait diagnostics follow the process settings unless the
+  // operation chose its own.
+  auto& wait_settings = queue_config.settings;
+  if (!wait_settings.chunk_wait_summary_ms) wait_settings.chunk_wait_summary_ms = settings::chunk_wait_summary_ms();
+  if (!wait_settings.chunk_wait_diag_ms) wait_settings.chunk_wait_diag_ms = settings::chunk_wait_diag_ms();
   queue_config.batch_concurrency = std::max<std::uint64_t>(executor.config.max_concurrent_requests, 1);
   std::vector<std::int64_t> downloads(in.plan->download_chunk_ids.begin(), in.plan->download_chunk_ids.end());
   chunk_download_queue::ChunkQueueServices services{ctx->cache,

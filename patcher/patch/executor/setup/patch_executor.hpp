@@ -8,7 +8,8 @@
 // Ownership: the caller keeps the database, the manifest reader, the chunk
 // cache and the blocking pool for the whole execution. The context owns the
 // download queue (destroying the context shuts the queue down and waits for
-// its tasks) and the pool the download waits run on. Both records are
+// its tasks); readers wait for downloads as coroutines on the queue and hold
+// no thread meanwhile. Both records are
 // shared read-only by the jobs (std::shared_ptr); their mutable parts lock
 // themselves.
 
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -26,7 +26,9 @@
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/executor/cached_chunk_tracker/tracker.hpp"
 #include "patcher/patch/executor/chunk_download_queue/queue.hpp"
-#include "patcher/patch/executor/setup/chunk_wait_stats.hpp"
+#include "patcher/patch/executor/phases/chunk_progress.hpp"
+#include "patcher/patch/executor/phases/retry.hpp"
+#include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/timing/timing_summary.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "patcher/patch/planner/plan.hpp"
@@ -45,26 +47,6 @@ struct ExecutorConfig {
   double file_retry_max_delay_secs = 3.0;
   std::int64_t file_retry_max_retries = 3;  // negative: no limit
   std::uint64_t max_concurrent_requests = 24;  // 0 is taken as 1
-  // Readers of downloaded chunks waiting at once. They wait on threads of
-  // their own, never on the blocking pool, so a plan with many waiting
-  // slices cannot starve the queue's downloads of pool threads; 0 is taken
-  // as 1.
-  std::uint64_t max_waiting_readers = 64;
-};
-
-// Exponential back-off for opening files: each delay doubles up to the
-// largest one, no jitter, no limit on the total.
-class FileRetryPolicy {
- public:
-  explicit FileRetryPolicy(const ExecutorConfig& config);
-  // The wait before retry number `retry` (0 = the first retry); none when
-  // the retries are used up.
-  std::optional<std::chrono::duration<double>> delay_before(std::uint64_t retry) const;
-
- private:
-  double first_ = 0.5;
-  double largest_ = 3.0;
-  std::optional<std::uint64_t> max_retries_;
 };
 
 // One per plan execution.
@@ -75,7 +57,9 @@ struct PatchExecutor {
   PatchExecutor& operator=(const PatchExecutor&) = delete;
 
   const ExecutorConfig config;
-  const FileRetryPolicy retry;
+  // The configuration's file retries, for every retried file step of the
+  // execution (each step starts its own phases::RetryDelays from it).
+  const phases::FileRetryPolicy retry;
   const std::shared_ptr<events::EventEmitter> events;  // never null
   const std::shared_ptr<chunk_cache::PatchChunkCache> cache;  // never null
   std::shared_ptr<ReadTiming> read_timing;    // present when that summary is on
@@ -123,17 +107,13 @@ struct ExecutorContext {
   // once, so after its first read such a chunk is kept in the chunk cache
   // for the later ones.
   std::unordered_set<std::uint64_t> repeated_downloads;
-  std::shared_ptr<ChunkWaitStats> wait_stats;  // present when the chunk wait summary is on
-  // Threads the readers of downloaded chunks wait on (max_waiting_readers).
-  std::shared_ptr<runtime::BlockingPool> wait_pool;
+  // The slice pipeline's diagnostics and the clock its step timers and
+  // watchdogs read (must outlive the execution).
+  settings::PipelineDiagnostics diagnostics;
+  // The "Executor chunk progress" line; present when it is switched on.
+  std::shared_ptr<phases::ExecutorChunkProgress> chunk_progress;
+  const MonotonicClock* clock = &steady_clock();
   std::optional<chunk_download_queue::ChunkDownloadQueueOwner> queue;
-
-  void register_completed_file(std::uint64_t path_id);
-  bool is_completed_file(std::uint64_t path_id) const;
-
- private:
-  mutable std::mutex completed_mutex_;
-  std::unordered_set<std::uint64_t> completed_files_;
 };
 
 // Errors (nothing is started): InvalidState "Argument plan can't be null",

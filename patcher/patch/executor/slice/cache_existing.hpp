@@ -5,6 +5,7 @@
 // first: the file may have changed since the database recorded it, and an
 // unchecked chunk would reach other files as good.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
 #include <memory>
 

@@ -1,9 +1,10 @@
 #pragma once
 // The slice's side of a downloaded chunk: waits for it through the download
-// queue's reader on a thread of the execution's wait pool, so a waiting
-// slice holds no blocking-pool thread while the downloads that would wake it
-// need one. The wait pool's size bounds the readers waiting at once.
+// queue's coroutine reader, which holds no thread while it waits, so any
+// number of waiting slices leave the blocking pool to the downloads and the
+// file work that wake them.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +14,9 @@
 namespace patcher::patch::executor {
 
 // The chunk, which the caller hands back with release_downloaded after its
-// copy. Records the wait in the context's chunk wait summary, if any.
+// copy. The queue counts the wait in its chunk wait summary, if that is on.
+// Cancelled when the execution's token fires (the queue's token is derived
+// from it).
 boost::asio::awaitable<PatcherResult<chunk_download_queue::DownloadedChunkHandle>> wait_for_download(
     const ExecutorContext& ctx, std::uint64_t chunk_id);
 

@@ -1,6 +1,7 @@
 #include "patcher/patch/executor/slice/execute_slice.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include "patcher/patch/database/chunk_operations.hpp"
 #include "patcher/patch/executor/errors/executor_error.hpp"
 #include "patcher/patch/executor/pipeline/hash_jobs.hpp"
+#include "patcher/patch/executor/pipeline/slice_watchdog.hpp"
+#include "patcher/patch/executor/settings/setting_parse.hpp"
 #include "patcher/patch/executor/slice/cache_existing.hpp"
 #include "patcher/patch/executor/slice/read_runs.hpp"
 #include "patcher/patch/executor/slice/slice_support.hpp"
@@ -18,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace db = database;
+using runtime::log::field;
 
 bool in_chunk_refs(const planner::PatchPlan& plan, const planner::FilePlan& file_plan, std::uint64_t chunk_id) {
   if (file_plan.chunk_ref_count == 0) return false;
@@ -26,9 +30,55 @@ bool in_chunk_refs(const planner::PatchPlan& plan, const planner::FilePlan& file
   return it != refs.end() && it->chunk_id == chunk_id;
 }
 
+// The slice's step timer and its diagnostics: the "Slice diag" events when
+// the slice's file matches the diag filter, the "Slice timing" events of
+// steps at or above the threshold, and the slice timing summary.
+class SliceSteps {
+ public:
+  SliceSteps(const PatchExecutor& executor, const ExecutorContext& ctx, std::string_view path,
+             const planner::SlicePlan& slice)
+      : summary_(executor.slice_timing.get()),
+        clock_(*ctx.clock),
+        timing_ms_(ctx.diagnostics.slice_timing_ms),
+        diag_(ctx.diagnostics.slice_diag && settings::path_matches(ctx.diagnostics.slice_diag_path, path)),
+        path_(path),
+        offset_(slice.offset),
+        length_(slice.length),
+        started_(clock_.now()) {}
+
+  bool diag() const { return diag_; }
+  // "Slice diag {what}" with the slice's offset and length.
+  void diag_done(std::string_view message) const {
+    if (diag_) runtime::log::info(kSliceTarget, std::string(message), {field("slice_offset", offset_), field("slice_len", length_)});
+  }
+  // Ends a step: logs it when it reached the threshold, restarts the timer,
+  // and returns its milliseconds for the summary.
+  std::uint64_t step(std::string_view message) {
+    const auto now = clock_.now();
+    const auto ms = elapsed_ms(started_, now);
+    started_ = now;
+    if (timing_ms_ && ms >= *timing_ms_)
+      runtime::log::info(kSliceTarget, std::string(message),
+                         {field("path", path_), field("slice_offset", offset_), field("slice_len", length_),
+                          field("elapsed_ms", ms)});
+    return ms;
+  }
+  SliceTiming* summary() const { return summary_; }
+
+ private:
+  SliceTiming* summary_;
+  const MonotonicClock& clock_;
+  std::optional<std::uint64_t> timing_ms_;
+  bool diag_;
+  std::string_view path_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::chrono::nanoseconds started_;
+};
+
 // Removes the range's old rows and records the new ones in one transaction:
 // readers of the database see either the old rows or the new ones.
-asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, std::uint64_t path_id,
+asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, SliceSteps& steps, std::uint64_t path_id,
                                                   std::uint64_t start, std::uint64_t end,
                                                   const std::vector<db::ChunkRow>& rows) {
   auto tx = co_await ctx.database->BeginTransaction();
@@ -37,11 +87,26 @@ asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, st
           *tx, std::int64_t(path_id), std::int64_t(start), std::int64_t(end));
       !removed)
     co_return std::unexpected(std::move(removed.error()).context("Error removing chunks from database"));
+  const auto remove_ms = steps.step("Slice timing: remove file chunks");
+  if (auto* summary = steps.summary()) summary->record_remove(remove_ms);
+  steps.diag_done("Slice diag removed file chunks");
   if (auto updated = co_await db::chunk_operations::update_file_chunks_in_transaction(*tx, rows); !updated)
     co_return std::unexpected(std::move(updated.error()).context("Error writing chunks to database"));
   if (auto committed = co_await db::transaction::commit(std::move(*tx)); !committed)
     co_return std::unexpected(std::move(committed.error()).context("Error writing chunks to database"));
+  const auto update_ms = steps.step("Slice timing: update file chunks");
+  if (auto* summary = steps.summary()) summary->record_update(update_ms);
+  steps.diag_done("Slice diag updated file chunks");
   co_return PatcherResult<void>{};
+}
+
+// The plan entry at `index` of the slice: its chunk id and source, 0 and 0
+// outside the plan.
+std::pair<std::uint64_t, std::uint32_t> entry_at(const planner::PatchPlan& plan, const planner::SlicePlan& slice,
+                                                 std::uint64_t index) {
+  const auto abs = saturating_add(slice.chunk_entry_start, index);
+  if (abs >= plan.chunk_entries.size()) return {0, 0};
+  return {plan.chunk_entries[abs].chunk_id, plan.chunk_entries[abs].source};
 }
 
 }  // namespace
@@ -57,6 +122,13 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
     co_return std::unexpected(PatcherError::invalid_data("Slice is larger than the download limit"));
   runtime::log::debug(kSliceTarget, fmt::format("Processing {}-byte {}-chunk slice {}-{} of file {}", slice_plan.length,
                                                 slice_plan.chunk_entry_count, offset, end, target.path));
+  SliceSteps steps(executor, ctx, target.path, slice_plan);
+  if (steps.diag())
+    runtime::log::info(kSliceTarget, "Slice diag start",
+                       {field("slice_offset", offset), field("slice_len", slice_plan.length),
+                        field("chunk_count", slice_plan.chunk_entry_count)});
+  const auto watchdog = SliceWatchdog::start(co_await asio::this_coro::executor, target.path, offset, slice_plan.length,
+                                             ctx.diagnostics.slice_watchdog_ms, *ctx.clock);
 
   auto buffer = std::make_shared<SliceBuffer>(slice_plan.length);
   HashJobs hashes(co_await asio::this_coro::executor, *ctx.pool, buffer, target.chunking_version,
@@ -69,8 +141,19 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   std::uint64_t position = 0;
   while (index < slice_plan.chunk_entry_count) {
     if (ctx.token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+    const auto [first_id, first_state] = entry_at(plan, slice_plan, index);
+    if (steps.diag())
+      runtime::log::info(kSliceTarget, "Slice diag read chunk run start",
+                         {field("slice_offset", offset), field("chunk_index", index),
+                          field("chunk_id", fmt::format("{:016X}", first_id)), field("chunk_state", std::int32_t(first_state))});
+    if (watchdog) watchdog->progress(index, first_id, first_state);
     auto run = co_await read_chunk_runs(executor, ctx, state, index, position);
     if (!run) co_return std::unexpected(std::move(run.error()));
+    if (steps.diag())
+      runtime::log::info(kSliceTarget, "Slice diag read chunk run done",
+                         {field("slice_offset", offset), field("chunk_index", index), field("run_len", run->size())});
+    if (watchdog && !run->empty())
+      watchdog->progress(saturating_add(index, run->size()), run->back().chunk_id, run->back().source);
     for (const auto& entry : *run) {
       if (entry.size == 0)
         co_return std::unexpected(PatcherError::manifest(fmt::format("Missing chunk size for {:016X}", entry.chunk_id)));
@@ -96,6 +179,9 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
     }
   }
 
+  if (const auto ms = steps.step("Slice timing: read chunk runs"); steps.summary())
+    steps.summary()->record_read(ms, slice_plan.length);
+
   // Chunks of the current content that later reads need leave for the
   // cache before the write replaces them.
   if (auto kept = co_await cache_existing_chunks(executor, ctx, target.file,
@@ -103,10 +189,13 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
                                                   file_plan.chunk_ref_count, offset, end, target.chunking_version});
       !kept)
     co_return std::unexpected(std::move(kept.error()));
+  if (const auto ms = steps.step("Slice timing: cache existing chunks"); steps.summary()) steps.summary()->record_cache(ms);
+  steps.diag_done("Slice diag cache existing chunks done");
 
   // Nothing is written or recorded before every chunk from disk checked out.
   hashes.flush();
   if (auto checked = co_await hashes.wait_all(); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (const auto ms = steps.step("Slice timing: hash chunk data"); steps.summary()) steps.summary()->record_hash(ms);
 
   if (!buffer->empty()) {
     auto written = co_await on_pool(ctx, "File write", [file = target.file, buffer, offset]() -> PatcherResult<void> {
@@ -115,13 +204,19 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
     });
     if (!written) co_return std::unexpected(std::move(written.error()).context("Error writing slice"));
   }
+  if (const auto ms = steps.step("Slice timing: write slice data"); steps.summary())
+    steps.summary()->record_write(ms, slice_plan.length);
+  steps.diag_done("Slice diag wrote file data");
   executor.events->emit(
       events::event::SliceWritten{target.path, file_plan.path_id, file_plan.path_id, slice_plan.length, offset});
   runtime::log::debug(kSliceTarget,
                       fmt::format("Wrote {}-byte slice of file {} at offset {}-{}", slice_plan.length, target.path, offset, end));
 
-  if (auto recorded = co_await replace_rows(ctx, file_plan.path_id, offset, end, rows); !recorded)
+  // The range's old rows leave in the transaction that records the new ones,
+  // once the bytes are on disk.
+  if (auto recorded = co_await replace_rows(ctx, steps, file_plan.path_id, offset, end, rows); !recorded)
     co_return std::unexpected(std::move(recorded.error()));
+  steps.diag_done("Slice diag completed");
   co_return PatcherResult<void>{};
 }
 

@@ -9,6 +9,7 @@
 // The file plan application calls this for each slice of a file in order;
 // slices of one file never run at once.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -128,7 +128,8 @@ asio::awaitable<PatcherResult<void>> read_existing_external_chunks(const PatchEx
                                   .context(fmt::format("Error opening source file {}", source_path)));
 
   std::shared_ptr<ExecutorFile> source;
-  for (std::uint64_t retry = 0;; ++retry) {
+  phases::RetryDelays delays(executor.retry);
+  for (;;) {
     if (ctx.token.is_cancelled())
       co_return std::unexpected(PatcherError::cancelled().context(fmt::format("Error opening source file {}", source_path)));
     auto opened = co_await open_file_for_read(ctx, source_path);
@@ -136,7 +137,7 @@ asio::awaitable<PatcherResult<void>> read_existing_external_chunks(const PatchEx
       source = std::move(*opened);
       break;
     }
-    const auto delay = opened.error().is<PatcherError::Io>() ? executor.retry.delay_before(retry) : std::nullopt;
+    const auto delay = opened.error().is<PatcherError::Io>() ? delays.next() : std::nullopt;
     if (!delay)
       co_return std::unexpected(std::move(opened.error()).context(fmt::format("Error opening source file {}", source_path)));
     asio::steady_timer timer(co_await asio::this_coro::executor,

@@ -5,6 +5,7 @@
 // chunk cache meanwhile is taken from there (its bytes on disk may have
 // been overwritten since); every chunk of the run is then queued for hashing.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "patcher/patch/executor/slice/read_runs.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "patcher/patch/executor/cached_chunk_tracker/cached_read.hpp"
 #include "patcher/patch/executor/errors/executor_error.hpp"
 #include "patcher/patch/executor/pipeline/downloaded_chunk.hpp"
+#include "patcher/patch/executor/settings/setting_parse.hpp"
 #include "patcher/patch/executor/slice/download_wait.hpp"
 #include "patcher/patch/executor/slice/read_existing.hpp"
 #include "patcher/patch/executor/slice/slice_support.hpp"
@@ -17,6 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 using planner::PlanChunkEntry;
+
+inline constexpr std::string_view kReadRunTimingTarget = "patcher::read_run_timing";
 
 [[noreturn]] void unexpected_source(const PlanChunkEntry& e) {
   throw ExecutorInvariantBroken(
@@ -52,13 +56,68 @@ asio::awaitable<PatcherResult<void>> read_cache_source(const PatchExecutor& exec
   co_return PatcherResult<void>{};
 }
 
+std::string hex(std::uint64_t id) { return fmt::format("{:016X}", id); }
+
+// "Download chunk requested", with where the chunk lies in its bundle and in
+// the plan's download list when those are known.
+void log_download_requested(const ExecutorContext& ctx, const SliceState& slice, const PlanChunkEntry& e,
+                            std::uint64_t entry_index) {
+  using runtime::log::field;
+  std::vector<runtime::log::Field> fields{
+      field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
+      field("entry_index", slice.slice.chunk_entry_start + entry_index),
+      field("slice_entry_start", slice.slice.chunk_entry_start), field("slice_chunk_count", slice.slice.chunk_entry_count),
+      field("chunk_ref_or_state", std::int32_t(e.source))};
+  std::optional<chunk_download_queue::ManifestChunkEntry> entry;
+  if (ctx.chunk_index) {
+    if (auto found = chunk_download_queue::find_chunk_entry(*ctx.chunk_index, std::int64_t(e.chunk_id))) entry = *found;
+  }
+  const auto& ids = ctx.plan->download_chunk_ids;
+  const auto at = std::ranges::find(ids, e.chunk_id);
+  auto external = [&] {
+    if (at != ids.end()) fields.push_back(field("external_index", std::uint64_t(at - ids.begin())));
+  };
+  if (!entry) {
+    external();
+    runtime::log::info(kReadExistingTarget, "Download chunk requested (missing chunk index entry)", fields);
+    return;
+  }
+  fields.push_back(field("bundle_id", hex(std::uint64_t(entry->bundle_id))));
+  fields.push_back(field("compressed_offset", entry->offset));
+  fields.push_back(field("compressed_size", entry->compressed_size));
+  fields.push_back(field("uncompressed_size", entry->uncompressed_size));
+  external();
+  runtime::log::info(kReadExistingTarget, "Download chunk requested", fields);
+}
+
 asio::awaitable<PatcherResult<void>> read_download_source(const PatchExecutor& executor, const ExecutorContext& ctx,
                                                           SliceState& slice, const PlanChunkEntry& e,
-                                                          std::uint64_t run_offset) {
+                                                          std::uint64_t entry_index, std::uint64_t run_offset) {
+  using runtime::log::field;
+  const auto& diagnostics = ctx.diagnostics;
+  const bool path_ok = settings::path_matches(diagnostics.download_wait_path, slice.path);
+  const bool diag = diagnostics.download_diag && path_ok;
+  const bool wait_log = diagnostics.download_wait_log && path_ok;
+  const auto requested = ctx.clock->now();
+  if (diag) log_download_requested(ctx, slice, e, entry_index);
+  if (wait_log)
+    runtime::log::info(kReadExistingTarget, "Waiting for chunk download",
+                       {field("path", slice.path), field("chunk_id", hex(e.chunk_id))});
+
   auto chunk = co_await wait_for_download(ctx, e.chunk_id);
-  if (!chunk)
+  if (!chunk) {
+    if (wait_log)
+      runtime::log::warn(kReadExistingTarget, "Chunk download failed",
+                         {field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
+                          field("elapsed_ms", elapsed_ms(requested, ctx.clock->now())),
+                          field("error", chunk.error().to_string())});
     co_return std::unexpected(
         std::move(chunk.error()).context(fmt::format("Error downloading chunk {:016X}", e.chunk_id)));
+  }
+  if (wait_log)
+    runtime::log::info(kReadExistingTarget, "Chunk download completed",
+                       {field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
+                        field("elapsed_ms", elapsed_ms(requested, ctx.clock->now()))});
   auto& queue = *ctx.queue->queue();
   const auto& bytes = *(*chunk)->bytes;
   if (bytes.size() != e.size) {
@@ -69,9 +128,34 @@ asio::awaitable<PatcherResult<void>> read_download_source(const PatchExecutor& e
   auto dest = dest_of(slice, run_offset);
   if (dest.size() < bytes.size()) throw ExecutorInvariantBroken("Downloaded chunk does not fit the slice buffer");
   std::memcpy(dest.data(), bytes.data(), bytes.size());
+  if (diag)
+    runtime::log::info(kReadExistingTarget, "Downloaded chunk consumed",
+                       {field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
+                        field("elapsed_ms", elapsed_ms(requested, ctx.clock->now()))});
   queue.release_downloaded(*chunk);
   notify_downloaded_chunk_read(*executor.events, std::int64_t(e.chunk_id), std::int32_t(e.size));
   co_return PatcherResult<void>{};
+}
+
+using ProgressKind = phases::ExecutorChunkProgress::Kind;
+
+// A run is read: it counts in the executor chunk progress, and "Read chunk
+// run timing" tells of it when it took at least the threshold.
+void finish_run(const ExecutorContext& ctx, const SliceState& slice, ProgressKind kind,
+                const std::vector<PlanChunkEntry>& run, std::chrono::nanoseconds started) {
+  std::uint64_t bytes = 0;
+  for (const auto& e : run) bytes += e.size;
+  if (ctx.chunk_progress) ctx.chunk_progress->record(kind, run.size(), bytes);
+  const auto threshold = ctx.diagnostics.read_run_timing_ms;
+  if (!threshold || run.empty()) return;
+  const auto ms = elapsed_ms(started, ctx.clock->now());
+  if (ms < *threshold) return;
+  static constexpr std::string_view kKindNames[] = {"downloaded", "cached", "internal", "external"};
+  const auto name = kKindNames[std::size_t(kind)];
+  using runtime::log::field;
+  runtime::log::debug(kReadRunTimingTarget, "Read chunk run timing",
+                      {field("run_kind", name), field("path", slice.path), field("chunk_id", hex(run.front().chunk_id)),
+                       field("run_chunks", run.size()), field("run_bytes", bytes), field("elapsed_ms", ms)});
 }
 
 }  // namespace
@@ -103,17 +187,22 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
   const PlanChunkEntry first = plan.chunk_entries[first_index];
   if (first.size == 0) co_return std::unexpected(missing_size(first));
 
+  const auto started = ctx.clock->now();
   using Kind = planner::ChunkSourceKind;
   switch (planner::source_kind(first.source)) {
     case Kind::Cache: {
       auto read = co_await read_cache_source(executor, ctx, slice, first, run_offset);
       if (!read) co_return std::unexpected(std::move(read.error()));
-      co_return std::vector{first};
+      std::vector run{first};
+      finish_run(ctx, slice, ProgressKind::Cached, run, started);
+      co_return run;
     }
     case Kind::Download: {
-      auto read = co_await read_download_source(executor, ctx, slice, first, run_offset);
+      auto read = co_await read_download_source(executor, ctx, slice, first, entry_index, run_offset);
       if (!read) co_return std::unexpected(std::move(read.error()));
-      co_return std::vector{first};
+      std::vector run{first};
+      finish_run(ctx, slice, ProgressKind::Downloaded, run, started);
+      co_return run;
     }
     case Kind::Invalid:
       unexpected_source(first);
@@ -140,6 +229,11 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
       runtime::log::debug(kReadExistingTarget,
                           fmt::format("Read existing {}-byte cached chunk {:016X}", first.size, first.chunk_id));
     }
+    finish_run(ctx, slice,
+               *read == CachedReadSource::Cache ? ProgressKind::Cached
+               : internal                       ? ProgressKind::Internal
+                                                : ProgressKind::External,
+               run, started);
     co_return run;
   }
 
@@ -162,6 +256,7 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
   auto read = internal ? co_await read_existing_internal_chunks(executor, ctx, slice, run, first_source, run_offset)
                        : co_await read_existing_external_chunks(executor, ctx, slice, run, first_source, run_offset);
   if (!read) co_return std::unexpected(std::move(read.error()));
+  finish_run(ctx, slice, internal ? ProgressKind::Internal : ProgressKind::External, run, started);
   co_return run;
 }
 

@@ -5,6 +5,7 @@
 // read with one positional read. Chunks read from installed files are
 // queued for hashing; the slice checks them before it writes.
 
+#include <utility>  // before the asio headers, which use std::exchange
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -1,8 +1,8 @@
-#include "patcher/patch/executor/setup/chunk_wait_stats.hpp"
+#include "patcher/patch/executor/chunk_download_queue/wait_stats.hpp"
 
 #include "runtime/log.hpp"
 
-namespace patcher::patch::executor {
+namespace patcher::patch::executor::chunk_download_queue {
 
 ChunkWaitStats::ChunkWaitStats(std::uint64_t interval_ms, const MonotonicClock& clock)
     : interval_ms_(interval_ms), clock_(clock), last_summary_ms_(elapsed_ms({}, clock.now())) {}
@@ -28,4 +28,4 @@ void ChunkWaitStats::record(std::uint64_t wait_ms) {
                       field("wait_max_ms", longest), field("avg_wait_ms", double(total) / double(count))});
 }
 
-}  // namespace patcher::patch::executor
+}  // namespace patcher::patch::executor::chunk_download_queue

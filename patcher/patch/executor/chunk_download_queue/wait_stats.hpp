@@ -1,10 +1,10 @@
 #pragma once
-// ChunkWaitStats: the totals of the waits for downloaded chunks of one
-// execution and their periodic "Chunk wait summary". There is no timer: a
+// ChunkWaitStats: the totals of the readers' waits for downloaded chunks of
+// one queue and their periodic "Chunk wait summary". There is no timer: a
 // wait that completes after the interval has passed writes the summary, and
 // of concurrent completions only the one that moves the summary time does.
 //
-// Shared by every reader of the execution (std::shared_ptr); lock-free. The
+// Shared by every reader of the queue (std::shared_ptr); lock-free. The
 // clock must outlive it.
 
 #include <atomic>
@@ -12,9 +12,10 @@
 #include <string_view>
 
 #include "patcher/patch/executor/clock.hpp"
-#include "patcher/patch/executor/download_chunk.hpp"  // kChunkWaitTarget
 
-namespace patcher::patch::executor {
+namespace patcher::patch::executor::chunk_download_queue {
+
+inline constexpr std::string_view kChunkWaitTarget = "patcher::chunk_wait";
 
 class ChunkWaitStats {
  public:
@@ -36,4 +37,4 @@ class ChunkWaitStats {
   std::atomic<std::uint64_t> last_summary_ms_;
 };
 
-}  // namespace patcher::patch::executor
+}  // namespace patcher::patch::executor::chunk_download_queue

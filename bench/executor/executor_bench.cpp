@@ -1,0 +1,350 @@
+// executor_bench [--scale F] [--only file|tree]
+//
+// The plan executor end to end: releases made by release_builder, the first
+// installed and recorded in a real patch database, the plan to the second
+// executed with the real chunk cache and download queue against a local
+// nginx serving the second release. Page caches are warm on both sides.
+//
+// file: one 1 GiB file whose MiB blocks are in turn new and the blocks of
+//   the installed 512 MiB file, so half of its bytes are read from the
+//   installed file (all at new offsets) and half are downloaded; the plan's wall time (hashing and database work included)
+//   against `cp` of the new file on the same disk, and the executor's peak
+//   resident growth against the download queue's limit.
+// tree: 10,000 files of mixed sizes (2 GiB): edits, growths, shrinks,
+//   moves, deletions and new files; planning plus execution against
+//   `rsync -a --inplace --delete` of the same change between two folders.
+// --scale multiplies the sizes (and the file count of tree). The executor's
+// timing summaries (patcher_SLICE_TIMING_SUMMARY, patcher_READ_TIMING_SUMMARY)
+// and its chunk progress line (patcher_EXECUTOR_DIAG) go to stderr when
+// switched on.
+//
+// Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
+
+#include <utility>  // before the asio headers, which use std::exchange
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "bench/chunk_queue/rss_sampler.hpp"
+#include "patcher/patch/chunk_cache/cache.hpp"
+#include "patcher/patch/database/planning_input_read.hpp"
+#include "patcher/patch/executor/plan/execute_plan.hpp"
+#include "patcher/patch/executor/setup/patch_executor.hpp"
+#include "patcher/patch/planner/planner.hpp"
+#include "patcher/tests/support/release_fixture.hpp"
+#include "patcher-download/engine/download_engine.hpp"
+#include "patcher-download/http/range_client.hpp"
+#include "patcher-download/http/transport.hpp"
+#include "patcher-download/layers/chunk_digests.hpp"
+#include "runtime/log.hpp"
+#include "testing/content_services/content_services.hpp"
+#include "testing/support/command.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = patcher::patch;
+namespace ex = pp::executor;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr double kMiB = 1048576.0;
+
+// Prints the executor's summary lines: where a run's time went.
+class SummarySink final : public runtime::log::Sink {
+ public:
+  void write(const runtime::log::Event& event) override {
+    if (event.target != "patcher::slice_timing" && event.target != "patcher::read_timing" &&
+        event.target != "patcher::executor_diag")
+      return;
+    std::string line = event.message;
+    for (const auto& f : event.fields) line += fmt::format(" {}={}", f.name, f.value);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+  while (!out) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  return std::move(*out);
+}
+
+void fill_random(std::string& s, std::mt19937_64& gen) {
+  for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  for (std::size_t i = s.size() & ~std::size_t{7}; i < s.size(); ++i) s[i] = static_cast<char>(gen());
+}
+
+void write_file(const fs::path& path, const std::string& bytes, std::int64_t mtime_seconds) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  release_fixture::set_mtime_seconds(path, mtime_seconds);
+}
+
+bool same_tree(const fs::path& a, const fs::path& b) {
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(b)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const auto other = a / e.path().lexically_relative(b);
+    if (!fs::exists(other) || fs::file_size(other) != e.file_size()) return false;
+    std::ifstream x(e.path(), std::ios::binary), y(other, std::ios::binary);
+    std::string bx(1 << 20, '\0'), by(1 << 20, '\0');
+    while (x && y) {
+      x.read(bx.data(), std::streamsize(bx.size()));
+      y.read(by.data(), std::streamsize(by.size()));
+      if (x.gcount() != y.gcount() || std::memcmp(bx.data(), by.data(), std::size_t(x.gcount())) != 0) return false;
+    }
+  }
+  std::size_t present = 0;
+  for (const auto& e : fs::recursive_directory_iterator(a)) present += e.is_regular_file() ? 1 : 0;
+  return present == files;
+}
+
+struct Figures {
+  double plan_secs = 0;
+  double execute_secs = 0;
+  std::uint64_t peak_rss = 0;
+  std::uint64_t queue_limit = 0;
+  std::uint64_t download_chunks = 0;
+  std::uint64_t chunk_entries = 0;
+  bool ok = false;
+};
+
+// Installs `a`, records it, plans `b` and executes the plan; the install
+// then holds `b`.
+Figures update(const fs::path& work, const release_fixture::Release& a, const release_fixture::Release& b,
+               const fs::path& install) {
+  Figures f;
+  runtime::log::ContextGuard logging({std::make_shared<runtime::log::Dispatcher>(
+                                          runtime::log::Level::Info,
+                                          std::vector<std::shared_ptr<runtime::log::Sink>>{std::make_shared<SummarySink>()}),
+                                      nullptr});
+  asio::io_context io;
+  auto pool = std::make_shared<runtime::BlockingPool>(32);
+  release_fixture::install_release(a, install);
+  auto opened = run(io, pp::database::PatchDatabase::OpenWrite(work / "patch.db", {}, true, *pool));
+  if (!opened) {
+    std::fprintf(stderr, "database: %s\n", opened.error().to_string().c_str());
+    return f;
+  }
+  auto db = std::make_shared<pp::database::PatchDatabase>(std::move(*opened));
+  for (auto& row : release_fixture::release_file_rows(a)) (void)run(io, db->UpdateFile(row));
+  (void)run(io, db->UpdateFileChunks(release_fixture::release_chunk_rows(a)));
+
+  content_services::NginxServer nginx(b.out, work / "nginx");
+  const auto planning = Clock::now();
+  pp::planner::PatchPlanner planner(db, b.reader, {}, *pool);
+  auto planned = run(io, pp::planner::generate_plan_with_inputs(pp::database::PlanningInputDatabase{}, planner, {}));
+  if (!planned) {
+    std::fprintf(stderr, "plan: %s\n", planned.error().to_string().c_str());
+    return f;
+  }
+  f.plan_secs = seconds_since(planning);
+  auto plan = std::make_shared<const pp::planner::PatchPlan>(std::move(*planned));
+  f.download_chunks = plan->download_chunk_ids.size();
+  f.chunk_entries = plan->chunk_entries.size();
+
+  runtime::CancellationToken operation;
+  auto events = patcher::events::EventEmitter::create();
+  auto scheduler = std::make_shared<pp::endpoint_groups::EndpointGroupScheduler>(
+      pp::endpoint_groups::EndpointGroupMap{{0, {nginx.http_url("")}}});
+  auto transport = patcher_download::HttpTransport::create(patcher_download::build_client_config(false));
+  auto client = std::make_shared<patcher_download::HttpRangeClient>(transport, patcher_download::RangeClientOptions{});
+  auto engine = std::make_shared<patcher_download::DownloadEngine>(client, patcher_download::DownloadEngineSettings{},
+                                                                   operation, nullptr, pool, 2);
+  auto cache = run(io, pp::chunk_cache::PatchChunkCache::create(*pool, work / "cache", {}));
+  if (!cache) return f;
+  ex::PatchExecutor executor(ex::ExecutorConfig{}, events, *cache);
+  ex::ExecutionInputs in;
+  in.install_root = install;
+  in.plan = plan;
+  in.database = db;
+  in.manifest = b.reader;
+  in.operation_token = operation;
+  in.pool = pool;
+  in.downloads = {scheduler, engine, patcher_download::system_chunk_digests(), {}};
+  f.queue_limit = in.downloads.queue_config.max_queue_bytes;
+
+  chunk_queue_bench::RssSampler rss;
+  const auto executing = Clock::now();
+  auto context = ex::set_up_execution(executor, std::move(in));
+  if (!context) return f;
+  auto done = run(io, ex::execute_plan(executor, *context));
+  context->reset();
+  f.execute_secs = seconds_since(executing);
+  f.peak_rss = rss.stop();
+  if (!done) {
+    std::fprintf(stderr, "execute: %s\n", done.error().to_string().c_str());
+    return f;
+  }
+  f.ok = true;
+  return f;
+}
+
+double timed_command(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  const auto r = testing_support::run_command(argv);
+  if (r.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
+  return seconds_since(start);
+}
+
+const release_fixture::ReleaseOptions kChunking{"4", 16384, 65536, 262144};
+
+void bench_file(const fs::path& work, double scale) {
+  // The new file takes the old one's MiB blocks in turn with new ones, so
+  // every old chunk moves and is read from the installed file.
+  const std::size_t block = 1 << 20;
+  const auto size = std::max(2 * block, std::size_t(double(1ull << 30) * scale) / (2 * block) * (2 * block));
+  std::mt19937_64 gen(1);
+  std::string v1(size / 2, '\0'), v2(size, '\0'), fresh(block, '\0');
+  fill_random(v1, gen);
+  for (std::size_t k = 0; k < size / (2 * block); ++k) {
+    fill_random(fresh, gen);
+    std::memcpy(v2.data() + 2 * k * block, fresh.data(), block);
+    std::memcpy(v2.data() + (2 * k + 1) * block, v1.data() + k * block, block);
+  }
+  write_file(work / "v1/big.bin", v1, 1000);
+  write_file(work / "v2/big.bin", v2, 2000);
+  v1 = {};
+  v2 = {};
+  const auto a = release_fixture::build_release(work, work / "v1", work / "out1", kChunking);
+  const auto b = release_fixture::build_release(work, work / "v2", work / "out2", kChunking);
+  if (!a.reader || !b.reader) return;
+
+  const auto f = update(work, a, b, work / "install");
+  const bool same = f.ok && same_tree(work / "install", work / "v2");
+  const double cp = timed_command({"cp", (work / "v2/big.bin").string(), (work / "cp-copy.bin").string()});
+  const double mib = double(size) / kMiB;
+  std::printf("file: %.0f MiB, %llu chunk entries, %llu downloaded; result %s\n", mib,
+              static_cast<unsigned long long>(f.chunk_entries), static_cast<unsigned long long>(f.download_chunks),
+              same ? "equals the target" : "DIFFERS");
+  std::printf("  executor %.2f s (%.0f MiB/s), plan %.2f s; cp %.2f s (%.0f MiB/s); executor / cp speed %.2f\n",
+              f.execute_secs, mib / f.execute_secs, f.plan_secs, cp, mib / cp, cp / f.execute_secs);
+  std::printf("  peak resident growth %.0f MiB, queue limit %.0f MiB\n", double(f.peak_rss) / kMiB,
+              double(f.queue_limit) / kMiB);
+  fs::remove_all(work / "install");
+}
+
+void bench_tree(const fs::path& work, double scale) {
+  const int count = std::max(10, int(10000 * scale));
+  const double total = double(2ull << 30) * scale;
+  std::mt19937_64 gen(2);
+  // Log-uniform sizes from 1 KiB to 8 MiB, scaled to the total.
+  std::vector<double> raw(count);
+  double sum = 0;
+  for (auto& r : raw) sum += (r = std::exp(std::uniform_real_distribution<double>(std::log(1024.0), std::log(8388608.0))(gen)));
+  std::uint64_t bytes = 0, changed = 0;
+  std::string content, extra;
+  for (int i = 0; i < count; ++i) {
+    content.resize(std::max<std::size_t>(1, std::size_t(raw[i] * total / sum)));
+    fill_random(content, gen);
+    bytes += content.size();
+    const auto name = fmt::format("d{:02}/f{:05}.bin", i % 97, i);
+    write_file(work / "v1" / name, content, 1000);
+    switch (i % 20) {
+      case 0:  // deleted
+      case 1:
+        changed += content.size();
+        break;
+      case 2: {  // moved
+        write_file(work / "v2" / fmt::format("moved/f{:05}.bin", i), content, 1000);
+        break;
+      }
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 8: {  // a region rewritten
+        extra.assign(std::min<std::size_t>(content.size(), 65536), '\0');
+        fill_random(extra, gen);
+        std::memcpy(content.data() + content.size() / 2 - extra.size() / 2, extra.data(), extra.size());
+        changed += extra.size();
+        write_file(work / "v2" / name, content, 2000);
+        break;
+      }
+      case 9: {  // grows
+        extra.assign(content.size() / 4 + 1, '\0');
+        fill_random(extra, gen);
+        changed += extra.size();
+        write_file(work / "v2" / name, content + extra, 2000);
+        break;
+      }
+      case 10:  // shrinks
+        write_file(work / "v2" / name, content.substr(0, content.size() * 3 / 4), 2000);
+        break;
+      default:
+        write_file(work / "v2" / name, content, 1000);
+    }
+  }
+  for (int i = 0; i < count / 10; ++i) {  // new files
+    content.resize(std::max<std::size_t>(1, std::size_t(raw[i] * total / sum)));
+    fill_random(content, gen);
+    changed += content.size();
+    write_file(work / "v2" / fmt::format("new/n{:05}.bin", i), content, 2000);
+  }
+  const auto a = release_fixture::build_release(work, work / "v1", work / "out1", kChunking);
+  const auto b = release_fixture::build_release(work, work / "v2", work / "out2", kChunking);
+  if (!a.reader || !b.reader) return;
+
+  const auto f = update(work, a, b, work / "install");
+  const bool same = f.ok && same_tree(work / "install", work / "v2");
+  std::printf("tree: %d files, %.0f MiB, about %.0f MiB new; %llu chunk entries, %llu downloaded; result %s\n", count,
+              double(bytes) / kMiB, double(changed) / kMiB, static_cast<unsigned long long>(f.chunk_entries),
+              static_cast<unsigned long long>(f.download_chunks), same ? "equals the target" : "DIFFERS");
+  const double ours = f.plan_secs + f.execute_secs;
+  std::printf("  executor %.2f s (plan %.2f s + execute %.2f s), peak resident growth %.0f MiB\n", ours, f.plan_secs,
+              f.execute_secs, double(f.peak_rss) / kMiB);
+  if (testing_support::run_command({"rsync", "--version"}).exit_code != 0) {
+    std::printf("  rsync is not installed (Debian package rsync): no comparison\n");
+    return;
+  }
+  (void)testing_support::run_command({"cp", "-a", (work / "v1").string(), (work / "rsync-copy").string()});
+  const double rsync = timed_command(
+      {"rsync", "-a", "--inplace", "--delete", (work / "v2").string() + "/", (work / "rsync-copy").string() + "/"});
+  std::printf("  rsync -a --inplace --delete %.2f s; executor / rsync time %.2f\n", rsync, ours / rsync);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1.0;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--scale") scale = std::stod(argv[i + 1]);
+    if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
+  }
+  if (only.empty() || only == "file") {
+    testing_support::TempDir work("orv-executor-bench");
+    bench_file(work.path(), scale);
+  }
+  if (only.empty() || only == "tree") {
+    testing_support::TempDir work("orv-executor-bench");
+    bench_tree(work.path(), scale);
+  }
+  return 0;
+}
