@@ -46,7 +46,16 @@ class Runner {
     io_.restart();
     return std::move(*out);
   }
-  ~Runner() { io_.poll(); }
+  ~Runner() { drain(); }
+
+ protected:
+  // Lets work still queued on the io_context (a database handle closing)
+  // finish; called while the pools that work uses still exist.
+  void drain() {
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));  // returns as soon as nothing is left
+    io_.restart();
+  }
 
  private:
   asio::io_context io_;
@@ -74,7 +83,10 @@ class UpdaterPatchTest : public ::testing::Test, protected Runner {
     }));
     baseline = emitter->subscriber_count();
   }
-  ~UpdaterPatchTest() override { ev::remove(recorder); }
+  ~UpdaterPatchTest() override {
+    ev::remove(recorder);
+    drain();  // before the patcher and its pools go
+  }
 
   up::PatchRequestParameters request(int version) const {
     up::PatchRequestParameters p;

@@ -153,6 +153,15 @@ boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue
     if (auto error = waiter->error()) co_return std::unexpected(std::move(*error));
     if (token.is_cancelled()) co_return cancelled(queue);
     if (waiter->state() == cdq::ChunkWaiter::kReady) {
+      // The completion stores the chunk before it marks the waiter ready,
+      // and it may have landed between the look above and this test: look
+      // once more before taking the chunk for gone.
+      auto again = co_await read_ready(queue, chunk_id);
+      if (!again) co_return again;
+      if (*again) {
+        queue.signal_waiter_ready(chunk_id, waiter);
+        co_return again;
+      }
       runtime::log::warn(cdq::kQueueTarget, "Waiter signaled without ready chunk data",
                          {field("chunk_id", upper_hex(chunk_id)), field("waiter_status", true)});
       // Its other readers released it between its arrival and this look; the
