@@ -1,8 +1,20 @@
 // End-to-end throughput of the download engine (verification and zstd
 // decompression included) against curl fetching the same byte ranges from the
-// same local nginx in the same run. Reported as engine/curl bytes per second.
+// same local nginx in the same run. Reported as engine/curl bytes per second,
+// and, for one decompression at a time, against one core running `zstd -d`
+// on the same frames plus the chunk digest over their decompressed bytes.
 //
 // ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024).
+//
+// 256 MiB on 8 cores under a load average of 15 (other builds running):
+//   decompression   engine MiB/s   x curl (386)   x one core (66)   peak request threads
+//   1                    70            0.18            1.05              25
+//   4                   155            0.40            2.34              27
+//   8 (cores)           149            0.39            2.25              26
+//   16                  207            0.54            3.12              31
+// At one decompression the engine runs at the rate of one core decompressing
+// and digesting, so the transport is not what limits it; with more, the
+// figure follows the cores the load leaves free.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -40,6 +52,7 @@ struct World {
   std::uint64_t request_bytes = 0;
   SpecMap specs;
   double curl_bytes_per_sec = 0;
+  double single_core_bytes_per_sec = 0;  // zstd -d plus the digest
 
   World() {
     const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
@@ -88,6 +101,43 @@ struct World {
       }
     }
     measure_curl();
+    measure_single_core();
+  }
+
+  // The requested frames through `zstd -d` on one thread, then the digest
+  // over each decompressed chunk, timed apart and added up.
+  void measure_single_core() {
+    const auto frames = dir / "frames.zst";
+    double digest_secs = 0;
+    {
+      std::ofstream out(frames, std::ios::binary);
+      std::vector<char> range;
+      std::vector<std::uint8_t> plain;
+      for (const auto& r : requests) {
+        const auto bundle = dir / "www" / r.url.substr(r.url.find("/bundles/") + 1);
+        std::ifstream in(bundle, std::ios::binary);
+        for (std::size_t k = 0; k < r.ranges.size(); ++k) {
+          range.resize(r.ranges[k].end - r.ranges[k].start + 1);
+          in.seekg(static_cast<std::streamoff>(r.ranges[k].start));
+          in.read(range.data(), static_cast<std::streamsize>(range.size()));
+          out.write(range.data(), static_cast<std::streamsize>(range.size()));
+          for (const auto& seg : r.segments) {
+            if (seg.range_index != k) continue;
+            plain.resize(seg.expected_uncompressed_len);
+            ZSTD_decompress(plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(download_test::chunk_id_of(plain));
+            digest_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          }
+        }
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = testing_support::run_command({"zstd", "-d", "-q", "-f", "-T1", frames.string(), "-o", "/dev/null"});
+    const double zstd_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.exit_code != 0) throw std::runtime_error("zstd failed: " + result.err);
+    std::filesystem::remove(frames);
+    single_core_bytes_per_sec = static_cast<double>(request_bytes) / (zstd_secs + digest_secs);
   }
 
   void measure_curl() {
@@ -136,8 +186,11 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["engine_MiB_per_s"] = engine_rate / 1048576.0;
   state.counters["curl_MiB_per_s"] = w.curl_bytes_per_sec / 1048576.0;
   state.counters["ratio_to_curl"] = engine_rate / w.curl_bytes_per_sec;
+  state.counters["single_core_MiB_per_s"] = w.single_core_bytes_per_sec / 1048576.0;
+  state.counters["ratio_to_single_core"] = engine_rate / w.single_core_bytes_per_sec;
   // Threads in use at the peak: the request threads of the shared pool and
-  // the engine's own decompression threads.
+  // the engine's own decompression threads (the transport adds its one
+  // driver thread).
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
   state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes * state.iterations()));

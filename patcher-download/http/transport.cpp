@@ -7,19 +7,30 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "patcher-download/http/tls_verifier.hpp"
 #include "runtime/log.hpp"
+#include "runtime/sync/cancel_wake.hpp"
 
 namespace patcher_download {
 namespace {
-constexpr std::size_t kPauseAbove = 8u << 20;   // bytes queued before the transfer pauses
+constexpr std::size_t kPauseAbove = 8u << 20;  // bytes queued before the transfer pauses
 constexpr std::size_t kResumeBelow = 2u << 20;
+constexpr std::size_t kBlockSize = 256u << 10;  // libcurl's receive buffer size, see CURLOPT_BUFFERSIZE
+constexpr std::size_t kFreeBlocks = 64;         // blocks kept for reuse per transport
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -30,204 +41,545 @@ std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
+
+using Block = std::vector<std::uint8_t>;
+
+// Receive blocks of one transport. A block handed out as a body buffer comes
+// back here when its last user lets go of it.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  std::shared_ptr<Block> take() {
+    std::unique_ptr<Block> block;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        block = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!block) {
+      block = std::make_unique<Block>();
+      block->reserve(kBlockSize);
+    }
+    return std::shared_ptr<Block>(block.release(), [pool = shared_from_this()](Block* b) { pool->give(b); });
+  }
+
+ private:
+  void give(Block* raw) {
+    std::unique_ptr<Block> block(raw);
+    if (block->capacity() != kBlockSize) return;
+    block->clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kFreeBlocks) free_.push_back(std::move(block));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Block>> free_;
+};
+
+// The state of one request shared by its reader and the driver thread. The
+// easy handle and everything libcurl reads are touched by the driver only
+// once the transfer is started; the rest is guarded by `mutex`.
+struct TransferState {
+  TransferState(std::shared_ptr<BlockPool> blocks, runtime::log::Context log_context)
+      : blocks(std::move(blocks)), log_context(std::move(log_context)) {
+    easy = curl_easy_init();
+  }
+  ~TransferState() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  std::shared_ptr<BlockPool> blocks;
+  // The sender's log context: events of this transfer raised on the driver
+  // thread (TLS verification, for one) reach the sender's sinks and spans.
+  runtime::log::Context log_context;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  bool follows_redirects = true;
+  bool in_multi = false;  // driver thread only
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Block>> chunks;
+  std::size_t queued = 0;
+  bool paused = false;         // the write callback refused data
+  bool resume_posted = false;  // the reader asked the driver to resume
+  bool headers_done = false;
+  bool finished = false;
+  bool released = false;  // the easy handle is off the multi handle for good
+  CURLcode result = CURLE_OK;
+  long os_errno = 0;
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> header_list;
+
+  std::string error_text() const {
+    return error_buffer[0] ? fmt::format("{}: {}", curl_easy_strerror(result), error_buffer)
+                           : std::string(curl_easy_strerror(result));
+  }
+
+  void finish(CURLcode code, long os_error) {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      result = code;
+      os_errno = os_error;
+    }
+    cv.notify_all();
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<TransferState*>(user);
+    std::size_t len = size * n;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->queued > kPauseAbove) {
+        self->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self->headers_done = true;
+      self->queued += len;
+      while (len > 0) {
+        if (self->chunks.empty() || self->chunks.back()->size() == self->chunks.back()->capacity())
+          self->chunks.push_back(self->blocks->take());
+        Block& block = *self->chunks.back();
+        const std::size_t part = std::min(len, block.capacity() - block.size());
+        block.insert(block.end(), reinterpret_cast<const std::uint8_t*>(data),
+                     reinterpret_cast<const std::uint8_t*>(data) + part);
+        data += part;
+        len -= part;
+      }
+    }
+    self->cv.notify_all();
+    return size * n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* self = static_cast<TransferState*>(user);
+    const auto len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    bool done_now = false;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->headers_done) return len;  // trailers
+      if (line.starts_with("HTTP/")) {
+        self->header_list.clear();
+        const auto sp = line.find(' ');
+        self->status_line(sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1, 3));
+      } else if (line.empty()) {
+        const bool interim = self->status >= 100 && self->status < 200;
+        bool redirect = false;
+        if (self->status >= 300 && self->status < 400 && self->follows_redirects)
+          redirect = std::any_of(self->header_list.begin(), self->header_list.end(),
+                                 [](const auto& h) { return h.first == "location"; });
+        if (!interim && !redirect) self->headers_done = done_now = true;
+      } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        self->header_list.emplace_back(lower(std::string(line.substr(0, colon))), std::string(value));
+      }
+    }
+    if (done_now) self->cv.notify_all();
+    return len;
+  }
+
+ private:
+  void status_line(std::string_view code) {
+    status = 0;
+    for (const char c : code) {
+      if (c < '0' || c > '9') break;
+      status = static_cast<std::uint16_t>(status * 10 + (c - '0'));
+    }
+  }
+};
 }  // namespace
 
-struct HttpTransport::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  ~Shared() {
-    if (share) curl_share_cleanup(share);
+// The transport's libcurl multi handle and the thread that runs it. Every
+// call into the multi handle, every pause and resume and every removal of an
+// easy handle happens on that thread; others post to it.
+class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  static std::shared_ptr<Driver> start(std::shared_ptr<TlsVerifier> verifier, const HttpClientConfig& config) {
+    std::shared_ptr<Driver> d(new Driver(std::move(verifier)));
+    d->multi_ = curl_multi_init();
+    if (d->multi_) {
+      curl_multi_setopt(d->multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+      curl_multi_setopt(d->multi_, CURLMOPT_SOCKETDATA, d.get());
+      curl_multi_setopt(d->multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+      curl_multi_setopt(d->multi_, CURLMOPT_TIMERDATA, d.get());
+      if (config.pool_max_idle_per_host && *config.pool_max_idle_per_host > 0)
+        curl_multi_setopt(d->multi_, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(std::min<std::uint64_t>(*config.pool_max_idle_per_host, LONG_MAX)));
+    }
+    // Connections are cached by the multi handle; the share handle adds name
+    // resolutions and TLS sessions.
+    d->share_ = curl_share_init();
+    if (d->share_) {
+      curl_share_setopt(d->share_, CURLSHOPT_LOCKFUNC, &Driver::share_lock);
+      curl_share_setopt(d->share_, CURLSHOPT_UNLOCKFUNC, &Driver::share_unlock);
+      curl_share_setopt(d->share_, CURLSHOPT_USERDATA, d.get());
+      curl_share_setopt(d->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(d->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    d->thread_ = std::thread([self = d] {
+      self->io_.run();
+      // The last owner may let go of the driver here, on its own thread.
+    });
+    d->thread_id_ = d->thread_.get_id();
+    return d;
   }
+
+  ~Driver() {
+    if (thread_.joinable()) {
+      if (std::this_thread::get_id() == thread_.get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+    if (multi_) curl_multi_cleanup(multi_);  // only when the thread never ran the shutdown
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  bool usable() const { return multi_ != nullptr; }
+  CURLSH* share() const { return share_; }
+  const std::shared_ptr<BlockPool>& blocks() const { return blocks_; }
+  bool on_driver_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  template <class F>
+  void post(F&& f) {
+    boost::asio::post(io_, std::forward<F>(f));
+  }
+
+  // Starts the transfer on the multi handle.
+  void add(std::shared_ptr<TransferState> t) {
+    post([this, t = std::move(t)] {
+      runtime::log::ContextGuard scope(t->log_context);
+      curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        t->finish(CURLE_FAILED_INIT, 0);
+        return;
+      }
+      t->in_multi = true;
+      live_.emplace(t->easy, t.get());
+    });
+  }
+
+  // Takes the transfer off the multi handle and waits for that: once this
+  // returns, libcurl no longer writes into it.
+  void release(const std::shared_ptr<TransferState>& t) {
+    if (on_driver_thread()) {
+      dispose(*t);
+      return;
+    }
+    post([this, t] {
+      runtime::log::ContextGuard scope(t->log_context);
+      dispose(*t);
+      {
+        std::lock_guard lock(t->mutex);
+        t->released = true;
+      }
+      t->cv.notify_all();
+    });
+    std::unique_lock lock(t->mutex);
+    t->cv.wait(lock, [&] { return t->released; });
+  }
+
+  // Lets a paused transfer receive again.
+  void resume(std::shared_ptr<TransferState> t) {
+    post([this, t = std::move(t)] {
+      {
+        std::lock_guard lock(t->mutex);
+        t->paused = false;
+        t->resume_posted = false;
+      }
+      if (!t->in_multi) return;
+      runtime::log::ContextGuard scope(t->log_context);
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      collect_done();
+    });
+  }
+
+  // Closes the multi handle and ends the thread's loop.
+  void stop() {
+    post([self = shared_from_this()] { self->shut_down(); });
+  }
+  void join() {
+    if (thread_.joinable() && !on_driver_thread()) thread_.join();
+  }
+
+ private:
+  struct Socket {
+    explicit Socket(boost::asio::io_context& io) : descriptor(io) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    int wanted = 0;
+    CURL* easy = nullptr;  // the transfer that last asked for this socket
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  explicit Driver(std::shared_ptr<TlsVerifier> verifier)
+      : verifier_(std::move(verifier)), blocks_(std::make_shared<BlockPool>()), timer_(io_) {}
+
+  void detach(TransferState& t) {
+    if (t.in_multi) {
+      curl_multi_remove_handle(multi_, t.easy);
+      t.in_multi = false;
+      live_.erase(t.easy);
+    }
+  }
+
+  void dispose(TransferState& t) {
+    detach(t);
+    if (t.easy) curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+
+  void shut_down() {
+    for (auto& [easy, t] : live_) {  // none while the transport has owners
+      curl_multi_remove_handle(multi_, easy);
+      t->in_multi = false;
+    }
+    live_.clear();
+    if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections
+    multi_ = nullptr;
+    for (auto& [fd, socket] : sockets_) forget_socket(*socket);
+    sockets_.clear();
+    timer_.cancel();
+    io_.stop();
+  }
+
+  // Acts on a socket under the log context of the transfer that uses it.
+  void act_on(curl_socket_t s, const Socket& socket, int flags) {
+    const auto it = live_.find(socket.easy);
+    if (it == live_.end()) return act(s, flags);
+    runtime::log::ContextGuard scope(it->second->log_context);
+    act(s, flags);
+  }
+
+  void act(curl_socket_t s, int flags) {
+    if (!multi_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, s, flags, &running);
+    collect_done();
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      char* priv = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      auto* t = reinterpret_cast<TransferState*>(priv);
+      detach(*t);  // the connection goes back to the cache now
+      t->finish(code, os_errno);
+    }
+  }
+
+  void forget_socket(Socket& socket) {
+    socket.gone = true;
+    // libcurl closes its sockets itself: the descriptor only gives up its
+    // claim (and any wait on it ends as aborted).
+    socket.descriptor.release();
+  }
+
+  void arm(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
+    using boost::asio::posix::descriptor_base;
+    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
+      socket->reading = true;
+      socket->descriptor.async_wait(descriptor_base::wait_read, [this, s, socket](const boost::system::error_code& ec) {
+        socket->reading = false;
+        if (socket->gone || ec == boost::asio::error::operation_aborted) return;
+        act_on(s, *socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+        if (!socket->gone) arm(s, socket);
+      });
+    }
+    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
+      socket->writing = true;
+      socket->descriptor.async_wait(descriptor_base::wait_write, [this, s, socket](const boost::system::error_code& ec) {
+        socket->writing = false;
+        if (socket->gone || ec == boost::asio::error::operation_aborted) return;
+        act_on(s, *socket, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+        if (!socket->gone) arm(s, socket);
+      });
+    }
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Driver*>(user);
+    auto it = self->sockets_.find(s);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets_.end()) {
+        self->forget_socket(*it->second);
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    if (it == self->sockets_.end()) {
+      auto socket = std::make_shared<Socket>(self->io_);
+      boost::system::error_code ec;
+      socket->descriptor.assign(s, ec);
+      if (ec) {
+        runtime::log::warn("patcher_download::http::transport", "cannot watch a connection's socket",
+                           {runtime::log::field("error", ec.message())});
+        return -1;
+      }
+      it = self->sockets_.emplace(s, std::move(socket)).first;
+    }
+    it->second->wanted = what;
+    it->second->easy = easy;
+    self->arm(s, it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Driver*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Driver*>(user)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Driver*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::shared_ptr<TlsVerifier> verifier_;  // outlives the connections it configured
+  std::shared_ptr<BlockPool> blocks_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  boost::asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, TransferState*> live_;
+  std::thread thread_;
+  std::thread::id thread_id_;
 };
 
 namespace {
-void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<HttpTransport::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-void share_unlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<HttpTransport::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
-
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
   auto* verifier = static_cast<TlsVerifier*>(user);
   return verifier->configure(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
-// One transfer: the easy handle, its own multi handle, received chunks.
+// The body a caller reads: pulls from the transfer's queue, and takes the
+// transfer off the driver when it goes.
 class CurlTransfer final : public BodySource {
  public:
-  CurlTransfer(std::shared_ptr<HttpTransport> owner, runtime::CancellationToken token)
-      : owner_(std::move(owner)), token_(std::move(token)) {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-  }
+  CurlTransfer(std::shared_ptr<HttpTransport> owner, std::shared_ptr<HttpTransport::Driver> driver,
+               runtime::CancellationToken token)
+      : owner_(std::move(owner)),
+        driver_(std::move(driver)),
+        token_(std::move(token)),
+        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current())) {}
   ~CurlTransfer() override {
-    wake_.reset();  // no wake-up may reach the multi handle once it goes
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (headers_) curl_slist_free_all(headers_);
-    if (multi_) curl_multi_cleanup(multi_);
+    wake_.reset();
+    if (started_) driver_->release(state_);
   }
 
-  CURL* easy() { return easy_; }
-  void set_headers(curl_slist* list) { headers_ = list; }
+  CURL* easy() { return state_->easy; }
+  TransferState& state() { return *state_; }
 
-  bool start() {
-    if (!easy_ || !multi_) return false;
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
-    wake_.emplace(token_.stop_token(), [m = multi_] { curl_multi_wakeup(m); });
-    return added_;
+  void start() {
+    curl_easy_setopt(state_->easy, CURLOPT_WRITEFUNCTION, &TransferState::on_write);
+    curl_easy_setopt(state_->easy, CURLOPT_WRITEDATA, state_.get());
+    curl_easy_setopt(state_->easy, CURLOPT_HEADERFUNCTION, &TransferState::on_header);
+    curl_easy_setopt(state_->easy, CURLOPT_HEADERDATA, state_.get());
+    wake_.reset(new runtime::CancellationCallback(runtime::sync::wake_on_cancel(token_, state_->mutex, state_->cv)));
+    started_ = true;
+    driver_->add(state_);
   }
 
-  // Drives the transfer until the response headers are complete.
   enum class HeaderWait { Ready, Done, TimedOut, Cancelled };
   HeaderWait wait_headers(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    for (;;) {
-      if (headers_done_) return HeaderWait::Ready;
-      if (finished_) return HeaderWait::Done;
-      if (token_.is_cancelled()) return HeaderWait::Cancelled;
-      auto wait = std::chrono::milliseconds(1000);
-      if (deadline) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline) return HeaderWait::TimedOut;
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-      }
-      drive(wait);
-    }
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    const auto ready = [&] { return s.headers_done || s.finished || token_.is_cancelled(); };
+    if (deadline)
+      s.cv.wait_until(lock, *deadline, ready);
+    else
+      s.cv.wait(lock, ready);
+    if (s.headers_done) return HeaderWait::Ready;
+    if (s.finished) return HeaderWait::Done;
+    if (token_.is_cancelled()) return HeaderWait::Cancelled;
+    return HeaderWait::TimedOut;
   }
 
   BodyItem next(std::chrono::milliseconds wait) override {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (!chunks_.empty()) {
-        BodyItem item{BodyItem::Kind::Data, std::move(chunks_.front()), {}};
-        chunks_.pop_front();
-        queued_ -= item.data->size();
-        if (paused_ && queued_ < kResumeBelow) {
-          paused_ = false;
-          curl_easy_pause(easy_, CURLPAUSE_CONT);
-        }
-        return item;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.cv.wait_for(lock, wait, [&] { return !s.chunks.empty() || s.finished || token_.is_cancelled(); });
+    // A cancelled reader hears the cancel before more bytes: a fast body would
+    // otherwise keep it reading to the end.
+    if (token_.is_cancelled()) return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
+    if (!s.chunks.empty()) {
+      Buffer data = std::move(s.chunks.front());
+      s.chunks.pop_front();
+      s.queued -= data->size();
+      if (s.paused && !s.resume_posted && s.queued < kResumeBelow) {
+        s.resume_posted = true;
+        driver_->resume(state_);
       }
-      if (finished_) {
-        if (result_ == CURLE_OK) return BodyItem{BodyItem::Kind::End, nullptr, {}};
-        return BodyItem{BodyItem::Kind::Error, nullptr, failure()};
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (token_.is_cancelled() || now >= deadline) return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
-      drive(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      return BodyItem{BodyItem::Kind::Data, std::move(data), {}};
     }
+    if (s.finished) {
+      if (s.result == CURLE_OK) return BodyItem{BodyItem::Kind::End, nullptr, {}};
+      const CURLcode result = s.result;
+      const long os_errno = s.os_errno;
+      const std::string text = s.error_text();
+      lock.unlock();
+      if (report_failure) return BodyItem{BodyItem::Kind::Error, nullptr, report_failure(static_cast<int>(result), text, static_cast<int>(os_errno))};
+      return BodyItem{BodyItem::Kind::Error, nullptr,
+                      BodyStreamError{runtime::IoError::custom(runtime::IoErrorKind::Other, text), true}};
+    }
+    return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
   }
 
-  CURLcode result() const { return result_; }
-  bool finished() const { return finished_; }
-  std::uint16_t status() const { return status_; }
-  std::vector<std::pair<std::string, std::string>> take_headers() { return std::move(headers_list_); }
-  std::string error_text() const {
-    return error_buffer_[0] ? fmt::format("{}: {}", curl_easy_strerror(result_), error_buffer_)
-                            : std::string(curl_easy_strerror(result_));
+  // Read once the transfer has finished or its headers are complete.
+  CURLcode result() {
+    std::lock_guard lock(state_->mutex);
+    return state_->result;
   }
-  char* error_buffer() { return error_buffer_; }
+  std::uint16_t status() {
+    std::lock_guard lock(state_->mutex);
+    return state_->status;
+  }
+  std::vector<std::pair<std::string, std::string>> take_headers() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->header_list);
+  }
+  std::string error_text() {
+    std::lock_guard lock(state_->mutex);
+    return state_->error_text();
+  }
 
   // Filled in by the range client: the report text maker for body failures.
   std::function<BodyStreamError(int, const std::string&, int)> report_failure;
 
  private:
-  BodyStreamError failure() {
-    long os_errno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-    if (report_failure) return report_failure(static_cast<int>(result_), error_text(), static_cast<int>(os_errno));
-    return BodyStreamError{runtime::IoError::custom(runtime::IoErrorKind::Other, error_text()), true};
-  }
-
-  void drive(std::chrono::milliseconds wait) {
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    if (!collect() && !finished_ && !headers_done_after_data()) {
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
-      curl_multi_perform(multi_, &running);
-      collect();
-    }
-  }
-  bool headers_done_after_data() const { return !chunks_.empty(); }
-
-  bool collect() {
-    int left = 0;
-    bool any = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
-        any = true;
-      }
-    }
-    return any;
-  }
-
-  static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* self = static_cast<CurlTransfer*>(user);
-    const auto len = size * n;
-    if (self->queued_ > kPauseAbove) {
-      self->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    self->headers_done_ = true;
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(reinterpret_cast<std::uint8_t*>(data),
-                                                           reinterpret_cast<std::uint8_t*>(data) + len);
-    self->queued_ += len;
-    self->chunks_.push_back(std::move(buf));
-    return len;
-  }
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* self = static_cast<CurlTransfer*>(user);
-    const auto len = size * n;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      self->headers_list_.clear();
-      const auto sp = line.find(' ');
-      self->status_ = sp == std::string_view::npos ? 0 : static_cast<std::uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
-    } else if (line.empty()) {
-      const bool interim = self->status_ >= 100 && self->status_ < 200;
-      bool redirect = false;
-      if (self->status_ >= 300 && self->status_ < 400 && self->follows_redirects)
-        redirect = std::any_of(self->headers_list_.begin(), self->headers_list_.end(),
-                               [](const auto& h) { return h.first == "location"; });
-      if (!interim && !redirect) self->headers_done_ = true;
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self->headers_list_.emplace_back(lower(std::string(line.substr(0, colon))), std::string(value));
-    }
-    return len;
-  }
-
- public:
-  bool follows_redirects = true;
-
- private:
-  std::shared_ptr<HttpTransport> owner_;  // keeps the connection cache alive
+  std::shared_ptr<HttpTransport> owner_;  // keeps the driver's thread and connections alive
+  std::shared_ptr<HttpTransport::Driver> driver_;
   runtime::CancellationToken token_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  bool added_ = false;
-  std::optional<runtime::CancellationCallback> wake_;
-  std::deque<Buffer> chunks_;
-  std::size_t queued_ = 0;
-  bool paused_ = false;
-  bool headers_done_ = false;
-  bool finished_ = false;
-  CURLcode result_ = CURLE_OK;
-  std::uint16_t status_ = 0;
-  std::vector<std::pair<std::string, std::string>> headers_list_;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<TransferState> state_;
+  std::unique_ptr<runtime::CancellationCallback> wake_;
+  bool started_ = false;
 };
 
 bool transient_code(CURLcode code) {
@@ -251,9 +603,13 @@ HttpClientConfig build_client_config(bool allow_http2) {
   return config;
 }
 
-HttpTransport::HttpTransport(HttpClientConfig config) : config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
+HttpTransport::HttpTransport(HttpClientConfig config) : config_(std::move(config)) {}
 
-HttpTransport::~HttpTransport() = default;
+HttpTransport::~HttpTransport() {
+  if (!driver_) return;
+  driver_->stop();
+  driver_->join();  // on the driver's own thread, the thread ends by itself after this task
+}
 
 std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
   ensure_curl();
@@ -268,29 +624,22 @@ std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
                          {runtime::log::field("error", verifier.error())});
     }
   }
-  auto& sh = *t->shared_;
-  sh.share = curl_share_init();
-  if (sh.share) {
-    curl_share_setopt(sh.share, CURLSHOPT_LOCKFUNC, share_lock);
-    curl_share_setopt(sh.share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-    curl_share_setopt(sh.share, CURLSHOPT_USERDATA, &sh);
-    curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  t->driver_ = Driver::start(t->verifier_, t->config_);
   return t;
 }
 
 std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const TransportRequest& request,
                                                                        const SendOptions& options, bool& transient) {
   transient = false;
-  auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), options.token);
+  if (!driver_->usable())
+    return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
+  auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), driver_, options.token);
   CURL* h = transfer->easy();
   if (!h) return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->error_buffer());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->state().error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.max_redirects > 0 ? 1L : 0L);
@@ -325,7 +674,7 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
     else
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(secs));
   }
-  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  if (driver_->share()) curl_easy_setopt(h, CURLOPT_SHARE, driver_->share());
   if (verifier_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -348,14 +697,13 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   } else if (!has_encoding && request.decode_content) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   }
-  transfer->set_headers(list);
+  transfer->state().headers = list;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   const auto& user_agent = request.user_agent ? request.user_agent : config_.user_agent;
   if (user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
   transfer->report_failure = request.report_failure;
-  transfer->follows_redirects = config_.max_redirects > 0;
-  if (!transfer->start())
-    return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot start the transfer"}});
+  transfer->state().follows_redirects = config_.max_redirects > 0;
+  transfer->start();
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.header_timeout)
@@ -400,10 +748,15 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send(const Transpor
                                    std::chrono::duration<double>(wait).count()));
     outcome = {};  // the previous response's connection goes back before the wait
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
-    while (std::chrono::steady_clock::now() < until) {
-      if (options.token.is_cancelled()) return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, DownloadError::Cancelled{}});
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    std::mutex mutex;
+    std::condition_variable cv;
+    const auto wake = runtime::sync::wake_on_cancel(options.token, mutex, cv);
+    bool cancelled = false;
+    {
+      std::unique_lock lock(mutex);
+      cancelled = cv.wait_until(lock, until, [&] { return options.token.is_cancelled(); });
     }
+    if (cancelled) return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, DownloadError::Cancelled{}});
   }
 }
 

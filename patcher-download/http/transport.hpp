@@ -1,9 +1,10 @@
 #pragma once
 // HttpTransport: one configured libcurl client (connection cache, TLS trust,
 // time limits, optional retry layer) shared by every request made through it.
-// A request is one easy handle driven by its own multi handle on the calling
-// thread: the body is pulled by the reader, so a slow reader pauses the
-// transfer instead of buffering without limit.
+// Every request is an easy handle on the transport's one multi handle, which
+// a driver thread of the transport runs on socket readiness and timers. The
+// reader pulls the body from a bounded queue of reused blocks: a slow reader
+// pauses its transfer instead of buffering without limit.
 
 #include <functional>
 #include <memory>
@@ -51,7 +52,7 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   const HttpClientConfig& config() const { return config_; }
   const std::shared_ptr<TlsVerifier>& verifier() const { return verifier_; }
 
-  struct Shared;
+  class Driver;
 
  private:
   explicit HttpTransport(HttpClientConfig config);
@@ -60,7 +61,7 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
 
   HttpClientConfig config_;
   std::shared_ptr<TlsVerifier> verifier_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Driver> driver_;
 };
 
 // Builds the client configuration of a content client: HTTP/2 allowed or

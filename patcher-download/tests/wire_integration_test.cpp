@@ -1,10 +1,12 @@
 // What the content client actually puts on the wire, captured by a local
 // server: the headers it sends and leaves out, redirects, a body larger than
 // the transport's pause threshold, a cancel in the middle of a body, and the
-// connection-pool settings.
+// connection-pool settings. Then the transport's one driver under many
+// transfers, and transfers and transports that go away in the middle.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +198,126 @@ TEST(WireCapture, IdleConnectionLimitDecidesReuse) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].peer_port == seen[1].peer_port, c.reused);
   }
+}
+
+// Opens a whole-body request for /<kind>/<size> on `client`.
+std::unique_ptr<BodySource> open(const HttpRangeClient& client, const std::string& kind, std::uint64_t size,
+                                 runtime::CancellationToken token = {}) {
+  auto response = client.send_range_request({9, wire().server.url("/" + kind + "/" + std::to_string(size)), {}, {}},
+                                            SendOptions{std::move(token), std::nullopt});
+  if (!response) {
+    ADD_FAILURE() << "send failed: " << response.error().error.to_string();
+    return nullptr;
+  }
+  EXPECT_EQ(response->status, 200);
+  return std::move(response->body);
+}
+
+bool aborted_seen(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::istringstream in(wire().server.capture());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("aborted ") && line.find(" " + path + " ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes) {
+  wire();  // started here: the server ends with the thread that starts it
+  auto client = client_for(build_client_config(false));
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> complete{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // Every body of this thread is open at once and read in turns.
+      std::vector<std::unique_ptr<BodySource>> bodies;
+      std::vector<std::uint64_t> sizes, got;
+      for (int i = 0; i < kPerThread; ++i) {
+        sizes.push_back(100000 + static_cast<std::uint64_t>(t * kPerThread + i) * 4099);
+        bodies.push_back(open(client, "bytes", sizes.back()));
+        got.push_back(0);
+        if (!bodies.back()) return ADD_FAILURE() << "request " << i << " of thread " << t << " failed";
+      }
+      for (bool open_left = true; open_left;) {
+        open_left = false;
+        for (int i = 0; i < kPerThread; ++i) {
+          if (!bodies[i]) continue;
+          auto item = bodies[i]->next(1000ms);
+          if (item.kind == BodyItem::Kind::Data) {
+            for (auto b : *item.data)
+              if (b != content_services::WireServer::pattern_byte(got[i]++))
+                return ADD_FAILURE() << "body " << i << " of thread " << t << " differs at " << got[i] - 1;
+          } else if (item.kind == BodyItem::Kind::End) {
+            if (got[i] != sizes[i]) return ADD_FAILURE() << "body " << i << " of thread " << t << " ended early";
+            bodies[i].reset();
+            ++complete;
+            continue;
+          } else if (item.kind == BodyItem::Kind::Error) {
+            return ADD_FAILURE() << "body " << i << " of thread " << t << " failed: " << item.error.io.to_string();
+          }
+          open_left = true;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(complete.load(), kThreads * kPerThread);
+}
+
+TEST(TransportDriver, ATransferDroppedInTheMiddleOfItsBodyEndsAndTheTransportGoesOn) {
+  auto client = client_for(build_client_config(false));
+  // A fast body that fills its queue and pauses, and a slow one that is
+  // still arriving: both go away after their first bytes.
+  for (const char* kind : {"bytes", "trickle"}) {
+    SCOPED_TRACE(kind);
+    const std::uint64_t size = 40u << 20;
+    auto body = open(client, kind, size);
+    ASSERT_TRUE(body);
+    BodyItem item;
+    do item = body->next(1000ms);
+    while (item.kind == BodyItem::Kind::Pending);
+    ASSERT_EQ(item.kind, BodyItem::Kind::Data);
+    body.reset();
+    EXPECT_TRUE(aborted_seen("/" + std::string(kind) + "/" + std::to_string(size)));
+  }
+  auto body = open(client, "bytes", 300000);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(read_checked(*body, 0), 300000u);
+}
+
+TEST(TransportDriver, BodiesOutliveTheirClientAndTransport) {
+  std::vector<std::unique_ptr<BodySource>> bodies;
+  std::weak_ptr<HttpTransport> weak;
+  {
+    auto transport = HttpTransport::create(build_client_config(false));
+    weak = transport;
+    HttpRangeClient client(transport, {});
+    for (std::uint64_t size : {1000u, 3u << 20, 12u << 20}) bodies.push_back(open(client, "bytes", size));
+  }
+  ASSERT_FALSE(weak.expired());  // the bodies hold it
+  EXPECT_EQ(read_checked(*bodies[2], 0), 12u << 20);
+  EXPECT_EQ(read_checked(*bodies[0], 0), 1000u);
+  bodies.clear();  // the last owner goes here, with the middle body unread
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(TransportDriver, ACancelWhileTheTransferIsPausedReachesTheReaderAndEndsTheTransfer) {
+  auto client = client_for(build_client_config(false));
+  runtime::CancellationToken token;
+  const std::uint64_t size = 64u << 20;
+  auto body = open(client, "bytes", size, token);
+  ASSERT_TRUE(body);
+  // Read nothing for a while: the transfer fills its queue and pauses.
+  std::this_thread::sleep_for(300ms);
+  token.cancel();
+  // The reader hears the cancel before the queued bytes.
+  EXPECT_EQ(body->next(60s).kind, BodyItem::Kind::Pending);
+  body.reset();
+  EXPECT_TRUE(aborted_seen("/bytes/" + std::to_string(size)));
 }
 
 }  // namespace
