@@ -22,6 +22,17 @@ set(ORV_TSAN_TESTS
   "^patcher-download/tests/"
   "^patcher/tests/(chunk_cache|chunk_download|executor)_")
 
+# Unity builds compile the sources of each library and test program in
+# batches: the heavy shared templates (Asio, the error variants, GoogleTest)
+# are instantiated and optimised once per batch instead of once per file,
+# which takes well under half the processor time of a full build. A change to
+# one file recompiles its whole batch, so it is meant for full builds (CI).
+option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
+if(ORV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
 # Every file is compiled for threads (GoogleTest turns it on for the tests
@@ -30,6 +41,13 @@ target_compile_options(orv_options INTERFACE -pthread)
 target_link_options(orv_options INTERFACE -pthread)
 if(ORV_WERROR)
   target_compile_options(orv_options INTERFACE -Werror)
+endif()
+# lld links the large test programs several times faster than the default
+# linker; it is used whenever the compiler can find it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ORV_HAVE_LLD)
+if(ORV_HAVE_LLD)
+  target_link_options(orv_options INTERFACE -fuse-ld=lld)
 endif()
 target_include_directories(orv_options INTERFACE ${PROJECT_SOURCE_DIR})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

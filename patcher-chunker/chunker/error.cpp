@@ -1,14 +1,12 @@
 #include "patcher-chunker/chunker/error.hpp"
 
 #include <fmt/format.h>
+#include "runtime/overloaded.hpp"
 
 namespace patcher_chunker {
 
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using runtime::Overloaded;
 }  // namespace
 
 std::string PatchChunkerError::to_string() const {

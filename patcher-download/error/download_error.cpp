@@ -1,13 +1,11 @@
 #include "patcher-download/error/download_error.hpp"
 
 #include <fmt/format.h>
+#include "runtime/overloaded.hpp"
 
 namespace patcher_download {
 namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using runtime::Overloaded;
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";

@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "patcher-download/http/header_value.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher_download {
-namespace {
-bool valid_header_value(const std::string& v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
-}  // namespace
-
 FileConnectionSettings settings_from_network_config(const PatcherNetworkConfig& c) {
   FileConnectionSettings s;
   s.pool_max_idle_per_host = c.pool_max_idle_per_host;

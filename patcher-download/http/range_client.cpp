@@ -8,25 +8,19 @@
 
 #include <fmt/format.h>
 
+#include "patcher-download/http/header_value.hpp"
 #include "patcher-download/http/transport.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher_download {
 namespace {
-constexpr std::string_view kTarget = "patcher_download::http::range_client";
+constexpr std::string_view kRangeClientTarget = "patcher_download::http::range_client";
 using runtime::log::field;
 
 bool equals_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-bool valid_header_value(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
 }
 
 bool valid_header_name(std::string_view n) {
@@ -165,7 +159,7 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
     if (!valid_header_value(*options_.user_agent)) return fail("invalid User-Agent header value");
     out.user_agent = options_.user_agent;
   }
-  runtime::log::trace(kTarget, "Sending range request",
+  runtime::log::trace(kRangeClientTarget, "Sending range request",
                       {field("url", url), field("range_count", range_count), field("has_range_header", range_value.has_value())});
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name)) return fail(fmt::format("invalid HTTP header name \"{}\"", name));
@@ -186,7 +180,7 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
     const auto kind = errno_kind_name(os_errno);
     const std::string chain = os_errno ? std::string(std::strerror(os_errno)) : std::string("none");
     const std::string error = curl_easy_strerror(static_cast<CURLcode>(code));
-    runtime::log::warn(kTarget, "HTTP body read failed",
+    runtime::log::warn(kRangeClientTarget, "HTTP body read failed",
                        {field("request_id", request_id), field("url", url), field("range_count", range_count),
                         field("range_header", range_value.value_or("none")), field("status", *status_seen),
                         field("decode", decode), field("timeout", timeout), field("io_error_kind", kind),
@@ -212,7 +206,7 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
   *summary = summarize_response_headers(response.headers);
   *status_seen = response.status;
   response.body = std::move(sent->body);
-  runtime::log::debug(kTarget, "Received range response",
+  runtime::log::debug(kRangeClientTarget, "Received range response",
                       {field("url", url), field("status", response.status),
                        field("content_length", response.content_length ? fmt::format("{}", *response.content_length) : "none"),
                        field("content_type", response.content_type.value_or("none")),

@@ -52,11 +52,11 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 }
 std::uint64_t id_of(const Bytes& b) { return std::uint64_t(patcher_chunker::compute_chunk_id(b, kVersion)); }
 void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
-Bytes read_file(const std::filesystem::path& p) {
+Bytes read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-void write_file(const std::filesystem::path& p, const Bytes& b) {
+void write_bytes(const std::filesystem::path& p, const Bytes& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
@@ -96,10 +96,10 @@ struct SliceRig {
     rig = std::make_unique<Rig>(eg::EndpointGroupMap{{1, {nginx->http_url("")}}});
     Bytes target = a;
     append(target, b);
-    write_file(dir.path() / "install" / "target.bin", target);
+    write_bytes(dir.path() / "install" / "target.bin", target);
     Bytes other = c;
     append(other, d);
-    write_file(dir.path() / "install" / "other.bin", other);
+    write_bytes(dir.path() / "install" / "other.bin", other);
 
     auto opened = run_on(io, db::PatchDatabase::OpenWrite(dir.path() / "patch.db", {}, false, *pool));
     EXPECT_TRUE(opened) << opened.error().to_string();
@@ -221,7 +221,7 @@ TEST(ExecutorSliceAgainstNginx, SlicesFromTheFileAnotherFileTheCacheAndDownloads
     ASSERT_TRUE(done) << chain_text(done.error());
   }
   file.reset();
-  EXPECT_EQ(read_file(r.target_path()), p.expected);
+  EXPECT_EQ(read_bytes(r.target_path()), p.expected);
 
   // The rows describe the new content, chunk by chunk.
   std::vector<db::ChunkRow> want;
@@ -332,9 +332,9 @@ TEST(ExecutorSliceAgainstNginx, ACorruptedLocalChunkFailsAndLeavesFileAndRowsUnc
   p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0])};
   p.plan->file_plans.push_back({.path_id = kTargetId, .slice_count = 1});
   // B changed on disk after the database recorded it.
-  Bytes on_disk = read_file(r.target_path());
+  Bytes on_disk = read_bytes(r.target_path());
   on_disk[r.a.size() + 10] ^= 0xFF;
-  write_file(r.target_path(), on_disk);
+  write_bytes(r.target_path(), on_disk);
 
   ex::PatchExecutor executor({}, r.rig->events, r.cache);
   auto ctx = r.set_up(executor, p.plan);
@@ -349,7 +349,7 @@ TEST(ExecutorSliceAgainstNginx, ACorruptedLocalChunkFailsAndLeavesFileAndRowsUnc
                                           std::span(on_disk).subspan(r.a.size(), r.b.size()), kVersion)),
                                       id_of(r.b)));
   file.reset();
-  EXPECT_EQ(read_file(r.target_path()), on_disk);
+  EXPECT_EQ(read_bytes(r.target_path()), on_disk);
   EXPECT_EQ(r.rows_of(kTargetId), r.target_rows());
   EXPECT_EQ(r.events.of(event_index<ev::SliceWritten>()), 0);
 }
@@ -362,9 +362,9 @@ TEST(ExecutorSliceAgainstNginx, AChangedChunkIsNotCopiedIntoTheCache) {
   p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0])};
   p.plan->chunk_ref_records = {{id_of(r.a), 1}};
   p.plan->file_plans.push_back({.path_id = kTargetId, .chunk_ref_start = 0, .chunk_ref_count = 1, .slice_count = 1});
-  Bytes on_disk = read_file(r.target_path());
+  Bytes on_disk = read_bytes(r.target_path());
   on_disk[3] ^= 0xFF;  // inside A, which a later file reads from the cache
-  write_file(r.target_path(), on_disk);
+  write_bytes(r.target_path(), on_disk);
 
   ex::PatchExecutor executor({}, r.rig->events, r.cache);
   auto ctx = r.set_up(executor, p.plan);
@@ -375,7 +375,7 @@ TEST(ExecutorSliceAgainstNginx, AChangedChunkIsNotCopiedIntoTheCache) {
   EXPECT_EQ(done.error().chain().front(), "Error hashing chunk data");
   EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(r.a))));
   file.reset();
-  EXPECT_EQ(read_file(r.target_path()), on_disk);
+  EXPECT_EQ(read_bytes(r.target_path()), on_disk);
   EXPECT_EQ(r.rows_of(kTargetId), r.target_rows());
 }
 
@@ -413,8 +413,8 @@ TEST(ExecutorSliceAgainstNginx, MoreWaitingSlicesThanPoolThreadsComplete) {
   stopper.join();
   EXPECT_EQ(ok.load(), int(r.downloads.size()));
   file.reset();
-  EXPECT_EQ(read_file(r.target_path()).size(), p.expected.size());
-  EXPECT_EQ(read_file(r.target_path()), p.expected);
+  EXPECT_EQ(read_bytes(r.target_path()).size(), p.expected.size());
+  EXPECT_EQ(read_bytes(r.target_path()), p.expected);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using patcher::patch::Manifest;
 using patcher::patch::ManifestPaths;
 using patcher::patch::PatchManifestReader;
 
-PatchManifestReader loaded(const Manifest& m) {
+PatchManifestReader decoded(const Manifest& m) {
   const auto plain = mw::encode_body(m);
   auto reader = manifest_test::reader_for(mw::assemble(plain, mw::zstd_compress(plain)));
   EXPECT_TRUE(reader.load().has_value());
@@ -52,7 +52,7 @@ TEST(ManifestPaths, BuildsPathsFromParentLinks) {
   m.directories = {{1, 0, "Game"},  {2, 1, "Data"},   {3, 99, "Orphan"}, {4, 0, ""},  {5, 4, "UnderNameless"},
                    {6, 0, "Old"},   {6, 0, "New"},    {7, 8, "CycleA"},  {8, 7, "CycleB"}, {9, 7, "BelowCycle"},
                    {10, 10, "Self"}};
-  auto reader = loaded(m);
+  auto reader = decoded(m);
   ManifestPaths paths(reader);
   const std::vector<std::pair<std::int64_t, std::string>> dirs = {
       {2, "Game/Data"}, {1, "Game"}, {3, "Orphan"}, {4, "<none>"}, {5, "UnderNameless"}, {6, "New"},
@@ -80,7 +80,7 @@ TEST(ManifestPaths, RefusesUnsafeNames) {
     SCOPED_TRACE(name);
     Manifest m;
     m.directories = {{1, 0, "ok"}, {2, 1, name}};
-    auto reader = loaded(m);
+    auto reader = decoded(m);
     ManifestPaths paths(reader);
     EXPECT_EQ(file_path(paths, 1, name).rfind("error: Invalid data: Unsafe file name in manifest: ", 0), 0u);
     EXPECT_EQ(dir_path(paths, 2).rfind("error: Invalid data: Unsafe directory name in manifest: ", 0), 0u);
@@ -91,7 +91,7 @@ TEST(ManifestPaths, RefusesUnsafeNames) {
     SCOPED_TRACE(name);
     Manifest m;
     m.directories = {{1, 0, name}};
-    auto reader = loaded(m);
+    auto reader = decoded(m);
     ManifestPaths paths(reader);
     EXPECT_EQ(file_path(paths, 1, name), name + "/" + name);
   }
@@ -110,7 +110,7 @@ TEST(ManifestPaths, RefusesLinkTargetsOutsideTheRoot) {
       {0, std::string("a\0b", 3), false}};
   Manifest m;
   m.directories = {{1, 0, "Game"}, {2, 1, "Data"}};
-  auto reader = loaded(m);
+  auto reader = decoded(m);
   ManifestPaths paths(reader);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -138,7 +138,7 @@ TEST(ManifestPaths, JoinsOnlyInsideTheInstallRoot) {
 TEST(ManifestChunkIndex, OffsetsAndUnsignedOrder) {
   Manifest m;
   m.bundles = {{7, 3, {{30, 100, 1}, {10, 50, 2}, {-1, 25, 3}}}, {8, 4, {{20, 60, 4}, {std::numeric_limits<std::int64_t>::max(), -1, 5}, {40, 1, 6}}}};
-  auto reader = loaded(m);
+  auto reader = decoded(m);
   auto index = reader.chunk_index();
   EXPECT_EQ(index, reader.chunk_index());  // built once, shared
   std::vector<std::int64_t> order;
@@ -155,7 +155,7 @@ TEST(ManifestChunkIndex, OffsetsAndUnsignedOrder) {
 }
 
 TEST(ManifestChunkIndex, EmptyCases) {
-  auto reader = loaded(Manifest{});
+  auto reader = decoded(Manifest{});
   EXPECT_TRUE(reader.chunk_index()->empty());
   EXPECT_TRUE(manifest_test::reader_for({}).chunk_index()->empty());
 }

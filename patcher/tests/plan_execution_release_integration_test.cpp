@@ -36,12 +36,7 @@ namespace ex = pp::executor;
 using release_fixture::Release;
 using testing_support::write_file;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
+using release_fixture::random_bytes;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

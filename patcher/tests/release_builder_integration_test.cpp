@@ -15,6 +15,7 @@
 #include <xxhash.h>
 #include <zstd.h>
 
+#include "patcher/tests/support/release_fixture.hpp"
 #include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "testing/support/command.hpp"
@@ -30,12 +31,7 @@ using testing_support::run_command;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
+using release_fixture::random_bytes;
 
 TEST(ReleaseBuilderIntegrationTest, DumpReadsTheManifestAndBundlesRebuildEveryFile) {
   TempDir dir("orv-release-builder");

@@ -1,5 +1,7 @@
 #include "stepwell/engine/arguments.hpp"
 
+#include "stepwell/engine/failure.hpp"
+
 #include "stepwell/windows/text.hpp"
 
 #include <map>
@@ -7,7 +9,6 @@
 namespace stepwell {
 namespace {
 
-std::unexpected<std::string> fail(std::string m) { return std::unexpected(std::move(m)); }
 
 constexpr std::string_view kValued[] = {"-Action", "-Output", "-Directory", "-Nonce", "-OriginalSid", "-OriginalTemp"};
 

@@ -1,5 +1,7 @@
 #include "stepwell/engine/context_file.hpp"
 
+#include "stepwell/engine/failure.hpp"
+
 #include "stepwell/windows/text.hpp"
 
 #include <array>
@@ -14,7 +16,6 @@ constexpr std::size_t kMaxContextBytes = 65536;
 constexpr std::array<std::string_view, 10> kKeys = {"sid",     "temp",      "desktop", "programs", "local",
                                                     "roaming", "directory", "scope",   "legacy",   "elevate"};
 
-std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "stepwell/engine/gather.hpp"
 
+#include "stepwell/engine/failure.hpp"
+
 #include "stepwell/windows/access.hpp"
 #include "stepwell/windows/files.hpp"
 #include "stepwell/windows/paths.hpp"
@@ -10,7 +12,6 @@ namespace stepwell {
 namespace {
 
 using windows::join_path;
-std::unexpected<std::string> fail(std::string m) { return std::unexpected(std::move(m)); }
 
 constexpr const char* kShellFolders = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr const char* kLauncherKey = "Software\\Orvalinde\\Orvalinde Launcher";

@@ -1,5 +1,7 @@
 #include "stepwell/engine/recovery.hpp"
 
+#include "stepwell/engine/failure.hpp"
+
 #include "stepwell/windows/files.hpp"
 #include "stepwell/windows/paths.hpp"
 #include "stepwell/windows/text.hpp"
@@ -25,7 +27,6 @@ std::string last_component(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Loads and checks one journal file; an initial one must still be backing up.
 std::expected<Journal, std::string> load(w::FileSystem& fs, const Installation& installation, std::string_view path,

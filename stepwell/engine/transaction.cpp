@@ -1,5 +1,7 @@
 #include "stepwell/engine/transaction.hpp"
 
+#include "stepwell/engine/failure.hpp"
+
 #include "stepwell/engine/recovery.hpp"
 #include "stepwell/engine/registration.hpp"
 #include "stepwell/windows/files.hpp"
@@ -14,7 +16,6 @@ namespace {
 
 namespace w = windows;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::array<std::string_view, 24> kOwnedFiles = {
     "chrome_100_percent.pak", "chrome_200_percent.pak", "d3dcompiler_47.dll", "dxcompiler.dll", "dxil.dll",

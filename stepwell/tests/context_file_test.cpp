@@ -9,7 +9,7 @@ namespace {
 using stepwell::InstallerContext;
 using stepwell::RegistryScope;
 
-InstallerContext sample() {
+InstallerContext sample_context() {
   return {"S-1-5-21-1-2-3-1001", "C:\\T", "C:\\D", "C:\\P", "C:\\L", "C:\\R", "C:\\Games\\Launcher",
           RegistryScope::machine, true, false};
 }
@@ -25,10 +25,10 @@ std::string lines(std::string_view eol = "\r\n") {
 std::string utf16(std::string_view text) { return "\xff\xfe" + stepwell::windows::to_utf16le(*stepwell::windows::utf8_to_utf16(text)); }
 
 TEST(StepwellContextFile, ExactBytesAndRoundTrip) {
-  const std::string bytes = stepwell::encode_context(sample());
+  const std::string bytes = stepwell::encode_context(sample_context());
   EXPECT_EQ(bytes, utf16(lines()));
   EXPECT_EQ(bytes.substr(0, 8), std::string("\xff\xfe[\0c\0o\0", 8));
-  EXPECT_EQ(stepwell::decode_context(bytes), sample());
+  EXPECT_EQ(stepwell::decode_context(bytes), sample_context());
 }
 
 TEST(StepwellContextFile, AcceptedEncodings) {
@@ -36,7 +36,7 @@ TEST(StepwellContextFile, AcceptedEncodings) {
                                    lines().substr(0, lines().size() - 2)}) {
     auto r = stepwell::decode_context(bytes);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(*r, sample());
+    EXPECT_EQ(*r, sample_context());
   }
 }
 

@@ -1,6 +1,7 @@
 // The recovery journal: exact written bytes, the strict reader's refusals,
 // the SID rule and the saved-registration rules.
 #include "stepwell/engine/journal.hpp"
+#include "stepwell/tests/support/installation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,11 @@ namespace {
 
 using namespace stepwell;
 
-constexpr const char* kSid = "S-1-5-21-1-2-3-1001";
+using stepwell::testing::installation;
+using stepwell::testing::kDir;
+using stepwell::testing::kSid;
 
-Installation installation() {
-  Installation i;
-  i.directory = "C:\\Games\\Launcher";
-  i.context.sid = kSid;
-  i.context.directory = i.directory;
-  return i;
-}
-
-Journal sample() {
+Journal sample_journal() {
   Journal j;
   j.directory = "C:\\Games\\Launcher";
   j.stage = JournalStage::prepared;
@@ -36,14 +31,14 @@ const std::string kSampleBytes =
     R"({"key":"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvalinde Launcher","exists":false,"values":[]}]})";
 
 TEST(StepwellJournal, ExactBytesAndRoundTrip) {
-  auto bytes = encode_journal(sample());
+  auto bytes = encode_journal(sample_journal());
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(*bytes, kSampleBytes);
-  EXPECT_EQ(decode_journal(*bytes), sample());
+  EXPECT_EQ(decode_journal(*bytes), sample_journal());
 }
 
 TEST(StepwellJournal, StringEscapes) {
-  Journal j = sample();
+  Journal j = sample_journal();
   j.directory = "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9";
   auto bytes = encode_journal(j);
   ASSERT_TRUE(bytes.has_value());
@@ -60,7 +55,7 @@ TEST(StepwellJournal, ReaderAcceptsWhitespaceAndAnyKeyOrder) {
                        R"("exists":true,"key":"Software\\Orvalinde\\Orvalinde Launcher"},)"
                        R"({"key":"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvalinde Launcher","exists":false,"values":[]}]}
  )";
-  EXPECT_EQ(decode_journal(spaced), sample());
+  EXPECT_EQ(decode_journal(spaced), sample_journal());
 }
 
 TEST(StepwellJournal, ReaderRefusals) {
@@ -123,7 +118,7 @@ TEST(StepwellJournal, RegistrationRules) {
   const std::string snapshot_msg = "Invalid registration recovery snapshot.";
   const std::string value_msg = "Invalid registration recovery value.";
   auto with = [](auto change) {
-    auto r = sample().registration;
+    auto r = sample_journal().registration;
     change(r);
     return validate_registration_snapshot(r);
   };
@@ -167,7 +162,7 @@ TEST(StepwellJournal, RegistrationRules) {
 
 TEST(StepwellJournal, ValidationAgainstTheInstallation) {
   auto check = [](auto change) {
-    Journal j = sample();
+    Journal j = sample_journal();
     change(j);
     return validate_journal(installation(), j);
   };

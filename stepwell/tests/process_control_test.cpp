@@ -2,6 +2,7 @@
 #include "stepwell/windows/paths.hpp"
 #include "stepwell/windows/process.hpp"
 #include "support/world.hpp"
+#include "stepwell/tests/support/installation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 namespace sw = stepwell::windows;
 namespace proc = stepwell::windows::process;
 
-constexpr const char* kDir = "C:\\Games\\Launcher";
+using stepwell::testing::kDir;
 
 // A process table; each process has an image path and behaviour switches.
 struct FakeProcess {

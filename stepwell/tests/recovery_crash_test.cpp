@@ -3,6 +3,7 @@
 // always one a later run accepts, and what it records is complete.
 #include "stepwell/engine/recovery.hpp"
 #include "support/memory_files.hpp"
+#include "stepwell/tests/support/installation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,9 @@ using namespace stepwell;
 using stepwell::testing::Crash;
 using stepwell::testing::MemoryFiles;
 
-constexpr const char* kDir = "C:\\Games\\Launcher";
-constexpr const char* kSid = "S-1-5-21-1-2-3-1001";
-
-Installation installation() {
-  Installation i;
-  i.directory = kDir;
-  i.context.sid = kSid;
-  i.context.directory = kDir;
-  return i;
-}
+using stepwell::testing::installation;
+using stepwell::testing::kDir;
+using stepwell::testing::kSid;
 
 Journal journal(JournalStage stage) {
   Journal j;

@@ -2,6 +2,7 @@
 // state it may find, the durable journal write, and the folder's removal.
 #include "stepwell/engine/recovery.hpp"
 #include "support/world.hpp"
+#include "stepwell/tests/support/installation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using namespace stepwell;
 namespace sw = stepwell::windows;
 namespace fs = std::filesystem;
 
-constexpr const char* kDir = "C:\\Games\\Launcher";
+using stepwell::testing::kDir;
 const std::string kDamaged = "An unknown or damaged migration recovery directory exists.";
 
 class StepwellRecovery : public ::testing::Test {

@@ -31,7 +31,7 @@ constexpr std::uint64_t kMaxTableLen = 0x4000000;
 constexpr std::uint64_t kBlockRecordLen = 10;
 constexpr std::uint64_t kTableHeaderLen = 20;
 
-std::unexpected<PatchChunkerError> invalid(std::string message) {
+std::unexpected<PatchChunkerError> invalid_archive(std::string message) {
   return std::unexpected(PatchChunkerError::invalid_data(std::move(message)));
 }
 
@@ -66,7 +66,7 @@ class UnityPlanner {
     ++block_;
     if (does_not_fit(total_, data_, stored)) {
       done_ = true;
-      return invalid("Truncated Unity archive");
+      return invalid_archive("Truncated Unity archive");
     }
     PieceRange piece{start_ + data_, start_ + data_ + stored};
     data_ += stored;
@@ -101,12 +101,12 @@ class UnityPlanner {
   std::expected<void, PatchChunkerError> parse() {
     auto signature = read_string(start_, end_);
     if (!signature) return std::unexpected(std::move(signature.error()).with_context("Error reading Unity archive signature"));
-    if (*signature != "UnityFS") return invalid("Invalid Unity archive signature");
-    if (does_not_fit(total_, 8, 4)) return invalid("Truncated Unity archive");
+    if (*signature != "UnityFS") return invalid_archive("Invalid Unity archive signature");
+    if (does_not_fit(total_, 8, 4)) return invalid_archive("Truncated Unity archive");
     std::array<std::uint8_t, 4> version_bytes{};
     if (auto r = read(8, version_bytes, "Error reading Unity archive version"); !r) return r;
     const auto version = load_be<std::uint32_t>(version_bytes, 0);
-    if (version > 8) return invalid(fmt::format("Unsupported Unity archive version {}", version));
+    if (version > 8) return invalid_archive(fmt::format("Unsupported Unity archive version {}", version));
 
     auto unity_version = read_string(start_ + 12, end_);
     if (!unity_version) {
@@ -118,19 +118,19 @@ class UnityPlanner {
       return std::unexpected(std::move(generator.error()).with_context("Error reading Unity archive generator version"));
     }
     const std::uint64_t h = 14 + a + generator->size();
-    if (does_not_fit(total_, h, 20)) return invalid("Truncated Unity archive");
+    if (does_not_fit(total_, h, 20)) return invalid_archive("Truncated Unity archive");
     std::array<std::uint8_t, 20> header{};
     if (auto r = read(h, header, "Error reading Unity archive header"); !r) return r;
     const std::uint64_t compressed_len = load_be<std::uint32_t>(header, 8);
     const std::uint64_t table_len = load_be<std::uint32_t>(header, 12);
     const std::uint32_t flags = load_be<std::uint32_t>(header, 16);
     for (std::uint64_t len : {compressed_len, table_len}) {
-      if (len > kMaxTableLen) return invalid(fmt::format("Unity archive metadata size too large at {} bytes", len));
+      if (len > kMaxTableLen) return invalid_archive(fmt::format("Unity archive metadata size too large at {} bytes", len));
     }
 
     const std::uint64_t header_end = version >= 7 ? align_16(h + 20) : h + 20;
     if (does_not_fit(total_, header_end, compressed_len)) {
-      return invalid("Invalid Unity archive compressed metadata size");
+      return invalid_archive("Invalid Unity archive compressed metadata size");
     }
     std::uint64_t table_at = header_end;
     if (flags & 0x80) {
@@ -144,7 +144,7 @@ class UnityPlanner {
 
     const std::uint32_t compression = flags & 0x3F;
     if (compression == 0) {
-      if (does_not_fit(total_, table_at, table_len)) return invalid("Truncated Unity archive");
+      if (does_not_fit(total_, table_at, table_len)) return invalid_archive("Truncated Unity archive");
       table_.assign(std::size_t(table_len), 0);
       if (auto r = read(table_at, table_, "Error reading Unity archive metadata"); !r) return r;
     } else {
@@ -156,22 +156,22 @@ class UnityPlanner {
                                            reinterpret_cast<char*>(table_.data()), int(compressed_len), int(table_len));
         if (produced < 0) produced = -1;  // the library's negative codes all mean "malformed"
         if (produced < 0 || std::uint64_t(produced) != table_len) {
-          return invalid(
+          return invalid_archive(
               fmt::format("Error decompressing Unity archive metadata: LZ4_decompress_safe returned {}", produced));
         }
       } else if (compression == 1) {
-        return invalid("Unsupported non-chunk-based compression LZMA in Unity archive");
+        return invalid_archive("Unsupported non-chunk-based compression LZMA in Unity archive");
       } else if (compression == 4) {
-        return invalid("Unsupported non-chunk-based compression LZHAM in Unity archive");
+        return invalid_archive("Unsupported non-chunk-based compression LZHAM in Unity archive");
       } else {
-        return invalid(fmt::format("Unknown Unity archive compression type: {}", compression));
+        return invalid_archive(fmt::format("Unknown Unity archive compression type: {}", compression));
       }
     }
 
-    if (table_.size() < kTableHeaderLen) return invalid("Truncated Unity archive metadata");
+    if (table_.size() < kTableHeaderLen) return invalid_archive("Truncated Unity archive metadata");
     block_count_ = load_be<std::uint32_t>(table_, 16);
     if (table_.size() < kTableHeaderLen + kBlockRecordLen * block_count_) {
-      return invalid("Truncated Unity archive metadata");
+      return invalid_archive("Truncated Unity archive metadata");
     }
     return {};
   }

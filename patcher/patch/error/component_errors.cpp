@@ -4,18 +4,14 @@
 
 #include "patcher/patch/error/debug_format.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
+#include "runtime/overloaded.hpp"
 
 namespace patcher::patch {
 
 using debug_format::quote;
 
 namespace {
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using runtime::Overloaded;
 
 std::string hex16(std::int64_t v) { return fmt::format("{:016X}", static_cast<std::uint64_t>(v)); }
 }  // namespace

@@ -3,18 +3,14 @@
 #include <fmt/format.h>
 
 #include "patcher/patch/error/debug_format.hpp"
+#include "runtime/overloaded.hpp"
 
 namespace patcher::patch {
 
 using debug_format::quote;
 
 namespace {
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using runtime::Overloaded;
 
 IoError copy_io(const IoError& e) {
   if (e.raw_os_error != 0) return IoError::from_errno(e.raw_os_error);

@@ -9,7 +9,7 @@
 
 namespace patcher::events {
 namespace {
-constexpr std::string_view kTarget = "patcher::event_emitter::handler_registry";
+constexpr std::string_view kRegistryTarget = "patcher::event_emitter::handler_registry";
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -56,7 +56,7 @@ void EventEmitter::rebuild_snapshot_locked() {
 
 HandlerRegistration EventEmitter::insert(EventHandler handler) {
   std::unique_lock lock(registry_mutex_);
-  runtime::log::Span span(runtime::log::Level::Info, kTarget, "insert");
+  runtime::log::Span span(runtime::log::Level::Info, kRegistryTarget, "insert");
   auto hole = std::find_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s.has_value(); });
   std::uint64_t index = 0;
   if (hole != slots_.end()) {
@@ -78,7 +78,7 @@ void remove(const HandlerRegistration& registration) {
   const auto index = registration.index;
   bool changed = false;
   {
-    runtime::log::Span span(runtime::log::Level::Trace, kTarget, "remove", {runtime::log::field("index", index)});
+    runtime::log::Span span(runtime::log::Level::Trace, kRegistryTarget, "remove", {runtime::log::field("index", index)});
     auto& slots = emitter->slots_;
     if (index < slots.size() && slots[index].has_value()) {
       slots[index].reset();

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lg = runtime::log;
-using manifest_downloader::kTarget;
 using Clock = std::chrono::steady_clock;
 
 PatcherError io_error(std::string message) {
@@ -93,7 +92,7 @@ PatchManifestDownloader::PatchManifestDownloader(ManifestDownloaderSettings sett
 
 PatcherResult<PatchManifestReader> PatchManifestDownloader::Download(const std::string& url, std::uint64_t release_id,
                                                                      const std::optional<fs::path>& cache_path) {
-  lg::Span span(lg::Level::Info, kTarget, "PatchManifestDownloader::Download",
+  lg::Span span(lg::Level::Info, manifest_downloader::kTarget, "PatchManifestDownloader::Download",
                 {lg::field("category", "cpu"), lg::field("release_id", fmt::format("{:016X}", release_id))});
   return load_manifest(url, token_, release_id, cache_path);
 }
@@ -105,7 +104,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::load_manifest(const 
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
   std::error_code ec;
   if (has_path(cache_path) && fs::exists(*cache_path, ec)) {
-    lg::info(kTarget, release_id != 0 ? fmt::format("Loading manifest {} for release ID {:016X}", cache_path->string(),
+    lg::info(manifest_downloader::kTarget, release_id != 0 ? fmt::format("Loading manifest {} for release ID {:016X}", cache_path->string(),
                                                     release_id)
                                       : fmt::format("Loading manifest {}", cache_path->string()));
     auto cached = read_cached_manifest(*cache_path, token, release_id);
@@ -114,7 +113,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::load_manifest(const 
     } else if (cached.error().is<PatcherError::Cancelled>()) {
       return std::unexpected(std::move(cached.error()));
     } else {
-      lg::warn(kTarget, "Couldn't load release manifest", {lg::field("error", cached.error().to_string())});
+      lg::warn(manifest_downloader::kTarget, "Couldn't load release manifest", {lg::field("error", cached.error().to_string())});
     }
   }
   return fetch(url, token, release_id, cache_path);
@@ -124,14 +123,14 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::DownloadManifest(con
                                                                              const runtime::CancellationToken& token,
                                                                              std::uint64_t release_id,
                                                                              const std::optional<fs::path>& cache_path) {
-  lg::Span span(lg::Level::Info, kTarget, "PatchManifestDownloader::DownloadManifest",
+  lg::Span span(lg::Level::Info, manifest_downloader::kTarget, "PatchManifestDownloader::DownloadManifest",
                 {lg::field("category", "cpu"), lg::field("release_id", fmt::format("{:016X}", release_id))});
   return fetch(url, token, release_id, cache_path);
 }
 
 PatcherResult<PatchManifestReader> PatchManifestDownloader::Decode(ManifestBytes bytes,
                                                                    const runtime::CancellationToken& token) {
-  lg::Span span(lg::Level::Info, kTarget, "PatchManifestDownloader::Decode");
+  lg::Span span(lg::Level::Info, manifest_downloader::kTarget, "PatchManifestDownloader::Decode");
   return ManifestCpuTask::RunSync(pool_, ManifestDecodeInput{std::move(bytes), settings_.public_key, settings_.size_limit},
                                   token);
 }
@@ -169,7 +168,7 @@ PatcherResult<PatchManifestDownloader::CacheRead> PatchManifestDownloader::read_
                                                  settings_.size_limit);
     if (!header) return std::unexpected(std::move(header.error()));
     if (header->manifest_id != release_filter) {
-      lg::warn(kTarget, "Cached manifest header belongs to a different release",
+      lg::warn(manifest_downloader::kTarget, "Cached manifest header belongs to a different release",
                {lg::field("cached_release_id", fmt::format("{:016X}", header->manifest_id))});
       return CacheRead{Rejected{}};
     }
@@ -186,7 +185,7 @@ PatcherResult<PatchManifestDownloader::CacheRead> PatchManifestDownloader::read_
 }
 
 PatcherResult<PatchManifestReader> PatchManifestDownloader::load_cached_manifest(const fs::path& path) {
-  lg::Span span(lg::Level::Info, kTarget, "load_cached_manifest", {lg::field("release_id", "0000000000000000")});
+  lg::Span span(lg::Level::Info, manifest_downloader::kTarget, "load_cached_manifest", {lg::field("release_id", "0000000000000000")});
   auto read = read_cached_manifest(path, token_, 0);
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto* reader = std::get_if<PatchManifestReader>(&*read)) return std::move(*reader);
@@ -198,14 +197,14 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
                                                                   std::uint64_t release_id,
                                                                   const std::optional<fs::path>& cache_path) {
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-  lg::info(kTarget, has_path(cache_path) ? fmt::format("Downloading manifest to {}", cache_path->string())
+  lg::info(manifest_downloader::kTarget, has_path(cache_path) ? fmt::format("Downloading manifest to {}", cache_path->string())
                                          : std::string("Downloading manifest"));
   if (url.empty()) return std::unexpected(PatcherError::invalid_state("No file downloader provided"));
-  { lg::Span marker(lg::Level::Info, kTarget, "Submit manifest download", {lg::field("category", "cpu")}); }
+  { lg::Span marker(lg::Level::Info, manifest_downloader::kTarget, "Submit manifest download", {lg::field("category", "cpu")}); }
   const auto start = Clock::now();
   const std::uint64_t request_id = next_request_id_.fetch_add(1);
   const std::string log_url = patcher_download::HttpRangeClient::log_url(url);
-  lg::info(kTarget, "Starting manifest HTTP request", {lg::field("request_id", request_id), lg::field("url", log_url)});
+  lg::info(manifest_downloader::kTarget, "Starting manifest HTTP request", {lg::field("request_id", request_id), lg::field("url", log_url)});
 
   patcher_download::HttpRangeRequest request;
   request.request_id = request_id;
@@ -218,14 +217,14 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
       return std::unexpected(PatcherError::cancelled());
     }
     PatcherError error = map_download_error(sent.error().error);
-    lg::warn(kTarget, "Manifest HTTP request failed",
+    lg::warn(manifest_downloader::kTarget, "Manifest HTTP request failed",
              {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("elapsed_secs", secs_since(start)),
               lg::field("error", error.to_string())});
     return std::unexpected(PatcherError::with_context("Error downloading manifest", std::move(error)));
   }
   patcher_download::HttpRangeResponse& response = *sent;
   const std::string length_text = response.content_length ? std::to_string(*response.content_length) : "";
-  lg::info(kTarget, "Manifest response headers received",
+  lg::info(manifest_downloader::kTarget, "Manifest response headers received",
            {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("status", response.status),
             lg::field("content_length", length_text), lg::field("elapsed_secs", secs_since(start))});
   events::DownloadProgressEventReporter reporter(emitter_, events::DownloadRequestContext{url, "default", request_id},
@@ -278,17 +277,17 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
   reporter.http_request_completed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start),
                                   response.status == 206);
   if (!body) {
-    lg::warn(kTarget, "Manifest HTTP body download failed",
+    lg::warn(manifest_downloader::kTarget, "Manifest HTTP body download failed",
              {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("status", response.status),
               lg::field("content_length", length_text), lg::field("elapsed_secs", secs_since(start)),
               lg::field("error", body.error().to_string())});
     return std::unexpected(std::move(body.error()));
   }
-  lg::info(kTarget, "Finished manifest HTTP download",
+  lg::info(manifest_downloader::kTarget, "Finished manifest HTTP download",
            {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("status", response.status),
             lg::field("content_length", length_text), lg::field("bytes_downloaded", bytes->size()),
             lg::field("elapsed_secs", secs_since(start))});
-  { lg::Span marker(lg::Level::Info, kTarget, "Complete manifest download", {lg::field("category", "cpu")}); }
+  { lg::Span marker(lg::Level::Info, manifest_downloader::kTarget, "Complete manifest download", {lg::field("category", "cpu")}); }
 
   ManifestBytes shared = bytes;
   auto reader = Decode(shared, token);
@@ -298,10 +297,10 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
         fmt::format("Downloaded release manifest has an unexpected ID of {:016X}", reader->manifest_id())));
   }
   if (release_id != 0) {
-    lg::info(kTarget, fmt::format("Loading manifest {} for release ID {:016X}",
+    lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {} for release ID {:016X}",
                                   cache_path ? cache_path->string() : std::string(), release_id));
   } else if (cache_path) {
-    lg::info(kTarget, fmt::format("Loading manifest {}", cache_path->string()));
+    lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {}", cache_path->string()));
   }
   if (has_path(cache_path)) {
     if (auto stored = replace_file_atomically(*cache_path, *shared); !stored) {

@@ -10,7 +10,7 @@
 
 namespace patcher::patch::planner {
 
-using patcher::patch::path_id;
+using ::patcher::patch::path_id;
 
 // The key under which two paths count as the same file. Letter case is
 // significant on this platform, so the key is the path id itself; a

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "patcher/patch/verifier/path_builders.hpp"
+#include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::verifier {
@@ -12,7 +13,6 @@ namespace lg = runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "patcher::patch::verifier";
 
 // A verdict: the message, then its span entered and left at once.
 void verdict(const std::string& message, const char* span_name, const std::string& path,

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::verifier {
 namespace lg = runtime::log;
 
 namespace {
-constexpr std::string_view kTarget = "patcher::patch::verifier";
 
 PatcherError retrieve_failed() {
   return PatcherError::invalid_state(PatchVerifierError{verifier_error::RetrieveMatchResult{}}.to_string());

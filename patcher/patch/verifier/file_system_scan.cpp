@@ -10,6 +10,7 @@
 #include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/verifier/directory_reader.hpp"
 #include "patcher/patch/verifier/path_case.hpp"
+#include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 
@@ -18,7 +19,6 @@ namespace lg = runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "patcher::patch::verifier";
 constexpr std::size_t kBatch = 256;
 constexpr std::uint64_t kProgressEvery = 1000;
 

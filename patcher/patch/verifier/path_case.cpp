@@ -10,7 +10,7 @@ namespace lg = runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "patcher::patch::windows_path_case";
+constexpr std::string_view kPathCaseTarget = "patcher::patch::windows_path_case";
 
 void lower_ascii(std::string& s) {
   for (char& c : s)
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::pair<std::filesystem::path, std::string>> reconcile_
   std::filesystem::path target = install_root / to_relative;
   std::expected<void, IoError> renamed;
   {
-    lg::Span span(lg::Level::Info, kTarget, "PatchVerifier::RenamePathCase");
+    lg::Span span(lg::Level::Info, kPathCaseTarget, "PatchVerifier::RenamePathCase");
     auto job = co_await runtime::run_blocking(pool, runtime::CancellationToken{},
                                               [lister, &counter, absolute, target](const runtime::CancellationToken&) {
                                                 return rename_path_case(*lister, counter, absolute, target);
@@ -117,11 +117,11 @@ boost::asio::awaitable<std::pair<std::filesystem::path, std::string>> reconcile_
     }
   }
   if (!renamed) {
-    lg::warn(kTarget, "failed to correct on-disk path casing",
+    lg::warn(kPathCaseTarget, "failed to correct on-disk path casing",
              {lg::field("from", relative), lg::field("to", to_relative), lg::field("error", renamed.error().to_string())});
     co_return std::pair{std::move(absolute), std::move(relative)};
   }
-  lg::info(kTarget, "corrected on-disk path casing", {lg::field("from", relative), lg::field("to", to_relative)});
+  lg::info(kPathCaseTarget, "corrected on-disk path casing", {lg::field("from", relative), lg::field("to", to_relative)});
   if (same_components(target, absolute)) co_return std::pair{std::move(absolute), std::move(relative)};
   co_return std::pair{std::move(target), std::move(to_relative)};
 }

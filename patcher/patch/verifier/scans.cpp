@@ -8,13 +8,13 @@
 
 #include "patcher/patch/database/planner_reads.hpp"
 #include "patcher/patch/manifest/paths.hpp"
+#include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::verifier {
 namespace lg = runtime::log;
 
 namespace {
-constexpr std::string_view kTarget = "patcher::patch::verifier";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

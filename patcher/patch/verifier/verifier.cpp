@@ -12,6 +12,7 @@
 #include "patcher/patch/verifier/file_system_scan.hpp"
 #include "patcher/patch/verifier/scans.hpp"
 #include "runtime/async/completion.hpp"
+#include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "patcher::patch::verifier";
 
 // The outcome of a started task: its result, or the text of an abnormal end.
 template <class T>

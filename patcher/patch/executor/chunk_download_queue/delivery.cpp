@@ -8,9 +8,10 @@
 
 namespace patcher::patch::executor::chunk_download_queue {
 namespace {
-constexpr std::string_view kWorkerTarget = "patcher::patch::executor::chunk_download_queue::queue::worker";
+// Deliveries log under the queue worker's target, whose thread runs them.
+constexpr std::string_view kDeliveryTarget = "patcher::patch::executor::chunk_download_queue::queue::worker";
 
-std::uint64_t bits(std::int64_t id) { return static_cast<std::uint64_t>(id); }
+std::uint64_t id_bits(std::int64_t id) { return static_cast<std::uint64_t>(id); }
 }  // namespace
 
 patcher_download::DownloadResult<> deliver_segment(BatchDeliveryState& state, std::uint64_t segment_id,
@@ -44,7 +45,7 @@ bool send_completion(ChunkCompletion completion, CompletionSender& sender, std::
   const auto chunk_id = completion.chunk_id;
   const auto first = sender.send_until(completion, deadline);
   if (first != runtime::sync::SendStatus::TimedOut) return first == runtime::sync::SendStatus::Sent;
-  runtime::log::warn(kWorkerTarget, "Completion send stalled; waiting",
+  runtime::log::warn(kDeliveryTarget, "Completion send stalled; waiting",
                      {runtime::log::field("chunk_id", chunk_id), runtime::log::field("timeout_ms", *warn_ms)});
   return sender.send(std::move(completion));
 }
@@ -58,7 +59,7 @@ void fail_undelivered_chunks(const std::vector<BatchChunk>& chunks, const std::s
 }
 
 PatcherError missing_from_results(std::int64_t chunk_id) {
-  return PatcherError::invalid_state(fmt::format("Downloaded chunk {:016x} missing from results", bits(chunk_id)));
+  return PatcherError::invalid_state(fmt::format("Downloaded chunk {:016x} missing from results", id_bits(chunk_id)));
 }
 
 void fail_missing_from_results(const std::vector<BatchChunk>& chunks, const std::set<std::int64_t>& delivered,
