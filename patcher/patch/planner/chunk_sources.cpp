@@ -38,15 +38,24 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
   std::vector<SourceRow> rows = std::move(gen.source_rows);
   gen.source_rows = {};
   if (gen.source_index.empty()) return {};
+  // The rows come grouped by path id: the file lookups run once per group.
+  std::optional<std::uint64_t> current_path;
+  bool current_existing = false;
+  bool current_deleted = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kRowBatch == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
     const SourceRow& row = rows[i];
     SourceChunkEntry* entry = gen.source_index.find(row.chunk_id);
     if (entry == nullptr) continue;
-    if (gen.existing_index(row.path_id)) {
+    if (current_path != row.path_id) {
+      current_path = row.path_id;
+      current_existing = gen.existing_index(row.path_id).has_value();
+      current_deleted = !current_existing && deleted_file_paths.contains(row.path_id);
+    }
+    if (current_existing) {
       entry->seen_locally = true;
       SourceChunkIndex::add_occurrence(*entry, ChunkPlace{row.path_id, row.offset});
-    } else if (deleted_file_paths.contains(row.path_id)) {
+    } else if (current_deleted) {
       entry->seen_locally = true;  // reaches later files only through the cache
     }
   }
