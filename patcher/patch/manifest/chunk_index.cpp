@@ -76,6 +76,25 @@ const ManifestChunkIndexEntry* ManifestChunkIndex::find(std::int64_t chunk_id) c
   return &*it;
 }
 
+void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
+                                   std::span<const ManifestChunkIndexEntry*> out) const {
+  const std::size_t n = std::min(ids.size(), out.size());
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = find(ids[i]);
+    return;
+  }
+  // A slot is asked for kAhead ids before it is read.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n + kAhead; ++i) {
+    if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
+    if (i >= kAhead) {
+      const std::size_t j = i - kAhead;
+      out[j] = find(ids[j]);
+      if (out[j] != nullptr) __builtin_prefetch(out[j]);
+    }
+  }
+}
+
 namespace manifest_utils {
 
 std::shared_ptr<const ManifestChunkIndex> build_chunk_index(const PatchManifestReader& reader) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace patcher::patch {
@@ -33,6 +34,10 @@ class ManifestChunkIndex {
   // One entry with this chunk id, or null. For a chunk listed twice any of
   // its entries may come back (always the same one for one index).
   const ManifestChunkIndexEntry* find(std::int64_t chunk_id) const;
+  // find for every id at once (out[i] for ids[i]; the sizes must agree),
+  // with the memory reads of later ids started early. The entries found are
+  // on their way to the cache when it returns.
+  void find_many(std::span<const std::int64_t> ids, std::span<const ManifestChunkIndexEntry*> out) const;
 
  private:
   std::uint64_t slot_of(std::int64_t chunk_id) const;

@@ -35,7 +35,7 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
     }
   }
   span.record(log::field("selected_chunks", gen.source_index.size()));
-  std::vector<SourceRow> rows = std::move(gen.source_rows);
+  std::vector<database::SourceChunkRow> rows = std::move(gen.source_rows);
   gen.source_rows = {};
   if (gen.source_index.empty()) return {};
   // The rows come grouped by path id: the file lookups run once per group.
@@ -44,17 +44,18 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
   bool current_deleted = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kRowBatch == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
-    const SourceRow& row = rows[i];
-    SourceChunkEntry* entry = gen.source_index.find(row.chunk_id);
+    const database::SourceChunkRow& row = rows[i];
+    SourceChunkEntry* entry = gen.source_index.find(to_unsigned(row.id));
     if (entry == nullptr) continue;
-    if (current_path != row.path_id) {
-      current_path = row.path_id;
-      current_existing = gen.existing_index(row.path_id).has_value();
-      current_deleted = !current_existing && deleted_file_paths.contains(row.path_id);
+    const std::uint64_t path = to_unsigned(row.path_id);
+    if (current_path != path) {
+      current_path = path;
+      current_existing = gen.existing_index(path).has_value();
+      current_deleted = !current_existing && deleted_file_paths.contains(path);
     }
     if (current_existing) {
       entry->seen_locally = true;
-      SourceChunkIndex::add_occurrence(*entry, ChunkPlace{row.path_id, row.offset});
+      SourceChunkIndex::add_occurrence(*entry, ChunkPlace{path, to_unsigned(row.offset)});
     } else if (current_deleted) {
       entry->seen_locally = true;  // reaches later files only through the cache
     }
