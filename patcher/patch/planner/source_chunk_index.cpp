@@ -1,6 +1,7 @@
 #include "patcher/patch/planner/source_chunk_index.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace patcher::patch::planner {
 
@@ -11,16 +12,21 @@ std::size_t SourceChunkIndex::slot_index(std::uint64_t chunk_id) const {
   return at;
 }
 
-void SourceChunkIndex::grow() {
+void SourceChunkIndex::grow(std::size_t capacity) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  slots_.assign(capacity, Slot{});
   for (const Slot& slot : old) {
     if (slot.entry != 0) slots_[slot_index(slot.chunk_id)] = slot;
   }
 }
 
+void SourceChunkIndex::reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (count * 2 > slots_.size()) grow(std::bit_ceil(count * 2));
+}
+
 void SourceChunkIndex::insert(std::uint64_t chunk_id) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
   Slot& slot = slots_[slot_index(chunk_id)];
   if (slot.entry != 0) return;
   entries_.emplace_back();

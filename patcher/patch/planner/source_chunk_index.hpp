@@ -28,6 +28,7 @@ struct ChunkOccurrences {
 struct SourceChunkEntry {
   ChunkOccurrences occurrences;
   bool seen_locally = false;
+  bool download_planned = false;  // an earlier chunk entry downloads it
 };
 
 class SourceChunkIndex {
@@ -39,6 +40,12 @@ class SourceChunkIndex {
   // Adds the chunk with no places unless present. May move the entries:
   // pointers from find do not survive an insert.
   void insert(std::uint64_t chunk_id);
+  // Room for `count` chunks without moving the entries.
+  void reserve(std::size_t count);
+  // Starts reading the slot of the chunk into the cache.
+  void prefetch(std::uint64_t chunk_id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(chunk_id) & (slots_.size() - 1)]);
+  }
   SourceChunkEntry* find(std::uint64_t chunk_id);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -59,7 +66,7 @@ class SourceChunkIndex {
     std::uint64_t entry = 0;
   };
   std::size_t slot_index(std::uint64_t chunk_id) const;
-  void grow();
+  void grow(std::size_t capacity);
 
   KeyedIdHash hash_;
   std::vector<Slot> slots_;
