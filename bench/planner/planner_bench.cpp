@@ -5,9 +5,12 @@
 // the planner as a ready snapshot, so the time is the planner's own (best of
 // three). --scaling also plans for N/10, N/3 and N files and prints the time
 // per chunk and the growth against n log n. Peak resident memory is printed
-// at the end.
+// at the end. Besides the wall time, the process CPU time of the planning
+// call is printed: on a loaded machine it is the steadier figure, and with
+// one worker it is the planner's own work.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <utility>  // before the asio headers
 #include <algorithm>
@@ -106,7 +109,18 @@ Scenario make_scenario(std::uint64_t files, std::uint64_t per_file, double share
   return s;
 }
 
-double plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
                     std::uint64_t* downloads) {
   auto db = run(io, pp::database::PatchDatabase::OpenRead("", {}, pool));
   if (!db) die(db.error().to_string());
@@ -116,17 +130,23 @@ double plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Sce
   pp::planner::PatchPlanner planner(handle, s.target, settings, pool);
   pp::database::PlanningInputSnapshot snapshot{{handle, s.rows}, s.chunks};
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
   auto plan = run(io, pp::planner::generate_plan_with_inputs(std::move(snapshot), planner, {}));
+  const double cpu = process_cpu_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!plan) die(plan.error().to_string());
   *downloads = plan->download_chunk_count;
-  return seconds;
+  return {seconds, cpu};
 }
 
-double best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
+Timing best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
                      std::uint64_t* downloads) {
-  double best = plan_seconds(io, pool, s, workers, downloads);
-  for (int i = 0; i < 2; ++i) best = std::min(best, plan_seconds(io, pool, s, workers, downloads));
+  Timing best = plan_seconds(io, pool, s, workers, downloads);
+  for (int i = 0; i < 2; ++i) {
+    const Timing t = plan_seconds(io, pool, s, workers, downloads);
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
+  }
   return best;
 }
 
@@ -155,16 +175,22 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes{files};
   if (scaling) sizes = {std::max<std::uint64_t>(1, files / 10), std::max<std::uint64_t>(1, files / 3), files};
   double first_per_nlogn = 0;
+  double first_cpu_per_nlogn = 0;
   for (std::uint64_t n : sizes) {
     const Scenario s = make_scenario(n, per_file, share);
     std::uint64_t downloads = 0;
-    const double t = best_of_three(io, pool, s, workers, &downloads);
+    const Timing best = best_of_three(io, pool, s, workers, &downloads);
+    const double t = best.wall;
     const double c = static_cast<double>(s.chunk_count);
     const double per_nlogn = t / (c * std::log2(c));
+    const double cpu_per_nlogn = best.cpu / (c * std::log2(c));
     if (first_per_nlogn == 0) first_per_nlogn = per_nlogn;
-    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f\n",
+    if (first_cpu_per_nlogn == 0) first_cpu_per_nlogn = cpu_per_nlogn;
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f"
+                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(s.chunk_count),
-                static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn);
+                static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn,
+                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn);
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -2,7 +2,9 @@
 #include "runtime/saturating.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <random>
 
 #include "patcher/patch/manifest/reader.hpp"
 #include "runtime/log.hpp"
@@ -17,13 +19,80 @@ bool unsigned_less(std::int64_t a, std::int64_t b) {
 
 using runtime::saturating_add;
 
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
+ManifestChunkIndex::ManifestChunkIndex(std::vector<ManifestChunkIndexEntry> sorted) : entries_(std::move(sorted)) {
+  if (entries_.empty() || entries_.size() >= std::numeric_limits<std::uint32_t>::max()) return;
+  std::random_device device;
+  key_ = (std::uint64_t{device()} << 32) | device();
+  // At most two thirds full.
+  const std::size_t capacity = std::bit_ceil(entries_.size() + entries_.size() / 2 + 1);
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::int64_t id = entries_[i].chunk_id;
+    // A repeated id keeps its first entry, the one the sorted search finds.
+    if (i > 0 && entries_[i - 1].chunk_id == id) continue;
+    const std::uint64_t h = slot_of(id);
+    const std::uint64_t tag = h >> 32;
+    std::uint64_t at = h & mask_;
+    for (;;) {
+      std::uint64_t& slot = slots_[at];
+      if (slot == 0) {
+        slot = (std::uint64_t{i + 1} << 32) | tag;
+        break;
+      }
+      if ((slot & 0xFFFFFFFFu) == tag && entries_[(slot >> 32) - 1].chunk_id == id) break;  // unsorted input
+      at = (at + 1) & mask_;
+    }
+  }
+}
+
+std::uint64_t ManifestChunkIndex::slot_of(std::int64_t chunk_id) const {
+  return mix((static_cast<std::uint64_t>(chunk_id) ^ key_) + 0x9E3779B97F4A7C15ull);
+}
+
 const ManifestChunkIndexEntry* ManifestChunkIndex::find(std::int64_t chunk_id) const {
+  if (!slots_.empty()) {
+    const std::uint64_t h = slot_of(chunk_id);
+    const std::uint64_t tag = h >> 32;
+    for (std::uint64_t at = h & mask_;; at = (at + 1) & mask_) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) return nullptr;
+      if ((slot & 0xFFFFFFFFu) != tag) continue;
+      const ManifestChunkIndexEntry& entry = entries_[(slot >> 32) - 1];
+      if (entry.chunk_id == chunk_id) return &entry;
+    }
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), chunk_id,
                              [](const ManifestChunkIndexEntry& e, std::int64_t id) { return unsigned_less(e.chunk_id, id); });
   if (it == entries_.end() || it->chunk_id != chunk_id) return nullptr;
   return &*it;
+}
+
+void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
+                                   std::span<const ManifestChunkIndexEntry*> out) const {
+  const std::size_t n = std::min(ids.size(), out.size());
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = find(ids[i]);
+    return;
+  }
+  // A slot is asked for kAhead ids before it is read.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n + kAhead; ++i) {
+    if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
+    if (i >= kAhead) {
+      const std::size_t j = i - kAhead;
+      out[j] = find(ids[j]);
+      if (out[j] != nullptr) __builtin_prefetch(out[j]);
+    }
+  }
 }
 
 namespace manifest_utils {

@@ -34,13 +34,14 @@ struct SliceCut {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::vector<std::uint64_t> chunks;
+  std::vector<const ManifestChunkIndexEntry*> metas;
 };
 
 PatcherResult<void> close_slice(Generation& gen, PatchPlan& plan, FilePlan& file_plan, const ExistingFileEntry* installed,
                                 SliceCut& cut) {
   const auto entry_start = static_cast<std::uint32_t>(plan.chunk_entries.size());
-  for (const std::uint64_t chunk_id : cut.chunks) {
-    if (auto chosen = select_chunk_source(gen, plan, chunk_id); !chosen) return chosen;
+  for (std::size_t k = 0; k < cut.chunks.size(); ++k) {
+    if (auto chosen = select_chunk_source(gen, plan, cut.chunks[k], cut.metas[k]); !chosen) return chosen;
   }
   const SlicePlan slice{cut.start, cut.end - cut.start, entry_start, static_cast<std::uint32_t>(cut.chunks.size())};
   if (auto recorded = record_slice_written(gen, plan, installed, file_plan.path_id, slice); !recorded) return recorded;
@@ -49,6 +50,7 @@ PatcherResult<void> close_slice(Generation& gen, PatchPlan& plan, FilePlan& file
   plan.write_chunk_count += slice.chunk_entry_count;
   file_plan.slice_count += 1;
   cut.chunks.clear();
+  cut.metas.clear();
   return {};
 }
 
@@ -69,7 +71,7 @@ PatcherResult<void> generate_file_plan(Generation& gen, PatchPlan& plan, const T
     FilePlan& file_plan = plan.file_plans.back();
     file_plan.slice_start = static_cast<std::uint32_t>(plan.slice_plans.size());
     const std::uint64_t limit = gen.config.max_slice_size;
-    SliceCut cut{needed.front().offset, needed.front().offset, {}};
+    SliceCut cut{needed.front().offset, needed.front().offset, {}, {}};
     for (const NeededChunk& chunk : needed) {
       if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
       const ManifestChunkIndexEntry* meta = gen.chunk_index->find(to_signed(chunk.chunk_id));
@@ -89,6 +91,7 @@ PatcherResult<void> generate_file_plan(Generation& gen, PatchPlan& plan, const T
         cut.start = cut.end = chunk.offset;
       }
       cut.chunks.push_back(chunk.chunk_id);
+      cut.metas.push_back(meta);
       cut.end += size;
     }
     if (auto closed = close_slice(gen, plan, file_plan, installed, cut); !closed) return closed;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/steps.hpp"
@@ -28,6 +29,9 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
                  {log::field("source_rows", gen.source_rows.size())});
   if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
   gen.source_index.clear();
+  std::size_t needed_count = 0;
+  for (const auto& [path, result] : gen.target_chunks) needed_count += result.needed_chunks.size();
+  gen.source_index.reserve(needed_count);
   for (const auto& [path, result] : gen.target_chunks) {
     for (const NeededChunk& needed : result.needed_chunks) {
       if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
@@ -35,26 +39,40 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
     }
   }
   span.record(log::field("selected_chunks", gen.source_index.size()));
-  std::vector<SourceRow> rows = std::move(gen.source_rows);
+  std::vector<database::SourceChunkRow> rows = std::move(gen.source_rows);
   gen.source_rows = {};
   if (gen.source_index.empty()) return {};
+  // The rows come grouped by path id: the file lookups run once per group.
+  std::optional<std::uint64_t> current_path;
+  bool current_existing = false;
+  bool current_deleted = false;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < std::min(kAhead, rows.size()); ++i) gen.source_index.prefetch(to_unsigned(rows[i].id));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kRowBatch == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
-    const SourceRow& row = rows[i];
-    SourceChunkEntry* entry = gen.source_index.find(row.chunk_id);
+    if (i + kAhead < rows.size()) gen.source_index.prefetch(to_unsigned(rows[i + kAhead].id));
+    const database::SourceChunkRow& row = rows[i];
+    SourceChunkEntry* entry = gen.source_index.find(to_unsigned(row.id));
     if (entry == nullptr) continue;
-    if (gen.existing_index(row.path_id)) {
+    const std::uint64_t path = to_unsigned(row.path_id);
+    if (current_path != path) {
+      current_path = path;
+      current_existing = gen.existing_index(path).has_value();
+      current_deleted = !current_existing && deleted_file_paths.contains(path);
+    }
+    if (current_existing) {
       entry->seen_locally = true;
-      SourceChunkIndex::add_occurrence(*entry, ChunkPlace{row.path_id, row.offset});
-    } else if (deleted_file_paths.contains(row.path_id)) {
+      SourceChunkIndex::add_occurrence(*entry, ChunkPlace{path, to_unsigned(row.offset)});
+    } else if (current_deleted) {
       entry->seen_locally = true;  // reaches later files only through the cache
     }
   }
   return {};
 }
 
-PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id) {
-  const ManifestChunkIndexEntry* meta = gen.chunk_index ? gen.chunk_index->find(to_signed(chunk_id)) : nullptr;
+PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id,
+                                        const ManifestChunkIndexEntry* meta) {
+  if (meta == nullptr && gen.chunk_index) meta = gen.chunk_index->find(to_signed(chunk_id));
   if (meta == nullptr) {
     return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", to_signed(chunk_id))));
   }
@@ -89,7 +107,10 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
     plan.cache_read_count += 1;
     return {};
   }
-  if (gen.planned_downloads.insert(chunk_id).second) {
+  // Every chunk of a file plan has its entry; the set is for any other caller.
+  const bool first_download = local != nullptr ? !std::exchange(local->download_planned, true)
+                                               : gen.planned_downloads.insert(chunk_id).second;
+  if (first_download) {
     plan.download_chunk_ids.push_back(chunk_id);
     plan.download_compressed_bytes += compressed;
     plan.download_uncompressed_bytes += size;

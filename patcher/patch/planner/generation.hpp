@@ -67,12 +67,6 @@ struct TargetChunkResult {
   std::vector<NeededChunk> needed_chunks;  // file order
 };
 
-struct SourceRow {
-  std::uint64_t path_id = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t chunk_id = 0;
-};
-
 // What a generation copies from the planner's configuration.
 struct GenerationConfig {
   std::vector<std::string> install_tags;
@@ -122,7 +116,8 @@ struct Generation {
 
   // Source and existing files.
   std::vector<ExistingFileEntry> existing_files;  // sorted by file id
-  std::vector<SourceRow> source_rows;             // path id, then offset
+  // The snapshot's rows, kept as read (signed ids): path id, then offset.
+  std::vector<database::SourceChunkRow> source_rows;
   std::uint64_t existing_target_chunk_count = 0;
   std::vector<RemovedPathEntry> removed_paths;
   std::shared_ptr<const ManifestChunkIndex> chunk_index;

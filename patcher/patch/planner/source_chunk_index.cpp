@@ -1,12 +1,53 @@
 #include "patcher/patch/planner/source_chunk_index.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace patcher::patch::planner {
 
+std::size_t SourceChunkIndex::slot_index(std::uint64_t chunk_id) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash_(chunk_id) & mask;
+  while (slots_[at].entry != 0 && slots_[at].chunk_id != chunk_id) at = (at + 1) & mask;
+  return at;
+}
+
+void SourceChunkIndex::grow(std::size_t capacity) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(capacity, Slot{});
+  for (const Slot& slot : old) {
+    if (slot.entry != 0) slots_[slot_index(slot.chunk_id)] = slot;
+  }
+}
+
+void SourceChunkIndex::reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (count * 2 > slots_.size()) grow(std::bit_ceil(count * 2));
+}
+
+void SourceChunkIndex::insert(std::uint64_t chunk_id) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
+  Slot& slot = slots_[slot_index(chunk_id)];
+  if (slot.entry != 0) return;
+  entries_.emplace_back();
+  slot = Slot{chunk_id, entries_.size()};
+}
+
 SourceChunkEntry* SourceChunkIndex::find(std::uint64_t chunk_id) {
-  auto it = entries_.find(chunk_id);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[slot_index(chunk_id)];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1];
+}
+
+void SourceChunkIndex::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  entries_.clear();
+}
+
+void SourceChunkIndex::shrink() {
+  if (!entries_.empty()) return;
+  slots_ = {};
+  entries_ = {};
 }
 
 void SourceChunkIndex::add_occurrence(SourceChunkEntry& entry, ChunkPlace place) {

@@ -28,28 +28,49 @@ struct ChunkOccurrences {
 struct SourceChunkEntry {
   ChunkOccurrences occurrences;
   bool seen_locally = false;
+  bool download_planned = false;  // an earlier chunk entry downloads it
 };
 
 class SourceChunkIndex {
  public:
-  explicit SourceChunkIndex(HashKeySource& keys) : entries_(keys.map<SourceChunkEntry>()) {}
+  explicit SourceChunkIndex(HashKeySource& keys) : hash_(keys.next()) {}
   SourceChunkIndex(const SourceChunkIndex&) = delete;
   SourceChunkIndex& operator=(const SourceChunkIndex&) = delete;
 
-  // Adds the chunk with no places unless present.
-  void insert(std::uint64_t chunk_id) { entries_.try_emplace(chunk_id); }
+  // Adds the chunk with no places unless present. May move the entries:
+  // pointers from find do not survive an insert.
+  void insert(std::uint64_t chunk_id);
+  // Room for `count` chunks without moving the entries.
+  void reserve(std::size_t count);
+  // Starts reading the slot of the chunk into the cache.
+  void prefetch(std::uint64_t chunk_id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(chunk_id) & (slots_.size() - 1)]);
+  }
   SourceChunkEntry* find(std::uint64_t chunk_id);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-  void shrink() { entries_.rehash(0); }
+  void clear();
+  // Gives back the memory of an empty index.
+  void shrink();
 
   static void add_occurrence(SourceChunkEntry& entry, ChunkPlace place);
   // Nothing happens for an unknown chunk or place.
   void remove_occurrence(std::uint64_t chunk_id, ChunkPlace place);
 
  private:
-  IdMap<SourceChunkEntry> entries_;
+  // Open addressing with linear probing; at most half full. `entry` is the
+  // index into entries_ plus one, 0 for a free slot. Nothing iterates the
+  // slots, so their order (which follows the hash keys) reaches no result.
+  struct Slot {
+    std::uint64_t chunk_id = 0;
+    std::uint64_t entry = 0;
+  };
+  std::size_t slot_index(std::uint64_t chunk_id) const;
+  void grow(std::size_t capacity);
+
+  KeyedIdHash hash_;
+  std::vector<Slot> slots_;
+  std::vector<SourceChunkEntry> entries_;
 };
 
 }  // namespace patcher::patch::planner

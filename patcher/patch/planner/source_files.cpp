@@ -74,21 +74,25 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
 
 PatcherResult<void> materialize_file_chunks(Generation& gen, std::vector<database::SourceChunkRow> rows) {
   log::Span span(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::MaterializeFileChunks");
-  gen.source_rows.clear();
-  gen.source_rows.reserve(rows.size());
   ExistingFileEntry* current = nullptr;
   std::optional<std::uint64_t> current_id;
-  for (const database::SourceChunkRow& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const database::SourceChunkRow& row = rows[i];
     if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
     const std::uint64_t id = to_unsigned(row.path_id);
     if (current_id != id) {
       current_id = id;
       auto index = gen.existing_index(id);
       current = index ? &gen.existing_files[*index] : nullptr;
+      if (current != nullptr) {
+        std::size_t end = i + 1;
+        while (end < rows.size() && rows[end].path_id == row.path_id) ++end;
+        current->file_chunk_pairs.reserve(current->file_chunk_pairs.size() + (end - i));
+      }
     }
     if (current != nullptr) current->file_chunk_pairs.push_back({to_unsigned(row.offset), to_unsigned(row.id)});
-    gen.source_rows.push_back(SourceRow{id, to_unsigned(row.offset), to_unsigned(row.id)});
   }
+  gen.source_rows = std::move(rows);
   gen.source_index.clear();
   return {};
 }

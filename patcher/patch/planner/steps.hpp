@@ -44,7 +44,9 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan);
 PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan);
 
 // Source choice for one chunk of a slice and the index updates after a slice.
-PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id);
+// `meta`: the chunk's index entry when the caller has it (else looked up).
+PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id,
+                                        const ManifestChunkIndexEntry* meta = nullptr);
 PatcherResult<void> record_slice_written(Generation& gen, PatchPlan& plan, const ExistingFileEntry* installed,
                                          std::uint64_t target_path_id, const SlicePlan& slice);
 PatcherResult<void> forget_truncated_tail(Generation& gen, const ExistingFileEntry* installed, std::uint64_t new_size);

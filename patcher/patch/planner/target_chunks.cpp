@@ -39,6 +39,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
   const std::vector<File>* files = reader.files();
   std::vector<TargetChunkResult> results;
   results.reserve(targets.size());
+  std::vector<const ManifestChunkIndexEntry*> metas;
   for (const TargetFile& target : targets) {
     if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
     auto it = std::lower_bound(existing.begin(), existing.end(), target.path_id,
@@ -52,7 +53,10 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
       }
       const File& file = (*files)[target.manifest_file_index];
       std::uint64_t offset = 0;
-      for (const std::int64_t signed_id : file.chunk_ids) {
+      metas.resize(file.chunk_ids.size());
+      index.find_many(file.chunk_ids, metas);
+      for (std::size_t k = 0; k < file.chunk_ids.size(); ++k) {
+        const std::int64_t signed_id = file.chunk_ids[k];
         if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
         const std::uint64_t chunk_id = to_unsigned(signed_id);
         const bool in_place = found && std::binary_search(it->file_chunk_pairs.begin(), it->file_chunk_pairs.end(),
@@ -61,7 +65,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
           if (result.needed_chunks.empty()) result.needed_chunks.reserve(file.chunk_ids.size());
           result.needed_chunks.push_back(NeededChunk{chunk_id, offset});
         }
-        const ManifestChunkIndexEntry* entry = index.find(signed_id);
+        const ManifestChunkIndexEntry* entry = metas[k];
         if (entry == nullptr) {
           return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", signed_id)));
         }
