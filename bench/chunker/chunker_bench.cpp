@@ -3,7 +3,10 @@
 // the same file, as ratios:
 //   scan            boundary search alone, per scanner level (target >= 2 GB/s at the widest)
 //   digest          the chunk digests alone over the same boundaries, per kind
-//   chunk+digest    the whole stream, per level and kind (target: within 1.2x of digest alone)
+//   scan/cached, digest/cached  the same work over 1 MiB that stays in cache, 256
+//                   times: processor cost without waiting for memory
+//   chunk+digest    the whole stream, per level and kind (target: within 1.15x of digest alone),
+//                   reading through copies like a file; /in_place: the source lends its bytes
 //   chunk+digest/.../workersN  the stream hashing on N digest workers beside the scan: processor
 //                   time of the whole process (x_*), and wall time (wall_x_b3sum, wall_s)
 //   tools           b3sum (one thread, no mmap) and sha256sum on the file, page cache warm
@@ -51,14 +54,18 @@ constexpr std::size_t kDataLen = 256u << 20;
 
 class MemorySource final : public PatchChunkerSource {
  public:
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  // `lend`: offer the bytes in place, as a buffer already in memory would be;
+  // otherwise every byte is copied in like a file read.
+  MemorySource(const std::vector<std::uint8_t>& bytes, bool lend) : bytes_(bytes), lend_(lend) {}
   std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
     return {};
   }
+  std::span<const std::uint8_t> in_memory() const override { return lend_ ? std::span(bytes_) : std::span<const std::uint8_t>(); }
 
  private:
   const std::vector<std::uint8_t>& bytes_;
+  bool lend_;
 };
 
 struct Setup {
@@ -309,6 +316,31 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  // The same work on 1 MiB that stays in cache, 256 times: what the scan
+  // and the digest cost the processor without waiting for memory.
+  constexpr std::size_t kCachedLen = 1u << 20;
+  for (std::uint32_t level = best_level > 1 ? best_level - 1 : 1; level <= best_level; ++level) {
+    benchmark::RegisterBenchmark(("scan/cached/level" + std::to_string(level)).c_str(), [&s, level](benchmark::State& st) {
+      auto ctx = context(level, 2);
+      run_passes(st, s, [&] {
+        for (std::size_t i = 0; i < kDataLen / kCachedLen; ++i) {
+          benchmark::DoNotOptimize(scan_all(ctx, std::span(s.data).first(kCachedLen)).size());
+        }
+      });
+    })->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("digest/cached/kind4", [&s](benchmark::State& st) {
+    const auto cuts = scan_all(context(1, 4), std::span(s.data).first(kCachedLen));
+    run_passes(st, s, [&] {
+      for (std::size_t i = 0; i < kDataLen / kCachedLen; ++i) {
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+          benchmark::DoNotOptimize(compute_chunk_digest(std::span(s.data).subspan(at, cut), 4));
+          at += cut;
+        }
+      }
+    });
+  })->Unit(benchmark::kMillisecond);
   for (std::uint8_t kind = 1; kind <= 4; ++kind) {
     benchmark::RegisterBenchmark(("digest/kind" + std::to_string(kind)).c_str(), [&s, kind](benchmark::State& st) {
       run_passes(st, s, [&] {
@@ -320,13 +352,15 @@ int main(int argc, char** argv) {
       });
     })->Unit(benchmark::kMillisecond);
     for (std::uint32_t level : {1u, best_level}) {
+      for (bool lend : {false, true}) {
       benchmark::RegisterBenchmark(
-          ("chunk+digest/level" + std::to_string(level) + "/kind" + std::to_string(kind)).c_str(),
-          [&s, level, kind](benchmark::State& st) {
+          ("chunk+digest/level" + std::to_string(level) + "/kind" + std::to_string(kind) + (lend ? "/in_place" : ""))
+              .c_str(),
+          [&s, level, kind, lend](benchmark::State& st) {
             auto ctx = context(level, kind);
             PatchChunkerReadSettings settings{4194304, 4194304};
             run_passes(st, s, [&] {
-              MemorySource source(s.data);
+              MemorySource source(s.data, lend);
               auto stream = PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, kDataLen);
               std::size_t n = 0;
               while (auto item = stream.next()) n += item->has_value() ? 1 : 0;
@@ -334,6 +368,7 @@ int main(int argc, char** argv) {
             });
           })
           ->Unit(benchmark::kMillisecond);
+      }
       if (best_level == 1) break;
     }
     constexpr unsigned workers = 3;
@@ -349,7 +384,7 @@ int main(int argc, char** argv) {
           run_passes(
               st, s,
               [&] {
-                MemorySource source(s.data);
+                MemorySource source(s.data, false);
                 auto stream = PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, kDataLen);
                 std::size_t n = 0;
                 while (auto item = stream.next()) n += item->has_value() ? 1 : 0;

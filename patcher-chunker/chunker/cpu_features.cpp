@@ -26,9 +26,10 @@ std::uint32_t detect_simd_level() {
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 2;
   const bool avx2 = (b & (1u << 5)) != 0;
   const bool avx512f = (b & (1u << 16)) != 0;
+  const bool avx512bw = (b & (1u << 30)) != 0;
   const bool vaes = (c & (1u << 9)) != 0;
   if (!ymm_state || !avx2) return 2;
-  if (zmm_state && avx512f && vaes) return 4;
+  if (zmm_state && avx512f && avx512bw && vaes) return 4;
   return 3;
 }
 

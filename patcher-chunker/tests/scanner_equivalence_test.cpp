@@ -112,12 +112,15 @@ TEST_P(ScannerLevel, StreamGivesSameChunksForEveryReadLength) {
     ctx.hash_kind = 2;
     ctx.scan_alignment = 32;
     const auto& expected = scalar_cuts(p, kFileLen);
+    // Read length 0: the source lends its bytes and nothing is read.
     for (std::uint64_t read_len : {std::uint64_t(kParams[p].max), std::uint64_t(kParams[p].max) + 1,
-                                   3 * std::uint64_t(kParams[p].max) + 7, std::uint64_t(kFileLen)}) {
+                                   3 * std::uint64_t(kParams[p].max) + 7, std::uint64_t(kFileLen), std::uint64_t(0)}) {
       chunker_test::MemorySource source(bytes);
+      source.lend = read_len == 0;
       PatchChunkerReadSettings settings{read_len, read_len};
       auto out = chunker_test::drain(PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, bytes.size()));
       ASSERT_FALSE(out.error);
+      if (source.lend) EXPECT_EQ(source.reads, 0u);
       ASSERT_EQ(out.chunks.size(), expected.size()) << kParams[p].name << " read " << read_len;
       std::uint64_t at = 0;
       for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "patcher-chunker/digest/chunk_hash.hpp"
@@ -10,8 +11,14 @@ namespace patcher_chunker::file_types::generic {
 
 namespace {
 
-// One buffer per stream; data moves only when the unread tail reaches the
-// buffer's end, and chunks are digested in place.
+// Small enough that what one read copies in is still in the second-level
+// cache when it is scanned and hashed.
+constexpr std::size_t kReadStep = 128 * 1024;
+// How far past a cut lent bytes are fetched ahead into the cache.
+constexpr std::uint64_t kPrefetchWindow = 512 * 1024;
+
+// One buffer per stream; data moves only when a largest chunk no longer fits
+// behind the current one, and chunks are digested in place.
 class ChunkStream final : public ChunkedRangeStreamBody {
  public:
   ChunkStream(std::uint64_t max_read_len, const PatchChunkerContext& context, PatchChunkerSource& source,
@@ -30,59 +37,80 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     if (!started_) {
       started_ = true;
       if (next_read_ == end_) return finish();
-      buffer_.assign(std::size_t(std::min(end_ - next_read_, max_read_len_)), 0);
+      if (auto bytes = source_.in_memory(); end_ <= bytes.size()) resident_ = bytes.data();
     }
-    for (;;) {
-      if (available_ == 0) {
-        if (next_read_ == end_) return finish();
-        if (auto r = read_step(); !r) return fail(std::move(r.error()));
-      }
-      auto cut = find_cut(context_, std::span(buffer_).subspan(consumed_, available_));
+    if (resident_ != nullptr) {
+      if (chunk_offset_ == end_) return finish();
+      auto cut = find_cut(context_, std::span(resident_ + chunk_offset_, std::size_t(end_ - chunk_offset_)));
       if (!cut) return fail(std::move(cut.error()));
-      const bool at_end_of_available = *cut == available_;
-      const bool can_read_more = next_read_ < end_ && available_ < buffer_.size();
-      if (at_end_of_available && available_ < context_.max_chunk_len && can_read_more) {
-        // The cut may only lie at the end of what has been read because the
-        // rest is not there yet: read more and search again.
-        if (auto r = read_step(); !r) return fail(std::move(r.error()));
-        continue;
-      }
-      return emit(*cut);
+      prefetch_after(chunk_offset_ + *cut);
+      return emit(resident_ + chunk_offset_, *cut);
     }
+    if (!buffer_) {
+      // Not zeroed: every byte scanned or hashed has been read in first.
+      buffer_len_ = std::size_t(std::min(end_ - next_read_, max_read_len_));
+      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len_);
+    }
+    // Keep a whole largest chunk (or the rest of the range) ahead of the
+    // scan, so that one search always finds the cut, but read it in steps
+    // no longer than needed: the bytes a read copies in are scanned and
+    // hashed while they are still in this core's cache.
+    const std::size_t want =
+        std::size_t(std::min<std::uint64_t>({std::max(context_.max_chunk_len, 1u), end_ - chunk_offset_, buffer_len_}));
+    while (available_ < want) {
+      if (auto r = read_step(want); !r) return fail(std::move(r.error()));
+    }
+    if (available_ == 0) return finish();
+    auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_, available_));
+    if (!cut) return fail(std::move(cut.error()));
+    auto item = emit(buffer_.get() + consumed_, *cut);
+    consumed_ += *cut;
+    available_ -= *cut;
+    return item;
   }
 
  private:
-  std::expected<void, PatchChunkerError> read_step() {
-    if (available_ == 0) {
-      consumed_ = 0;
-    } else if (consumed_ + available_ == buffer_.size() && consumed_ != 0) {
-      std::memmove(buffer_.data(), buffer_.data() + consumed_, available_);
+  // Reads at least up to `want` bytes ahead of the chunk start, and one
+  // cache-sized step when that is more.
+  std::expected<void, PatchChunkerError> read_step(std::size_t want) {
+    if (available_ == 0) consumed_ = 0;
+    if (consumed_ + want > buffer_len_) {
+      std::memmove(buffer_.get(), buffer_.get() + consumed_, available_);
       consumed_ = 0;
     }
     const std::size_t free_at = consumed_ + available_;
-    const std::size_t n = std::size_t(std::min<std::uint64_t>(end_ - next_read_, buffer_.size() - free_at));
-    if (auto r = source_.read_at(next_read_, std::span(buffer_).subspan(free_at, n)); !r) return r;
+    const std::size_t step = std::max(kReadStep, want - available_);
+    const std::size_t n =
+        std::size_t(std::min<std::uint64_t>({end_ - next_read_, buffer_len_ - free_at, step}));
+    if (auto r = source_.read_at(next_read_, std::span(buffer_.get() + free_at, n)); !r) return r;
     next_read_ += n;
     available_ += n;
     return {};
   }
 
-  ChunkedRangeItem emit(std::size_t len) {
-    auto bytes = std::span<const std::uint8_t>(buffer_).subspan(consumed_, len);
+  // Lent bytes come straight from memory: ask for what the next search may
+  // scan (and the next digest read) now, so that it arrives while this chunk
+  // is hashed instead of stalling the scan.
+  void prefetch_after(std::uint64_t next) {
+    const std::uint64_t window = std::min<std::uint64_t>(context_.max_chunk_len, kPrefetchWindow);
+    const std::uint64_t to = std::min(end_, next + window);
+    for (std::uint64_t at = std::max(prefetched_to_, next); at < to; at += 64) __builtin_prefetch(resident_ + at, 0, 2);
+    prefetched_to_ = std::max(prefetched_to_, to);
+  }
+
+  ChunkedRangeItem emit(const std::uint8_t* chunk, std::size_t len) {
     ChunkedRange item;
-    item.digest = compute_chunk_digest(bytes, context_.hash_kind);
+    item.digest = compute_chunk_digest(std::span(chunk, len), context_.hash_kind);
     item.id = chunk_id_from_digest(item.digest);
     item.offset = chunk_offset_;
     item.length = len;
-    consumed_ += len;
-    available_ -= len;
     chunk_offset_ += len;
     return item;
   }
 
   std::nullopt_t finish() {
     finished_ = true;
-    buffer_ = {};
+    buffer_.reset();
     return std::nullopt;
   }
 
@@ -97,7 +125,10 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::uint64_t end_;
   std::uint64_t next_read_;
   std::uint64_t chunk_offset_;
-  std::vector<std::uint8_t> buffer_;
+  const std::uint8_t* resident_ = nullptr;  // the source's own bytes, when it lends them
+  std::uint64_t prefetched_to_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffer_len_ = 0;
   std::size_t consumed_ = 0;
   std::size_t available_ = 0;
   bool started_ = false;

@@ -91,12 +91,17 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
                                         {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4}};
     for (const auto& level : kLevels) {
       if (simd_level < level.needs) continue;
-      const std::size_t lane =
-          ctx.lane_len != 0 ? std::size_t(ctx.lane_len) : fitted_lane_len(level.lanes, level.default_lane, end - pos);
-      ScanResult res = level.scan(chunk, pos, end, h, threshold, lane);
-      pos = res.pos;
-      h = res.hash;
-      if (res.cut) return true;
+      // Blocks of the default lane length first; what is left (less than
+      // one such block) in one block of shorter lanes, still on this unit.
+      for (int pass = 0; pass < (ctx.lane_len != 0 ? 1 : 2); ++pass) {
+        const std::size_t lane = ctx.lane_len != 0 ? std::size_t(ctx.lane_len)
+                                                   : fitted_lane_len(level.lanes, level.default_lane, end - pos);
+        if (lane == 0) break;
+        ScanResult res = level.scan(chunk, pos, end, h, threshold, lane);
+        pos = res.pos;
+        h = res.hash;
+        if (res.cut) return true;
+      }
     }
   }
   return scalar_to(end);

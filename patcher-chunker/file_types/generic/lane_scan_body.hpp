@@ -9,6 +9,7 @@
 //   bool run16<exact>(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
 //   bool fired()   whether a lane fired in the quiet (exact = false) steps since the last call
 //   bool run1(const uint8_t* lane_bytes, size_t k, F fire)               one step
+//   void run64(const uint8_t* base, size_t lane_len, size_t k)   optional: quiet steps k..k+63
 //   void store(uint32_t* out)
 // calling fire(mask, step) after a step in which lanes fired, and stopping
 // when fire returns true.
@@ -56,6 +57,15 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
     };
     std::size_t k = 0;
     bool lane0 = false;
+    if constexpr (requires { engine.run64(base, lane_len, k); }) {
+      for (; !lane0 && k + 64 <= lane_len; k += 64) {
+        const Engine before = engine;
+        engine.run64(base, lane_len, k);
+        if (!engine.fired()) continue;
+        engine = before;
+        for (std::size_t i = 0; !lane0 && i < 64; i += 16) lane0 = engine.run16(base, lane_len, k + i, fire);
+      }
+    }
     for (; !lane0 && k + 16 <= lane_len; k += 16) {
       // Firing is rare: run 16 steps without a branch per step and only
       // repeat them step by step when some lane fired among them.

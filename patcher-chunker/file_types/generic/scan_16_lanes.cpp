@@ -11,6 +11,8 @@
 namespace patcher_chunker::file_types::generic {
 namespace {
 
+constexpr std::size_t kPrefetchAhead = 512;
+
 struct Avx512Lanes {
   static constexpr std::size_t kLanes = 16;
   __m512i h;
@@ -50,6 +52,57 @@ struct Avx512Lanes {
       }
     }
     return false;
+  }
+
+  // 64 quiet steps k..k+63 of every lane. Each lane's 64 bytes come in with
+  // one load and a 16x16 dword transpose regroups them, so that dword j of
+  // w[q] holds lane j's bytes of steps k+4q .. k+4q+3; a byte shuffle then
+  // widens one step at a time. Pairs of steps keep one shift and one add on
+  // the hash's dependency chain: h2 = 4h + (2t1 + t2), h1 = 2h + t1 aside.
+  void run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k) {
+    __m512i a[16], b[16];
+    for (std::size_t j = 0; j < 16; ++j) {
+      // Sixteen streams are more than the hardware prefetchers follow.
+      _mm_prefetch(reinterpret_cast<const char*>(base + j * lane_len + k + kPrefetchAhead), _MM_HINT_T0);
+      a[j] = _mm512_loadu_si512(base + j * lane_len + k);
+    }
+    for (std::size_t i = 0; i < 16; i += 2) {
+      b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
+      b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
+    }
+    // a[4i + r], 128-bit lane l: rows 4i..4i+3 of column 4l + r.
+    for (std::size_t i = 0; i < 16; i += 4) {
+      a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
+      a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
+      a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
+      a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
+    }
+    __m512i w[16];
+    for (std::size_t r = 0; r < 4; ++r) {
+      const __m512i c_lo = _mm512_shuffle_i32x4(a[r], a[4 + r], 0x44), c_hi = _mm512_shuffle_i32x4(a[r], a[4 + r], 0xEE);
+      const __m512i d_lo = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0x44);
+      const __m512i d_hi = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0xEE);
+      w[r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0x88);
+      w[4 + r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0xDD);
+      w[8 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0x88);
+      w[12 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0xDD);
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    // Byte s of each dword to that dword's low byte, the rest zero (the
+    // shuffle indexes bytes within each 128-bit lane).
+    const __m512i first = _mm512_set4_epi32(std::int32_t(0x8080800Cu), std::int32_t(0x80808008u),
+                                            std::int32_t(0x80808004u), std::int32_t(0x80808000u));
+    const __m512i widen[4] = {first, _mm512_add_epi32(first, _mm512_set1_epi32(1)),
+                              _mm512_add_epi32(first, _mm512_set1_epi32(2)), _mm512_add_epi32(first, _mm512_set1_epi32(3))};
+    for (std::size_t q = 0; q < 16; ++q) {
+      for (std::size_t s = 0; s < 4; s += 2) {
+        const __m512i t1 = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[q], widen[s]), zero);
+        const __m512i t2 = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[q], widen[s + 1]), zero);
+        const __m512i h1 = _mm512_add_epi32(_mm512_add_epi32(h, h), t1);
+        h = _mm512_add_epi32(_mm512_slli_epi32(h, 2), _mm512_add_epi32(_mm512_add_epi32(t1, t1), t2));
+        low = _mm512_min_epi32(low, _mm512_min_epi32(h1, h));
+      }
+    }
   }
 
   template <class F>

@@ -19,6 +19,11 @@ class MemorySource final : public PatchChunkerSource {
 
   std::optional<std::uint64_t> fail_at;
   std::size_t reads = 0;
+  bool lend = false;  // offer the bytes in place (in_memory) instead of only copies
+
+  std::span<const std::uint8_t> in_memory() const override {
+    return lend ? std::span<const std::uint8_t>(bytes_) : std::span<const std::uint8_t>();
+  }
 
   std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     ++reads;
