@@ -4,17 +4,24 @@
 // and, for one decompression at a time, against one core running `zstd -d`
 // on the same frames plus the chunk digest over their decompressed bytes.
 //
-// ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024).
+// ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024),
+// ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5). Each
+// repetition runs curl (--parallel-max at the engine's max_in_flight, one
+// multi handle, the same ranges), the engine and `zstd -d` back to back; the
+// figures are medians of the per-repetition ratios. engine_cores_used is the
+// process's CPU time over the engine's wall time.
 //
-// 256 MiB on 8 cores under a load average of 15 (other builds running):
-//   decompression   engine MiB/s   x curl (386)   x one core (66)   peak request threads
-//   1                    70            0.18            1.05              25
-//   4                   155            0.40            2.34              27
-//   8 (cores)           149            0.39            2.25              26
-//   16                  207            0.54            3.12              31
-// At one decompression the engine runs at the rate of one core decompressing
-// and digesting, so the transport is not what limits it; with more, the
-// figure follows the cores the load leaves free.
+// 256 MiB, 5 repetitions, on 8 cores shared with other builds (load average
+// 17-20 during the run):
+//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  cores used  peak request/decompress threads
+//   1                    97          298      0.36      1.28        0.99        27 / 1
+//   4                   158          257      0.60      1.70        1.20        28 / 4
+//   8 (cores)           195          426      0.51      2.65        1.63        34 / 8
+//   16                  236          320      0.65      2.62        1.53        36 / 16
+// Runs at load 11-13 gave 0.49-0.90x curl at 8. The engine decompresses
+// and digests about four bytes for every byte curl only receives, so at the
+// core count its ratio follows the cores the load leaves it (1.6 of 8 here);
+// at one decompression it runs at or above one core's `zstd -d` plus digest.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
