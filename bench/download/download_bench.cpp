@@ -4,17 +4,24 @@
 // and, for one decompression at a time, against one core running `zstd -d`
 // on the same frames plus the chunk digest over their decompressed bytes.
 //
-// ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024).
+// ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024),
+// ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5). Each
+// repetition runs curl (--parallel-max at the engine's max_in_flight, one
+// multi handle, the same ranges), the engine and `zstd -d` back to back; the
+// figures are medians of the per-repetition ratios. engine_cores_used is the
+// process's CPU time over the engine's wall time.
 //
-// 256 MiB on 8 cores under a load average of 15 (other builds running):
-//   decompression   engine MiB/s   x curl (386)   x one core (66)   peak request threads
-//   1                    70            0.18            1.05              25
-//   4                   155            0.40            2.34              27
-//   8 (cores)           149            0.39            2.25              26
-//   16                  207            0.54            3.12              31
-// At one decompression the engine runs at the rate of one core decompressing
-// and digesting, so the transport is not what limits it; with more, the
-// figure follows the cores the load leaves free.
+// 256 MiB, 5 repetitions, on 8 cores shared with other builds (load average
+// 17-20 during the run):
+//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  cores used  peak request/decompress threads
+//   1                    97          298      0.36      1.28        0.99        27 / 1
+//   4                   158          257      0.60      1.70        1.20        28 / 4
+//   8 (cores)           195          426      0.51      2.65        1.63        34 / 8
+//   16                  236          320      0.65      2.62        1.53        36 / 16
+// Runs at load 11-13 gave 0.49-0.90x curl at 8. The engine decompresses
+// and digests about four bytes for every byte curl only receives, so at the
+// core count its ratio follows the cores the load leaves it (1.6 of 8 here);
+// at one decompression it runs at or above one core's `zstd -d` plus digest.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -24,8 +31,12 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <random>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -51,8 +62,7 @@ struct World {
   std::vector<RangeRequest> requests;
   std::uint64_t request_bytes = 0;
   SpecMap specs;
-  double curl_bytes_per_sec = 0;
-  double single_core_bytes_per_sec = 0;  // zstd -d plus the digest
+  double digest_seconds = 0;  // the chunk digest over every requested chunk, one core
 
   World() {
     const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
@@ -100,7 +110,7 @@ struct World {
         requests.push_back(std::move(r));
       }
     }
-    measure_curl();
+    write_curl_config();
     measure_single_core();
   }
 
@@ -132,28 +142,35 @@ struct World {
         }
       }
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto result = testing_support::run_command({"zstd", "-d", "-q", "-f", "-T1", frames.string(), "-o", "/dev/null"});
-    const double zstd_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result.exit_code != 0) throw std::runtime_error("zstd failed: " + result.err);
-    std::filesystem::remove(frames);
-    single_core_bytes_per_sec = static_cast<double>(request_bytes) / (zstd_secs + digest_secs);
+    digest_seconds = digest_secs;
   }
 
-  void measure_curl() {
-    const auto config = dir / "curl.cfg";
-    {
-      std::ofstream out(config);
-      for (const auto& r : requests)
-        out << "url = \"" << r.url << "\"\nrange = " << HttpRangeClient::range_header_value(r.ranges)->substr(6)
-            << "\noutput = \"/dev/null\"\n";
-    }
+  // One run of `zstd -d` on one thread over the requested frames.
+  double zstd_seconds() const {
     const auto start = std::chrono::steady_clock::now();
-    auto result = testing_support::run_command(
-        {"curl", "-s", "--http1.1", "--parallel", "--parallel-max", "24", "-K", config.string()});
+    auto result =
+        testing_support::run_command({"zstd", "-d", "-q", "-f", "-T1", (dir / "frames.zst").string(), "-o", "/dev/null"});
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.exit_code != 0) throw std::runtime_error("zstd failed: " + result.err);
+    return secs;
+  }
+
+  void write_curl_config() const {
+    std::ofstream out(dir / "curl.cfg");
+    for (const auto& r : requests)
+      out << "url = \"" << r.url << "\"\nrange = " << HttpRangeClient::range_header_value(r.ranges)->substr(6)
+          << "\noutput = \"/dev/null\"\n";
+  }
+
+  // One run of curl over the same requests, as many at a time as the engine
+  // runs (one connection each, all to the same host).
+  double curl_seconds(std::uint64_t parallel) const {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = testing_support::run_command({"curl", "-s", "--http1.1", "--parallel", "--parallel-max",
+                                                std::to_string(parallel), "-K", (dir / "curl.cfg").string()});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.exit_code != 0) throw std::runtime_error("curl failed: " + result.err);
-    curl_bytes_per_sec = static_cast<double>(request_bytes) / secs;
+    return secs;
   }
 };
 
@@ -162,38 +179,79 @@ World& world() {
   return w;
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each repetition runs curl, the engine and `zstd -d` back to back (the order
+// turning with each repetition), so the ratios compare runs under the same
+// load; the counters are the medians of the per-repetition figures.
 void BM_EngineVersusCurl(benchmark::State& state) {
   auto& w = world();
+  const char* reps_env = std::getenv("ORV_BENCH_DOWNLOAD_REPS");
+  const int reps = std::max(1, reps_env ? std::atoi(reps_env) : 5);
   auto pool = std::make_shared<runtime::BlockingPool>(128);
   auto transport = HttpTransport::create(build_client_config(false));
   auto client = std::make_shared<HttpRangeClient>(transport, RangeClientOptions{});
-  DownloadEngine engine(client, DownloadEngineSettings{}, runtime::CancellationToken{}, nullptr, pool,
+  const DownloadEngineSettings settings{};
+  DownloadEngine engine(client, settings, runtime::CancellationToken{}, nullptr, pool,
                         static_cast<std::uint64_t>(state.range(0)));
-  std::atomic<std::uint64_t> delivered{0};
-  auto sink = std::make_shared<VerifyingSegmentSink>(w.specs, download_test::sha256_digests(),
-                                                     [&](const RangeSegment& s, const SegmentBytes&) -> DownloadResult<> {
-                                                       delivered += s.expected_uncompressed_len;
-                                                       return {};
-                                                     });
-  double secs = 0;
+  auto sink = std::make_shared<VerifyingSegmentSink>(
+      w.specs, download_test::sha256_digests(),
+      [](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> { return {}; });
+  const auto bytes = static_cast<double>(w.request_bytes);
+  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = engine.download_requests(w.requests, sink);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result) state.SkipWithError(result.error().to_string().c_str());
+    for (int rep = 0; rep < reps; ++rep) {
+      double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
+      auto run_engine = [&] {
+        const double cpu_before = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        auto result = engine.download_requests(w.requests, sink);
+        engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cores.push_back((process_cpu_seconds() - cpu_before) / engine_secs);
+        if (!result) state.SkipWithError(result.error().to_string().c_str());
+      };
+      auto run_curl = [&] { curl_secs = w.curl_seconds(settings.max_in_flight); };
+      auto run_zstd = [&] { zstd_secs = w.zstd_seconds(); };
+      if (rep % 2 == 0) {
+        run_curl(), run_engine(), run_zstd();
+      } else {
+        run_zstd(), run_engine(), run_curl();
+      }
+      double load[1] = {0};
+      getloadavg(load, 1);
+      loads.push_back(load[0]);
+      engine_rates.push_back(bytes / engine_secs);
+      curl_rates.push_back(bytes / curl_secs);
+      core_rates.push_back(bytes / (zstd_secs + w.digest_seconds));
+      to_curl.push_back(engine_rates.back() / curl_rates.back());
+      to_core.push_back(engine_rates.back() / core_rates.back());
+    }
   }
-  const double engine_rate = static_cast<double>(w.request_bytes) * static_cast<double>(state.iterations()) / secs;
-  state.counters["engine_MiB_per_s"] = engine_rate / 1048576.0;
-  state.counters["curl_MiB_per_s"] = w.curl_bytes_per_sec / 1048576.0;
-  state.counters["ratio_to_curl"] = engine_rate / w.curl_bytes_per_sec;
-  state.counters["single_core_MiB_per_s"] = w.single_core_bytes_per_sec / 1048576.0;
-  state.counters["ratio_to_single_core"] = engine_rate / w.single_core_bytes_per_sec;
+  state.counters["engine_MiB_per_s"] = median(engine_rates) / 1048576.0;
+  state.counters["curl_MiB_per_s"] = median(curl_rates) / 1048576.0;
+  state.counters["ratio_to_curl"] = median(to_curl);
+  state.counters["single_core_MiB_per_s"] = median(core_rates) / 1048576.0;
+  state.counters["ratio_to_single_core"] = median(to_core);
+  state.counters["load_1min"] = median(loads);
+  // CPU time of the process over the engine's wall time: the cores it got.
+  state.counters["engine_cores_used"] = median(cores);
   // Threads in use at the peak: the request threads of the shared pool and
   // the engine's own decompression threads (the transport adds its one
   // driver thread).
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
   state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
-  state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes * state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes) * reps);
 }
 // The argument is the decompression concurrency: 1, 4, 16 and the number of cores.
 BENCHMARK(BM_EngineVersusCurl)

@@ -3,6 +3,7 @@
 // ones to the sink as shared pieces, and decompresses zstd ones on the
 // blocking pool, a bounded number at a time.
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -16,11 +17,18 @@
 
 namespace patcher_download {
 
+// Decompressions queued or running at once for `threads` decompression
+// threads: each thread finds its next frame already queued when it finishes
+// one, instead of idling until a reader is scheduled to hand it over.
+inline std::uint64_t decompress_queue_depth(std::uint64_t threads) {
+  return std::min<std::uint64_t>(threads, Limiter::kMaxPermits / 2) * 2;
+}
+
 struct RangeReadContext {
   runtime::CancellationToken token;
   std::shared_ptr<SegmentSink> sink;
-  std::shared_ptr<Limiter> decompress_limiter;
-  std::uint64_t decompress_concurrency = 1;
+  std::shared_ptr<Limiter> decompress_limiter;  // decompressions queued or running
+  std::uint64_t decompress_concurrency = 1;     // of them, for one range
   runtime::BlockingPool* pool = nullptr;
   std::shared_ptr<ZstdContextPool> zstd;
 };

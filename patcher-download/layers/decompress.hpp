@@ -14,6 +14,7 @@
 
 #include "patcher-download/engine/types.hpp"
 #include "patcher-download/error/download_error.hpp"
+#include "patcher-download/io/bytes.hpp"
 #include "patcher-download/layers/verify.hpp"
 
 struct ZSTD_DCtx_s;
@@ -22,19 +23,25 @@ namespace patcher_download {
 
 class ZstdContextPool {
  public:
-  ZstdContextPool() = default;
+  ZstdContextPool();
   ~ZstdContextPool();
   ZstdContextPool(const ZstdContextPool&) = delete;
   ZstdContextPool& operator=(const ZstdContextPool&) = delete;
 
   // Decompresses one frame into a buffer of exactly `expected` bytes; the
-  // error text is the zstd library's.
-  std::expected<std::vector<std::uint8_t>, std::string> decompress(const std::vector<std::uint8_t>& frame,
-                                                                   std::size_t expected);
+  // error text is the zstd library's. The buffer comes back to the pool for
+  // reuse when its last holder lets go, so steady decompression neither
+  // zero-fills nor faults in fresh pages for every segment.
+  std::expected<Buffer, std::string> decompress(const std::vector<std::uint8_t>& frame, std::size_t expected);
+
+  // Buffers waiting for reuse (tests).
+  std::size_t idle_buffers() const;
 
  private:
+  class Buffers;
   std::mutex mutex_;
   std::vector<ZSTD_DCtx_s*> idle_;
+  std::shared_ptr<Buffers> buffers_;
 };
 
 // The content size a frame header declares: a value, none when the header

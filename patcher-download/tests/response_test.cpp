@@ -194,5 +194,33 @@ TEST(ByteStreamCursor, StallsOnlyAfterTheTimeoutWithoutData) {
   }
 }
 
+// A reused output buffer is exactly the size asked for and holds only the new
+// frame's bytes, whether it was larger or smaller before; a buffer still held
+// is never handed out again.
+TEST(ZstdContextPool, ReusedBuffersHoldExactlyTheNewFrame) {
+  ZstdContextPool pool;
+  auto frame_of = [](const std::string& plain) {
+    std::vector<std::uint8_t> frame(ZSTD_compressBound(plain.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+    return frame;
+  };
+  const std::string big(70000, 'b'), small(3000, 's'), mid(20000, 'm');
+  auto held = pool.decompress(frame_of(big), big.size());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(pool.idle_buffers(), 0u);
+  for (const auto* plain : {&big, &small, &mid, &big}) {
+    auto out = pool.decompress(frame_of(*plain), plain->size());
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->get(), held->get());
+    EXPECT_EQ(std::string((*out)->begin(), (*out)->end()), *plain);
+    out->reset();
+    EXPECT_EQ(pool.idle_buffers(), 1u);
+  }
+  auto failed = pool.decompress(frame_of(small), small.size() + 1);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(pool.idle_buffers(), 1u);
+  EXPECT_EQ(std::string((*held)->begin(), (*held)->end()), big);
+}
+
 }  // namespace
 }  // namespace patcher_download
