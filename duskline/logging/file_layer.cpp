@@ -8,7 +8,7 @@ void FileLayer::write(const runtime::log::Event& event) {
   thread_local std::string buffer;
   buffer.clear();
   append_line(buffer, event);
-  writer_->try_push(std::string(buffer));
+  writer_->try_push(buffer);
 }
 
 }  // namespace duskline::logging
