@@ -77,14 +77,11 @@ void capture_into(RemoteLogRecord& r, const log::Event& event) {
     if (!event.file.empty()) {
       attributes.add("code.namespace", event.target);
       attributes.add("code.filepath", event.file);
-      auto& line = attributes.add("code.line_number");
-      line.clear();
-      fmt::format_to(std::back_inserter(line), "{}", event.line);
+      attributes.add("code.line_number", fmt::format_int(event.line).c_str());
     }
     if (auto name = log::thread_name()) attributes.add("thread.name", *name);
-    auto& id = attributes.add("thread.id");
-    id.clear();
-    fmt::format_to(std::back_inserter(id), "ThreadId({})", log::thread_number());
+    thread_local const std::string thread_id = fmt::format("ThreadId({})", log::thread_number());
+    attributes.add("thread.id", thread_id);
   }
   r.body.assign(message->empty() ? std::string_view(event.target) : std::string_view(*message));
   write_nanos(r.time_unix_nano, event.time);

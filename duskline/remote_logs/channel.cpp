@@ -29,8 +29,9 @@ RemoteLogChannel::Slot* RemoteLogChannel::claim() {
 }
 
 void RemoteLogChannel::commit(Slot* slot) {
-  slot->sequence.store(slot->position + 1, std::memory_order_release);
-  if (size_.fetch_add(1, std::memory_order_acq_rel) == 0) wake();
+  slot->sequence.store(slot->position + 1, std::memory_order_seq_cst);
+  // Everything before this record was already taken: the channel was empty.
+  if (head_.load(std::memory_order_seq_cst) == slot->position) wake();
 }
 
 bool RemoteLogChannel::offer(RemoteLogRecord record) {
@@ -43,10 +44,9 @@ std::optional<RemoteLogRecord> RemoteLogChannel::try_receive() {
     Slot* slot = &slots_[pos % capacity_];
     const auto diff = static_cast<std::int64_t>(slot->sequence.load(std::memory_order_acquire) - (pos + 1));
     if (diff == 0) {
-      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+      if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         std::optional<RemoteLogRecord> out(slot->record);  // the slot keeps its storage
         slot->sequence.store(pos + capacity_, std::memory_order_release);
-        size_.fetch_sub(1, std::memory_order_acq_rel);
         return out;
       }
     } else if (diff < 0) {
@@ -72,7 +72,7 @@ void RemoteLogChannel::close() {
 }
 
 bool RemoteLogChannel::closed_and_empty() const {
-  return closed_.load(std::memory_order_acquire) && size_.load(std::memory_order_acquire) <= 0;
+  return closed_.load(std::memory_order_acquire) && size() == 0;
 }
 
 void RemoteLogChannel::set_waker(std::function<void()> waker) {

@@ -46,9 +46,11 @@ class RemoteLogChannel {
   std::optional<RemoteLogRecord> try_receive();
   // Read without a lock; may be slightly stale.
   std::size_t free_slots() const { return capacity_ - size(); }
+  // Records offered and not yet taken (one being written counts).
   std::size_t size() const {
-    const auto n = size_.load(std::memory_order_relaxed);
-    return n < 0 ? 0 : static_cast<std::size_t>(n);
+    const auto head = head_.load(std::memory_order_relaxed);
+    const auto tail = tail_.load(std::memory_order_relaxed);
+    return tail > head ? static_cast<std::size_t>(tail - head) : 0;
   }
   std::size_t capacity() const { return capacity_; }
 
@@ -72,7 +74,6 @@ class RemoteLogChannel {
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   alignas(64) std::atomic<std::uint64_t> head_{0};
-  alignas(64) std::atomic<std::int64_t> size_{0};  // committed and not yet taken
   std::atomic<bool> closed_{false};
   mutable std::mutex waker_mutex_;
   std::function<void()> waker_;
