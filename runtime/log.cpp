@@ -90,7 +90,14 @@ void mask_event(const SecretMasker& m, Event& event) {
 
 // One reusable event per thread, so an event that passes allocates nothing
 // once the thread has logged a few; `busy` covers a sink that logs itself.
+// After the thread's storage is torn down (a destructor that logs while the
+// thread or the process ends), events are built on the stack instead.
+constinit thread_local bool tls_scratch_gone = false;
 struct EventScratch {
+  EventScratch() = default;
+  EventScratch(const EventScratch&) = delete;
+  EventScratch& operator=(const EventScratch&) = delete;
+  ~EventScratch() { tls_scratch_gone = true; }
   Event event;
   bool busy = false;
 };
@@ -111,12 +118,12 @@ void build_and_dispatch(const Dispatcher& dispatcher, Event& e, Level level, std
 
 void emit(const Dispatcher& dispatcher, Level level, std::string_view target, std::string_view message,
           const Fields& fields, std::string_view file, std::uint32_t line) {
-  auto& scratch = tls_scratch;
-  if (scratch.busy) {
+  if (tls_scratch_gone || tls_scratch.busy) {
     Event e;
     build_and_dispatch(dispatcher, e, level, target, message, fields, file, line);
     return;
   }
+  auto& scratch = tls_scratch;
   scratch.busy = true;
   build_and_dispatch(dispatcher, scratch.event, level, target, message, fields, file, line);
   scratch.busy = false;

@@ -87,9 +87,11 @@ void append_utc_time_slow(std::string& out, std::chrono::sys_time<std::chrono::m
 
 // The text up to the seconds of the last second written on this thread, so
 // most entries only write their microseconds.
+// Trivially destructible, so it stays usable while the thread ends.
 struct SecondCache {
   std::chrono::sys_seconds second{std::chrono::sys_seconds::min()};
-  std::string prefix;  // "2026-12-15T11:02:21."
+  char prefix[40] = {};  // "2026-12-15T11:02:21."
+  std::size_t length = 0;
 };
 
 }  // namespace
@@ -99,18 +101,19 @@ void append_utc_time(std::string& out, std::chrono::system_clock::time_point tim
   const auto micros = time_point_cast<microseconds>(time);
   const auto second = floor<seconds>(micros);
   const auto sub = (micros - second).count();  // 0..999999
-  thread_local SecondCache cache;
+  constinit thread_local SecondCache cache;
   if (second != cache.second) {
     std::string full;
     append_utc_time_slow(full, micros);
-    if (full.size() < 8 || full.back() != 'Z') {
+    if (full.size() < 8 || full.size() - 7 > sizeof cache.prefix || full.back() != 'Z') {
       out += full;  // "<unknown time>"
       return;
     }
-    cache.prefix.assign(full, 0, full.size() - 7);
+    cache.length = full.size() - 7;
+    full.copy(cache.prefix, cache.length);
     cache.second = second;
   }
-  out += cache.prefix;
+  out.append(cache.prefix, cache.length);
   char digits[7];
   auto v = static_cast<std::uint32_t>(sub);
   for (int i = 5; i >= 0; --i) {

@@ -80,8 +80,13 @@ void capture_into(RemoteLogRecord& r, const log::Event& event) {
       attributes.add("code.line_number", fmt::format_int(event.line).c_str());
     }
     if (auto name = log::thread_name()) attributes.add("thread.name", *name);
-    thread_local const std::string thread_id = fmt::format("ThreadId({})", log::thread_number());
-    attributes.add("thread.id", thread_id);
+    // Made once per thread; trivially destructible, so usable while the thread ends.
+    constinit thread_local char thread_id[40] = {};
+    constinit thread_local std::size_t thread_id_length = 0;
+    if (thread_id_length == 0) {
+      thread_id_length = fmt::format_to_n(thread_id, sizeof thread_id, "ThreadId({})", log::thread_number()).size;
+    }
+    attributes.add("thread.id", std::string_view(thread_id, thread_id_length));
   }
   r.body.assign(message->empty() ? std::string_view(event.target) : std::string_view(*message));
   write_nanos(r.time_unix_nano, event.time);
