@@ -20,7 +20,8 @@ endif()
 set(ORV_TSAN_TESTS
   "^runtime/tests/"
   "^patcher-download/tests/"
-  "^patcher/tests/(chunk_cache|chunk_download|executor)_")
+  "^patcher/tests/(chunk_cache|chunk_download|executor)_"
+  "^duskline/(logging|remote_logs)/tests/")
 
 # Unity builds compile the sources of each library and test program in
 # batches: the heavy shared templates (Asio, the error variants, GoogleTest)
@@ -132,17 +133,21 @@ function(orv_use_pch target kind)
 endfunction()
 
 # orv_library(name SOURCES_DIR dir LIBS ...)
-# Builds a static library from every .cpp below `dir`, leaving out tests/ and fuzz/.
+# Builds a static library from every .cpp below `dir`, leaving out tests/, fuzz/
+# and tool/ and every path (relative to `dir`) that an EXCLUDE pattern matches.
 function(orv_library name)
   cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|fuzz|tool)/")
+  # Patterns see paths relative to `dir`, so where the checkout lives (a
+  # folder named "tests" or "logging" above it) cannot drop sources.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${ARG_DIR} ${ARG_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|fuzz|tool)/")
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
+  list(TRANSFORM srcs PREPEND ${ARG_DIR}/)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC orv_options ${ARG_LIBS})

@@ -16,10 +16,18 @@ struct SpanNode {
   SpanRecord record;
 };
 
+namespace detail {
+constinit thread_local const Dispatcher* thread_dispatcher = nullptr;
+constinit std::atomic<const Dispatcher*> default_dispatcher{nullptr};
+}  // namespace detail
+
 namespace {
 
 struct DefaultHolder {
   std::mutex mutex;
+  // Every dispatcher ever made the default: events read the default through a
+  // plain pointer, so none is freed while the process runs.
+  std::vector<std::shared_ptr<const Dispatcher>> kept;
   std::shared_ptr<const Dispatcher> dispatcher;
   bool installed = false;  // set by try_install_default_dispatcher
 };
@@ -35,16 +43,90 @@ std::shared_ptr<const Dispatcher> default_dispatcher() {
   return h.dispatcher;
 }
 
+// Caller holds the holder's lock.
+void publish_default(DefaultHolder& h, std::shared_ptr<const Dispatcher> dispatcher) {
+  if (dispatcher && std::ranges::find(h.kept, dispatcher) == h.kept.end()) h.kept.push_back(dispatcher);
+  detail::default_dispatcher.store(dispatcher.get(), std::memory_order_release);
+  h.dispatcher = std::move(dispatcher);
+}
+
 thread_local Context tls_context;
 
-std::vector<SpanRecord> span_stack(const std::shared_ptr<SpanNode>& leaf) {
-  std::vector<SpanRecord> out;
-  for (auto* n = leaf.get(); n != nullptr; n = n->parent.get()) {
+const Dispatcher* current_dispatcher() {
+  const Dispatcher* d = detail::thread_dispatcher;
+  return d != nullptr ? d : detail::default_dispatcher.load(std::memory_order_acquire);
+}
+
+// Copies the span stack above `leaf` into `out` (outermost first), reusing
+// the storage `out` already holds.
+void fill_span_stack(std::vector<SpanRecord>& out, const SpanNode* leaf) {
+  std::size_t depth = 0;
+  for (auto* n = leaf; n != nullptr; n = n->parent.get()) ++depth;
+  out.resize(depth);
+  std::size_t i = depth;
+  for (auto* n = leaf; n != nullptr; n = n->parent.get()) {
+    auto& to = out[--i];
     std::lock_guard lock(n->mutex);
-    out.push_back(n->record);
+    to.level = n->record.level;
+    to.target.assign(n->record.target);
+    to.name.assign(n->record.name);
+    to.fields = n->record.fields;
   }
-  std::reverse(out.begin(), out.end());
-  return out;
+}
+
+void mask_event(const SecretMasker& m, Event& event) {
+  m.mask(event.message);
+  for (auto& f : event.fields) {
+    m.mask(f.value);
+    for (auto& s : f.sources) m.mask(s);
+  }
+  for (auto& span : event.spans) {
+    for (auto& f : span.fields) {
+      m.mask(f.value);
+      for (auto& s : f.sources) m.mask(s);
+    }
+  }
+}
+
+// One reusable event per thread, so an event that passes allocates nothing
+// once the thread has logged a few; `busy` covers a sink that logs itself.
+// After the thread's storage is torn down (a destructor that logs while the
+// thread or the process ends), events are built on the stack instead.
+constinit thread_local bool tls_scratch_gone = false;
+struct EventScratch {
+  EventScratch() = default;
+  EventScratch(const EventScratch&) = delete;
+  EventScratch& operator=(const EventScratch&) = delete;
+  ~EventScratch() { tls_scratch_gone = true; }
+  Event event;
+  bool busy = false;
+};
+thread_local EventScratch tls_scratch;
+
+void build_and_dispatch(const Dispatcher& dispatcher, Event& e, Level level, std::string_view target,
+                        std::string_view message, const Fields& fields, std::string_view file, std::uint32_t line) {
+  e.level = level;
+  e.target.assign(target);
+  e.message.assign(message);
+  fields.assign_to(e.fields);
+  fill_span_stack(e.spans, tls_context.span.get());
+  e.time = std::chrono::system_clock::now();
+  e.file = file;
+  e.line = line;
+  dispatcher.dispatch_in_place(e);
+}
+
+void emit(const Dispatcher& dispatcher, Level level, std::string_view target, std::string_view message,
+          const Fields& fields, std::string_view file, std::uint32_t line) {
+  if (tls_scratch_gone || tls_scratch.busy) {
+    Event e;
+    build_and_dispatch(dispatcher, e, level, target, message, fields, file, line);
+    return;
+  }
+  auto& scratch = tls_scratch;
+  scratch.busy = true;
+  build_and_dispatch(dispatcher, scratch.event, level, target, message, fields, file, line);
+  scratch.busy = false;
 }
 
 }  // namespace
@@ -93,6 +175,32 @@ Field bytes_field(std::string name, std::span<const std::uint8_t> bytes) {
   return Field{std::move(name), format_bytes(bytes), FieldKind::Bytes, {}};
 }
 
+void FieldArg::assign_to(Field& out) const {
+  if (render_ != nullptr) {
+    out.name.assign(name_);
+    render_(value_, out.value);
+    out.kind = kind_;
+    out.sources.clear();
+  } else if (value_ != nullptr) {
+    out = *static_cast<const Field*>(value_);
+  } else {
+    out.name.assign(name_);
+    out.value.assign(text_);
+    out.kind = kind_;
+    out.sources.clear();
+  }
+}
+
+void Fields::assign_to(std::vector<Field>& out) const {
+  if (vector_ != nullptr) {
+    out = *vector_;
+    return;
+  }
+  out.resize(list_.size());
+  std::size_t i = 0;
+  for (const auto& f : list_) f.assign_to(out[i++]);
+}
+
 Field error_field(std::string name, std::string message, std::vector<std::string> sources) {
   return Field{std::move(name), std::move(message), FieldKind::Error, std::move(sources)};
 }
@@ -115,21 +223,16 @@ void Dispatcher::dispatch(const Event& event) const {
   if (!enabled(event.level, event.target)) return;
   if (options_.masker && options_.masker->active()) {
     Event masked = event;
-    const auto& m = *options_.masker;
-    m.mask(masked.message);
-    for (auto& f : masked.fields) {
-      m.mask(f.value);
-      for (auto& s : f.sources) m.mask(s);
-    }
-    for (auto& span : masked.spans) {
-      for (auto& f : span.fields) {
-        m.mask(f.value);
-        for (auto& s : f.sources) m.mask(s);
-      }
-    }
+    mask_event(*options_.masker, masked);
     for (const auto& sink : sinks_) sink->write(masked);
     return;
   }
+  for (const auto& sink : sinks_) sink->write(event);
+}
+
+void Dispatcher::dispatch_in_place(Event& event) const {
+  if (!enabled(event.level, event.target)) return;
+  if (options_.masker && options_.masker->active()) mask_event(*options_.masker, event);
   for (const auto& sink : sinks_) sink->write(event);
 }
 
@@ -143,13 +246,19 @@ Context current() {
   return c;
 }
 
-ContextGuard::ContextGuard(Context context) : previous_(tls_context) { tls_context = std::move(context); }
-ContextGuard::~ContextGuard() { tls_context = std::move(previous_); }
+ContextGuard::ContextGuard(Context context) : previous_(tls_context) {
+  tls_context = std::move(context);
+  detail::thread_dispatcher = tls_context.dispatcher.get();
+}
+ContextGuard::~ContextGuard() {
+  tls_context = std::move(previous_);
+  detail::thread_dispatcher = tls_context.dispatcher.get();
+}
 
 void set_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher) {
   auto& h = default_holder();
   std::lock_guard lock(h.mutex);
-  h.dispatcher = std::move(dispatcher);
+  publish_default(h, std::move(dispatcher));
 }
 
 bool try_install_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher) {
@@ -157,28 +266,27 @@ bool try_install_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher
   std::lock_guard lock(h.mutex);
   if (h.installed) return false;
   h.installed = true;
-  h.dispatcher = std::move(dispatcher);
+  publish_default(h, std::move(dispatcher));
   return true;
 }
 
-void event(Level level, std::string_view target, std::string message, std::vector<Field> fields, Loc loc) {
-  auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
-  if (!dispatcher || !dispatcher->enabled(level) || !dispatcher->code_enabled(level, target)) return;
-  Event e{level, std::string(target), std::move(message), std::move(fields), span_stack(tls_context.span),
-          std::chrono::system_clock::now(), loc.file_name(), loc.line()};
-  dispatcher->dispatch(e);
+namespace detail {
+void event_slow(Level level, std::string_view target, std::string_view message, const Fields& fields,
+                const std::source_location& loc) {
+  const Dispatcher* dispatcher = current_dispatcher();
+  if (dispatcher == nullptr || !dispatcher->code_enabled(level, target)) return;
+  emit(*dispatcher, level, target, message, fields, loc.file_name(), loc.line());
 }
+}  // namespace detail
 
 void bridged_event(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-  auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
-  if (!dispatcher || !dispatcher->enabled(level, target)) return;
-  Event e{level, std::string(target), std::move(message), std::move(fields), span_stack(tls_context.span),
-          std::chrono::system_clock::now(), {}, 0};
-  dispatcher->dispatch(e);
+  const Dispatcher* dispatcher = current_dispatcher();
+  if (dispatcher == nullptr || !dispatcher->enabled(level, target)) return;
+  emit(*dispatcher, level, target, message, Fields(fields), {}, 0);
 }
 
 Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields) {
-  auto dispatcher = tls_context.dispatcher ? tls_context.dispatcher : default_dispatcher();
+  const Dispatcher* dispatcher = current_dispatcher();
   if (dispatcher && !dispatcher->code_enabled(level, target)) return;
   node_ = std::make_shared<SpanNode>();
   previous_ = tls_context.span;

@@ -16,7 +16,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <atomic>
 #include <concepts>
+#include <initializer_list>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,20 +67,92 @@ struct Field {
 std::string format_float(double value);
 std::string format_bytes(std::span<const std::uint8_t> bytes);
 
+namespace detail {
 template <class V>
-Field field(std::string name, const V& value) {
+void render_value(const void* value, std::string& out) {
+  const V& v = *static_cast<const V*>(value);
   if constexpr (std::same_as<V, bool>) {
-    return Field{std::move(name), value ? "true" : "false", FieldKind::Bool, {}};
-  } else if constexpr (std::is_integral_v<V> && !std::same_as<V, char>) {
-    return Field{std::move(name), fmt::format("{}", value), std::is_signed_v<V> ? FieldKind::Signed : FieldKind::Unsigned, {}};
+    out.assign(v ? "true" : "false");
   } else if constexpr (std::is_floating_point_v<V>) {
-    return Field{std::move(name), format_float(static_cast<double>(value)), FieldKind::Float, {}};
-  } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
-    return Field{std::move(name), std::string(std::string_view(value)), FieldKind::Text, {}};
+    out = format_float(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const V&, std::string_view> && !(std::is_integral_v<V> && !std::same_as<V, char>)) {
+    out.assign(std::string_view(v));
   } else {
-    return Field{std::move(name), fmt::format("{}", value), FieldKind::Display, {}};
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "{}", v);
   }
 }
+
+template <class V>
+constexpr FieldKind kind_of() {
+  if constexpr (std::same_as<V, bool>) {
+    return FieldKind::Bool;
+  } else if constexpr (std::is_integral_v<V> && !std::same_as<V, char>) {
+    return std::is_signed_v<V> ? FieldKind::Signed : FieldKind::Unsigned;
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return FieldKind::Float;
+  } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    return FieldKind::Text;
+  } else {
+    return FieldKind::Display;
+  }
+}
+}  // namespace detail
+
+// A field as handed to an event or a span: it refers to the caller's name and
+// value, which are only formatted once the event passes the filter. Meant to
+// be used within the call it is made for; converts to a Field where one is kept.
+class FieldArg {
+ public:
+  // A whole field (kept by reference).
+  FieldArg(const Field& field) : value_(&field), kind_(field.kind) {}  // NOLINT(google-explicit-constructor)
+  // A name and a ready text, as Field{name, value[, kind]} makes them.
+  FieldArg(std::string_view name, std::string_view text, FieldKind kind = FieldKind::Display)
+      : name_(name), text_(text), kind_(kind) {}
+  // What field() makes: the value is rendered by its type.
+  struct Typed {};
+  template <class V>
+  FieldArg(Typed, std::string_view name, const V& value)
+      : name_(name), value_(&value), render_(&detail::render_value<V>), kind_(detail::kind_of<V>()) {}
+
+  operator Field() const {  // NOLINT(google-explicit-constructor)
+    Field f;
+    assign_to(f);
+    return f;
+  }
+  // Writes this field into `out`, reusing its storage.
+  void assign_to(Field& out) const;
+
+ private:
+  using Render = void (*)(const void*, std::string&);
+  std::string_view name_;
+  std::string_view text_;
+  const void* value_ = nullptr;  // a value for render_, or a whole Field, or null (text_)
+  Render render_ = nullptr;
+  FieldKind kind_ = FieldKind::Display;
+};
+
+template <class V>
+FieldArg field(std::string_view name, const V& value) {
+  return FieldArg(FieldArg::Typed{}, name, value);
+}
+
+// The fields of one event or span: a braced list of fields or a vector of
+// them, both only read during the call.
+class Fields {
+ public:
+  Fields() = default;
+  Fields(std::initializer_list<FieldArg> list) : list_(list) {}  // NOLINT(google-explicit-constructor)
+  Fields(const std::vector<Field>& fields) : vector_(&fields) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const { return vector_ ? vector_->size() : list_.size(); }
+  // Makes `out` hold these fields, reusing its elements' storage.
+  void assign_to(std::vector<Field>& out) const;
+
+ private:
+  std::initializer_list<FieldArg> list_{};
+  const std::vector<Field>* vector_ = nullptr;
+};
 
 // A value written by its display form (not quoted in the agent's file).
 template <class V>
@@ -146,6 +221,8 @@ class Dispatcher {
   }
   // Masks secrets and hands the event to every sink when the filter lets it through.
   void dispatch(const Event& event) const;
+  // The same for an event the caller owns and no longer needs: masks it in place.
+  void dispatch_in_place(Event& event) const;
   void flush() const;
   const Filter& filter() const { return options_.filter; }
   const std::shared_ptr<SecretMasker>& masker() const { return options_.masker; }
@@ -186,14 +263,28 @@ void set_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher);
 // when one is already installed.
 bool try_install_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher);
 
+namespace detail {
+// The calling thread's dispatcher (raw mirror of its Context) and the
+// process default; read before anything of an event is built.
+extern constinit thread_local const Dispatcher* thread_dispatcher;
+extern constinit std::atomic<const Dispatcher*> default_dispatcher;
+inline bool may_pass(Level level) {
+  const Dispatcher* d = thread_dispatcher;
+  if (d == nullptr) d = default_dispatcher.load(std::memory_order_acquire);
+  return d != nullptr && d->enabled(level);
+}
+void event_slow(Level level, std::string_view target, std::string_view message, const Fields& fields, const std::source_location& loc);
+}  // namespace detail
+
 using Loc = std::source_location;
-void event(Level level, std::string_view target, std::string message, std::vector<Field> fields = {},
-           Loc loc = Loc::current());
-inline void trace(std::string_view t, std::string m, std::vector<Field> f = {}, Loc l = Loc::current()) { event(Level::Trace, t, std::move(m), std::move(f), l); }
-inline void debug(std::string_view t, std::string m, std::vector<Field> f = {}, Loc l = Loc::current()) { event(Level::Debug, t, std::move(m), std::move(f), l); }
-inline void info(std::string_view t, std::string m, std::vector<Field> f = {}, Loc l = Loc::current()) { event(Level::Info, t, std::move(m), std::move(f), l); }
-inline void warn(std::string_view t, std::string m, std::vector<Field> f = {}, Loc l = Loc::current()) { event(Level::Warn, t, std::move(m), std::move(f), l); }
-inline void error(std::string_view t, std::string m, std::vector<Field> f = {}, Loc l = Loc::current()) { event(Level::Error, t, std::move(m), std::move(f), l); }
+inline void event(Level level, std::string_view target, std::string_view message, Fields fields = {}, Loc loc = Loc::current()) {
+  if (detail::may_pass(level)) detail::event_slow(level, target, message, fields, loc);
+}
+inline void trace(std::string_view t, std::string_view m, Fields f = {}, Loc l = Loc::current()) { event(Level::Trace, t, m, f, l); }
+inline void debug(std::string_view t, std::string_view m, Fields f = {}, Loc l = Loc::current()) { event(Level::Debug, t, m, f, l); }
+inline void info(std::string_view t, std::string_view m, Fields f = {}, Loc l = Loc::current()) { event(Level::Info, t, m, f, l); }
+inline void warn(std::string_view t, std::string_view m, Fields f = {}, Loc l = Loc::current()) { event(Level::Warn, t, m, f, l); }
+inline void error(std::string_view t, std::string_view m, Fields f = {}, Loc l = Loc::current()) { event(Level::Error, t, m, f, l); }
 
 // An event from a library's own logging (the bridge): passes the filter of
 // the current dispatcher but not the code maximum; nests under the current span.

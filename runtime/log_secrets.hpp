@@ -6,6 +6,7 @@
 // secret (the token hand-over, the uploader) and the dispatcher.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,13 +26,17 @@ class SecretMasker {
   void add(std::string_view secret);
   // True once any secret is known (lock-free; lets the hot path skip masking).
   bool active() const { return active_.load(std::memory_order_acquire); }
-  // Replaces every known secret in `text`.
+  // Replaces every known secret in `text`. Takes no lock.
   void mask(std::string& text) const;
   std::string masked(std::string_view text) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> secrets_;  // raw and percent-encoded forms, longest first
+  using Forms = std::vector<std::string>;  // raw and percent-encoded forms, longest first
+  std::mutex mutex_;                       // serialises add()
+  // Every list published so far; readers use the newest without locking, so
+  // none is freed before the masker.
+  std::vector<std::unique_ptr<const Forms>> published_;
+  std::atomic<const Forms*> current_{nullptr};
   std::atomic<bool> active_{false};
 };
 

@@ -60,9 +60,10 @@ bool append_fields(std::string& out, const std::vector<Field>& fields, bool firs
 
 }  // namespace
 
-void append_utc_time(std::string& out, std::chrono::system_clock::time_point time) {
+namespace {
+
+void append_utc_time_slow(std::string& out, std::chrono::sys_time<std::chrono::microseconds> micros) {
   using namespace std::chrono;
-  const auto micros = time_point_cast<microseconds>(time);
   const auto day = floor<days>(micros);
   const year_month_day ymd{day};
   const hh_mm_ss hms{micros - day};
@@ -82,6 +83,45 @@ void append_utc_time(std::string& out, std::chrono::system_clock::time_point tim
   fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
                  hms.seconds().count(), hms.subseconds().count());
+}
+
+// The text up to the seconds of the last second written on this thread, so
+// most entries only write their microseconds.
+// Trivially destructible, so it stays usable while the thread ends.
+struct SecondCache {
+  std::chrono::sys_seconds second{std::chrono::sys_seconds::min()};
+  char prefix[40] = {};  // "2026-12-15T11:02:21."
+  std::size_t length = 0;
+};
+
+}  // namespace
+
+void append_utc_time(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = time_point_cast<microseconds>(time);
+  const auto second = floor<seconds>(micros);
+  const auto sub = (micros - second).count();  // 0..999999
+  constinit thread_local SecondCache cache;
+  if (second != cache.second) {
+    std::string full;
+    append_utc_time_slow(full, micros);
+    if (full.size() < 8 || full.size() - 7 > sizeof cache.prefix || full.back() != 'Z') {
+      out += full;  // "<unknown time>"
+      return;
+    }
+    cache.length = full.size() - 7;
+    full.copy(cache.prefix, cache.length);
+    cache.second = second;
+  }
+  out.append(cache.prefix, cache.length);
+  char digits[7];
+  auto v = static_cast<std::uint32_t>(sub);
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, sizeof digits);
 }
 
 void append_line(std::string& out, const runtime::log::Event& event) {

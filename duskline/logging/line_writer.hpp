@@ -1,7 +1,10 @@
 #pragma once
 // NonBlockingWriter: the log file's only writer, on a thread of its own,
 // behind a bounded lossy queue of finished entries. Callers never wait: a full
-// queue drops the new entry and counts it.
+// queue drops the new entry and counts it. The queue is a ring of slots
+// claimed without a lock; the writer naps while it is idle for a short while
+// and only then sleeps until a caller wakes it, so a steady stream of entries
+// costs its callers no system call.
 //
 // Ownership: the writer owns its LineOutput and the thread; the thread shares
 // the queue state, so a thread let go by stop() stays safe. stop() (also run
@@ -45,8 +48,9 @@ class NonBlockingWriter {
   NonBlockingWriter(const NonBlockingWriter&) = delete;
   NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
 
-  // Never waits; false when the entry was dropped (queue full or stopped).
-  bool try_push(std::string entry);
+  // Never waits nor takes a lock; false when the entry was dropped (queue
+  // full or stopped). The entry is copied into a slot that keeps its storage.
+  bool try_push(std::string_view entry);
   std::uint64_t dropped() const;
   // The stop protocol above; returns true when the thread confirmed it had
   // written everything before the marker. Later calls do nothing.

@@ -17,6 +17,8 @@ inline constexpr std::string_view kRegistrySpanName = "registry_request";
 
 // The record for one event (steps before offering); exposed for tests.
 RemoteLogRecord capture_record(const runtime::log::Event& event);
+// The same, written over `record` (reusing its storage).
+void capture_into(RemoteLogRecord& record, const runtime::log::Event& event);
 // "0" before 1970.
 std::string unix_nanos_text(std::chrono::system_clock::time_point time);
 

@@ -83,5 +83,21 @@ TEST(LoggingLineWriter, StalledWriterNeverBlocksCallersAndCountsDrops) {
   writer.reset();  // the let-go thread finishes on its own state
 }
 
+TEST(LoggingLineWriter, SmallRingKeepsOrderWhileItWrapsManyTimes) {
+  auto shared = std::make_shared<StallableOutput::Shared>();
+  NonBlockingWriter writer(std::make_unique<StallableOutput>(shared), 4);
+  std::vector<std::string> accepted;
+  for (int i = 0; i < 2000; ++i) {
+    // Entries of varied length, so slots grow and shrink their contents.
+    auto entry = std::to_string(i) + std::string(static_cast<std::size_t>(i % 50), '.');
+    if (writer.try_push(entry)) accepted.push_back(std::move(entry));
+    if (i % 3 == 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(writer.stop());
+  std::lock_guard lock(shared->mutex);
+  EXPECT_EQ(shared->written, accepted);
+  EXPECT_EQ(accepted.size() + writer.dropped(), 2000u);
+}
+
 }  // namespace
 }  // namespace duskline::logging

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -136,6 +137,67 @@ TEST(RemoteLogsCapture, LowLevelsGiveWayAtThreeQuartersFull) {
   EXPECT_EQ(c.channel->size(), c.channel->capacity());
   c.channel->close();
   EXPECT_FALSE(c.channel->offer({}));
+}
+
+TEST(RemoteLogsChannel, SlotsAreReusedInOrderAcrossManyRounds) {
+  RemoteLogChannel channel(3);
+  int wakes = 0;
+  channel.set_waker([&] { ++wakes; });
+  int next_in = 0;
+  int next_out = 0;
+  for (int round = 0; round < 50; ++round) {
+    while (channel.offer(RemoteLogRecord{"1", log::Level::Info, "r" + std::to_string(next_in), {{"k", std::string(next_in % 7, 'x')}}})) {
+      ++next_in;
+    }
+    EXPECT_EQ(channel.size(), 3u);
+    EXPECT_EQ(channel.free_slots(), 0u);
+    // Half a ring out, so offers and takes meet at every position.
+    for (int i = 0; i < 2; ++i) {
+      auto r = channel.try_receive();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "r" + std::to_string(next_out));
+      ASSERT_EQ(r->attributes.size(), 1u);
+      EXPECT_EQ(r->attributes[0].second, std::string(next_out % 7, 'x'));
+      ++next_out;
+    }
+  }
+  while (auto r = channel.try_receive()) EXPECT_EQ(r->body, "r" + std::to_string(next_out++));
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_EQ(wakes, 1);  // only the first record found the channel empty
+  EXPECT_FALSE(channel.closed_and_empty());
+  channel.close();
+  EXPECT_TRUE(channel.closed_and_empty());
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(RemoteLogsChannel, RecordsFromManyThreadsAllArriveOnce) {
+  RemoteLogChannel channel(64);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        while (!channel.offer(RemoteLogRecord{"1", log::Level::Info, std::to_string(t * kEach + i), {}})) std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<int> seen(kThreads * kEach, 0);
+  std::vector<int> last(kThreads, -1);
+  for (int received = 0; received < kThreads * kEach;) {
+    auto r = channel.try_receive();
+    if (!r) {
+      std::this_thread::yield();
+      continue;
+    }
+    const int n = std::stoi(r->body);
+    ++seen[static_cast<std::size_t>(n)];
+    EXPECT_GT(n % kEach, last[static_cast<std::size_t>(n / kEach)]);  // each thread's records keep their order
+    last[static_cast<std::size_t>(n / kEach)] = n % kEach;
+    ++received;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEach);
 }
 
 }  // namespace
