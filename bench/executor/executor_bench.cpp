@@ -53,6 +53,7 @@
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace {
 
@@ -80,14 +81,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  io.restart();
-  return std::move(*out);
+  return testing_support::run_awaitable(io, std::move(aw));
 }
 
 void fill_random(std::string& s, std::mt19937_64& gen) {

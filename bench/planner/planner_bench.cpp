@@ -30,6 +30,7 @@
 #include "patcher/patch/database/patch_database.hpp"
 #include "patcher/patch/manifest/path_id.hpp"
 #include "patcher/patch/planner/planner.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace asio = boost::asio;
 namespace pp = patcher::patch;
@@ -38,14 +39,7 @@ namespace {
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  io.restart();
-  return std::move(*out);
+  return testing_support::run_awaitable(io, std::move(aw));
 }
 
 [[noreturn]] void die(const std::string& what) {

@@ -21,6 +21,7 @@
 #include "patcher/patch/database/file_operations.hpp"
 #include "patcher/patch/verifier/verifier.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -30,14 +31,7 @@ namespace {
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  io.restart();
-  return std::move(*out);
+  return testing_support::run_awaitable(io, std::move(aw));
 }
 
 void run_void(asio::io_context& io, asio::awaitable<void> aw) {

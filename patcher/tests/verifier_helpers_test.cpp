@@ -19,6 +19,7 @@
 #include "patcher/patch/verifier/scan_string_table.hpp"
 #include "patcher/patch/verifier/verify_types.hpp"
 #include "runtime/log.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace patcher::patch::verifier {
 namespace {
@@ -27,14 +28,7 @@ namespace asio = boost::asio;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  io.restart();
-  return std::move(*out);
+  return testing_support::run_awaitable(io, std::move(aw));
 }
 
 TEST(VerifierHelpersTest, PathParent) {

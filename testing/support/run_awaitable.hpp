@@ -1,0 +1,31 @@
+#pragma once
+// Runs one awaitable to its end on `io` from a plain function: benchmarks and
+// tests call coroutine interfaces this way. The loop keeps turning while the
+// context runs out of work between steps (for instance while a pool thread
+// holds the continuation), and leaves `io` ready for the next call.
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace testing_support {
+
+template <class T>
+T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, boost::asio::detached);
+  while (!out) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  return std::move(*out);
+}
+
+}  // namespace testing_support
