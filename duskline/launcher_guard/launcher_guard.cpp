@@ -75,11 +75,9 @@ boost::asio::awaitable<void> watch_launcher(std::uint32_t launcher_pid, std::str
     co_await pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec == boost::asio::error::operation_aborted) co_return;  // the runtime is shutting down
-    if (ec) {
-      runtime::log::warn(kTarget, "cannot query the launcher process, exiting",
-                         {runtime::log::field("launcher_pid", launcher_pid), runtime::log::field("error", ec.message())});
-      exit_after_delay(1);
-    }
+    // A wait that fails cannot see the launcher any more: that counts as the
+    // launcher having gone, like a process list that cannot be read.
+    if (ec) runtime::log::debug(kTarget, "waiting on the launcher process failed", {runtime::log::field("error", ec.message())});
     runtime::log::info(kTarget, "launcher exited, shutting down", {runtime::log::field("launcher_pid", launcher_pid)});
     exit_after_delay(0);
   }
