@@ -89,7 +89,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
   // cache, and a slice's worth of small reads costs one hop, not one each.
   const auto version = range.chunking_version;
   auto read = co_await on_pool(
-      ctx, "File read", [file, &todo, version, token = ctx.token]() -> PatcherResult<std::vector<chunk_cache::SharedBytes>> {
+      ctx, "File read", [file, todo, version, token = ctx.token]() -> PatcherResult<std::vector<chunk_cache::SharedBytes>> {
         std::vector<chunk_cache::SharedBytes> out;
         out.reserve(todo.size());
         for (const auto& chunk : todo) {
@@ -109,7 +109,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
 
   // The cache writes run side by side, a few at a time; the first failure
   // is returned once the writes already started have ended.
-  constexpr std::size_t kWritesInFlight = 8;
+  constexpr std::size_t kWritesInFlight = 32;
   phases::JobSet<std::size_t> writes(co_await asio::this_coro::executor);
   std::optional<PatcherError> failed;
   std::size_t next = 0;
