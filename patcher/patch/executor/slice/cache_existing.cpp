@@ -87,23 +87,38 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
 
   // One pool task reads and checks them all: nothing unverified reaches the
   // cache, and a slice's worth of small reads costs one hop, not one each.
+  // The chunks land back to back in one buffer (a reused slice buffer, not
+  // zero-filled); runs that lie back to back in the file are read at once.
+  std::vector<std::uint64_t> positions;
+  positions.reserve(todo.size());
+  std::uint64_t total = 0;
+  for (const auto& chunk : todo) {
+    positions.push_back(total);
+    total = saturating_add(total, chunk.size);
+  }
+  auto block = ctx.slice_buffers ? ctx.slice_buffers->acquire(total) : std::make_shared<SliceBuffer>(total);
   const auto version = range.chunking_version;
   auto read = co_await on_pool(
-      ctx, "File read", [file, todo, version, token = ctx.token]() -> PatcherResult<std::vector<chunk_cache::SharedBytes>> {
-        std::vector<chunk_cache::SharedBytes> out;
-        out.reserve(todo.size());
-        for (const auto& chunk : todo) {
+      ctx, "File read", [file, todo, block, version, token = ctx.token]() -> PatcherResult<void> {
+        std::size_t first = 0;
+        std::uint64_t position = 0;
+        while (first < todo.size()) {
           if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-          auto bytes = std::make_shared<chunk_cache::Bytes>(chunk.size);
-          if (auto r = file->read_at(chunk.offset, *bytes); !r)
+          std::size_t last = first + 1;
+          std::uint64_t length = todo[first].size;
+          while (last < todo.size() && todo[last].offset == todo[first].offset + length) length += todo[last++].size;
+          if (auto r = file->read_at(todo[first].offset, std::span(*block).subspan(position, length)); !r)
             return std::unexpected(PatcherError::io(std::move(r.error()))
-                                       .context(fmt::format("Error reading chunk {:016X} for caching", std::uint64_t(chunk.id))));
-          const HashItem item{chunk.id, 0, chunk.size};
-          if (auto checked = hash_chunks(std::span(&item, 1), *bytes, version); !checked)
-            return std::unexpected(std::move(checked.error()).context("Error hashing chunk data"));
-          out.push_back(std::move(bytes));
+                                       .context(fmt::format("Error reading chunk {:016X} for caching", std::uint64_t(todo[first].id))));
+          for (std::size_t i = first; i < last; ++i) {
+            const HashItem item{todo[i].id, position, todo[i].size};
+            if (auto checked = hash_chunks(std::span(&item, 1), *block, version); !checked)
+              return std::unexpected(std::move(checked.error()).context("Error hashing chunk data"));
+            position += todo[i].size;
+          }
+          first = last;
         }
-        return out;
+        return {};
       });
   if (!read) co_return std::unexpected(std::move(read.error()));
 
@@ -122,15 +137,17 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
           events::event::ExistingChunkCached{range.path_id, std::uint64_t(chunk.id), chunk.offset, chunk.size});
       runtime::log::debug(kCacheTarget, fmt::format("Read existing {}-byte chunk {:016X} for caching", chunk.size,
                                                     std::uint64_t(chunk.id)));
+      // Each write holds the block: its bytes stay valid until the write's job has ended.
       writes.start(next, [](std::shared_ptr<chunk_cache::PatchChunkCache> cache, std::shared_ptr<CachedChunkTracker> tracker,
-                            std::int64_t id, chunk_cache::SharedBytes data,
+                            std::int64_t id, std::shared_ptr<SliceBuffer> block, std::uint64_t position,
                             std::uint32_t size) -> asio::awaitable<PatcherResult<void>> {
-        if (auto written = co_await cache->write_chunk(id, std::move(data), size); !written)
+        if (auto written = co_await cache->write_chunk_from_slice(id, std::span(*block).subspan(position, size), size);
+            !written)
           co_return std::unexpected(
               std::move(written.error()).context(fmt::format("Error writing chunk {:016X} to the cache", std::uint64_t(id))));
         tracker->pin_if_referenced(*cache, id);
         co_return PatcherResult<void>{};
-      }(ctx.cache, ctx.tracker, chunk.id, std::move((*read)[next]), chunk.size));
+      }(ctx.cache, ctx.tracker, chunk.id, block, positions[next], chunk.size));
       ++next;
     }
     if (writes.running() == 0) break;
