@@ -1,4 +1,4 @@
-// executor_bench [--scale F] [--only file|tree]
+// executor_bench [--scale F] [--only file|tree] [--reps N]
 //
 // The plan executor end to end: releases made by release_builder, the first
 // installed and recorded in a real patch database, the plan to the second
@@ -13,10 +13,12 @@
 // tree: 10,000 files of mixed sizes (2 GiB): edits, growths, shrinks,
 //   moves, deletions and new files; planning plus execution against
 //   `rsync -a --inplace --delete` of the same change between two folders.
-// --scale multiplies the sizes (and the file count of tree). The executor's
+// --reps (default 3) repeats the file figure, alternating the executor and
+// cp, and reports medians. --scale multiplies the sizes (and the file count of tree). The executor's
 // timing summaries (patcher_SLICE_TIMING_SUMMARY, patcher_READ_TIMING_SUMMARY)
 // and its chunk progress line (patcher_EXECUTOR_DIAG) go to stderr when
-// switched on.
+// switched on; with ORV_BENCH_LOG_ALL set, every event at INFO and above,
+// stamped with the seconds since the update began (download timelines).
 //
 // Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
 
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,20 +67,32 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1048576.0;
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Prints the executor's summary lines: where a run's time went.
 class SummarySink final : public runtime::log::Sink {
  public:
   void write(const runtime::log::Event& event) override {
-    if (event.target != "patcher::slice_timing" && event.target != "patcher::read_timing" &&
-        event.target != "patcher::executor_diag")
+    if (!all_ && event.target != "patcher::slice_timing" && event.target != "patcher::read_timing" &&
+        event.target != "patcher::executor_diag" && event.target != "patcher::chunk_wait")
       return;
-    std::string line = event.message;
+    std::string line = all_ ? fmt::format("{:.3f} {} ", seconds_since(start_), event.target) + event.message
+                            : event.message;
     for (const auto& f : event.fields) line += fmt::format(" {}={}", f.name, f.value);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-};
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+ private:
+  // ORV_BENCH_LOG_ALL=1: every event at INFO and above, with seconds since the start.
+  const bool all_ = std::getenv("ORV_BENCH_LOG_ALL") != nullptr;
+  const Clock::time_point start_ = Clock::now();
+};
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
@@ -208,7 +223,7 @@ double timed_command(const std::vector<std::string>& argv) {
 
 const release_fixture::ReleaseOptions kChunking{"4", 16384, 65536, 262144};
 
-void bench_file(const fs::path& work, double scale) {
+void bench_file(const fs::path& work, double scale, int reps) {
   // The new file takes the old one's MiB blocks in turn with new ones, so
   // every old chunk moves and is read from the installed file.
   const std::size_t block = 1 << 20;
@@ -229,16 +244,31 @@ void bench_file(const fs::path& work, double scale) {
   const auto b = release_fixture::build_release(work, work / "v2", work / "out2", kChunking);
   if (!a.reader || !b.reader) return;
 
-  const auto f = update(work, a, b, work / "install");
-  const bool same = f.ok && same_tree(work / "install", work / "v2");
-  const double cp = timed_command({"cp", (work / "v2/big.bin").string(), (work / "cp-copy.bin").string()});
+  // Repetitions alternate ours and cp, so both see the same load; medians.
+  std::vector<double> ours, cps, ratios;
+  Figures f;
+  bool same = true;
+  for (int rep = 0; rep < reps; ++rep) {
+    fs::remove_all(work / "install");
+    fs::remove_all(work / "patch.db");
+    fs::remove_all(work / "cache");
+    fs::remove_all(work / "nginx");
+    f = update(work, a, b, work / "install");
+    same = same && f.ok && same_tree(work / "install", work / "v2");
+    fs::remove(work / "cp-copy.bin");
+    const double cp = timed_command({"cp", (work / "v2/big.bin").string(), (work / "cp-copy.bin").string()});
+    ours.push_back(f.execute_secs);
+    cps.push_back(cp);
+    ratios.push_back(cp / f.execute_secs);
+  }
   const double mib = double(size) / kMiB;
+  const double exec_s = median(ours), cp_s = median(cps);
   std::printf("file: %.0f MiB, %llu chunk entries, %llu downloaded; result %s\n", mib,
               static_cast<unsigned long long>(f.chunk_entries), static_cast<unsigned long long>(f.download_chunks),
               same ? "equals the target" : "DIFFERS");
-  std::printf("  executor %.2f s (%.0f MiB/s), plan %.2f s; cp %.2f s (%.0f MiB/s); executor / cp speed %.2f\n",
-              f.execute_secs, mib / f.execute_secs, f.plan_secs, cp, mib / cp, cp / f.execute_secs);
-  std::printf("  peak resident growth %.0f MiB, queue limit %.0f MiB\n", double(f.peak_rss) / kMiB,
+  std::printf("  medians of %d: executor %.2f s (%.0f MiB/s), plan %.2f s; cp %.2f s (%.0f MiB/s); executor / cp speed %.2f\n",
+              reps, exec_s, mib / exec_s, f.plan_secs, cp_s, mib / cp_s, median(ratios));
+  std::printf("  peak resident growth %.0f MiB (last run), queue limit %.0f MiB\n", double(f.peak_rss) / kMiB,
               double(f.queue_limit) / kMiB);
   fs::remove_all(work / "install");
 }
@@ -327,14 +357,16 @@ void bench_tree(const fs::path& work, double scale) {
 
 int main(int argc, char** argv) {
   double scale = 1.0;
+  int reps = 3;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--scale") scale = std::stod(argv[i + 1]);
     if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string_view(argv[i]) == "--reps") reps = std::max(1, std::stoi(argv[i + 1]));
   }
   if (only.empty() || only == "file") {
     testing_support::TempDir work("orv-executor-bench");
-    bench_file(work.path(), scale);
+    bench_file(work.path(), scale, reps);
   }
   if (only.empty() || only == "tree") {
     testing_support::TempDir work("orv-executor-bench");

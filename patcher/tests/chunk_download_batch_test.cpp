@@ -118,6 +118,30 @@ TEST(PendingChunks, CountsOnceAndServesBundlesOldestFirst) {
   EXPECT_FALSE(pending.pop_first({10, 0}).has_value());
 }
 
+// A batch that found no endpoint free goes back to the front: the readers
+// need its chunks before those of the bundles admitted after it.
+TEST(PendingChunks, ABatchPutBackKeepsItsBundleFirst) {
+  PendingChunks pending;
+  for (std::int64_t bundle = 1; bundle <= 3; ++bundle)
+    for (std::int64_t i = 0; i < 2; ++i)
+      EXPECT_TRUE(pending.insert({bundle * 10 + i, bundle, std::uint64_t(i) * 100, 100, 200, 0}));
+  ASSERT_EQ(pending.take_ready(), (BundleKey{1, 0}));
+  const auto batch = build_batch(pending, {1, 0}, BatchLimits{});
+  ASSERT_EQ(batch.chunks.size(), 2u);
+  EXPECT_FALSE(pending.has_chunks({1, 0}));
+
+  std::vector<ManifestChunkEntry> entries;
+  for (const auto& c : batch.chunks) entries.push_back(batch.entry_of(c));
+  pending.restore(entries);
+  EXPECT_EQ(pending.chunk_count(), 6u);
+  EXPECT_EQ(pending.uncompressed_bytes(), 1200u);
+  EXPECT_EQ(pending.ready_count(), 3u);
+  EXPECT_EQ(pending.take_ready(), (BundleKey{1, 0}));
+  EXPECT_EQ(pending.take_ready(), (BundleKey{2, 0}));
+  EXPECT_EQ(pending.take_ready(), (BundleKey{3, 0}));
+  EXPECT_EQ(build_batch(pending, {1, 0}, BatchLimits{}).chunks.size(), 2u);  // nothing lost or doubled
+}
+
 }  // namespace
 
 #include "patcher/patch/executor/chunking_version.hpp"

@@ -154,3 +154,42 @@ TEST_F(HashJobsTest, SliceDroppedWhileItsJobsHash) {
 
 }  // namespace
 }  // namespace patcher::patch::executor
+
+#include "patcher/patch/executor/pipeline/slice_buffer.hpp"
+
+namespace {
+using patcher::patch::executor::SliceBufferPool;
+
+TEST(SliceBufferPool, ReusesTheSmallestFittingBufferAndKeepsALimitedNumber) {
+  auto pool = std::make_shared<SliceBufferPool>(2);
+  auto big = pool->acquire(4096);
+  auto small = pool->acquire(512);
+  auto middle = pool->acquire(1024);
+  ASSERT_EQ(big->size(), 4096u);
+  const auto* big_bytes = big->data();
+  const auto* middle_bytes = middle->data();
+  big.reset();
+  small.reset();
+  middle.reset();
+  EXPECT_EQ(pool->kept(), 2u);  // the smallest one was let go
+
+  auto reused = pool->acquire(800);  // fits both; the smaller one is taken
+  EXPECT_EQ(reused->data(), middle_bytes);
+  EXPECT_EQ(reused->size(), 800u);
+  auto grown = pool->acquire(4000);
+  EXPECT_EQ(grown->data(), big_bytes);
+  EXPECT_EQ(pool->kept(), 0u);
+  auto fresh = pool->acquire(100);  // nothing kept: a new one
+  EXPECT_EQ(fresh->size(), 100u);
+}
+
+TEST(SliceBufferPool, ABufferMayOutliveItsPool) {
+  auto pool = std::make_shared<SliceBufferPool>(4);
+  auto buffer = pool->acquire(64);
+  (*buffer)[63] = 7;
+  pool.reset();
+  EXPECT_EQ((*buffer)[63], 7);
+  buffer.reset();  // freed, not handed to the gone pool
+}
+
+}  // namespace

@@ -170,6 +170,7 @@ void download_batch(DownloadBatch batch, endpoint_groups::EndpointSelection sele
     context.outstanding_requests.fetch_sub(1);
     context.outstanding_compressed_bytes.fetch_sub(batch.total_compressed_bytes);
     permit.reset();
+    context.attempts_ended.fetch_add(1);
     if (context.worker_notifier) context.worker_notifier->notify();
     last = facts;
 

@@ -29,6 +29,10 @@ struct BatchDownloadContext {
 
   std::atomic<std::uint64_t> outstanding_requests{0};
   std::atomic<std::uint64_t> outstanding_compressed_bytes{0};
+  // Attempts that have ended and given their endpoint capacity back. The
+  // worker loop asks the scheduler again when this moves instead of sitting
+  // out a capacity wait that no longer applies.
+  std::atomic<std::uint64_t> attempts_ended{0};
 
   std::shared_ptr<patcher_download::DownloadEngine> engine;
   std::shared_ptr<endpoint_groups::EndpointGroupScheduler> scheduler;

@@ -1,5 +1,7 @@
 #include "patcher/patch/executor/chunk_download_queue/pending.hpp"
 
+#include <algorithm>
+
 #include "patcher/patch/endpoint_groups/saturating.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
@@ -53,6 +55,18 @@ void PendingChunks::reschedule(const BundleKey& bundle) {
   if (it == bundles_.end() || it->second.chunks.empty() || it->second.in_ready_queue) return;
   ready_.push_back(bundle);
   it->second.in_ready_queue = true;
+}
+
+void PendingChunks::restore(const std::vector<ManifestChunkEntry>& entries) {
+  std::set<BundleKey> bundles;
+  for (const auto& entry : entries)
+    if (insert(entry)) bundles.insert({entry.bundle_id, entry.endpoint_group_id});
+  for (const auto& key : bundles) {
+    auto it = std::find(ready_.begin(), ready_.end(), key);
+    if (it == ready_.end()) continue;
+    ready_.erase(it);
+    ready_.push_front(key);
+  }
 }
 
 std::optional<BundleKey> PendingChunks::take_ready() {

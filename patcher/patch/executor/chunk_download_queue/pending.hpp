@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace patcher::patch::executor::chunk_download_queue {
 
@@ -44,6 +45,10 @@ class PendingChunks {
   std::optional<ManifestChunkEntry> pop_first(const BundleKey& bundle);
   // Back of the ready bundles when the bundle has chunks and is not there yet.
   void reschedule(const BundleKey& bundle);
+  // Puts back the chunks of a batch that could not start, its bundle at the
+  // front of the ready bundles: it was the oldest when it was taken, and
+  // waiting for an endpoint must not send it behind every later bundle.
+  void restore(const std::vector<ManifestChunkEntry>& entries);
   // The front of the ready bundles, its flag cleared.
   std::optional<BundleKey> take_ready();
 

@@ -11,6 +11,7 @@ using runtime::log::field;
 }
 
 void ChunkDownloadWorker::run(std::shared_ptr<ChunkDownloadQueue> queue) {
+  std::uint64_t seen_attempts = 0;
   for (;;) {
     // The queue's token also ends this wait, so a cancelled execution's
     // waiters hear it at once rather than at the next wake-up. The earliest
@@ -26,6 +27,15 @@ void ChunkDownloadWorker::run(std::shared_ptr<ChunkDownloadQueue> queue) {
     if (queue->token_.is_cancelled()) {
       queue->update_waiters();
       return;
+    }
+    // A scheduler wait is "ask again after", and for a full endpoint an
+    // upper bound: capacity given back by an ended attempt may admit the
+    // next batch at once. The scheduler still answers with a wait for an
+    // endpoint that is cooling down, so asking early never skips a cooldown.
+    if (const auto ended = queue->context_->attempts_ended.load(); ended != seen_attempts) {
+      seen_attempts = ended;
+      std::lock_guard lock(queue->deadlines_mutex_);
+      queue->group_deadlines_.clear();
     }
     while (run_pass(*queue)) {
     }
@@ -70,8 +80,11 @@ bool ChunkDownloadWorker::run_pass(ChunkDownloadQueue& queue) {
   }
   if (const auto* wait = std::get_if<endpoint_groups::ReserveWait>(&*reservation)) {
     {
+      std::vector<ManifestChunkEntry> entries;
+      entries.reserve(batch->chunks.size());
+      for (const auto& chunk : batch->chunks) entries.push_back(batch->entry_of(chunk));
       std::lock_guard lock(queue.pending_mutex_);
-      for (const auto& chunk : batch->chunks) queue.pending_.insert(batch->entry_of(chunk));
+      queue.pending_.restore(entries);
     }
     if (wait->duration.count() == 0) {
       queue.wake_worker();

@@ -23,6 +23,7 @@
 #include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/executor/clock.hpp"
 #include "patcher/patch/executor/pipeline/hasher.hpp"
+#include "patcher/patch/executor/pipeline/slice_buffer.hpp"
 #include "patcher/patch/executor/timing/timing_summary.hpp"
 #include "runtime/async/completion.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -30,7 +31,6 @@
 
 namespace patcher::patch::executor {
 
-using SliceBuffer = std::vector<std::uint8_t>;
 
 inline constexpr std::uint64_t kHashBatchBytes = 1048576;
 

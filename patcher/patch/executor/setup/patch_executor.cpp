@@ -63,6 +63,7 @@ PatcherResult<std::shared_ptr<ExecutorContext>> set_up_execution(const PatchExec
   ctx->decompress_concurrency = settings::decompress_concurrency();
   ctx->tracker = CachedChunkTracker::create(in.plan->chunk_ref_records);
   ctx->repeated_downloads = repeated_downloads(*in.plan);
+  ctx->slice_buffers = std::make_shared<SliceBufferPool>(kKeptSliceBuffers);
   ctx->diagnostics = settings::pipeline_diagnostics();
   if (const auto ms = phases::executor_diag_ms()) {
     std::uint64_t bytes = 0;

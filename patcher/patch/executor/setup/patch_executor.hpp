@@ -28,6 +28,7 @@
 #include "patcher/patch/executor/chunk_download_queue/queue.hpp"
 #include "patcher/patch/executor/phases/chunk_progress.hpp"
 #include "patcher/patch/executor/phases/retry.hpp"
+#include "patcher/patch/executor/pipeline/slice_buffer.hpp"
 #include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/timing/timing_summary.hpp"
 #include "patcher/patch/manifest/reader.hpp"
@@ -39,6 +40,9 @@
 namespace patcher::patch::executor {
 
 inline constexpr std::string_view kPatchExecutorTarget = "patcher::patch::executor::patch_executor";
+
+// Slice buffers an execution keeps for reuse: about as many as slices run at once.
+inline constexpr std::size_t kKeptSliceBuffers = 8;
 
 // The patcher configuration values the executor reads.
 struct ExecutorConfig {
@@ -107,6 +111,8 @@ struct ExecutorContext {
   // once, so after its first read such a chunk is kept in the chunk cache
   // for the later ones.
   std::unordered_set<std::uint64_t> repeated_downloads;
+  // Buffers of finished slices for the next ones; null: every slice allocates its own.
+  std::shared_ptr<SliceBufferPool> slice_buffers;
   // The slice pipeline's diagnostics and the clock its step timers and
   // watchdogs read (must outlive the execution).
   settings::PipelineDiagnostics diagnostics;

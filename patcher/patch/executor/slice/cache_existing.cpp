@@ -1,11 +1,14 @@
 #include "patcher/patch/executor/slice/cache_existing.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "patcher/patch/executor/errors/executor_error.hpp"
+#include "patcher/patch/executor/phases/job_set.hpp"
 #include "patcher/patch/executor/pipeline/hasher.hpp"
 #include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/slice/slice_support.hpp"
@@ -30,6 +33,25 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
   auto rows = co_await ctx.database->EnumerateFileChunks(std::int64_t(range.path_id), std::int64_t(range.start),
                                                          std::int64_t(range.end));
   if (!rows) co_return std::unexpected(std::move(rows.error()).context("Error finding chunks to cache"));
+  const auto report = [&] {
+    if (summary) {
+      const auto ms = elapsed_ms(start_time, steady_clock().now());
+      if (settings::cache_diag() || ms >= settings::cache_timing_ms().value_or(0))
+        runtime::log::info("patcher::cache_timing", "Cache existing chunks summary",
+                           {field("file_id", range.path_id), field("range_start", range.start),
+                            field("range_end", range.end), field("chunks_seen", seen_count),
+                            field("chunks_cached", cached), field("chunks_skipped", skipped),
+                            field("chunks_already_cached", already), field("bytes_read", bytes_read),
+                            field("elapsed_ms", ms)});
+    }
+  };
+  // The chunks to copy, in file order; the others are skipped here.
+  struct ToCache {
+    std::int64_t id;
+    std::uint64_t offset;
+    std::uint32_t size;
+  };
+  std::vector<ToCache> todo;
   std::unordered_set<std::uint64_t> met;
   for (const auto& row : *rows) {
     // The database also hands out the chunk covering `start`; its bytes
@@ -56,39 +78,84 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
       ctx.tracker->pin_if_referenced(*ctx.cache, row.id);
       continue;
     }
-    const auto version = range.chunking_version;
-    auto data = co_await on_pool(
-        ctx, "File read",
-        [file, offset = std::uint64_t(row.offset), size, id, version]() -> PatcherResult<chunk_cache::SharedBytes> {
-          auto bytes = std::make_shared<chunk_cache::Bytes>(size);
-          if (auto read = file->read_at(offset, *bytes); !read)
-            return std::unexpected(
-                PatcherError::io(std::move(read.error())).context(fmt::format("Error reading chunk {:016X} for caching", id)));
-          const HashItem item{std::int64_t(id), 0, size};
-          if (auto checked = hash_chunks(std::span(&item, 1), *bytes, version); !checked)
-            return std::unexpected(std::move(checked.error()).context("Error hashing chunk data"));
-          return bytes;
-        });
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    ++cached;
-    bytes_read = saturating_add(bytes_read, size);
-    executor.events->emit(events::event::ExistingChunkCached{range.path_id, id, std::uint64_t(row.offset), size});
-    runtime::log::debug(kCacheTarget, fmt::format("Read existing {}-byte chunk {:016X} for caching", size, id));
-    if (auto written = co_await ctx.cache->write_chunk(row.id, std::move(*data), size); !written)
-      co_return std::unexpected(
-          std::move(written.error()).context(fmt::format("Error writing chunk {:016X} to the cache", id)));
-    ctx.tracker->pin_if_referenced(*ctx.cache, row.id);
+    todo.push_back({row.id, std::uint64_t(row.offset), size});
   }
-  if (summary) {
-    const auto ms = elapsed_ms(start_time, steady_clock().now());
-    if (settings::cache_diag() || ms >= settings::cache_timing_ms().value_or(0))
-      runtime::log::info("patcher::cache_timing", "Cache existing chunks summary",
-                         {field("file_id", range.path_id), field("range_start", range.start),
-                          field("range_end", range.end), field("chunks_seen", seen_count),
-                          field("chunks_cached", cached), field("chunks_skipped", skipped),
-                          field("chunks_already_cached", already), field("bytes_read", bytes_read),
-                          field("elapsed_ms", ms)});
+  if (todo.empty()) {
+    report();
+    co_return PatcherResult<void>{};
   }
+
+  // One pool task reads and checks them all: nothing unverified reaches the
+  // cache, and a slice's worth of small reads costs one hop, not one each.
+  // The chunks land back to back in one buffer (a reused slice buffer, not
+  // zero-filled); runs that lie back to back in the file are read at once.
+  std::vector<std::uint64_t> positions;
+  positions.reserve(todo.size());
+  std::uint64_t total = 0;
+  for (const auto& chunk : todo) {
+    positions.push_back(total);
+    total = saturating_add(total, chunk.size);
+  }
+  auto block = ctx.slice_buffers ? ctx.slice_buffers->acquire(total) : std::make_shared<SliceBuffer>(total);
+  const auto version = range.chunking_version;
+  auto read = co_await on_pool(
+      ctx, "File read", [file, todo, block, version, token = ctx.token]() -> PatcherResult<void> {
+        std::size_t first = 0;
+        std::uint64_t position = 0;
+        while (first < todo.size()) {
+          if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
+          std::size_t last = first + 1;
+          std::uint64_t length = todo[first].size;
+          while (last < todo.size() && todo[last].offset == todo[first].offset + length) length += todo[last++].size;
+          if (auto r = file->read_at(todo[first].offset, std::span(*block).subspan(position, length)); !r)
+            return std::unexpected(PatcherError::io(std::move(r.error()))
+                                       .context(fmt::format("Error reading chunk {:016X} for caching", std::uint64_t(todo[first].id))));
+          for (std::size_t i = first; i < last; ++i) {
+            const HashItem item{todo[i].id, position, todo[i].size};
+            if (auto checked = hash_chunks(std::span(&item, 1), *block, version); !checked)
+              return std::unexpected(std::move(checked.error()).context("Error hashing chunk data"));
+            position += todo[i].size;
+          }
+          first = last;
+        }
+        return {};
+      });
+  if (!read) co_return std::unexpected(std::move(read.error()));
+
+  // The cache writes run side by side, a few at a time; the first failure
+  // is returned once the writes already started have ended.
+  constexpr std::size_t kWritesInFlight = 32;
+  phases::JobSet<std::size_t> writes(co_await asio::this_coro::executor);
+  std::optional<PatcherError> failed;
+  std::size_t next = 0;
+  while (next < todo.size() || writes.running() > 0) {
+    while (!failed && next < todo.size() && writes.running() < kWritesInFlight) {
+      const auto& chunk = todo[next];
+      ++cached;
+      bytes_read = saturating_add(bytes_read, chunk.size);
+      executor.events->emit(
+          events::event::ExistingChunkCached{range.path_id, std::uint64_t(chunk.id), chunk.offset, chunk.size});
+      runtime::log::debug(kCacheTarget, fmt::format("Read existing {}-byte chunk {:016X} for caching", chunk.size,
+                                                    std::uint64_t(chunk.id)));
+      // Each write holds the block: its bytes stay valid until the write's job has ended.
+      writes.start(next, [](std::shared_ptr<chunk_cache::PatchChunkCache> cache, std::shared_ptr<CachedChunkTracker> tracker,
+                            std::int64_t id, std::shared_ptr<SliceBuffer> block, std::uint64_t position,
+                            std::uint32_t size) -> asio::awaitable<PatcherResult<void>> {
+        if (auto written = co_await cache->write_chunk_from_slice(id, std::span(*block).subspan(position, size), size);
+            !written)
+          co_return std::unexpected(
+              std::move(written.error()).context(fmt::format("Error writing chunk {:016X} to the cache", std::uint64_t(id))));
+        tracker->pin_if_referenced(*cache, id);
+        co_return PatcherResult<void>{};
+      }(ctx.cache, ctx.tracker, chunk.id, block, positions[next], chunk.size));
+      ++next;
+    }
+    if (writes.running() == 0) break;
+    auto ended = co_await writes.next();
+    if (!ended.result && !failed) failed = std::move(ended.result.error());
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  report();
   co_return PatcherResult<void>{};
 }
 

@@ -130,7 +130,8 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   const auto watchdog = SliceWatchdog::start(co_await asio::this_coro::executor, target.path, offset, slice_plan.length,
                                              ctx.diagnostics.slice_watchdog_ms, *ctx.clock);
 
-  auto buffer = std::make_shared<SliceBuffer>(slice_plan.length);
+  auto buffer = ctx.slice_buffers ? ctx.slice_buffers->acquire(slice_plan.length)
+                                  : std::make_shared<SliceBuffer>(slice_plan.length);
   HashJobs hashes(co_await asio::this_coro::executor, *ctx.pool, buffer, target.chunking_version,
                   executor.read_timing, ctx.token, {});
   SliceState state{target.path, file_plan, slice_plan, target.file, buffer, hashes};

@@ -1,0 +1,71 @@
+#pragma once
+// SliceBuffer: the bytes of one slice, assembled in place by the chunk
+// readers. Its elements are left uninitialised when it grows: every byte is
+// written by a reader before anything reads it, so zero-filling megabytes
+// per slice would only cost time.
+//
+// SliceBufferPool: the buffers of finished slices, kept for the next ones of
+// the same execution, so that a slice does not fault in fresh pages. A
+// buffer handed out returns to the pool when its last holder (the slice, its
+// hash jobs) drops it; the pool keeps at most `keep` of them and frees the
+// rest. Thread-safe; buffers may outlive the pool (they are then freed).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace patcher::patch::executor {
+
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() noexcept = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  // Value-initialisation (resize, the size constructor) becomes default-initialisation.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using SliceBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+class SliceBufferPool : public std::enable_shared_from_this<SliceBufferPool> {
+ public:
+  explicit SliceBufferPool(std::size_t keep) : keep_(keep) {}
+  SliceBufferPool(const SliceBufferPool&) = delete;
+  SliceBufferPool& operator=(const SliceBufferPool&) = delete;
+
+  // A buffer of `length` bytes (contents unspecified): the smallest kept one
+  // that holds it, else a new one.
+  std::shared_ptr<SliceBuffer> acquire(std::size_t length);
+
+  std::size_t kept() const;
+
+ private:
+  void give_back(std::unique_ptr<SliceBuffer> buffer);
+
+  const std::size_t keep_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<SliceBuffer>> free_;
+};
+
+}  // namespace patcher::patch::executor
