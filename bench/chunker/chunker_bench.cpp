@@ -7,6 +7,8 @@
 //                   times: processor cost without waiting for memory
 //   chunk+digest    the whole stream, per level and kind (target: within 1.15x of digest alone),
 //                   reading through copies like a file; /in_place: the source lends its bytes
+//   chunk+digest/vs_digest/levelN/kindK[/in_place]  the stream and the digests alone timed
+//                   alternately per iteration: x_digest is the median ratio (target <= 1.15)
 //   chunk+digest/.../workersN  the stream hashing on N digest workers beside the scan: processor
 //                   time of the whole process (x_*), and wall time (wall_x_b3sum, wall_s)
 //   tools           b3sum (one thread, no mmap) and sha256sum on the file, page cache warm
@@ -28,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +244,45 @@ void blake3_against_b3sum(benchmark::State& state, blake3::Unit unit) {
   state.counters["x_b3sum"] = peer_cpu / ours;
 }
 
+std::size_t digest_pass(const Setup& s, std::uint8_t kind) {
+  std::size_t at = 0, sum = 0;
+  for (std::size_t cut : s.cuts) {
+    sum += compute_chunk_digest(std::span(s.data).subspan(at, cut), kind)[0];
+    at += cut;
+  }
+  return sum;
+}
+
+std::size_t stream_pass(const Setup& s, const PatchChunkerContext& ctx, bool lend) {
+  MemorySource source(s.data, lend);
+  PatchChunkerReadSettings settings{4194304, 4194304};
+  auto stream = PatchChunker::ChunkFileRange(settings, ctx, source, 0, 0, kDataLen);
+  std::size_t n = 0;
+  while (auto item = stream.next()) n += item->has_value() ? 1 : 0;
+  return n;
+}
+
+// x_digest: processor time of the whole stream over that of the digests
+// alone on the same boundaries, timed alternately (median of the
+// iterations' ratios, so a burst of load on the machine moves one pair only).
+void stream_against_digests(benchmark::State& state, const Setup& s, std::uint32_t level, std::uint8_t kind,
+                            bool lend) {
+  const auto ctx = context(level, kind);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double start = thread_cpu_seconds();
+    benchmark::DoNotOptimize(digest_pass(s, kind));
+    const double digests = thread_cpu_seconds() - start;
+    start = thread_cpu_seconds();
+    benchmark::DoNotOptimize(stream_pass(s, ctx, lend));
+    const double stream = thread_cpu_seconds() - start;
+    state.SetIterationTime(stream);
+    ratios.push_back(stream / digests);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["x_digest"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
 #ifdef CHUNKER_BENCH_PATCHER_TOOL
 // The command-line chunker (reading, scanning, hashing, printing) against
 // b3sum on the same file; like b3sum it runs as its own process.
@@ -370,6 +412,19 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
       }
       if (best_level == 1) break;
+    }
+    // The ratio itself, measured side by side: each iteration times the
+    // digests alone and then the whole stream, so both see the same load.
+    for (bool lend : {false, true}) {
+      benchmark::RegisterBenchmark(("chunk+digest/vs_digest/level" + std::to_string(best_level) + "/kind" +
+                                    std::to_string(kind) + (lend ? "/in_place" : ""))
+                                       .c_str(),
+                                   [&s, best_level, kind, lend](benchmark::State& st) {
+                                     stream_against_digests(st, s, best_level, kind, lend);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(7);
     }
     constexpr unsigned workers = 3;
     benchmark::RegisterBenchmark(

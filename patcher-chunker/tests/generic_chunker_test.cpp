@@ -90,12 +90,16 @@ TEST(GenericChunker, EmptyRangeNeverReads) {
 
 TEST(GenericChunker, ChunksTileRespectBoundsAndCarryTheirDigest) {
   auto data = random_bytes(3 << 20, 2);
-  for (std::uint8_t version : {1, 2, 3, 4}) {
+  // Copied in, and lent in place (hashed piece by piece for the SHA-2 kinds).
+  for (auto [version, lend] : {std::pair<std::uint8_t, bool>{1, false}, {2, false}, {3, false}, {4, false},
+                               {1, true}, {2, true}, {3, true}, {4, true}}) {
     auto ctx = params(version, 4096, 16384, 65536);
     MemorySource source(data);
+    source.lend = lend;
     auto settings = settings_for(ctx);
     auto out = drain(PatchChunker::ChunkFileRange(settings, ctx, source, 0, 1000, data.size() - 3));
     ASSERT_FALSE(out.error) << error_text(out.error);
+    EXPECT_EQ(source.reads == 0, lend);
     expect_tiles(out.chunks, 1000, data.size() - 3);
     ASSERT_GT(out.chunks.size(), 20u);
     for (std::size_t i = 0; i < out.chunks.size(); ++i) {

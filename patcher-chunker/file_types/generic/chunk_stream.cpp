@@ -16,6 +16,10 @@ namespace {
 constexpr std::size_t kReadStep = 128 * 1024;
 // How far past a cut lent bytes are fetched ahead into the cache.
 constexpr std::uint64_t kPrefetchWindow = 512 * 1024;
+// Lent bytes hashed with SHA-2 go through the hasher in pieces of this size,
+// and this much of the next search's start is fetched meanwhile.
+constexpr std::size_t kHashPiece = 8 * 1024;
+constexpr std::uint64_t kNextSearchFetch = 64 * 1024;
 
 // One buffer per stream; data moves only when a largest chunk no longer fits
 // behind the current one, and chunks are digested in place.
@@ -43,8 +47,11 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       if (chunk_offset_ == end_) return finish();
       auto cut = find_cut(context_, std::span(resident_ + chunk_offset_, std::size_t(end_ - chunk_offset_)));
       if (!cut) return fail(std::move(cut.error()));
-      prefetch_after(chunk_offset_ + *cut);
-      return emit(resident_ + chunk_offset_, *cut);
+      if (chunk_hash_kind_from_byte(context_.hash_kind) == ChunkHashKind::Blake3) {
+        prefetch_after(chunk_offset_ + *cut);
+        return emit(resident_ + chunk_offset_, *cut);
+      }
+      return emit_fetching_next(*cut);
     }
     if (!buffer_) {
       // Not zeroed: every byte scanned or hashed has been read in first.
@@ -96,6 +103,37 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     const std::uint64_t to = std::min(end_, next + window);
     for (std::uint64_t at = std::max(prefetched_to_, next); at < to; at += 64) __builtin_prefetch(resident_ + at, 0, 2);
     prefetched_to_ = std::max(prefetched_to_, to);
+  }
+
+  // The SHA-2 kinds hash far slower than memory delivers: while this chunk
+  // is hashed piece by piece, the bytes the next search starts on are
+  // fetched a little at a time between the pieces, so that the search finds
+  // them in the cache instead of waiting for memory, and the fetches never
+  // queue up in one burst. (The next chunk's first min_chunk_len bytes are
+  // only hashed, in order, which the hardware prefetcher follows.)
+  ChunkedRangeItem emit_fetching_next(std::size_t len) {
+    const std::uint8_t* chunk = resident_ + chunk_offset_;
+    const std::uint64_t next = chunk_offset_ + len;
+    const std::uint64_t from = std::min(end_, next + std::max<std::uint64_t>(context_.min_chunk_len, 32) - 32);
+    const std::uint64_t to = std::min(end_, from + kNextSearchFetch);
+    const std::uint64_t lines = (to - from + 63) / 64;
+    const std::size_t pieces = (len + kHashPiece - 1) / kHashPiece;
+    auto hasher = ChunkHasher::create(context_.hash_kind);
+    std::uint64_t fetched = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::size_t at = i * kHashPiece;
+      hasher.update(std::span(chunk + at, std::min(kHashPiece, len - at)));
+      for (const std::uint64_t upto = lines * (i + 1) / pieces; fetched < upto; ++fetched) {
+        __builtin_prefetch(resident_ + from + 64 * fetched, 0, 3);
+      }
+    }
+    ChunkedRange item;
+    item.digest = std::move(hasher).finish_digest();
+    item.id = chunk_id_from_digest(item.digest);
+    item.offset = chunk_offset_;
+    item.length = len;
+    chunk_offset_ += len;
+    return item;
   }
 
   ChunkedRangeItem emit(const std::uint8_t* chunk, std::size_t len) {

@@ -11,7 +11,6 @@
 namespace patcher_chunker::file_types::generic {
 namespace {
 
-constexpr std::size_t kPrefetchAhead = 512;
 
 struct Avx512Lanes {
   static constexpr std::size_t kLanes = 16;
@@ -62,8 +61,11 @@ struct Avx512Lanes {
   void run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k) {
     __m512i a[16], b[16];
     for (std::size_t j = 0; j < 16; ++j) {
-      // Sixteen streams are more than the hardware prefetchers follow.
-      _mm_prefetch(reinterpret_cast<const char*>(base + j * lane_len + k + kPrefetchAhead), _MM_HINT_T0);
+      // Sixteen streams are more than the hardware prefetchers follow: fetch
+      // the same step of the next block, one block ahead, so that every lane
+      // of the next block starts warm and memory streams at the rate the
+      // lanes consume it (prefetches past the input never fault).
+      _mm_prefetch(reinterpret_cast<const char*>(base + (16 + j) * lane_len + k), _MM_HINT_T0);
       a[j] = _mm512_loadu_si512(base + j * lane_len + k);
     }
     for (std::size_t i = 0; i < 16; i += 2) {
