@@ -186,6 +186,23 @@ double process_cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
+// With ORV_BENCH_PERF_CTL naming the control FIFO of `perf record
+// --control fifo:PATH -D -1`, only the engine's runs are recorded.
+class PerfControl {
+ public:
+  PerfControl() {
+    if (const char* path = std::getenv("ORV_BENCH_PERF_CTL")) out_.open(path);
+  }
+  void enable() { send("enable\n"); }
+  void disable() { send("disable\n"); }
+
+ private:
+  void send(const char* command) {
+    if (out_.is_open()) out_ << command << std::flush;
+  }
+  std::ofstream out_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto n = v.size();
@@ -209,15 +226,18 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       w.specs, download_test::sha256_digests(),
       [](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> { return {}; });
   const auto bytes = static_cast<double>(w.request_bytes);
+  PerfControl perf;
   std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
       double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
       auto run_engine = [&] {
+        perf.enable();
         const double cpu_before = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         auto result = engine.download_requests(w.requests, sink);
         engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        perf.disable();
         cores.push_back((process_cpu_seconds() - cpu_before) / engine_secs);
         if (!result) state.SkipWithError(result.error().to_string().c_str());
       };

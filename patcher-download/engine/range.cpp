@@ -56,9 +56,11 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
     const auto* spec = context.sink->find_spec(segment.segment_id);
     const std::uint8_t kind = spec ? spec->digest_kind : 0;
     if (segment.zstd) {
-      std::vector<std::uint8_t> frame;
-      if (auto ok = reader.read_exact(static_cast<std::size_t>(segment.compressed_len), frame); !ok) return ok;
-      auto declared = zstd_content_size(frame);
+      // The frame stays in the received pieces: the decompressor reads it
+      // from there, so it is never copied into a buffer of its own.
+      auto frame = reader.take(static_cast<std::size_t>(segment.compressed_len));
+      if (!frame) return std::unexpected(frame.error());
+      auto declared = zstd_content_size(*frame);
       if (!declared)
         return std::unexpected(DownloadError::Decompression{fmt::format(
             "segment {:016x} segment {:016x} invalid zstd header: {}", segment.segment_id, segment.segment_id,
@@ -82,7 +84,7 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
       auto sink = context.sink;
       auto zstd = context.zstd;
       tasks.emplace_back(
-          context.pool->spawn([frame = std::move(frame), segment, kind, sink, zstd, log = runtime::log::current(),
+          context.pool->spawn([frame = std::move(*frame), segment, kind, sink, zstd, log = runtime::log::current(),
                                permit = std::move(*permit)]() mutable -> DownloadResult<> {
             runtime::log::ContextGuard guard(log);
             auto result = decompress_and_verify(*zstd, frame, segment, kind, *sink);

@@ -1,7 +1,7 @@
 #pragma once
 // Reading of one range: cuts its segments out of the body, hands uncompressed
-// ones to the sink as shared pieces, and decompresses zstd ones on the
-// blocking pool, a bounded number at a time.
+// ones to the sink as shared pieces, and decompresses zstd ones, also kept as
+// shared pieces of the body, on the blocking pool, a bounded number at a time.
 
 #include <algorithm>
 #include <memory>

@@ -30,7 +30,10 @@ namespace {
 constexpr std::size_t kPauseAbove = 8u << 20;  // bytes queued before the transfer pauses
 constexpr std::size_t kResumeBelow = 2u << 20;
 constexpr std::size_t kBlockSize = 256u << 10;  // libcurl's receive buffer size, see CURLOPT_BUFFERSIZE
-constexpr std::size_t kFreeBlocks = 64;         // blocks kept for reuse per transport
+// Blocks kept for reuse per transport. Received zstd frames stay in their
+// blocks until decompressed, so a busy engine holds many at once; a block
+// that has to come from the allocator again is first faulted in page by page.
+constexpr std::size_t kFreeBlocks = 128;
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }

@@ -3,6 +3,10 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
@@ -17,31 +21,41 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   static constexpr std::size_t kMaxIdleBytes = 64u << 20;
   static constexpr std::size_t kMaxReusedCapacity = 16u << 20;
 
-  // A buffer of exactly `size` bytes; reused ones only zero-fill what they grow by.
+  // A buffer of exactly `size` bytes; reused ones only zero-fill what they grow
+  // by. The calling thread's own last buffers come first: their lines are
+  // still in its core's cache, while another core's would have to be fetched
+  // from there before they can be written.
   std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t size) {
     std::unique_ptr<std::vector<std::uint8_t>> buffer;
     {
       std::lock_guard lock(mutex_);
-      // The smallest that fits, else the largest (grown below).
+      const auto self = std::this_thread::get_id();
+      // The smallest that fits (this thread's first), else the largest (grown below).
       auto best = idle_.end();
+      auto rank = [&](const Idle& b) {
+        const bool fits = b.buffer->capacity() >= size;
+        return fits ? (b.owner == self ? 2 : 1) : 0;
+      };
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        const auto cap = (*it)->capacity();
         if (best == idle_.end()) {
           best = it;
           continue;
         }
-        const auto best_cap = (*best)->capacity();
-        const bool fits = cap >= size, best_fits = best_cap >= size;
-        if ((fits && (!best_fits || cap < best_cap)) || (!fits && !best_fits && cap > best_cap)) best = it;
+        const int r = rank(*it), best_r = rank(*best);
+        const auto cap = it->buffer->capacity(), best_cap = best->buffer->capacity();
+        if (r > best_r || (r == best_r && (r > 0 ? cap < best_cap : cap > best_cap))) best = it;
       }
       if (best != idle_.end()) {
-        idle_bytes_ -= (*best)->capacity();
-        buffer = std::move(*best);
+        idle_bytes_ -= best->buffer->capacity();
+        buffer = std::move(best->buffer);
         *best = std::move(idle_.back());
         idle_.pop_back();
       }
     }
     if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+    // A buffer too small is grown without keeping its old bytes: they would
+    // only be copied over to be overwritten.
+    if (buffer->capacity() < size) buffer->clear();
     buffer->resize(size);
     return {buffer.release(), [self = shared_from_this()](std::vector<std::uint8_t>* b) { self->give(b); }};
   }
@@ -52,6 +66,11 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   }
 
  private:
+  struct Idle {
+    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    std::thread::id owner;  // the thread that let go of it last
+  };
+
   void give(std::vector<std::uint8_t>* raw) {
     std::unique_ptr<std::vector<std::uint8_t>> buffer(raw);
     const auto cap = buffer->capacity();
@@ -59,46 +78,147 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
     std::lock_guard lock(mutex_);
     if (idle_.size() >= kMaxIdle || idle_bytes_ + cap > kMaxIdleBytes) return;
     idle_bytes_ += cap;
-    idle_.push_back(std::move(buffer));
+    idle_.push_back({std::move(buffer), std::this_thread::get_id()});
   }
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> idle_;
+  std::vector<Idle> idle_;
   std::size_t idle_bytes_ = 0;
 };
 
+struct ZstdContextPool::Context {
+  Context() : dctx(ZSTD_createDCtx()) {}
+  ~Context() { ZSTD_freeDCtx(dctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ZSTD_DCtx* dctx;
+  std::vector<std::uint8_t> joined;  // input that straddles two pieces
+};
+
+namespace {
+// Consecutive pieces of one frame, handed out in the exact sizes the
+// decompressor asks for: in place when a request lies within one piece,
+// joined into `scratch` when it straddles pieces.
+class PieceInput {
+ public:
+  explicit PieceInput(const SegmentBytes& pieces) : pieces_(pieces) {
+    for (const auto& p : pieces_) left_ += p.length;
+  }
+  std::size_t left() const { return left_; }
+
+  const std::uint8_t* next(std::size_t n, std::vector<std::uint8_t>& scratch) {
+    if (n > left_) return nullptr;
+    skip_empty();
+    const auto here = pieces_[index_].bytes().subspan(offset_);
+    if (here.size() >= n) {
+      offset_ += n;
+      left_ -= n;
+      return here.data();
+    }
+    scratch.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      skip_empty();
+      const auto bytes = pieces_[index_].bytes().subspan(offset_);
+      const auto k = std::min(bytes.size(), n - got);
+      std::memcpy(scratch.data() + got, bytes.data(), k);
+      got += k;
+      offset_ += k;
+    }
+    left_ -= n;
+    return scratch.data();
+  }
+
+ private:
+  void skip_empty() {
+    while (offset_ == pieces_[index_].length) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+  const SegmentBytes& pieces_;
+  std::size_t index_ = 0, offset_ = 0, left_ = 0;
+};
+}  // namespace
+
 ZstdContextPool::ZstdContextPool() : buffers_(std::make_shared<Buffers>()) {}
 
-ZstdContextPool::~ZstdContextPool() {
-  for (auto* ctx : idle_) ZSTD_freeDCtx(ctx);
+ZstdContextPool::~ZstdContextPool() = default;
+
+std::unique_ptr<ZstdContextPool::Context> ZstdContextPool::take_context() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto it = std::find_if(idle_.begin(), idle_.end(),
+                             [self = std::this_thread::get_id()](const auto& e) { return e.first == self; });
+      if (it == idle_.end()) it = idle_.end() - 1;
+      auto context = std::move(it->second);
+      *it = std::move(idle_.back());
+      idle_.pop_back();
+      return context;
+    }
+  }
+  auto context = std::make_unique<Context>();
+  if (!context->dctx) return nullptr;
+  return context;
+}
+
+void ZstdContextPool::give_context(std::unique_ptr<Context> context) {
+  std::lock_guard lock(mutex_);
+  idle_.emplace_back(std::this_thread::get_id(), std::move(context));
 }
 
 std::size_t ZstdContextPool::idle_buffers() const { return buffers_->idle(); }
 
-std::expected<Buffer, std::string> ZstdContextPool::decompress(const std::vector<std::uint8_t>& frame,
-                                                               std::size_t expected) {
-  ZSTD_DCtx* ctx = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      ctx = idle_.back();
-      idle_.pop_back();
+std::expected<Buffer, std::string> ZstdContextPool::decompress(const SegmentBytes& frame, std::size_t expected,
+                                                               ChunkDigest* digest) {
+  auto context = take_context();
+  if (!context) return std::unexpected(std::string("zstd decompressor init"));
+  auto out = buffers_->take(expected);
+  // Block by block into the final buffer: every block lands right after the
+  // previous ones, so the whole output stays the decoder's window. Frames
+  // that follow the first (the library's one-shot call accepts them too)
+  // continue in the same buffer.
+  PieceInput input(frame);
+  std::size_t written = 0;
+  std::string error;
+  while (error.empty() && input.left() > 0) {
+    if (const auto r = ZSTD_decompressBegin(context->dctx); ZSTD_isError(r)) {
+      error = ZSTD_getErrorName(r);
+      break;
+    }
+    for (;;) {
+      const auto need = ZSTD_nextSrcSizeToDecompress(context->dctx);
+      if (need == 0) break;
+      const auto* src = input.next(need, context->joined);
+      if (!src) {
+        error = "truncated frame";
+        break;
+      }
+      const auto n = ZSTD_decompressContinue(context->dctx, out->data() + written, out->size() - written, src, need);
+      if (ZSTD_isError(n)) {
+        error = ZSTD_getErrorName(n);
+        break;
+      }
+      if (n > 0 && digest) digest->update({out->data() + written, n});
+      written += n;
     }
   }
-  if (!ctx) ctx = ZSTD_createDCtx();
-  if (!ctx) return std::unexpected(std::string("zstd decompressor init"));
-  auto out = buffers_->take(expected);
-  const auto n = ZSTD_decompressDCtx(ctx, out->data(), out->size(), frame.data(), frame.size());
-  {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(ctx);
-  }
-  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-  if (n != expected) return std::unexpected(fmt::format("frame holds {} bytes instead of {}", n, expected));
+  if (context->joined.capacity() > (1u << 20)) context->joined = {};
+  give_context(std::move(context));
+  if (!error.empty()) return std::unexpected(std::move(error));
+  if (written != expected) return std::unexpected(fmt::format("frame holds {} bytes instead of {}", written, expected));
   return Buffer(std::move(out));
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(const std::vector<std::uint8_t>& frame) {
+std::expected<Buffer, std::string> ZstdContextPool::decompress(const std::vector<std::uint8_t>& frame,
+                                                               std::size_t expected) {
+  // A view of the caller's vector: it outlives the call.
+  const SegmentBytes pieces{BytePiece{Buffer(Buffer{}, &frame), 0, frame.size()}};
+  return decompress(pieces, expected);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(std::span<const std::uint8_t> frame) {
   const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN) return std::optional<std::uint64_t>{};
   if (size == ZSTD_CONTENTSIZE_ERROR) {
@@ -109,20 +229,35 @@ std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(const
   return std::optional<std::uint64_t>{size};
 }
 
-DownloadResult<> decompress_and_verify(ZstdContextPool& zstd, const std::vector<std::uint8_t>& frame,
-                                       const RangeSegment& segment, std::uint8_t digest_kind, SegmentSink& sink) {
-  auto out = zstd.decompress(frame, static_cast<std::size_t>(segment.expected_uncompressed_len));
+std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(const SegmentBytes& frame) {
+  // The header is at most ZSTD_FRAMEHEADERSIZE_MAX bytes: join just those.
+  std::array<std::uint8_t, ZSTD_FRAMEHEADERSIZE_MAX> head{};
+  std::size_t n = 0;
+  for (const auto& piece : frame) {
+    const auto k = std::min(piece.length, head.size() - n);
+    std::memcpy(head.data() + n, piece.bytes().data(), k);
+    n += k;
+    if (n == head.size()) break;
+  }
+  return zstd_content_size(std::span<const std::uint8_t>(head.data(), n));
+}
+
+DownloadResult<> decompress_and_verify(ZstdContextPool& zstd, const SegmentBytes& frame, const RangeSegment& segment,
+                                       std::uint8_t digest_kind, SegmentSink& sink) {
+  std::unique_ptr<ChunkDigest> digest;
+  if (digest_kind != 0) digest = sink.digests()(digest_kind);
+  auto out = zstd.decompress(frame, static_cast<std::size_t>(segment.expected_uncompressed_len), digest.get());
   if (!out)
     return std::unexpected(DownloadError::Decompression{
         fmt::format("segment {:016x} decompression failed: {}", segment.segment_id, out.error())});
   Buffer buffer = std::move(*out);
   SegmentBytes bytes{BytePiece{buffer, 0, buffer->size()}};
-  std::optional<SegmentDigest> digest;
-  if (digest_kind != 0) digest = SegmentDigest{digest_kind, compute_chunk_id(sink.digests(), digest_kind, bytes)};
+  std::optional<SegmentDigest> id;
+  if (digest) id = SegmentDigest{digest_kind, digest->finish()};
   runtime::log::trace("patcher_download::engine::range", "Writing decompressed segment",
                       {runtime::log::field("segment_id", fmt::format("{:016x}", segment.segment_id)),
                        runtime::log::field("decompressed_len", buffer->size())});
-  return sink.verify_segment(segment, bytes, digest);
+  return sink.verify_segment(segment, bytes, id);
 }
 
 }  // namespace patcher_download

@@ -224,3 +224,47 @@ TEST(ZstdContextPool, ReusedBuffersHoldExactlyTheNewFrame) {
 
 }  // namespace
 }  // namespace patcher_download
+
+namespace patcher_download {
+namespace {
+
+// A frame of several zstd blocks (raw, compressed and repeated content) read
+// straight from pieces of any size, including pieces that split a block or its
+// header: the output and the digest fed block by block equal a one-shot
+// decompression and a digest over the whole output; a frame cut short or one
+// that holds more than expected fails.
+TEST(ZstdContextPool, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
+  std::vector<std::uint8_t> plain(600000);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    plain[i] = (i / 50000) % 3 == 0 ? static_cast<std::uint8_t>(x) : static_cast<std::uint8_t>('a' + (i % 61) % 26);
+  }
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(plain.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+  ASSERT_FALSE(ZSTD_isError(frame.size()));
+  const auto whole = std::make_shared<const std::vector<std::uint8_t>>(frame);
+  auto pieces_of = [&](std::size_t size, std::size_t length) {
+    SegmentBytes pieces;
+    for (std::size_t at = 0; at < length; at += size) pieces.push_back({whole, at, std::min(size, length - at)});
+    return pieces;
+  };
+  ZstdContextPool pool;
+  const auto digests = download_test::sha256_digests();
+  for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65537}, frame.size()}) {
+    SCOPED_TRACE(size);
+    auto digest = digests(2);
+    auto out = pool.decompress(pieces_of(size, frame.size()), plain.size(), digest.get());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(**out == plain);
+    EXPECT_EQ(digest->finish(), download_test::chunk_id_of(plain));
+  }
+  EXPECT_FALSE(pool.decompress(pieces_of(4096, frame.size() - 1), plain.size()));
+  EXPECT_FALSE(pool.decompress(pieces_of(4096, frame.size()), plain.size() - 1));
+  const auto header = zstd_content_size(pieces_of(3, frame.size()));
+  ASSERT_TRUE(header && *header);
+  EXPECT_EQ(**header, plain.size());
+}
+
+}  // namespace
+}  // namespace patcher_download
