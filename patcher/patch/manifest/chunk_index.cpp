@@ -83,14 +83,20 @@ void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
     for (std::size_t i = 0; i < n; ++i) out[i] = find(ids[i]);
     return;
   }
-  // A slot is asked for kAhead ids before it is read.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n + kAhead; ++i) {
+  // Two stages ahead of the lookup: a slot is asked for kSlotAhead ids
+  // before it is read, and the entry its first probe names kEntryAhead ids
+  // before, so that both reads of a lookup usually find their line loaded.
+  constexpr std::size_t kSlotAhead = 24;
+  constexpr std::size_t kEntryAhead = 12;
+  for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
     if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
-    if (i >= kAhead) {
-      const std::size_t j = i - kAhead;
+    if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
+      const std::uint64_t slot = slots_[slot_of(ids[i - (kSlotAhead - kEntryAhead)]) & mask_];
+      if (slot != 0) __builtin_prefetch(&entries_[(slot >> 32) - 1]);
+    }
+    if (i >= kSlotAhead) {
+      const std::size_t j = i - kSlotAhead;
       out[j] = find(ids[j]);
-      if (out[j] != nullptr) __builtin_prefetch(out[j]);
     }
   }
 }

@@ -57,6 +57,9 @@ struct RemovedPathEntry {
 struct NeededChunk {
   std::uint64_t chunk_id = 0;
   std::uint64_t offset = 0;
+  // From the manifest's chunk index, read once when the chunk is found.
+  std::uint32_t size = 0;
+  std::uint32_t compressed_size = 0;
   bool operator==(const NeededChunk&) const = default;
 };
 
@@ -122,8 +125,9 @@ struct Generation {
   std::vector<RemovedPathEntry> removed_paths;
   std::shared_ptr<const ManifestChunkIndex> chunk_index;
 
-  // Target chunks, source index and assembly.
-  IdMap<TargetChunkResult> target_chunks{0, KeyedIdHash{}};
+  // Target chunks (one per target file, in target order), source index and
+  // assembly.
+  std::vector<TargetChunkResult> target_chunks;
   SourceChunkIndex source_index;
   IdMap<std::uint32_t> cache_ref_counts;
   IdSet planned_downloads;

@@ -47,6 +47,9 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan);
 // `meta`: the chunk's index entry when the caller has it (else looked up).
 PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id,
                                         const ManifestChunkIndexEntry* meta = nullptr);
+// The same with the chunk's uncompressed and compressed sizes at hand.
+void select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id, std::uint32_t size,
+                         std::uint32_t compressed);
 PatcherResult<void> record_slice_written(Generation& gen, PatchPlan& plan, const ExistingFileEntry* installed,
                                          std::uint64_t target_path_id, const SlicePlan& slice);
 PatcherResult<void> forget_truncated_tail(Generation& gen, const ExistingFileEntry* installed, std::uint64_t new_size);
