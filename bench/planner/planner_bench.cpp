@@ -173,6 +173,12 @@ std::uint64_t digest_of(const pp::planner::PatchPlan& p) {
   return d.value();
 }
 
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double process_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -183,6 +189,7 @@ struct Timing {
   double wall = 0;
   double cpu = 0;
   std::uint64_t digest = 0;
+  long faults = 0;  // minor page faults of the planning call
 };
 
 Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -196,12 +203,14 @@ Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Sce
   pp::database::PlanningInputSnapshot snapshot{{handle, s.rows}, s.chunks};
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = process_cpu_seconds();
+  const long faults_start = minor_faults();
   auto plan = run(io, pp::planner::generate_plan_with_inputs(std::move(snapshot), planner, {}));
   const double cpu = process_cpu_seconds() - cpu_start;
+  const long faults = minor_faults() - faults_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!plan) die(plan.error().to_string());
   *downloads = plan->download_chunk_count;
-  return {seconds, cpu, digest_of(*plan)};
+  return {seconds, cpu, digest_of(*plan), faults};
 }
 
 Timing best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -211,6 +220,7 @@ Timing best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Sc
     const Timing t = plan_seconds(io, pool, s, workers, downloads);
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
+    best.faults = std::min(best.faults, t.faults);
     if (t.digest != best.digest) die("two plans of one scenario differ");
   }
   return best;
@@ -257,10 +267,10 @@ int main(int argc, char** argv) {
     if (first_per_nlogn == 0) first_per_nlogn = per_nlogn;
     if (first_cpu_per_nlogn == 0) first_cpu_per_nlogn = cpu_per_nlogn;
     std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f"
-                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f\n",
+                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f  |  page faults %.3f per chunk\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(s.chunk_count),
                 static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn,
-                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn);
+                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn, static_cast<double>(best.faults) / c);
     if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
   rusage usage{};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "patcher/patch/manifest/huge_pages.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "runtime/log.hpp"
 
@@ -33,6 +34,8 @@ ManifestChunkIndex::ManifestChunkIndex(std::vector<ManifestChunkIndexEntry> sort
   key_ = (std::uint64_t{device()} << 32) | device();
   // At most two thirds full.
   const std::size_t capacity = std::bit_ceil(entries_.size() + entries_.size() / 2 + 1);
+  slots_.reserve(capacity);
+  advise_huge_pages(slots_.data(), capacity * sizeof(std::uint64_t));
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -92,7 +95,12 @@ void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
     if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
     if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
       const std::uint64_t slot = slots_[slot_of(ids[i - (kSlotAhead - kEntryAhead)]) & mask_];
-      if (slot != 0) __builtin_prefetch(&entries_[(slot >> 32) - 1]);
+      if (slot != 0) {
+        // An entry may straddle two lines: ask for both ends.
+        const auto* entry = reinterpret_cast<const char*>(&entries_[(slot >> 32) - 1]);
+        __builtin_prefetch(entry);
+        __builtin_prefetch(entry + sizeof(ManifestChunkIndexEntry) - 1);
+      }
     }
     if (i >= kSlotAhead) {
       const std::size_t j = i - kSlotAhead;
@@ -110,6 +118,7 @@ std::shared_ptr<const ManifestChunkIndex> build_chunk_index(const PatchManifestR
   for (const auto& bundle : manifest.bundles) count = saturating_add(count, bundle.chunks.size());
   std::vector<ManifestChunkIndexEntry> entries;
   entries.reserve(count);
+  advise_huge_pages(entries.data(), count * sizeof(ManifestChunkIndexEntry));
   for (const auto& bundle : manifest.bundles) {
     std::uint64_t offset = 0;
     for (const auto& chunk : bundle.chunks) {

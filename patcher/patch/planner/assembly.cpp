@@ -109,6 +109,50 @@ std::string path_for_message(const Generation& gen, const TargetFile& target) {
   return out;
 }
 
+// Starts the memory reads that planning one target makes, in three steps
+// taken while earlier targets are planned: far, the installed entry and the
+// source index slots of the needed chunks (addresses known without a read);
+// near, the installed chunk list and the index entries those slots name;
+// last, the slots of the installed chunks that the needed ones overwrite.
+// Only reads ahead: what is planned does not depend on it.
+struct Lookahead {
+  static constexpr std::size_t kFar = 8;
+  static constexpr std::size_t kNear = 4;
+  static constexpr std::size_t kLast = 2;
+
+  Generation& gen;
+
+  const ExistingFileEntry* installed(const TargetChunkResult& r) const {
+    return r.existing_found && r.existing_index < gen.existing_files.size() ? &gen.existing_files[r.existing_index] : nullptr;
+  }
+  void far(const TargetChunkResult& r) const {
+    if (r.existing_found && r.existing_index < gen.existing_files.size()) __builtin_prefetch(&gen.existing_files[r.existing_index]);
+    for (const NeededChunk& c : r.needed_chunks) gen.source_index.prefetch(c.chunk_id);
+  }
+  void near(const TargetChunkResult& r) const {
+    if (const ExistingFileEntry* e = installed(r); e != nullptr) __builtin_prefetch(e->file_chunk_pairs.data());
+    for (const NeededChunk& c : r.needed_chunks) {
+      if (const SourceChunkEntry* entry = gen.source_index.find(c.chunk_id); entry != nullptr) __builtin_prefetch(entry);
+    }
+  }
+  void last(const TargetChunkResult& r) const {
+    const ExistingFileEntry* e = installed(r);
+    if (e == nullptr) return;
+    const auto& pairs = e->file_chunk_pairs;
+    for (const NeededChunk& c : r.needed_chunks) {
+      auto it = std::lower_bound(pairs.begin(), pairs.end(), c.offset,
+                                 [](const ExistingFileChunkPair& p, std::uint64_t v) { return p.offset < v; });
+      if (it != pairs.end()) gen.source_index.prefetch(it->chunk_id);
+    }
+  }
+  void before(std::size_t t) const {
+    const auto& results = gen.target_chunks;
+    if (t + kFar < results.size()) far(results[t + kFar]);
+    if (t + kNear < results.size()) near(results[t + kNear]);
+    if (t + kLast < results.size()) last(results[t + kLast]);
+  }
+};
+
 }  // namespace
 
 PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
@@ -119,8 +163,10 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
   std::vector<TargetFile> targets = std::move(gen.target_files);
   PatcherResult<void> outcome;
   static const std::vector<NeededChunk> kNothingNeeded;
+  const Lookahead lookahead{gen};
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const TargetFile& target = targets[t];
+    lookahead.before(t);
     if (gen.cancelled()) {
       outcome = std::unexpected(PatcherError::cancelled());
       break;

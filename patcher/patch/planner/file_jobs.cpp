@@ -68,18 +68,20 @@ boost::asio::awaitable<PatcherResult<void>> collect_target_chunks(std::shared_pt
   for (;;) {
     while (running < limit && !error && next < targets->size()) {
       const std::size_t end = next_batch_end(next, targets->size(), chunk_count);
-      pool.spawn([reader = gen->reader, index = gen->chunk_index, targets, existing, begin = next, end, child, mailbox,
-                  context]() mutable {
+      pool.spawn([reader = gen->reader, index = gen->chunk_index, lookup = gen->existing_lookup, targets, existing,
+                  begin = next, end, child, mailbox, context]() mutable {
         log::ContextGuard guard(context);
         std::optional<BatchResult> out;
         try {
-          out.emplace(find_target_chunks(*reader, *index, std::span(targets->data() + begin, end - begin), *existing, child));
+          out.emplace(find_target_chunks(*reader, *index, std::span(targets->data() + begin, end - begin), *existing,
+                                         lookup.get(), child));
         } catch (...) {
           out.reset();
         }
         // The loop hands the lists back unshared once every worker has posted.
         reader.reset();
         index.reset();
+        lookup.reset();
         targets.reset();
         existing.reset();
         {

@@ -13,6 +13,7 @@
 #include "patcher/patch/database/rows.hpp"
 #include "patcher/patch/manifest/chunk_index.hpp"
 #include "patcher/patch/manifest/reader.hpp"
+#include "patcher/patch/planner/id_index.hpp"
 #include "patcher/patch/planner/keyed_hash.hpp"
 #include "patcher/patch/planner/source_chunk_index.hpp"
 #include "runtime/cancellation.hpp"
@@ -119,6 +120,8 @@ struct Generation {
 
   // Source and existing files.
   std::vector<ExistingFileEntry> existing_files;  // sorted by file id
+  // Position in existing_files by file id; shared with the target-chunk workers.
+  std::shared_ptr<const IdIndex> existing_lookup;
   // The snapshot's rows, kept as read (signed ids): path id, then offset.
   std::vector<database::SourceChunkRow> source_rows;
   std::uint64_t existing_target_chunk_count = 0;

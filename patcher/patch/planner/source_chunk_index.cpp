@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "patcher/patch/manifest/huge_pages.hpp"
+
 namespace patcher::patch::planner {
 
 std::size_t SourceChunkIndex::slot_index(std::uint64_t chunk_id) const {
@@ -14,6 +16,9 @@ std::size_t SourceChunkIndex::slot_index(std::uint64_t chunk_id) const {
 
 void SourceChunkIndex::grow(std::size_t capacity) {
   std::vector<Slot> old = std::move(slots_);
+  slots_ = {};
+  slots_.reserve(capacity);
+  advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
   slots_.assign(capacity, Slot{});
   for (const Slot& slot : old) {
     if (slot.entry != 0) slots_[slot_index(slot.chunk_id)] = slot;
@@ -21,7 +26,10 @@ void SourceChunkIndex::grow(std::size_t capacity) {
 }
 
 void SourceChunkIndex::reserve(std::size_t count) {
-  entries_.reserve(count);
+  if (count > entries_.capacity()) {
+    entries_.reserve(count);
+    advise_huge_pages(entries_.data(), count * sizeof(SourceChunkEntry));
+  }
   if (count * 2 > slots_.size()) grow(std::bit_ceil(count * 2));
 }
 
