@@ -38,7 +38,11 @@ ManifestChunkIndex::ManifestChunkIndex(std::vector<ManifestChunkIndexEntry> sort
   advise_huge_pages(slots_.data(), capacity * sizeof(std::uint64_t));
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
+  // The slot of an entry kAhead places on is asked for before it is written:
+  // the slots are reached at random, and a large table is far from the cache.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + kAhead < entries_.size()) __builtin_prefetch(&slots_[slot_of(entries_[i + kAhead].chunk_id) & mask_], 1);
     const std::int64_t id = entries_[i].chunk_id;
     // A repeated id keeps its first entry, the one the sorted search finds.
     if (i > 0 && entries_[i - 1].chunk_id == id) continue;
