@@ -1,11 +1,12 @@
 // planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling] [--digest]
-//                [--moved M]
+//                [--moved M] [--repeat R]
 // Plans a target of N files of K chunks each against an install holding the
 // same files, of which a share S of the chunks (0.9 by default) is already in
 // place; the rest is new (downloaded). The installation picture is handed to
 // the planner as a ready snapshot, so the time is the planner's own (best of
-// three). --scaling also plans for N/10, N/3 and N files and prints the time
-// per chunk and the growth against n log n. Peak resident memory is printed
+// three, or of R with --repeat: the short runs of small sizes need more on a
+// busy machine). --scaling also plans for N/10, N/3 and N files and prints
+// the time per chunk and the growth against n log n. Peak resident memory is printed
 // at the end. Besides the wall time, the process CPU time of the planning
 // call is printed: on a loaded machine it is the steadier figure, and with
 // one worker it is the planner's own work. --digest prints a hash of every
@@ -213,10 +214,10 @@ Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Sce
   return {seconds, cpu, digest_of(*plan), faults};
 }
 
-Timing best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
-                     std::uint64_t* downloads) {
+Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
+               std::uint64_t* downloads) {
   Timing best = plan_seconds(io, pool, s, workers, downloads);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i < repeat; ++i) {
     const Timing t = plan_seconds(io, pool, s, workers, downloads);
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
   std::size_t workers = 1;
   bool scaling = false;
   bool digest = false;
+  int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
     else if (a == "--workers") workers = std::stoull(value());
     else if (a == "--scaling") scaling = true;
     else if (a == "--digest") digest = true;
+    else if (a == "--repeat") repeat = std::max(1, std::stoi(value()));
     else die("unknown argument " + a);
   }
   asio::io_context io;
@@ -259,7 +262,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t n : sizes) {
     const Scenario s = make_scenario(n, per_file, share, moved);
     std::uint64_t downloads = 0;
-    const Timing best = best_of_three(io, pool, s, workers, &downloads);
+    const Timing best = best_of(repeat, io, pool, s, workers, &downloads);
     const double t = best.wall;
     const double c = static_cast<double>(s.chunk_count);
     const double per_nlogn = t / (c * std::log2(c));
