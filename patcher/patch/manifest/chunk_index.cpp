@@ -91,19 +91,25 @@ void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
     return;
   }
   // Two stages ahead of the lookup: a slot is asked for kSlotAhead ids
-  // before it is read, and the entry its first probe names kEntryAhead ids
-  // before, so that both reads of a lookup usually find their line loaded.
+  // before it is read, and the entry that the slot run names (the first slot
+  // with the id's tag) kEntryAhead ids before, so that both reads of a
+  // lookup usually find their line loaded.
   constexpr std::size_t kSlotAhead = 24;
   constexpr std::size_t kEntryAhead = 12;
   for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
     if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
     if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
-      const std::uint64_t slot = slots_[slot_of(ids[i - (kSlotAhead - kEntryAhead)]) & mask_];
-      if (slot != 0) {
+      const std::uint64_t h = slot_of(ids[i - (kSlotAhead - kEntryAhead)]);
+      const std::uint64_t tag = h >> 32;
+      for (std::uint64_t at = h & mask_;; at = (at + 1) & mask_) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) break;
+        if ((slot & 0xFFFFFFFFu) != tag) continue;
         // An entry may straddle two lines: ask for both ends.
         const auto* entry = reinterpret_cast<const char*>(&entries_[(slot >> 32) - 1]);
         __builtin_prefetch(entry);
         __builtin_prefetch(entry + sizeof(ManifestChunkIndexEntry) - 1);
+        break;
       }
     }
     if (i >= kSlotAhead) {

@@ -127,7 +127,7 @@ struct Lookahead {
   }
   void far(const TargetChunkResult& r) const {
     if (r.existing_found && r.existing_index < gen.existing_files.size()) __builtin_prefetch(&gen.existing_files[r.existing_index]);
-    for (const NeededChunk& c : r.needed_chunks) gen.source_index.prefetch(c.chunk_id);
+    for (const NeededChunk& c : r.needed_chunks) gen.source_index.prefetch_present(c.chunk_id);
   }
   void near(const TargetChunkResult& r) const {
     if (const ExistingFileEntry* e = installed(r); e != nullptr) __builtin_prefetch(e->file_chunk_pairs.data());
