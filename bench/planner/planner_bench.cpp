@@ -1,13 +1,18 @@
-// planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling]
+// planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling] [--digest]
+//                [--moved M] [--repeat R]
 // Plans a target of N files of K chunks each against an install holding the
 // same files, of which a share S of the chunks (0.9 by default) is already in
 // place; the rest is new (downloaded). The installation picture is handed to
 // the planner as a ready snapshot, so the time is the planner's own (best of
-// three). --scaling also plans for N/10, N/3 and N files and prints the time
-// per chunk and the growth against n log n. Peak resident memory is printed
+// three, or of R with --repeat: the short runs of small sizes need more on a
+// busy machine). --scaling also plans for N/10, N/3 and N files and prints
+// the time per chunk and the growth against n log n. Peak resident memory is printed
 // at the end. Besides the wall time, the process CPU time of the planning
 // call is printed: on a loaded machine it is the steadier figure, and with
-// one worker it is the planner's own work.
+// one worker it is the planner's own work. --digest prints a hash of every
+// table and total of the plan, to show that a change keeps plans identical.
+// --moved M (0 by default) takes a share M of the new chunks from another
+// installed file instead, which brings local reads and file dependencies in.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -21,6 +26,8 @@
 #include <optional>
 #include <random>
 #include <string>
+
+#include <xxhash.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,9 +63,10 @@ struct Scenario {
   std::uint64_t chunk_count = 0;
 };
 
-Scenario make_scenario(std::uint64_t files, std::uint64_t per_file, double share) {
+Scenario make_scenario(std::uint64_t files, std::uint64_t per_file, double share, double moved) {
   std::mt19937_64 rng(files * 1000003 + per_file);
   std::bernoulli_distribution keep(share);
+  std::bernoulli_distribution move(moved);
   pp::Manifest m;
   m.chunking_parameters.push_back({0, 4, 16384, 65536, 262144});
   m.bundles.push_back(pp::Bundle{1, 0, {}});
@@ -88,7 +96,13 @@ Scenario make_scenario(std::uint64_t files, std::uint64_t per_file, double share
     for (std::uint64_t k = 0; k < per_file; ++k) {
       const std::int64_t installed = fresh();
       s.chunks.push_back({path_id, static_cast<std::int64_t>(k * kChunkSize), installed});
-      f.chunk_ids.push_back(keep(rng) ? installed : fresh());
+      if (keep(rng)) {
+        f.chunk_ids.push_back(installed);
+      } else if (moved > 0 && !s.chunks.empty() && move(rng)) {
+        f.chunk_ids.push_back(s.chunks[std::uniform_int_distribution<std::size_t>(0, s.chunks.size() - 1)(rng)].id);
+      } else {
+        f.chunk_ids.push_back(fresh());
+      }
     }
     rows->push_back({path_id, rel, static_cast<std::int64_t>(f.size), 0, 0, "", 4, 16384, 65536, 262144, 0});
     m.files.push_back(std::move(f));
@@ -103,6 +117,69 @@ Scenario make_scenario(std::uint64_t files, std::uint64_t per_file, double share
   return s;
 }
 
+// Field by field, so that padding never reaches the hash.
+class PlanDigest {
+ public:
+  PlanDigest() : state_(XXH64_createState()) { XXH64_reset(state_, 0); }
+  ~PlanDigest() { XXH64_freeState(state_); }
+  PlanDigest(const PlanDigest&) = delete;
+  PlanDigest& operator=(const PlanDigest&) = delete;
+
+  void add(std::uint64_t v) { XXH64_update(state_, &v, sizeof v); }
+  void add(const std::string& s) {
+    add(s.size());
+    XXH64_update(state_, s.data(), s.size());
+  }
+  std::uint64_t value() const { return XXH64_digest(state_); }
+
+ private:
+  XXH64_state_t* state_;
+};
+
+std::uint64_t digest_of(const pp::planner::PatchPlan& p) {
+  PlanDigest d;
+  auto ids = [&](const std::vector<std::uint64_t>& v) {
+    d.add(v.size());
+    for (std::uint64_t x : v) d.add(x);
+  };
+  ids(p.target_file_indices);
+  d.add(p.remove_plans.size());
+  for (const auto& r : p.remove_plans) {
+    d.add(r.target), d.add(r.chunk_ref_start), d.add(r.chunk_ref_count), d.add(r.parent_path_id);
+  }
+  d.add(p.file_plans.size());
+  for (const auto& f : p.file_plans) {
+    d.add(f.path_id), d.add(f.manifest_file_index), d.add(f.chunk_ref_start), d.add(f.chunk_ref_count);
+    d.add(f.dependency_start), d.add(f.dependency_count), d.add(f.slice_start), d.add(f.slice_count);
+  }
+  d.add(p.chunk_entries.size());
+  for (const auto& e : p.chunk_entries) d.add(e.chunk_id), d.add(e.source), d.add(e.size);
+  d.add(p.internal_chunk_sources.size());
+  for (const auto& i : p.internal_chunk_sources) d.add(i.path_id), d.add(i.offset);
+  d.add(p.slice_plans.size());
+  for (const auto& s : p.slice_plans) d.add(s.offset), d.add(s.length), d.add(s.chunk_entry_start), d.add(s.chunk_entry_count);
+  d.add(p.chunk_ref_records.size());
+  for (const auto& c : p.chunk_ref_records) d.add(c.chunk_id), d.add(c.ref_count);
+  ids(p.dependency_path_ids);
+  ids(p.download_chunk_ids);
+  d.add(p.directories.size());
+  for (const auto& dir : p.directories) d.add(dir.name), d.add(static_cast<std::uint64_t>(dir.parent_index));
+  for (std::uint64_t total :
+       {p.download_compressed_bytes, p.download_uncompressed_bytes, p.download_chunk_count, p.internal_read_bytes,
+        p.internal_read_count, p.write_bytes, p.write_chunk_count, p.slice_count, p.file_plan_count, p.cache_read_bytes,
+        p.cache_read_count, p.cache_fill_bytes, p.cache_fill_count, p.removed_file_bytes, p.removed_file_count,
+        p.removed_directory_count, p.existing_file_bytes, p.selected_file_bytes}) {
+    d.add(total);
+  }
+  return d.value();
+}
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double process_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -112,6 +189,8 @@ double process_cpu_seconds() {
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  std::uint64_t digest = 0;
+  long faults = 0;  // minor page faults of the planning call
 };
 
 Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -125,21 +204,25 @@ Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Sce
   pp::database::PlanningInputSnapshot snapshot{{handle, s.rows}, s.chunks};
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = process_cpu_seconds();
+  const long faults_start = minor_faults();
   auto plan = run(io, pp::planner::generate_plan_with_inputs(std::move(snapshot), planner, {}));
   const double cpu = process_cpu_seconds() - cpu_start;
+  const long faults = minor_faults() - faults_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!plan) die(plan.error().to_string());
   *downloads = plan->download_chunk_count;
-  return {seconds, cpu};
+  return {seconds, cpu, digest_of(*plan), faults};
 }
 
-Timing best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
-                     std::uint64_t* downloads) {
+Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
+               std::uint64_t* downloads) {
   Timing best = plan_seconds(io, pool, s, workers, downloads);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i < repeat; ++i) {
     const Timing t = plan_seconds(io, pool, s, workers, downloads);
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
+    best.faults = std::min(best.faults, t.faults);
+    if (t.digest != best.digest) die("two plans of one scenario differ");
   }
   return best;
 }
@@ -149,8 +232,11 @@ Timing best_of_three(asio::io_context& io, runtime::BlockingPool& pool, const Sc
 int main(int argc, char** argv) {
   std::uint64_t files = 10000, per_file = 20;
   double share = 0.9;
+  double moved = 0;
   std::size_t workers = 1;
   bool scaling = false;
+  bool digest = false;
+  int repeat = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -160,8 +246,11 @@ int main(int argc, char** argv) {
     if (a == "--files") files = std::stoull(value());
     else if (a == "--chunks") per_file = std::stoull(value());
     else if (a == "--share") share = std::stod(value());
+    else if (a == "--moved") moved = std::stod(value());
     else if (a == "--workers") workers = std::stoull(value());
     else if (a == "--scaling") scaling = true;
+    else if (a == "--digest") digest = true;
+    else if (a == "--repeat") repeat = std::max(1, std::stoi(value()));
     else die("unknown argument " + a);
   }
   asio::io_context io;
@@ -171,9 +260,9 @@ int main(int argc, char** argv) {
   double first_per_nlogn = 0;
   double first_cpu_per_nlogn = 0;
   for (std::uint64_t n : sizes) {
-    const Scenario s = make_scenario(n, per_file, share);
+    const Scenario s = make_scenario(n, per_file, share, moved);
     std::uint64_t downloads = 0;
-    const Timing best = best_of_three(io, pool, s, workers, &downloads);
+    const Timing best = best_of(repeat, io, pool, s, workers, &downloads);
     const double t = best.wall;
     const double c = static_cast<double>(s.chunk_count);
     const double per_nlogn = t / (c * std::log2(c));
@@ -181,10 +270,11 @@ int main(int argc, char** argv) {
     if (first_per_nlogn == 0) first_per_nlogn = per_nlogn;
     if (first_cpu_per_nlogn == 0) first_cpu_per_nlogn = cpu_per_nlogn;
     std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f"
-                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f\n",
+                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f  |  page faults %.3f per chunk\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(s.chunk_count),
                 static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn,
-                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn);
+                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn, static_cast<double>(best.faults) / c);
+    if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

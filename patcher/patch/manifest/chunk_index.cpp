@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "patcher/patch/manifest/huge_pages.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "runtime/log.hpp"
 
@@ -33,9 +34,15 @@ ManifestChunkIndex::ManifestChunkIndex(std::vector<ManifestChunkIndexEntry> sort
   key_ = (std::uint64_t{device()} << 32) | device();
   // At most two thirds full.
   const std::size_t capacity = std::bit_ceil(entries_.size() + entries_.size() / 2 + 1);
+  slots_.reserve(capacity);
+  advise_huge_pages(slots_.data(), capacity * sizeof(std::uint64_t));
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
+  // The slot of an entry kAhead places on is asked for before it is written:
+  // the slots are reached at random, and a large table is far from the cache.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + kAhead < entries_.size()) __builtin_prefetch(&slots_[slot_of(entries_[i + kAhead].chunk_id) & mask_], 1);
     const std::int64_t id = entries_[i].chunk_id;
     // A repeated id keeps its first entry, the one the sorted search finds.
     if (i > 0 && entries_[i - 1].chunk_id == id) continue;
@@ -83,14 +90,31 @@ void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
     for (std::size_t i = 0; i < n; ++i) out[i] = find(ids[i]);
     return;
   }
-  // A slot is asked for kAhead ids before it is read.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n + kAhead; ++i) {
+  // Two stages ahead of the lookup: a slot is asked for kSlotAhead ids
+  // before it is read, and the entry that the slot run names (the first slot
+  // with the id's tag) kEntryAhead ids before, so that both reads of a
+  // lookup usually find their line loaded.
+  constexpr std::size_t kSlotAhead = 24;
+  constexpr std::size_t kEntryAhead = 12;
+  for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
     if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
-    if (i >= kAhead) {
-      const std::size_t j = i - kAhead;
+    if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
+      const std::uint64_t h = slot_of(ids[i - (kSlotAhead - kEntryAhead)]);
+      const std::uint64_t tag = h >> 32;
+      for (std::uint64_t at = h & mask_;; at = (at + 1) & mask_) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) break;
+        if ((slot & 0xFFFFFFFFu) != tag) continue;
+        // An entry may straddle two lines: ask for both ends.
+        const auto* entry = reinterpret_cast<const char*>(&entries_[(slot >> 32) - 1]);
+        __builtin_prefetch(entry);
+        __builtin_prefetch(entry + sizeof(ManifestChunkIndexEntry) - 1);
+        break;
+      }
+    }
+    if (i >= kSlotAhead) {
+      const std::size_t j = i - kSlotAhead;
       out[j] = find(ids[j]);
-      if (out[j] != nullptr) __builtin_prefetch(out[j]);
     }
   }
 }
@@ -104,6 +128,7 @@ std::shared_ptr<const ManifestChunkIndex> build_chunk_index(const PatchManifestR
   for (const auto& bundle : manifest.bundles) count = saturating_add(count, bundle.chunks.size());
   std::vector<ManifestChunkIndexEntry> entries;
   entries.reserve(count);
+  advise_huge_pages(entries.data(), count * sizeof(ManifestChunkIndexEntry));
   for (const auto& bundle : manifest.bundles) {
     std::uint64_t offset = 0;
     for (const auto& chunk : bundle.chunks) {

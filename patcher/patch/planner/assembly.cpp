@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/planner/ids.hpp"
@@ -33,31 +35,31 @@ bool is_unchanged(const Generation& gen, const File& file, const ExistingFileEnt
 struct SliceCut {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  std::vector<std::uint64_t> chunks;
-  std::vector<const ManifestChunkIndexEntry*> metas;
+  std::span<const NeededChunk> chunks;  // consecutive needed chunks of the file
 };
 
 PatcherResult<void> close_slice(Generation& gen, PatchPlan& plan, FilePlan& file_plan, const ExistingFileEntry* installed,
                                 SliceCut& cut) {
   const auto entry_start = static_cast<std::uint32_t>(plan.chunk_entries.size());
-  for (std::size_t k = 0; k < cut.chunks.size(); ++k) {
-    if (auto chosen = select_chunk_source(gen, plan, cut.chunks[k], cut.metas[k]); !chosen) return chosen;
-  }
+  for (const NeededChunk& chunk : cut.chunks) select_chunk_source(gen, plan, chunk.chunk_id, chunk.size, chunk.compressed_size);
   const SlicePlan slice{cut.start, cut.end - cut.start, entry_start, static_cast<std::uint32_t>(cut.chunks.size())};
   if (auto recorded = record_slice_written(gen, plan, installed, file_plan.path_id, slice); !recorded) return recorded;
   plan.slice_plans.push_back(slice);
   plan.write_bytes += slice.length;
   plan.write_chunk_count += slice.chunk_entry_count;
   file_plan.slice_count += 1;
-  cut.chunks.clear();
-  cut.metas.clear();
+  cut.chunks = {};
   return {};
 }
 
 PatcherResult<void> generate_file_plan(Generation& gen, PatchPlan& plan, const TargetFile& target,
                                        const ExistingFileEntry* installed, const std::vector<NeededChunk>& needed) {
-  log::Span span(log::Level::Trace, "patcher::patch::planner", "PatchPlanner::GenerateFilePlan",
-                 {log::field("category", "cpu")});
+  // Entered only when it can be seen: this runs once per target file.
+  std::optional<log::Span> span;
+  if (log::detail::may_pass(log::Level::Trace)) {
+    span.emplace(log::Level::Trace, "patcher::patch::planner", "PatchPlanner::GenerateFilePlan",
+                 std::vector<log::Field>{log::field("category", "cpu")});
+  }
   const std::vector<File>* files = gen.reader->files();
   if (files == nullptr) return std::unexpected(PatcherError::invalid_state("Manifest missing file table"));
   if (target.manifest_file_index >= files->size()) {
@@ -71,15 +73,11 @@ PatcherResult<void> generate_file_plan(Generation& gen, PatchPlan& plan, const T
     FilePlan& file_plan = plan.file_plans.back();
     file_plan.slice_start = static_cast<std::uint32_t>(plan.slice_plans.size());
     const std::uint64_t limit = gen.config.max_slice_size;
-    SliceCut cut{needed.front().offset, needed.front().offset, {}, {}};
-    for (const NeededChunk& chunk : needed) {
+    SliceCut cut{needed.front().offset, needed.front().offset, {}};
+    for (std::size_t k = 0; k < needed.size(); ++k) {
+      const NeededChunk& chunk = needed[k];
       if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
-      const ManifestChunkIndexEntry* meta = gen.chunk_index->find(to_signed(chunk.chunk_id));
-      if (meta == nullptr) {
-        return std::unexpected(
-            PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", to_signed(chunk.chunk_id))));
-      }
-      const std::uint64_t size = static_cast<std::uint32_t>(meta->uncompressed_size);
+      const std::uint64_t size = chunk.size;
       if (limit != 0 && size > limit) {
         return std::unexpected(PatcherError::invalid_state(fmt::format(
             "{}-byte chunk {} is larger than the slice size of {} bytes", size, format_id(chunk.chunk_id), limit)));
@@ -90,8 +88,8 @@ PatcherResult<void> generate_file_plan(Generation& gen, PatchPlan& plan, const T
         if (auto closed = close_slice(gen, plan, file_plan, installed, cut); !closed) return closed;
         cut.start = cut.end = chunk.offset;
       }
-      cut.chunks.push_back(chunk.chunk_id);
-      cut.metas.push_back(meta);
+      if (cut.chunks.empty()) cut.chunks = std::span(needed).subspan(k, 0);
+      cut.chunks = std::span(cut.chunks.data(), cut.chunks.size() + 1);
       cut.end += size;
     }
     if (auto closed = close_slice(gen, plan, file_plan, installed, cut); !closed) return closed;
@@ -111,6 +109,50 @@ std::string path_for_message(const Generation& gen, const TargetFile& target) {
   return out;
 }
 
+// Starts the memory reads that planning one target makes, in three steps
+// taken while earlier targets are planned: far, the installed entry and the
+// source index slots of the needed chunks (addresses known without a read);
+// near, the installed chunk list and the index entries those slots name;
+// last, the slots of the installed chunks that the needed ones overwrite.
+// Only reads ahead: what is planned does not depend on it.
+struct Lookahead {
+  static constexpr std::size_t kFar = 8;
+  static constexpr std::size_t kNear = 4;
+  static constexpr std::size_t kLast = 2;
+
+  Generation& gen;
+
+  const ExistingFileEntry* installed(const TargetChunkResult& r) const {
+    return r.existing_found && r.existing_index < gen.existing_files.size() ? &gen.existing_files[r.existing_index] : nullptr;
+  }
+  void far(const TargetChunkResult& r) const {
+    if (r.existing_found && r.existing_index < gen.existing_files.size()) __builtin_prefetch(&gen.existing_files[r.existing_index]);
+    for (const NeededChunk& c : r.needed_chunks) gen.source_index.prefetch_present(c.chunk_id);
+  }
+  void near(const TargetChunkResult& r) const {
+    if (const ExistingFileEntry* e = installed(r); e != nullptr) __builtin_prefetch(e->file_chunk_pairs.data());
+    for (const NeededChunk& c : r.needed_chunks) {
+      if (const SourceChunkEntry* entry = gen.source_index.find(c.chunk_id); entry != nullptr) __builtin_prefetch(entry);
+    }
+  }
+  void last(const TargetChunkResult& r) const {
+    const ExistingFileEntry* e = installed(r);
+    if (e == nullptr) return;
+    const auto& pairs = e->file_chunk_pairs;
+    for (const NeededChunk& c : r.needed_chunks) {
+      auto it = std::lower_bound(pairs.begin(), pairs.end(), c.offset,
+                                 [](const ExistingFileChunkPair& p, std::uint64_t v) { return p.offset < v; });
+      if (it != pairs.end()) gen.source_index.prefetch(it->chunk_id);
+    }
+  }
+  void before(std::size_t t) const {
+    const auto& results = gen.target_chunks;
+    if (t + kFar < results.size()) far(results[t + kFar]);
+    if (t + kNear < results.size()) near(results[t + kNear]);
+    if (t + kLast < results.size()) last(results[t + kLast]);
+  }
+};
+
 }  // namespace
 
 PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
@@ -121,16 +163,18 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
   std::vector<TargetFile> targets = std::move(gen.target_files);
   PatcherResult<void> outcome;
   static const std::vector<NeededChunk> kNothingNeeded;
-  for (const TargetFile& target : targets) {
+  const Lookahead lookahead{gen};
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const TargetFile& target = targets[t];
+    lookahead.before(t);
     if (gen.cancelled()) {
       outcome = std::unexpected(PatcherError::cancelled());
       break;
     }
     plan.target_file_indices.push_back(target.manifest_file_index);
     std::optional<TargetChunkResult> result;
-    if (auto found = gen.target_chunks.find(target.path_id); found != gen.target_chunks.end()) {
-      result = std::move(found->second);
-      gen.target_chunks.erase(found);
+    if (t < gen.target_chunks.size() && gen.target_chunks[t].path_id == target.path_id) {
+      result = std::move(gen.target_chunks[t]);
     }
     const ExistingFileEntry* installed = nullptr;
     if (result) {
@@ -150,6 +194,7 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
   gen.target_files = std::move(targets);
   std::sort(plan.target_file_indices.begin(), plan.target_file_indices.end());
   gen.target_chunks.clear();
+  gen.target_chunks.shrink_to_fit();
   return outcome;
 }
 

@@ -30,9 +30,9 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
   if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
   gen.source_index.clear();
   std::size_t needed_count = 0;
-  for (const auto& [path, result] : gen.target_chunks) needed_count += result.needed_chunks.size();
+  for (const TargetChunkResult& result : gen.target_chunks) needed_count += result.needed_chunks.size();
   gen.source_index.reserve(needed_count);
-  for (const auto& [path, result] : gen.target_chunks) {
+  for (const TargetChunkResult& result : gen.target_chunks) {
     for (const NeededChunk& needed : result.needed_chunks) {
       if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
       gen.source_index.insert(needed.chunk_id);
@@ -76,8 +76,13 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
   if (meta == nullptr) {
     return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", to_signed(chunk_id))));
   }
-  const auto size = static_cast<std::uint32_t>(meta->uncompressed_size);
-  const auto compressed = static_cast<std::uint32_t>(meta->compressed_size);
+  select_chunk_source(gen, plan, chunk_id, static_cast<std::uint32_t>(meta->uncompressed_size),
+                      static_cast<std::uint32_t>(meta->compressed_size));
+  return {};
+}
+
+void select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id, std::uint32_t size,
+                         std::uint32_t compressed) {
   plan.chunk_entries.push_back(PlanChunkEntry{chunk_id, kSourceDownload, size});
   PlanChunkEntry& entry = plan.chunk_entries.back();
   if (auto cached = gen.cache_ref_counts.find(chunk_id); cached != gen.cache_ref_counts.end()) {
@@ -85,7 +90,7 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
     entry.source = kSourceCache;
     plan.cache_read_bytes += size;
     plan.cache_read_count += 1;
-    return {};
+    return;
   }
   SourceChunkEntry* local = gen.source_index.find(chunk_id);
   if (local != nullptr && local->occurrences.first) {
@@ -93,7 +98,7 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
     plan.internal_chunk_sources.push_back(InternalChunkSource{local->occurrences.first->path_id, local->occurrences.first->offset});
     plan.internal_read_bytes += size;
     plan.internal_read_count += 1;
-    return {};
+    return;
   }
   if (local != nullptr && local->seen_locally) {
     // Its owner reads it once from the local file into the cache.
@@ -105,7 +110,7 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
     plan.cache_fill_count += 1;
     plan.cache_read_bytes += size;
     plan.cache_read_count += 1;
-    return {};
+    return;
   }
   // Every chunk of a file plan has its entry; the set is for any other caller.
   const bool first_download = local != nullptr ? !std::exchange(local->download_planned, true)
@@ -115,7 +120,7 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
     plan.download_compressed_bytes += compressed;
     plan.download_uncompressed_bytes += size;
     plan.download_chunk_count += 1;
-    return {};
+    return;
   }
   gen.cache_ref_counts.emplace(chunk_id, 1);
   entry.source = kSourceCache;
@@ -123,7 +128,6 @@ PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::u
   plan.cache_fill_count += 1;
   plan.cache_read_bytes += size;
   plan.cache_read_count += 1;
-  return {};
 }
 
 PatcherResult<void> record_slice_written(Generation& gen, PatchPlan& plan, const ExistingFileEntry* installed,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "patcher/patch/planner/ids.hpp"
@@ -89,8 +90,8 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
     ++deleted;
   }
 
-  IdMap<std::uint64_t> plan_index_by_path = gen.keys.map<std::uint64_t>(plan.file_plans.size());
-  for (std::size_t i = 0; i < plan.file_plans.size(); ++i) plan_index_by_path[plan.file_plans[i].path_id] = i;
+  // Built at the first entry that reads from a local file.
+  std::optional<IdMap<std::uint64_t>> plan_index_by_path;
   IdMap<std::uint64_t> cache_owner_by_chunk = gen.keys.map<std::uint64_t>(gen.cache_ref_counts.size());
   Graph dependents = gen.keys.map<std::set<std::uint64_t>>();
   std::set<std::pair<std::uint64_t, std::uint64_t>> internal_read_pairs;
@@ -100,7 +101,9 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
     FilePlan& fp = plan.file_plans[i];
     fp.chunk_ref_start = static_cast<std::uint32_t>(plan.chunk_ref_records.size());
     fp.chunk_ref_count = 0;
-    if (const ExistingFileEntry* installed = gen.find_existing(fp.path_id)) {
+    // Once every cached chunk has its owner, no installed chunk can claim one.
+    const ExistingFileEntry* installed = gen.cache_ref_counts.empty() ? nullptr : gen.find_existing(fp.path_id);
+    if (installed != nullptr) {
       for (const ExistingFileChunkPair& pair : installed->file_chunk_pairs) {
         if (token.is_cancelled()) return cancelled();
         if (claim(gen, plan, pair.chunk_id, fp.chunk_ref_count)) cache_owner_by_chunk.try_emplace(pair.chunk_id, fp.path_id);
@@ -149,7 +152,11 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
                   "internal chunk source index out of bounds: {} (len={})", entry.source, plan.internal_chunk_sources.size())));
             }
             const std::uint64_t source_path = plan.internal_chunk_sources[entry.source].path_id;
-            if (auto other = plan_index_by_path.find(source_path); other != plan_index_by_path.end() && other->second != i) {
+            if (!plan_index_by_path) {
+              plan_index_by_path.emplace(gen.keys.map<std::uint64_t>(plan.file_plans.size()));
+              for (std::size_t k = 0; k < plan.file_plans.size(); ++k) (*plan_index_by_path)[plan.file_plans[k].path_id] = k;
+            }
+            if (auto other = plan_index_by_path->find(source_path); other != plan_index_by_path->end() && other->second != i) {
               const std::uint64_t j = other->second;
               internal_read_pairs.emplace(plan.file_plans[std::min<std::uint64_t>(i, j)].path_id,
                                           plan.file_plans[std::max<std::uint64_t>(i, j)].path_id);

@@ -19,12 +19,16 @@ namespace {
 constexpr std::string_view kTarget = "patcher::patch::planner::file_jobs";
 
 using BatchResult = PatcherResult<std::vector<TargetChunkResult>>;
+struct FinishedBatch {
+  std::size_t begin = 0;          // of the batch's first target
+  std::optional<BatchResult> out;  // empty: the worker ended without a result
+};
 
 // Finished batches, handed from the pool threads to the job loop. Shared by
 // the loop and its workers; each worker posts exactly once.
 struct Mailbox {
   std::mutex mutex;
-  std::vector<std::optional<BatchResult>> finished;  // empty optional: the worker ended without a result
+  std::vector<FinishedBatch> finished;
   runtime::async::Notify notify;
 };
 
@@ -41,7 +45,8 @@ boost::asio::awaitable<PatcherResult<void>> collect_target_chunks(std::shared_pt
   const runtime::CancellationToken child = gen->token.child();
   auto targets = std::make_shared<std::vector<TargetFile>>(std::move(gen->target_files));
   auto existing = std::make_shared<std::vector<ExistingFileEntry>>(std::move(gen->existing_files));
-  gen->target_chunks = gen->keys.map<TargetChunkResult>(targets->size());
+  gen->target_chunks.clear();
+  gen->target_chunks.resize(targets->size());
   auto mailbox = std::make_shared<Mailbox>();
   std::size_t limit = gen->config.worker_limit;
   if (limit == 0) limit = std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -63,23 +68,25 @@ boost::asio::awaitable<PatcherResult<void>> collect_target_chunks(std::shared_pt
   for (;;) {
     while (running < limit && !error && next < targets->size()) {
       const std::size_t end = next_batch_end(next, targets->size(), chunk_count);
-      pool.spawn([reader = gen->reader, index = gen->chunk_index, targets, existing, begin = next, end, child, mailbox,
-                  context]() mutable {
+      pool.spawn([reader = gen->reader, index = gen->chunk_index, lookup = gen->existing_lookup, targets, existing,
+                  begin = next, end, child, mailbox, context]() mutable {
         log::ContextGuard guard(context);
         std::optional<BatchResult> out;
         try {
-          out.emplace(find_target_chunks(*reader, *index, std::span(targets->data() + begin, end - begin), *existing, child));
+          out.emplace(find_target_chunks(*reader, *index, std::span(targets->data() + begin, end - begin), *existing,
+                                         lookup.get(), child));
         } catch (...) {
           out.reset();
         }
         // The loop hands the lists back unshared once every worker has posted.
         reader.reset();
         index.reset();
+        lookup.reset();
         targets.reset();
         existing.reset();
         {
           std::lock_guard lock(mailbox->mutex);
-          mailbox->finished.push_back(std::move(out));
+          mailbox->finished.push_back(FinishedBatch{begin, std::move(out)});
         }
         mailbox->notify.notify_one();
       });
@@ -88,22 +95,21 @@ boost::asio::awaitable<PatcherResult<void>> collect_target_chunks(std::shared_pt
     }
     if (running == 0) break;
     auto waiter = mailbox->notify.register_waiter();
-    std::vector<std::optional<BatchResult>> finished;
+    std::vector<FinishedBatch> finished;
     {
       std::lock_guard lock(mailbox->mutex);
       finished.swap(mailbox->finished);
     }
-    for (auto& outcome : finished) {
+    for (FinishedBatch& batch : finished) {
+      std::optional<BatchResult>& outcome = batch.out;
       --running;
       if (!outcome) {
         record(PatcherError::invalid_state("FindTargetChunks worker failed"));
       } else if (!*outcome) {
         record(std::move(outcome->error()));
       } else if (!error) {
-        for (TargetChunkResult& result : **outcome) {
-          const std::uint64_t id = result.path_id;
-          gen->target_chunks.insert_or_assign(id, std::move(result));
-        }
+        std::size_t at = batch.begin;
+        for (TargetChunkResult& result : **outcome) gen->target_chunks[at++] = std::move(result);
       }
     }
     if (!finished.empty()) continue;

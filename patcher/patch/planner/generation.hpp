@@ -13,6 +13,7 @@
 #include "patcher/patch/database/rows.hpp"
 #include "patcher/patch/manifest/chunk_index.hpp"
 #include "patcher/patch/manifest/reader.hpp"
+#include "patcher/patch/planner/id_index.hpp"
 #include "patcher/patch/planner/keyed_hash.hpp"
 #include "patcher/patch/planner/source_chunk_index.hpp"
 #include "runtime/cancellation.hpp"
@@ -57,6 +58,9 @@ struct RemovedPathEntry {
 struct NeededChunk {
   std::uint64_t chunk_id = 0;
   std::uint64_t offset = 0;
+  // From the manifest's chunk index, read once when the chunk is found.
+  std::uint32_t size = 0;
+  std::uint32_t compressed_size = 0;
   bool operator==(const NeededChunk&) const = default;
 };
 
@@ -116,14 +120,17 @@ struct Generation {
 
   // Source and existing files.
   std::vector<ExistingFileEntry> existing_files;  // sorted by file id
+  // Position in existing_files by file id; shared with the target-chunk workers.
+  std::shared_ptr<const IdIndex> existing_lookup;
   // The snapshot's rows, kept as read (signed ids): path id, then offset.
   std::vector<database::SourceChunkRow> source_rows;
   std::uint64_t existing_target_chunk_count = 0;
   std::vector<RemovedPathEntry> removed_paths;
   std::shared_ptr<const ManifestChunkIndex> chunk_index;
 
-  // Target chunks, source index and assembly.
-  IdMap<TargetChunkResult> target_chunks{0, KeyedIdHash{}};
+  // Target chunks (one per target file, in target order), source index and
+  // assembly.
+  std::vector<TargetChunkResult> target_chunks;
   SourceChunkIndex source_index;
   IdMap<std::uint32_t> cache_ref_counts;
   IdSet planned_downloads;

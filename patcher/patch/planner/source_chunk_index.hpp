@@ -42,9 +42,16 @@ class SourceChunkIndex {
   void insert(std::uint64_t chunk_id);
   // Room for `count` chunks without moving the entries.
   void reserve(std::size_t count);
-  // Starts reading the slot of the chunk into the cache.
+  // Starts reading the tag of the chunk's slot into the cache.
   void prefetch(std::uint64_t chunk_id) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash_(chunk_id) & (slots_.size() - 1)]);
+    if (!tags_.empty()) __builtin_prefetch(&tags_[hash_(chunk_id) & (tags_.size() - 1)]);
+  }
+  // The same and the slot too, for a chunk that is likely present.
+  void prefetch_present(std::uint64_t chunk_id) const {
+    if (tags_.empty()) return;
+    const std::size_t at = hash_(chunk_id) & (tags_.size() - 1);
+    __builtin_prefetch(&tags_[at]);
+    __builtin_prefetch(&slots_[at]);
   }
   SourceChunkEntry* find(std::uint64_t chunk_id);
   std::size_t size() const { return entries_.size(); }
@@ -61,15 +68,20 @@ class SourceChunkIndex {
   // Open addressing with linear probing; at most half full. `entry` is the
   // index into entries_ plus one, 0 for a free slot. Nothing iterates the
   // slots, so their order (which follows the hash keys) reaches no result.
+  // tags_[i] holds 8 bits of the hash of slot i's chunk (never 0) or 0 for a
+  // free slot: a lookup walks the small tag array and reads a slot only on
+  // a tag match, so most misses (the common answer) never touch the slots.
   struct Slot {
     std::uint64_t chunk_id = 0;
     std::uint64_t entry = 0;
   };
+  static std::uint8_t tag_of(std::size_t hash) { return static_cast<std::uint8_t>((hash >> 56) | 1u); }
   std::size_t slot_index(std::uint64_t chunk_id) const;
   void grow(std::size_t capacity);
 
   KeyedIdHash hash_;
   std::vector<Slot> slots_;
+  std::vector<std::uint8_t> tags_;
   std::vector<SourceChunkEntry> entries_;
 };
 

@@ -33,6 +33,7 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
                  {log::field("category", "cpu")});
   const std::vector<File>& files = gen.manifest().files;
   gen.existing_files.clear();
+  gen.existing_lookup.reset();
   gen.existing_target_chunk_count = 0;
   gen.removed_paths.clear();
   plan.remove_plans.clear();
@@ -69,6 +70,10 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
   if (auto done = builder->finish(); !done) return done;
   std::sort(gen.existing_files.begin(), gen.existing_files.end(),
             [](const ExistingFileEntry& a, const ExistingFileEntry& b) { return a.file_id < b.file_id; });
+  std::vector<std::uint64_t> ids;
+  ids.reserve(gen.existing_files.size());
+  for (const ExistingFileEntry& e : gen.existing_files) ids.push_back(e.file_id);
+  gen.existing_lookup = std::make_shared<const IdIndex>(ids, gen.keys.next());
   return {};
 }
 
@@ -105,6 +110,11 @@ const ExistingFileEntry* Generation::find_existing(std::uint64_t path_id) const 
 }
 
 std::optional<std::size_t> Generation::existing_index(std::uint64_t path_id) const {
+  if (existing_lookup) {
+    const auto at = existing_lookup->find(path_id);
+    if (!at) return std::nullopt;
+    if (*at < existing_files.size() && existing_files[*at].file_id == path_id) return at;
+  }
   auto it = std::lower_bound(existing_files.begin(), existing_files.end(), path_id,
                              [](const ExistingFileEntry& e, std::uint64_t v) { return e.file_id < v; });
   if (it == existing_files.end() || it->file_id != path_id) return std::nullopt;

@@ -34,10 +34,12 @@ inline constexpr std::size_t kBatchMaxTargets = 256;
 inline constexpr std::uint64_t kBatchChunkBudget = 8192;
 
 // One worker: the chunks each target of `targets` still needs.
+// `existing_lookup`: positions in `existing` by file id, or null.
 PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchManifestReader& reader,
                                                                  const ManifestChunkIndex& index,
                                                                  std::span<const TargetFile> targets,
                                                                  std::span<const ExistingFileEntry> existing,
+                                                                 const IdIndex* existing_lookup,
                                                                  const runtime::CancellationToken& token);
 
 PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan);
@@ -47,6 +49,9 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan);
 // `meta`: the chunk's index entry when the caller has it (else looked up).
 PatcherResult<void> select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id,
                                         const ManifestChunkIndexEntry* meta = nullptr);
+// The same with the chunk's uncompressed and compressed sizes at hand.
+void select_chunk_source(Generation& gen, PatchPlan& plan, std::uint64_t chunk_id, std::uint32_t size,
+                         std::uint32_t compressed);
 PatcherResult<void> record_slice_written(Generation& gen, PatchPlan& plan, const ExistingFileEntry* installed,
                                          std::uint64_t target_path_id, const SlicePlan& slice);
 PatcherResult<void> forget_truncated_tail(Generation& gen, const ExistingFileEntry* installed, std::uint64_t new_size);

@@ -33,43 +33,113 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
                                                                  const ManifestChunkIndex& index,
                                                                  std::span<const TargetFile> targets,
                                                                  std::span<const ExistingFileEntry> existing,
+                                                                 const IdIndex* existing_lookup,
                                                                  const runtime::CancellationToken& token) {
   log::Span span(log::Level::Info, "patcher::patch::planner::target_chunks", "PatchPlanner::FindTargetChunks",
                  {log::field("category", "cpu")});
   const std::vector<File>* files = reader.files();
   std::vector<TargetChunkResult> results;
   results.reserve(targets.size());
-  std::vector<const ManifestChunkIndexEntry*> metas;
-  for (const TargetFile& target : targets) {
-    if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-    auto it = std::lower_bound(existing.begin(), existing.end(), target.path_id,
+
+  // The installed file of every target first, the lookups' reads started
+  // kAhead targets early; kNone: not installed.
+  constexpr std::size_t kNone = SIZE_MAX;
+  constexpr std::size_t kAhead = 32;
+  std::vector<std::size_t> installed(targets.size(), kNone);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    if (existing_lookup != nullptr) {
+      if (t + kAhead < targets.size()) existing_lookup->prefetch(targets[t + kAhead].path_id);
+      // The lookup was built from `existing` itself: no second check.
+      const auto at = existing_lookup->find(targets[t].path_id);
+      if (at && *at < existing.size()) {
+        installed[t] = *at;
+        __builtin_prefetch(&existing[*at].file_chunk_pairs);
+      }
+      continue;
+    }
+    auto it = std::lower_bound(existing.begin(), existing.end(), targets[t].path_id,
                                [](const ExistingFileEntry& e, std::uint64_t v) { return e.file_id < v; });
-    const bool found = it != existing.end() && it->file_id == target.path_id;
-    TargetChunkResult result{target.path_id, found, found ? static_cast<std::uint64_t>(it - existing.begin()) : 0, {}};
+    if (it != existing.end() && it->file_id == targets[t].path_id) installed[t] = static_cast<std::size_t>(it - existing.begin());
+  }
+
+  // The chunk index is asked once for the whole batch, in runs whose
+  // entries are still in the cache when their sizes are copied out, so that
+  // its memory reads overlap across files. Gathering stops at a bad file
+  // index, whose error the main pass reports when it reaches that target.
+  struct ChunkSizes {
+    std::uint32_t size = 0;
+    std::uint32_t compressed_size = 0;
+    bool known = false;
+  };
+  std::vector<std::int64_t> ids;
+  std::vector<ChunkSizes> sizes;
+  if (files != nullptr) {
+    std::size_t total = 0;
+    for (const TargetFile& target : targets) {
+      if (target.manifest_file_index >= files->size()) break;
+      total += (*files)[target.manifest_file_index].chunk_ids.size();
+    }
+    ids.reserve(total);
+    for (const TargetFile& target : targets) {
+      if (target.manifest_file_index >= files->size()) break;
+      const auto& chunk_ids = (*files)[target.manifest_file_index].chunk_ids;
+      ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
+    }
+    sizes.resize(ids.size());
+    constexpr std::size_t kRun = 512;
+    std::vector<const ManifestChunkIndexEntry*> metas(std::min(kRun, ids.size()));
+    for (std::size_t at = 0; at < ids.size(); at += kRun) {
+      const std::size_t n = std::min(kRun, ids.size() - at);
+      index.find_many(std::span(ids).subspan(at, n), std::span(metas).first(n));
+      for (std::size_t k = 0; k < n; ++k) {
+        if (metas[k] == nullptr) continue;
+        sizes[at + k] = ChunkSizes{static_cast<std::uint32_t>(metas[k]->uncompressed_size),
+                                   static_cast<std::uint32_t>(metas[k]->compressed_size), true};
+      }
+    }
+  }
+  std::size_t next_size = 0;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const TargetFile& target = targets[t];
+    if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
+    if (t + 4 < targets.size() && installed[t + 4] != kNone) {
+      const auto& ahead = existing[installed[t + 4]].file_chunk_pairs;
+      __builtin_prefetch(ahead.data());
+      if (ahead.size() > 4) __builtin_prefetch(ahead.data() + 4);
+    }
+    const bool found = installed[t] != kNone;
+    TargetChunkResult result{target.path_id, found, found ? installed[t] : 0, {}};
     if (files != nullptr) {
       if (target.manifest_file_index >= files->size()) {
         return std::unexpected(
             PatcherError::invalid_state(fmt::format("Manifest file index out of bounds: {}", target.manifest_file_index)));
       }
       const File& file = (*files)[target.manifest_file_index];
+      // Both lists ascend by offset: one walk over the installed pairs.
+      const ExistingFileChunkPair* pair = found ? existing[installed[t]].file_chunk_pairs.data() : nullptr;
+      const ExistingFileChunkPair* pairs_end = found ? pair + existing[installed[t]].file_chunk_pairs.size() : nullptr;
       std::uint64_t offset = 0;
-      metas.resize(file.chunk_ids.size());
-      index.find_many(file.chunk_ids, metas);
       for (std::size_t k = 0; k < file.chunk_ids.size(); ++k) {
         const std::int64_t signed_id = file.chunk_ids[k];
         if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
         const std::uint64_t chunk_id = to_unsigned(signed_id);
-        const bool in_place = found && std::binary_search(it->file_chunk_pairs.begin(), it->file_chunk_pairs.end(),
-                                                          ExistingFileChunkPair{offset, chunk_id});
+        const ChunkSizes chunk = sizes[next_size++];
+        bool in_place = false;
+        while (pair != pairs_end && pair->offset < offset) ++pair;
+        for (const ExistingFileChunkPair* at = pair; at != pairs_end && at->offset == offset; ++at) {
+          if (at->chunk_id == chunk_id) {
+            in_place = true;
+            break;
+          }
+        }
         if (!in_place) {
           if (result.needed_chunks.empty()) result.needed_chunks.reserve(file.chunk_ids.size());
-          result.needed_chunks.push_back(NeededChunk{chunk_id, offset});
+          result.needed_chunks.push_back(NeededChunk{chunk_id, offset, chunk.size, chunk.compressed_size});
         }
-        const ManifestChunkIndexEntry* entry = metas[k];
-        if (entry == nullptr) {
+        if (!chunk.known) {
           return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", signed_id)));
         }
-        offset += static_cast<std::uint32_t>(entry->uncompressed_size);
+        offset += chunk.size;
       }
     }
     results.push_back(std::move(result));
