@@ -33,7 +33,10 @@ TEST(Notifier, WakesEveryWaiterAndEndsOnTheToken) {
     waiters.emplace_back([&] {
       if (notifier.wait(token) == WaitResult::Notified) ++woken;
     });
-  std::this_thread::sleep_for(50ms);
+  // Every waiter must be inside wait() before the change: a thread that
+  // arrives late takes the stored wake-up, and the ones after it would then
+  // wait for a change that never comes.
+  while (notifier.waiting() < 4) std::this_thread::yield();
   notifier.notify();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 4);
