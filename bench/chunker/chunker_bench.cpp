@@ -84,7 +84,7 @@ struct Params {
   std::uint32_t min, avg, max;
 };
 // With the medium set most chunks end within a few vector blocks (16 lanes of
-// 1024 bytes), so block overshoot and lane priming weigh; the large set runs
+// 512 bytes), so block overshoot and lane priming weigh; the large set runs
 // long stretches of whole blocks.
 constexpr Params kParams[] = {{"medium", 16384, 65536, 262144}, {"large", 262144, 1048576, 8388608}};
 

@@ -105,6 +105,29 @@ TEST_P(ScannerLevel, SameCutsForEveryLaneLength) {
   }
 }
 
+TEST_P(ScannerLevel, SameCutForEveryRangeEnd) {
+  if (GetParam() == kSimdScalar) GTEST_SKIP() << "range ends only steer the vector scanners";
+  // Short ranges end the levels at arbitrary positions, so each level's last
+  // block (or the scalar rest) covers every length of leftover; the dense
+  // parameters put many firing positions in those stretches.
+  const Params dense{"dense", 64, 4096, 65536};
+  const auto data = std::span(file_bytes()).first(kOddLaneSpan);
+  const std::size_t lengths[] = {65,   300,  1100, 1343, 2047, 2048, 2049,  2300,  2400,
+                                 4100, 6143, 6144, 6145, 9000, 17000, 33000, 65536, 70000};
+  std::size_t case_index = 0;
+  for (std::size_t start = 0; start + 70000 <= data.size(); start += 3989) {
+    for (std::size_t len : lengths) {
+      auto range = data.subspan(start, len);
+      auto ctx = context_for(dense, GetParam());
+      ctx.scan_alignment = (case_index++ % 2) * 32;
+      const auto want = file_types::generic::find_cut(context_for(dense, kSimdScalar), range);
+      const auto got = file_types::generic::find_cut(ctx, range);
+      ASSERT_TRUE(want && got);
+      ASSERT_EQ(*got, *want) << "start " << start << " length " << len;
+    }
+  }
+}
+
 TEST_P(ScannerLevel, StreamGivesSameChunksForEveryReadLength) {
   const auto& bytes = file_bytes();
   for (std::size_t p = 0; p < std::size(kParams); ++p) {

@@ -54,10 +54,18 @@ std::size_t fitted_lane_len(std::size_t lanes, std::size_t default_lane, std::si
   return lane >= kMinFittedLane ? lane : 0;
 }
 
+// Below this many bytes the scalar loop finishes a level sooner than one more
+// vector block with its priming would.
+constexpr std::size_t kMinVectorRest = 256;
+
 // Scans positions pos+1 .. end of one threshold level; updates pos and h.
 bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::size_t& pos, std::size_t end,
                 std::uint32_t& h, std::uint32_t threshold) {
   const auto& table = threshold_gear_table();
+  // Positions level_start+1 .. pos have been tested against this level's
+  // threshold without firing, so a block may start anywhere in that stretch
+  // and still report exactly the first firing position after pos.
+  const std::size_t level_start = pos;
   auto scalar_to = [&](std::size_t stop) {
     for (; pos < stop; ++pos) {
       h = 2 * h + table[chunk[pos]];
@@ -91,6 +99,25 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
                                         {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4}};
     for (const auto& level : kLevels) {
       if (simd_level < level.needs) continue;
+      if (ctx.lane_len == 0 && end - pos >= kMinVectorRest) {
+        // Whole blocks of the default lane length, then what is left in one
+        // block of shorter lanes that ends at `end` and starts early, over
+        // positions already tested, instead of leaving the rest to the
+        // narrower units and the scalar loop.
+        ScanResult res = level.scan(chunk, pos, end, h, threshold, level.default_lane);
+        pos = res.pos;
+        h = res.hash;
+        if (res.cut) return true;
+        const std::size_t rest = end - pos;
+        const std::size_t lane = std::max(kMinFittedLane, (rest + 16 * level.lanes - 1) / (16 * level.lanes) * 16);
+        if (rest >= kMinVectorRest && level.lanes * lane <= end - level_start) {
+          const std::size_t from = end - level.lanes * lane;
+          res = level.scan(chunk, from, end, prime(table, chunk + from - 32), threshold, lane);
+          pos = res.pos;
+          h = res.hash;
+          if (res.cut) return true;
+        }
+      }
       // Blocks of the default lane length first; what is left (less than
       // one such block) in one block of shorter lanes, still on this unit.
       for (int pass = 0; pass < (ctx.lane_len != 0 ? 1 : 2); ++pass) {

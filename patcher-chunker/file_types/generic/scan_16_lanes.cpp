@@ -37,6 +37,21 @@ struct Avx512Lanes {
     return mask != 0 && fire(mask, k);
   }
 
+  // Four quiet steps with table entries t[0..3]. Vector adds take more than
+  // one cycle on some processors, so one shift and one add stay on the
+  // hash's dependency chain (h4 = 16h + c4); the hashes between are side
+  // branches of h.
+  [[gnu::always_inline]] void quad(const __m512i t[4]) {
+    const __m512i c2 = _mm512_add_epi32(_mm512_add_epi32(t[0], t[0]), t[1]);
+    const __m512i c3 = _mm512_add_epi32(_mm512_add_epi32(c2, c2), t[2]);
+    const __m512i c4 = _mm512_add_epi32(_mm512_add_epi32(c3, c3), t[3]);
+    const __m512i h1 = _mm512_add_epi32(_mm512_add_epi32(h, h), t[0]);
+    const __m512i h2 = _mm512_add_epi32(_mm512_slli_epi32(h, 2), c2);
+    const __m512i h3 = _mm512_add_epi32(_mm512_slli_epi32(h, 3), c3);
+    h = _mm512_add_epi32(_mm512_slli_epi32(h, 4), c4);
+    low = _mm512_min_epi32(low, _mm512_min_epi32(_mm512_min_epi32(h1, h2), _mm512_min_epi32(h3, h)));
+  }
+
   template <bool kExact = true, class F>
   bool run16(const std::uint8_t* base, std::size_t lane_len, std::size_t k, F& fire) {
     __m128i g[4][4];
@@ -45,7 +60,15 @@ struct Avx512Lanes {
       // Gather step r of all four groups into one vector, lanes in order.
       const __m128i t0 = _mm_unpacklo_epi32(g[0][i], g[1][i]), t1 = _mm_unpacklo_epi32(g[2][i], g[3][i]);
       const __m128i t2 = _mm_unpackhi_epi32(g[0][i], g[1][i]), t3 = _mm_unpackhi_epi32(g[2][i], g[3][i]);
-      if (step<kExact>(_mm_unpacklo_epi64(t0, t1), k, fire) || step<kExact>(_mm_unpackhi_epi64(t0, t1), k + 1, fire) ||
+      if constexpr (!kExact) {
+        const __m128i bytes[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                                  _mm_unpackhi_epi64(t2, t3)};
+        __m512i t[4];
+        for (int s = 0; s < 4; ++s) {
+          t[s] = _mm512_aesenc_epi128(_mm512_maskz_cvtepu8_epi32(0xFFFF, bytes[s]), _mm512_setzero_si512());
+        }
+        quad(t);
+      } else if (step<kExact>(_mm_unpacklo_epi64(t0, t1), k, fire) || step<kExact>(_mm_unpackhi_epi64(t0, t1), k + 1, fire) ||
           step<kExact>(_mm_unpacklo_epi64(t2, t3), k + 2, fire) || step<kExact>(_mm_unpackhi_epi64(t2, t3), k + 3, fire)) {
         return true;
       }
@@ -56,8 +79,7 @@ struct Avx512Lanes {
   // 64 quiet steps k..k+63 of every lane. Each lane's 64 bytes come in with
   // one load and a 16x16 dword transpose regroups them, so that dword j of
   // w[q] holds lane j's bytes of steps k+4q .. k+4q+3; a byte shuffle then
-  // widens one step at a time. Pairs of steps keep one shift and one add on
-  // the hash's dependency chain: h2 = 4h + (2t1 + t2), h1 = 2h + t1 aside.
+  // widens one step at a time.
   void run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k) {
     __m512i a[16], b[16];
     for (std::size_t j = 0; j < 16; ++j) {
@@ -97,13 +119,9 @@ struct Avx512Lanes {
     const __m512i widen[4] = {first, _mm512_add_epi32(first, _mm512_set1_epi32(1)),
                               _mm512_add_epi32(first, _mm512_set1_epi32(2)), _mm512_add_epi32(first, _mm512_set1_epi32(3))};
     for (std::size_t q = 0; q < 16; ++q) {
-      for (std::size_t s = 0; s < 4; s += 2) {
-        const __m512i t1 = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[q], widen[s]), zero);
-        const __m512i t2 = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[q], widen[s + 1]), zero);
-        const __m512i h1 = _mm512_add_epi32(_mm512_add_epi32(h, h), t1);
-        h = _mm512_add_epi32(_mm512_slli_epi32(h, 2), _mm512_add_epi32(_mm512_add_epi32(t1, t1), t2));
-        low = _mm512_min_epi32(low, _mm512_min_epi32(h1, h));
-      }
+      __m512i t[4];
+      for (std::size_t s = 0; s < 4; ++s) t[s] = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[q], widen[s]), zero);
+      quad(t);
     }
   }
 

@@ -38,13 +38,37 @@ struct Avx2Lanes {
     return mask != 0 && fire(mask, k);
   }
 
+  // Four quiet steps with the byte groups of run16. Vector adds take more
+  // than one cycle on some processors, so one shift and one add stay on the
+  // hash's dependency chain (h4 = 16h + c4); the hashes between are side
+  // branches of h.
+  [[gnu::always_inline]] void quad(__m128i lo, __m128i hi) {
+    const __m128i zero = _mm_setzero_si128();
+    __m256i t[4];
+    for (int s = 0; s < 4; ++s) {
+      t[s] = _mm256_set_m128i(_mm_aesenc_si128(_mm_cvtepu8_epi32(hi), zero), _mm_aesenc_si128(_mm_cvtepu8_epi32(lo), zero));
+      lo = _mm_srli_si128(lo, 4);
+      hi = _mm_srli_si128(hi, 4);
+    }
+    const __m256i c2 = _mm256_add_epi32(_mm256_add_epi32(t[0], t[0]), t[1]);
+    const __m256i c3 = _mm256_add_epi32(_mm256_add_epi32(c2, c2), t[2]);
+    const __m256i c4 = _mm256_add_epi32(_mm256_add_epi32(c3, c3), t[3]);
+    const __m256i h1 = _mm256_add_epi32(_mm256_add_epi32(h, h), t[0]);
+    const __m256i h2 = _mm256_add_epi32(_mm256_slli_epi32(h, 2), c2);
+    const __m256i h3 = _mm256_add_epi32(_mm256_slli_epi32(h, 3), c3);
+    h = _mm256_add_epi32(_mm256_slli_epi32(h, 4), c4);
+    low = _mm256_min_epi32(low, _mm256_min_epi32(_mm256_min_epi32(h1, h2), _mm256_min_epi32(h3, h)));
+  }
+
   template <bool kExact = true, class F>
   bool run16(const std::uint8_t* base, std::size_t lane_len, std::size_t k, F& fire) {
     __m128i lo[4], hi[4];
     load_group(base, lane_len, 0, k, lo);
     load_group(base, lane_len, 4, k, hi);
     for (int i = 0; i < 4; ++i, k += 4) {
-      if (step<kExact>(lo[i], hi[i], k, fire) ||
+      if constexpr (!kExact) {
+        quad(lo[i], hi[i]);
+      } else if (step<kExact>(lo[i], hi[i], k, fire) ||
           step<kExact>(_mm_srli_si128(lo[i], 4), _mm_srli_si128(hi[i], 4), k + 1, fire) ||
           step<kExact>(_mm_srli_si128(lo[i], 8), _mm_srli_si128(hi[i], 8), k + 2, fire) ||
           step<kExact>(_mm_srli_si128(lo[i], 12), _mm_srli_si128(hi[i], 12), k + 3, fire)) {

@@ -26,7 +26,8 @@ ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t
 inline constexpr std::size_t kDefaultLaneLen4 = 960;
 inline constexpr std::size_t kDefaultLaneLen8 = 1984;
 // A block runs to its end once a lane other than the first fired, so the
-// widest block stays short next to a medium chunk.
-inline constexpr std::size_t kDefaultLaneLen16 = 1024;
+// widest block stays short next to a medium chunk; shorter lanes cost more
+// priming per byte, longer ones more overshoot past the cut.
+inline constexpr std::size_t kDefaultLaneLen16 = 512;
 
 }  // namespace patcher_chunker::file_types::generic
