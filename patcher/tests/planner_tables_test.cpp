@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "patcher/patch/manifest/chunk_index.hpp"
 #include "patcher/patch/planner/source_chunk_index.hpp"
 #include "patcher/patch/planner/steps.hpp"
 
@@ -78,6 +79,33 @@ TEST(PlannerTables, LocalCopyTieBreak) {
     EXPECT_EQ(occ.first, c.first) << c.name;
     EXPECT_EQ(occ.rest, c.rest) << c.name;
     EXPECT_EQ(index.find(kChunk + 1), nullptr) << c.name;
+  }
+}
+
+// The chunk sizes the target-chunk search reads: the batch lookup agrees
+// with the single one for present, absent, repeated and extreme ids.
+TEST(PlannerTables, ChunkSizeLookups) {
+  // Sorted as unsigned ids; 5 is listed twice (the first entry counts).
+  const std::vector<ManifestChunkIndexEntry> entries = {
+      {0, 1, 0, 10, 100, 0}, {5, 1, 10, 11, 110, 0}, {5, 2, 0, 12, 120, 0}, {9, 1, 21, 13, 130, 0},
+      {-1, 1, 34, 14, 0, 0},
+  };
+  const ManifestChunkIndex index(entries);
+  const struct {
+    std::int64_t id;
+    std::uint32_t entry;  // index plus one; 0: absent
+    std::int32_t size;
+  } cases[] = {{0, 1, 100}, {5, 2, 110}, {9, 4, 130}, {-1, 5, 0}, {1, 0, 0}, {-2, 0, 0}, {6, 0, 0}};
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) ids.push_back(c.id);
+  std::vector<ManifestChunkIndex::Found> found(ids.size());
+  index.find_sizes(ids, found);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(found[i].entry, cases[i].entry);
+    EXPECT_EQ(found[i].uncompressed_size, cases[i].size);
+    const ManifestChunkIndexEntry* single = index.find(cases[i].id);
+    EXPECT_EQ(single, cases[i].entry == 0 ? nullptr : &index.entries()[cases[i].entry - 1]);
   }
 }
 

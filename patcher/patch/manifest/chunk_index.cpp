@@ -35,8 +35,8 @@ ManifestChunkIndex::ManifestChunkIndex(std::vector<ManifestChunkIndexEntry> sort
   // At most two thirds full.
   const std::size_t capacity = std::bit_ceil(entries_.size() + entries_.size() / 2 + 1);
   slots_.reserve(capacity);
-  advise_huge_pages(slots_.data(), capacity * sizeof(std::uint64_t));
-  slots_.assign(capacity, 0);
+  advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
+  slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
   // The slot of an entry kAhead places on is asked for before it is written:
   // the slots are reached at random, and a large table is far from the cache.
@@ -46,18 +46,9 @@ ManifestChunkIndex::ManifestChunkIndex(std::vector<ManifestChunkIndexEntry> sort
     const std::int64_t id = entries_[i].chunk_id;
     // A repeated id keeps its first entry, the one the sorted search finds.
     if (i > 0 && entries_[i - 1].chunk_id == id) continue;
-    const std::uint64_t h = slot_of(id);
-    const std::uint64_t tag = h >> 32;
-    std::uint64_t at = h & mask_;
-    for (;;) {
-      std::uint64_t& slot = slots_[at];
-      if (slot == 0) {
-        slot = (std::uint64_t{i + 1} << 32) | tag;
-        break;
-      }
-      if ((slot & 0xFFFFFFFFu) == tag && entries_[(slot >> 32) - 1].chunk_id == id) break;  // unsorted input
-      at = (at + 1) & mask_;
-    }
+    Slot& slot = slots_[probe(id)];
+    if (slot.entry != 0) continue;  // unsorted input
+    slot = Slot{id, static_cast<std::uint32_t>(i + 1), entries_[i].uncompressed_size};
   }
 }
 
@@ -65,17 +56,16 @@ std::uint64_t ManifestChunkIndex::slot_of(std::int64_t chunk_id) const {
   return mix((static_cast<std::uint64_t>(chunk_id) ^ key_) + 0x9E3779B97F4A7C15ull);
 }
 
+std::uint64_t ManifestChunkIndex::probe(std::int64_t chunk_id) const {
+  std::uint64_t at = slot_of(chunk_id) & mask_;
+  while (slots_[at].entry != 0 && slots_[at].chunk_id != chunk_id) at = (at + 1) & mask_;
+  return at;
+}
+
 const ManifestChunkIndexEntry* ManifestChunkIndex::find(std::int64_t chunk_id) const {
   if (!slots_.empty()) {
-    const std::uint64_t h = slot_of(chunk_id);
-    const std::uint64_t tag = h >> 32;
-    for (std::uint64_t at = h & mask_;; at = (at + 1) & mask_) {
-      const std::uint64_t slot = slots_[at];
-      if (slot == 0) return nullptr;
-      if ((slot & 0xFFFFFFFFu) != tag) continue;
-      const ManifestChunkIndexEntry& entry = entries_[(slot >> 32) - 1];
-      if (entry.chunk_id == chunk_id) return &entry;
-    }
+    const Slot& slot = slots_[probe(chunk_id)];
+    return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1];
   }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), chunk_id,
                              [](const ManifestChunkIndexEntry& e, std::int64_t id) { return unsigned_less(e.chunk_id, id); });
@@ -83,39 +73,21 @@ const ManifestChunkIndexEntry* ManifestChunkIndex::find(std::int64_t chunk_id) c
   return &*it;
 }
 
-void ManifestChunkIndex::find_many(std::span<const std::int64_t> ids,
-                                   std::span<const ManifestChunkIndexEntry*> out) const {
+void ManifestChunkIndex::find_sizes(std::span<const std::int64_t> ids, std::span<Found> out) const {
   const std::size_t n = std::min(ids.size(), out.size());
   if (slots_.empty()) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = find(ids[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ManifestChunkIndexEntry* e = find(ids[i]);
+      out[i] = e == nullptr ? Found{} : Found{static_cast<std::uint32_t>(e - entries_.data() + 1), e->uncompressed_size};
+    }
     return;
   }
-  // Two stages ahead of the lookup: a slot is asked for kSlotAhead ids
-  // before it is read, and the entry that the slot run names (the first slot
-  // with the id's tag) kEntryAhead ids before, so that both reads of a
-  // lookup usually find their line loaded.
-  constexpr std::size_t kSlotAhead = 24;
-  constexpr std::size_t kEntryAhead = 12;
-  for (std::size_t i = 0; i < n + kSlotAhead; ++i) {
-    if (i < n) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
-    if (i >= kSlotAhead - kEntryAhead && i - (kSlotAhead - kEntryAhead) < n) {
-      const std::uint64_t h = slot_of(ids[i - (kSlotAhead - kEntryAhead)]);
-      const std::uint64_t tag = h >> 32;
-      for (std::uint64_t at = h & mask_;; at = (at + 1) & mask_) {
-        const std::uint64_t slot = slots_[at];
-        if (slot == 0) break;
-        if ((slot & 0xFFFFFFFFu) != tag) continue;
-        // An entry may straddle two lines: ask for both ends.
-        const auto* entry = reinterpret_cast<const char*>(&entries_[(slot >> 32) - 1]);
-        __builtin_prefetch(entry);
-        __builtin_prefetch(entry + sizeof(ManifestChunkIndexEntry) - 1);
-        break;
-      }
-    }
-    if (i >= kSlotAhead) {
-      const std::size_t j = i - kSlotAhead;
-      out[j] = find(ids[j]);
-    }
+  constexpr std::size_t kAhead = 32;
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(ids[i + kAhead]) & mask_]);
+    const Slot& slot = slots_[probe(ids[i])];
+    out[i] = Found{slot.entry, slot.uncompressed_size};
   }
 }
 

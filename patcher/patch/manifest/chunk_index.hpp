@@ -34,20 +34,32 @@ class ManifestChunkIndex {
   // One entry with this chunk id, or null. For a chunk listed twice any of
   // its entries may come back (always the same one for one index).
   const ManifestChunkIndexEntry* find(std::int64_t chunk_id) const;
-  // find for every id at once (out[i] for ids[i]; the sizes must agree),
-  // with the memory reads of later ids started early. The entries found are
-  // on their way to the cache when it returns.
-  void find_many(std::span<const std::int64_t> ids, std::span<const ManifestChunkIndexEntry*> out) const;
+  // What a lookup finds without reading the entry itself.
+  struct Found {
+    std::uint32_t entry = 0;  // index into entries() plus one; 0: no such chunk
+    std::int32_t uncompressed_size = 0;
+  };
+  // find for every id at once, reading one table line per id, with the
+  // reads of later ids started early (out[i] for ids[i]; the sizes must agree).
+  void find_sizes(std::span<const std::int64_t> ids, std::span<Found> out) const;
 
  private:
   std::uint64_t slot_of(std::int64_t chunk_id) const;
+  // The slot holding the chunk, or the free slot that ends its run.
+  std::uint64_t probe(std::int64_t chunk_id) const;
 
   std::vector<ManifestChunkIndexEntry> entries_;
-  // Open addressing with linear probing: (entry index + 1) << 32 | the upper
-  // half of the hash; 0 is a free slot. Keyed per index so that no manifest
-  // can aim its ids at one run of slots. Empty when there are too many
-  // entries for 32-bit indices (find then searches the sorted entries).
-  std::vector<std::uint64_t> slots_;
+  // Open addressing with linear probing; entry 0 marks a free slot. Keyed
+  // per index so that no manifest can aim its ids at one run of slots. A
+  // slot carries the id and the uncompressed size, so that a lookup that
+  // needs no more reads one line. Empty when there are too many entries
+  // for 32-bit indices (find then searches the sorted entries).
+  struct Slot {
+    std::int64_t chunk_id = 0;
+    std::uint32_t entry = 0;  // index into entries_ plus one
+    std::int32_t uncompressed_size = 0;
+  };
+  std::vector<Slot> slots_;
   std::uint64_t mask_ = 0;
   std::uint64_t key_ = 0;
 };

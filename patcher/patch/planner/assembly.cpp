@@ -109,28 +109,40 @@ std::string path_for_message(const Generation& gen, const TargetFile& target) {
   return out;
 }
 
-// Starts the memory reads that planning one target makes, in three steps
-// taken while earlier targets are planned: far, the installed entry and the
-// source index slots of the needed chunks (addresses known without a read);
-// near, the installed chunk list and the index entries those slots name;
-// last, the slots of the installed chunks that the needed ones overwrite.
+// Starts the memory reads that planning one target makes, in four steps
+// taken while earlier targets are planned, each reading only what the step
+// before brought in: farthest, the installed entry and the needed chunks'
+// list; far, the installed chunk list and the source index slots of the
+// needed chunks; near, the index entries those slots name; last, the slots
+// of the installed chunks that the needed ones overwrite.
 // Only reads ahead: what is planned does not depend on it.
 struct Lookahead {
+  static constexpr std::size_t kFarthest = 16;
   static constexpr std::size_t kFar = 8;
   static constexpr std::size_t kNear = 4;
   static constexpr std::size_t kLast = 2;
 
   Generation& gen;
 
+  static void lines(const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(data);
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    if (bytes != 0) __builtin_prefetch(p + bytes - 1);
+  }
   const ExistingFileEntry* installed(const TargetChunkResult& r) const {
     return r.existing_found && r.existing_index < gen.existing_files.size() ? &gen.existing_files[r.existing_index] : nullptr;
   }
+  void farthest(const TargetChunkResult& r) const {
+    if (const ExistingFileEntry* e = installed(r); e != nullptr) __builtin_prefetch(e);
+    lines(r.needed_chunks.data(), r.needed_chunks.size() * sizeof(NeededChunk));
+  }
   void far(const TargetChunkResult& r) const {
-    if (r.existing_found && r.existing_index < gen.existing_files.size()) __builtin_prefetch(&gen.existing_files[r.existing_index]);
+    if (const ExistingFileEntry* e = installed(r); e != nullptr) {
+      lines(e->file_chunk_pairs.data(), e->file_chunk_pairs.size() * sizeof(ExistingFileChunkPair));
+    }
     for (const NeededChunk& c : r.needed_chunks) gen.source_index.prefetch_present(c.chunk_id);
   }
   void near(const TargetChunkResult& r) const {
-    if (const ExistingFileEntry* e = installed(r); e != nullptr) __builtin_prefetch(e->file_chunk_pairs.data());
     for (const NeededChunk& c : r.needed_chunks) {
       if (const SourceChunkEntry* entry = gen.source_index.find(c.chunk_id); entry != nullptr) __builtin_prefetch(entry);
     }
@@ -147,6 +159,7 @@ struct Lookahead {
   }
   void before(std::size_t t) const {
     const auto& results = gen.target_chunks;
+    if (t + kFarthest < results.size()) farthest(results[t + kFarthest]);
     if (t + kFar < results.size()) far(results[t + kFar]);
     if (t + kNear < results.size()) near(results[t + kNear]);
     if (t + kLast < results.size()) last(results[t + kLast]);
@@ -160,6 +173,11 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
                  {log::field("category", "cpu")});
   plan.target_file_indices.reserve(gen.target_files.size());
   plan.file_plans.reserve(gen.target_files.size());
+  // Each needed chunk makes one entry and at most one slice.
+  std::size_t needed_count = 0;
+  for (const TargetChunkResult& result : gen.target_chunks) needed_count += result.needed_chunks.size();
+  plan.chunk_entries.reserve(plan.chunk_entries.size() + needed_count);
+  plan.slice_plans.reserve(plan.slice_plans.size() + needed_count);
   std::vector<TargetFile> targets = std::move(gen.target_files);
   PatcherResult<void> outcome;
   static const std::vector<NeededChunk> kNothingNeeded;

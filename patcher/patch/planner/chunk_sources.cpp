@@ -32,10 +32,23 @@ PatcherResult<void> index_source_chunks(Generation& gen, PatchPlan& plan) {
   std::size_t needed_count = 0;
   for (const TargetChunkResult& result : gen.target_chunks) needed_count += result.needed_chunks.size();
   gen.source_index.reserve(needed_count);
-  for (const TargetChunkResult& result : gen.target_chunks) {
-    for (const NeededChunk& needed : result.needed_chunks) {
+  {
+    // The ids side by side first, so that each insert's slot can be asked
+    // for kAhead inserts early: the slots of a large index are far from the
+    // cache and reached at random.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(needed_count);
+    constexpr std::size_t kAhead = 16;
+    const auto& results = gen.target_chunks;
+    for (std::size_t t = 0; t < results.size(); ++t) {
       if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
-      gen.source_index.insert(needed.chunk_id);
+      if (t + 4 < results.size()) __builtin_prefetch(results[t + 4].needed_chunks.data());
+      for (const NeededChunk& needed : results[t].needed_chunks) ids.push_back(needed.chunk_id);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i % kRowBatch == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+      if (i + kAhead < ids.size()) gen.source_index.prefetch_present(ids[i + kAhead]);
+      gen.source_index.insert(ids[i]);
     }
   }
   span.record(log::field("selected_chunks", gen.source_index.size()));

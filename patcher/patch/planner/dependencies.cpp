@@ -2,6 +2,14 @@
 // the order in which file plans that share local files or cache chunks run.
 // An edge A -> B means B waits for A; a file plan's dependency range lists
 // the file plans that wait for it.
+//
+// When every file plan has its own path id, each edge points from an earlier
+// file plan to a later one: a cache owner is recorded before its readers are
+// reached, and a pair of plans sharing a local place is stored as (earlier,
+// later). Such a graph has no cycle and no later plan reaches an earlier one,
+// so every reachability test would answer no: the edges are then collected
+// in a flat list and written out sorted, in time near-linear in the entries.
+// Only a plan with repeated path ids takes the graph walk with its tests.
 
 #include <fmt/format.h>
 
@@ -90,9 +98,22 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
     ++deleted;
   }
 
-  // Built at the first entry that reads from a local file.
+  // Built at the first entry that may add an edge.
   std::optional<IdMap<std::uint64_t>> plan_index_by_path;
+  bool distinct_paths = true;
+  auto index_plans = [&] {
+    if (plan_index_by_path) return;
+    plan_index_by_path.emplace(gen.keys.map<std::uint64_t>(plan.file_plans.size()));
+    for (std::size_t k = 0; k < plan.file_plans.size(); ++k) (*plan_index_by_path)[plan.file_plans[k].path_id] = k;
+    distinct_paths = plan_index_by_path->size() == plan.file_plans.size();
+  };
   IdMap<std::uint64_t> cache_owner_by_chunk = gen.keys.map<std::uint64_t>(gen.cache_ref_counts.size());
+  // Distinct path ids: the edges (from, to), repeats allowed until the end.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+  auto add_edge = [&edges](std::uint64_t from, std::uint64_t to) {
+    if (edges.empty() || edges.back() != std::pair(from, to)) edges.emplace_back(from, to);
+  };
+  // Repeated path ids: the graph, tested for cycles edge by edge.
   Graph dependents = gen.keys.map<std::set<std::uint64_t>>();
   std::set<std::pair<std::uint64_t, std::uint64_t>> internal_read_pairs;
 
@@ -134,8 +155,12 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
           case ChunkSourceKind::Cache: {
             auto owner = cache_owner_by_chunk.find(entry.chunk_id);
             if (owner == cache_owner_by_chunk.end() || owner->second == fp.path_id) break;
-            auto& edges = dependents[owner->second];
-            if (edges.contains(fp.path_id)) break;
+            index_plans();
+            if (distinct_paths) {
+              add_edge(owner->second, fp.path_id);
+              break;
+            }
+            if (dependents[owner->second].contains(fp.path_id)) break;
             auto cycle = reachable(dependents, fp.path_id, owner->second, token, gen.keys);
             if (!cycle) return std::unexpected(std::move(cycle.error()));
             if (*cycle) {
@@ -152,14 +177,16 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
                   "internal chunk source index out of bounds: {} (len={})", entry.source, plan.internal_chunk_sources.size())));
             }
             const std::uint64_t source_path = plan.internal_chunk_sources[entry.source].path_id;
-            if (!plan_index_by_path) {
-              plan_index_by_path.emplace(gen.keys.map<std::uint64_t>(plan.file_plans.size()));
-              for (std::size_t k = 0; k < plan.file_plans.size(); ++k) (*plan_index_by_path)[plan.file_plans[k].path_id] = k;
-            }
+            index_plans();
             if (auto other = plan_index_by_path->find(source_path); other != plan_index_by_path->end() && other->second != i) {
               const std::uint64_t j = other->second;
-              internal_read_pairs.emplace(plan.file_plans[std::min<std::uint64_t>(i, j)].path_id,
-                                          plan.file_plans[std::max<std::uint64_t>(i, j)].path_id);
+              const std::uint64_t earlier = plan.file_plans[std::min<std::uint64_t>(i, j)].path_id;
+              const std::uint64_t later = plan.file_plans[std::max<std::uint64_t>(i, j)].path_id;
+              if (distinct_paths) {
+                add_edge(earlier, later);
+              } else {
+                internal_read_pairs.emplace(earlier, later);
+              }
             }
             break;
           }
@@ -184,6 +211,12 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
       dependents[earlier].insert(later);
     }
   }
+  for (const auto& [from, to] : dependents) {
+    for (const std::uint64_t waiting : to) edges.emplace_back(from, waiting);
+  }
+  dependents.clear();
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
   gen.existing_files.clear();
   gen.existing_files.shrink_to_fit();
@@ -195,18 +228,21 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
   }
   for (FilePlan& fp : plan.file_plans) {
     if (token.is_cancelled()) return cancelled();
-    if (auto edges = dependents.find(fp.path_id); edges != dependents.end()) {
+    const auto first = std::lower_bound(edges.begin(), edges.end(), std::pair(fp.path_id, std::uint64_t{0}));
+    auto last = first;
+    while (last != edges.end() && last->first == fp.path_id) ++last;
+    if (first != last) {
       const std::size_t start = plan.dependency_path_ids.size();
+      const auto count = static_cast<std::size_t>(last - first);
       if (start > 0xFFFFFFFFu) {
         return std::unexpected(PatcherError::invalid_state(fmt::format("dependency_path_ids start index overflow: {}", start)));
       }
-      if (edges->second.size() > 0xFFFFFFFFu) {
-        return std::unexpected(
-            PatcherError::invalid_state(fmt::format("dependency_path_ids count overflow: {}", edges->second.size())));
+      if (count > 0xFFFFFFFFu) {
+        return std::unexpected(PatcherError::invalid_state(fmt::format("dependency_path_ids count overflow: {}", count)));
       }
       fp.dependency_start = static_cast<std::uint32_t>(start);
-      fp.dependency_count = static_cast<std::uint32_t>(edges->second.size());
-      plan.dependency_path_ids.insert(plan.dependency_path_ids.end(), edges->second.begin(), edges->second.end());
+      fp.dependency_count = static_cast<std::uint32_t>(count);
+      for (auto it = first; it != last; ++it) plan.dependency_path_ids.push_back(it->second);
     }
     if (auto ok = check_ref_range(plan, fp.chunk_ref_start, fp.chunk_ref_count); !ok) return ok;
   }

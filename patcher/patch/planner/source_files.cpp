@@ -68,8 +68,21 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
     });
   }
   if (auto done = builder->finish(); !done) return done;
-  std::sort(gen.existing_files.begin(), gen.existing_files.end(),
-            [](const ExistingFileEntry& a, const ExistingFileEntry& b) { return a.file_id < b.file_id; });
+  // The database hands its rows over in signed path id order: then the
+  // unsigned order is the same list with the negative ids moved to its end,
+  // a rotation instead of a sort.
+  auto& existing = gen.existing_files;
+  const auto signed_less = [](const ExistingFileEntry& a, const ExistingFileEntry& b) {
+    return to_signed(a.file_id) < to_signed(b.file_id);
+  };
+  if (std::is_sorted(existing.begin(), existing.end(), signed_less)) {
+    const auto non_negative = std::partition_point(existing.begin(), existing.end(),
+                                                   [](const ExistingFileEntry& e) { return to_signed(e.file_id) < 0; });
+    std::rotate(existing.begin(), non_negative, existing.end());
+  } else {
+    std::sort(existing.begin(), existing.end(),
+              [](const ExistingFileEntry& a, const ExistingFileEntry& b) { return a.file_id < b.file_id; });
+  }
   std::vector<std::uint64_t> ids;
   ids.reserve(gen.existing_files.size());
   for (const ExistingFileEntry& e : gen.existing_files) ids.push_back(e.file_id);
@@ -81,9 +94,23 @@ PatcherResult<void> materialize_file_chunks(Generation& gen, std::vector<databas
   log::Span span(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::MaterializeFileChunks");
   ExistingFileEntry* current = nullptr;
   std::optional<std::uint64_t> current_id;
+  // Each new path's installed-file lookup reads a slot of the file lookup and
+  // then the entry it names: the slot is asked for kAhead rows early, the
+  // entry kAhead / 2 rows early, when the slot has arrived.
+  constexpr std::size_t kAhead = 64;
+  const IdIndex* lookup = gen.existing_lookup.get();
+  auto starts_path = [&rows](std::size_t at) { return at == 0 || rows[at].path_id != rows[at - 1].path_id; };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const database::SourceChunkRow& row = rows[i];
     if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    if (lookup != nullptr) {
+      if (i + kAhead < rows.size() && starts_path(i + kAhead)) lookup->prefetch(to_unsigned(rows[i + kAhead].path_id));
+      if (const std::size_t near = i + kAhead / 2; near < rows.size() && starts_path(near)) {
+        if (const auto at = lookup->find(to_unsigned(rows[near].path_id)); at && *at < gen.existing_files.size()) {
+          __builtin_prefetch(&gen.existing_files[*at]);
+        }
+      }
+    }
     const std::uint64_t id = to_unsigned(row.path_id);
     if (current_id != id) {
       current_id = id;

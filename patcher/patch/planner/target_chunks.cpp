@@ -62,17 +62,14 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
     if (it != existing.end() && it->file_id == targets[t].path_id) installed[t] = static_cast<std::size_t>(it - existing.begin());
   }
 
-  // The chunk index is asked once for the whole batch, in runs whose
-  // entries are still in the cache when their sizes are copied out, so that
-  // its memory reads overlap across files. Gathering stops at a bad file
-  // index, whose error the main pass reports when it reaches that target.
-  struct ChunkSizes {
-    std::uint32_t size = 0;
-    std::uint32_t compressed_size = 0;
-    bool known = false;
-  };
+  // The chunk index is asked once for the whole batch, for the sizes that
+  // its slots carry, with the reads of later ids started early so that they
+  // overlap across files. A needed chunk's compressed size is read from its
+  // entry after the walk (its place in the entries held meanwhile in that
+  // field). Gathering stops at a bad file index, whose error the main pass
+  // reports when it reaches that target.
   std::vector<std::int64_t> ids;
-  std::vector<ChunkSizes> sizes;
+  std::vector<ManifestChunkIndex::Found> sizes;
   if (files != nullptr) {
     std::size_t total = 0;
     for (const TargetFile& target : targets) {
@@ -86,17 +83,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
       ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     }
     sizes.resize(ids.size());
-    constexpr std::size_t kRun = 512;
-    std::vector<const ManifestChunkIndexEntry*> metas(std::min(kRun, ids.size()));
-    for (std::size_t at = 0; at < ids.size(); at += kRun) {
-      const std::size_t n = std::min(kRun, ids.size() - at);
-      index.find_many(std::span(ids).subspan(at, n), std::span(metas).first(n));
-      for (std::size_t k = 0; k < n; ++k) {
-        if (metas[k] == nullptr) continue;
-        sizes[at + k] = ChunkSizes{static_cast<std::uint32_t>(metas[k]->uncompressed_size),
-                                   static_cast<std::uint32_t>(metas[k]->compressed_size), true};
-      }
-    }
+    index.find_sizes(ids, sizes);
   }
   std::size_t next_size = 0;
   for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -123,7 +110,8 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
         const std::int64_t signed_id = file.chunk_ids[k];
         if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
         const std::uint64_t chunk_id = to_unsigned(signed_id);
-        const ChunkSizes chunk = sizes[next_size++];
+        const ManifestChunkIndex::Found chunk = sizes[next_size++];
+        const auto size = static_cast<std::uint32_t>(chunk.uncompressed_size);
         bool in_place = false;
         while (pair != pairs_end && pair->offset < offset) ++pair;
         for (const ExistingFileChunkPair* at = pair; at != pairs_end && at->offset == offset; ++at) {
@@ -134,15 +122,28 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
         }
         if (!in_place) {
           if (result.needed_chunks.empty()) result.needed_chunks.reserve(file.chunk_ids.size());
-          result.needed_chunks.push_back(NeededChunk{chunk_id, offset, chunk.size, chunk.compressed_size});
+          result.needed_chunks.push_back(NeededChunk{chunk_id, offset, size, chunk.entry});
         }
-        if (!chunk.known) {
+        if (chunk.entry == 0) {
           return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", signed_id)));
         }
-        offset += chunk.size;
+        offset += size;
       }
     }
     results.push_back(std::move(result));
+  }
+  std::vector<NeededChunk*> needed;
+  for (TargetChunkResult& result : results) {
+    for (NeededChunk& chunk : result.needed_chunks) needed.push_back(&chunk);
+  }
+  const auto& entries = index.entries();
+  constexpr std::size_t kEntryAhead = 16;
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    if (i + kEntryAhead < needed.size()) {
+      __builtin_prefetch(&entries[needed[i + kEntryAhead]->compressed_size - 1].compressed_size);
+    }
+    NeededChunk& chunk = *needed[i];
+    chunk.compressed_size = static_cast<std::uint32_t>(entries[chunk.compressed_size - 1].compressed_size);
   }
   return results;
 }
