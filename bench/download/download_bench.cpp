@@ -5,7 +5,8 @@
 // on the same frames plus the chunk digest over their decompressed bytes.
 //
 // ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024),
-// ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5). Each
+// ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5),
+// ORV_BENCH_DOWNLOAD_IN_FLIGHT the requests in flight (default the engine's). Each
 // repetition runs curl (--parallel-max at the engine's max_in_flight, one
 // multi handle, the same ranges), the engine and `zstd -d` back to back; the
 // figures are medians of the per-repetition ratios. engine_cores_used is the
@@ -219,7 +220,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   auto pool = std::make_shared<runtime::BlockingPool>(128);
   auto transport = HttpTransport::create(build_client_config(false));
   auto client = std::make_shared<HttpRangeClient>(transport, RangeClientOptions{});
-  const DownloadEngineSettings settings{};
+  DownloadEngineSettings settings{};
+  if (const char* m = std::getenv("ORV_BENCH_DOWNLOAD_IN_FLIGHT")) settings.max_in_flight = std::strtoull(m, nullptr, 10);
   DownloadEngine engine(client, settings, runtime::CancellationToken{}, nullptr, pool,
                         static_cast<std::uint64_t>(state.range(0)));
   auto sink = std::make_shared<VerifyingSegmentSink>(
@@ -267,10 +269,13 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   // CPU time of the process over the engine's wall time: the cores it got.
   state.counters["engine_cores_used"] = median(cores);
   // Threads in use at the peak: the request threads of the shared pool and
-  // the engine's own decompression threads (the transport adds its one
-  // driver thread).
+  // the engine's own decompression threads, and the transport's driver threads.
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
   state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
+  state.counters["driver_threads"] = static_cast<double>(
+      transport_idle_limits(build_client_config(false).pool_max_idle_per_host,
+                            transport_driver_count(std::thread::hardware_concurrency()))
+          .size());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes) * reps);
 }
 // The argument is the decompression concurrency: 1, 4, 16 and the number of cores.

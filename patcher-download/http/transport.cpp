@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -205,17 +206,19 @@ struct TransferState {
 // easy handle happens on that thread; others post to it.
 class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
  public:
-  static std::shared_ptr<Driver> start(std::shared_ptr<TlsVerifier> verifier, const HttpClientConfig& config) {
-    std::shared_ptr<Driver> d(new Driver(std::move(verifier)));
+  // `max_idle`: the connections this driver's multi handle keeps, its share
+  // of the transport's limit (none: libcurl's default).
+  static std::shared_ptr<Driver> start(std::shared_ptr<TlsVerifier> verifier, std::shared_ptr<BlockPool> blocks,
+                                       std::optional<std::uint64_t> max_idle) {
+    std::shared_ptr<Driver> d(new Driver(std::move(verifier), std::move(blocks), max_idle));
     d->multi_ = curl_multi_init();
     if (d->multi_) {
       curl_multi_setopt(d->multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
       curl_multi_setopt(d->multi_, CURLMOPT_SOCKETDATA, d.get());
       curl_multi_setopt(d->multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
       curl_multi_setopt(d->multi_, CURLMOPT_TIMERDATA, d.get());
-      if (config.pool_max_idle_per_host && *config.pool_max_idle_per_host > 0)
-        curl_multi_setopt(d->multi_, CURLMOPT_MAXCONNECTS,
-                          static_cast<long>(std::min<std::uint64_t>(*config.pool_max_idle_per_host, LONG_MAX)));
+      if (max_idle && *max_idle > 0)
+        curl_multi_setopt(d->multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::uint64_t>(*max_idle, LONG_MAX)));
     }
     // Connections are cached by the multi handle; the share handle adds name
     // resolutions and TLS sessions.
@@ -249,7 +252,13 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   bool usable() const { return multi_ != nullptr; }
   CURLSH* share() const { return share_; }
   const std::shared_ptr<BlockPool>& blocks() const { return blocks_; }
+  std::optional<std::uint64_t> max_idle() const { return max_idle_; }
   bool on_driver_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Transfers started on this driver and not yet let go of by their readers.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  void add_load() { load_.fetch_add(1, std::memory_order_relaxed); }
+  void drop_load() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
   template <class F>
   void post(F&& f) {
@@ -324,8 +333,8 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
     bool gone = false;
   };
 
-  explicit Driver(std::shared_ptr<TlsVerifier> verifier)
-      : verifier_(std::move(verifier)), blocks_(std::make_shared<BlockPool>()), timer_(io_) {}
+  Driver(std::shared_ptr<TlsVerifier> verifier, std::shared_ptr<BlockPool> blocks, std::optional<std::uint64_t> max_idle)
+      : verifier_(std::move(verifier)), blocks_(std::move(blocks)), max_idle_(max_idle), timer_(io_) {}
 
   void detach(TransferState& t) {
     if (t.in_multi) {
@@ -464,6 +473,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
 
   std::shared_ptr<TlsVerifier> verifier_;  // outlives the connections it configured
   std::shared_ptr<BlockPool> blocks_;
+  std::optional<std::uint64_t> max_idle_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -474,6 +484,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_map<CURL*, TransferState*> live_;
   std::thread thread_;
   std::thread::id thread_id_;
+  std::atomic<std::size_t> load_{0};
 };
 
 namespace {
@@ -491,10 +502,13 @@ class CurlTransfer final : public BodySource {
       : owner_(std::move(owner)),
         driver_(std::move(driver)),
         token_(std::move(token)),
-        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current())) {}
+        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current())) {
+    driver_->add_load();
+  }
   ~CurlTransfer() override {
     wake_.reset();
     if (started_) driver_->release(state_);
+    driver_->drop_load();
   }
 
   CURL* easy() { return state_->easy; }
@@ -609,9 +623,32 @@ HttpClientConfig build_client_config(bool allow_http2) {
 HttpTransport::HttpTransport(HttpClientConfig config) : config_(std::move(config)) {}
 
 HttpTransport::~HttpTransport() {
-  if (!driver_) return;
-  driver_->stop();
-  driver_->join();  // on the driver's own thread, the thread ends by itself after this task
+  for (auto& driver : drivers_) driver->stop();
+  for (auto& driver : drivers_) driver->join();  // on a driver's own thread, that thread ends by itself after this task
+}
+
+std::size_t transport_driver_count(unsigned cores) { return std::clamp<std::size_t>(cores / 2, 1, 4); }
+
+std::vector<std::optional<std::uint64_t>> transport_idle_limits(std::optional<std::uint64_t> max_idle,
+                                                                std::size_t drivers) {
+  drivers = std::max<std::size_t>(drivers, 1);
+  // No limit, or no idle connections at all: every driver keeps the same.
+  if (!max_idle || *max_idle == 0) return std::vector<std::optional<std::uint64_t>>(drivers, max_idle);
+  // Fewer drivers than idle connections allowed: each keeps at least one, so
+  // that requests made one after another on a driver reuse its connection.
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*max_idle, drivers));
+  std::vector<std::optional<std::uint64_t>> limits;
+  for (std::size_t i = 0; i < n; ++i) limits.emplace_back(*max_idle / n + (i < *max_idle % n ? 1 : 0));
+  return limits;
+}
+
+const std::shared_ptr<HttpTransport::Driver>& HttpTransport::pick_driver() const {
+  // The least busy; ties go to the first, so requests made one after another
+  // all use the first driver and its cached connections.
+  const auto* best = &drivers_.front();
+  for (const auto& d : drivers_)
+    if (d->load() < (*best)->load()) best = &d;
+  return *best;
 }
 
 std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
@@ -627,16 +664,21 @@ std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
                          {runtime::log::field("error", verifier.error())});
     }
   }
-  t->driver_ = Driver::start(t->verifier_, t->config_);
+  auto blocks = std::make_shared<BlockPool>();
+  // The idle connections the drivers keep add up to the transport's limit.
+  for (const auto& limit :
+       transport_idle_limits(t->config_.pool_max_idle_per_host, transport_driver_count(std::thread::hardware_concurrency())))
+    t->drivers_.push_back(Driver::start(t->verifier_, blocks, limit));
   return t;
 }
 
 std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const TransportRequest& request,
                                                                        const SendOptions& options, bool& transient) {
   transient = false;
-  if (!driver_->usable())
+  const auto& driver = pick_driver();
+  if (!driver->usable())
     return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
-  auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), driver_, options.token);
+  auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), driver, options.token);
   CURL* h = transfer->easy();
   if (!h) return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -661,12 +703,11 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   // No Accept-Encoding of libcurl's own unless the request asks for decoding
   // (see TransportRequest::decode_content); otherwise only a configured value
   // is sent.
-  if (config_.pool_max_idle_per_host) {
-    if (*config_.pool_max_idle_per_host == 0)
+  if (const auto max_idle = driver->max_idle()) {
+    if (*max_idle == 0)
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     else
-      curl_easy_setopt(h, CURLOPT_MAXCONNECTS,
-                       static_cast<long>(std::min<std::uint64_t>(*config_.pool_max_idle_per_host, LONG_MAX)));
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(std::min<std::uint64_t>(*max_idle, LONG_MAX)));
   }
   if (config_.pool_idle_timeout) {
     // libcurl counts whole seconds; a limit below one second closes the
@@ -677,7 +718,7 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
     else
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(secs));
   }
-  if (driver_->share()) curl_easy_setopt(h, CURLOPT_SHARE, driver_->share());
+  if (driver->share()) curl_easy_setopt(h, CURLOPT_SHARE, driver->share());
   if (verifier_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

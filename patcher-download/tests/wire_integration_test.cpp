@@ -1,12 +1,14 @@
 // What the content client actually puts on the wire, captured by a local
 // server: the headers it sends and leaves out, redirects, a body larger than
 // the transport's pause threshold, a cancel in the middle of a body, and the
-// connection-pool settings. Then the transport's one driver under many
+// connection-pool settings. Then the transport's drivers under many
 // transfers, and transfers and transports that go away in the middle.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +225,54 @@ bool aborted_seen(const std::string& path) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+TEST(TransportDriver, IdleLimitsOfTheDriversAddUpToTheTransportsLimit) {
+  using Limits = std::vector<std::optional<std::uint64_t>>;
+  struct Case { std::optional<std::uint64_t> max_idle; std::size_t drivers; Limits expected; };
+  const Case cases[] = {
+      {std::nullopt, 3, {std::nullopt, std::nullopt, std::nullopt}},
+      {0, 2, {0, 0}},
+      {64, 4, {16, 16, 16, 16}},
+      {6, 4, {2, 2, 1, 1}},
+      {2, 4, {1, 1}},  // fewer drivers, each keeping one
+      {1, 4, {1}},
+      {5, 1, {5}},
+      {3, 0, {3}},  // at least one driver
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_idle.value_or(999) << " over " << c.drivers);
+    EXPECT_EQ(transport_idle_limits(c.max_idle, c.drivers), c.expected);
+  }
+}
+
+// Connections left idle by transfers that ran side by side, on however many
+// drivers the machine gives the transport, are kept up to the transport's
+// limit in all: a second round of transfers reuses no more of them.
+TEST(WireCapture, TheIdleLimitHoldsForTheWholeTransport) {
+  PatcherNetworkConfig network;
+  network.pool_max_idle_per_host = 2;
+  HttpRangeClient client(build_direct_client(settings_from_network_config(network)), RangeClientOptions{});
+  constexpr std::uint64_t kSize = (64u << 10) + (48u << 10);  // stays open for a few trickled pieces
+  std::vector<std::vector<std::uint16_t>> ports;
+  for (int round = 0; round < 2; ++round) {
+    const auto before = wire().count();
+    std::vector<std::unique_ptr<BodySource>> bodies;
+    for (int i = 0; i < 4; ++i) {
+      bodies.push_back(open(client, "trickle", kSize));
+      ASSERT_TRUE(bodies.back());
+    }
+    for (auto& body : bodies) EXPECT_EQ(read_checked(*body, 0), kSize);
+    bodies.clear();
+    ports.emplace_back();
+    for (const auto& r : wire().since(before)) ports.back().push_back(r.peer_port);
+    ASSERT_EQ(ports.back().size(), 4u);
+  }
+  std::set<std::uint16_t> reused;
+  for (const auto port : ports[1])
+    if (std::find(ports[0].begin(), ports[0].end(), port) != ports[0].end()) reused.insert(port);
+  EXPECT_GE(reused.size(), 1u);
+  EXPECT_LE(reused.size(), 2u);
 }
 
 TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes) {
