@@ -180,6 +180,12 @@ World& world() {
   return w;
 }
 
+long process_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -229,18 +235,20 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       [](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> { return {}; });
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
-  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores;
+  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
       double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
       auto run_engine = [&] {
         perf.enable();
         const double cpu_before = process_cpu_seconds();
+        const long faults_before = process_minor_faults();
         const auto start = std::chrono::steady_clock::now();
         auto result = engine.download_requests(w.requests, sink);
         engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         perf.disable();
         cores.push_back((process_cpu_seconds() - cpu_before) / engine_secs);
+        faults.push_back(static_cast<double>(process_minor_faults() - faults_before) / (bytes / 1048576.0));
         if (!result) state.SkipWithError(result.error().to_string().c_str());
       };
       auto run_curl = [&] { curl_secs = w.curl_seconds(settings.max_in_flight); };
@@ -268,6 +276,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["load_1min"] = median(loads);
   // CPU time of the process over the engine's wall time: the cores it got.
   state.counters["engine_cores_used"] = median(cores);
+  // Pages faulted in per MiB received: buffers that came fresh from the system.
+  state.counters["page_faults_per_MiB"] = median(faults);
   // Threads in use at the peak: the request threads of the shared pool and
   // the engine's own decompression threads, and the transport's driver threads.
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());

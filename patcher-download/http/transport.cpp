@@ -35,6 +35,9 @@ constexpr std::size_t kBlockSize = 256u << 10;  // libcurl's receive buffer size
 // blocks until decompressed, so a busy engine holds many at once; a block
 // that has to come from the allocator again is first faulted in page by page.
 constexpr std::size_t kFreeBlocks = 128;
+// Easy handles kept for reuse per driver: a reused handle keeps its receive
+// buffer, which a new one would allocate and fault in again.
+constexpr std::size_t kIdleHandles = 32;
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -85,10 +88,8 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 // easy handle and everything libcurl reads are touched by the driver only
 // once the transfer is started; the rest is guarded by `mutex`.
 struct TransferState {
-  TransferState(std::shared_ptr<BlockPool> blocks, runtime::log::Context log_context)
-      : blocks(std::move(blocks)), log_context(std::move(log_context)) {
-    easy = curl_easy_init();
-  }
+  TransferState(std::shared_ptr<BlockPool> blocks, runtime::log::Context log_context, CURL* handle)
+      : blocks(std::move(blocks)), log_context(std::move(log_context)), easy(handle) {}
   ~TransferState() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -245,11 +246,27 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
       else
         thread_.join();
     }
+    drop_idle_handles();
     if (multi_) curl_multi_cleanup(multi_);  // only when the thread never ran the shutdown
     if (share_) curl_share_cleanup(share_);
   }
 
   bool usable() const { return multi_ != nullptr; }
+
+  // An easy handle with every option at its default: one that an earlier
+  // transfer of this driver let go of, or a new one (null if that fails).
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (!idle_handles_.empty()) {
+        CURL* h = idle_handles_.back();
+        idle_handles_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
   CURLSH* share() const { return share_; }
   const std::shared_ptr<BlockPool>& blocks() const { return blocks_; }
   std::optional<std::uint64_t> max_idle() const { return max_idle_; }
@@ -346,8 +363,29 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
 
   void dispose(TransferState& t) {
     detach(t);
-    if (t.easy) curl_easy_cleanup(t.easy);
+    if (t.easy) give_handle(t.easy);
     t.easy = nullptr;
+  }
+
+  // Keeps a handle off the multi handle for the next transfer.
+  void give_handle(CURL* h) {
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (idle_handles_.size() < kIdleHandles) {
+        idle_handles_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  void drop_idle_handles() {
+    std::vector<CURL*> handles;
+    {
+      std::lock_guard lock(handles_mutex_);
+      handles.swap(idle_handles_);
+    }
+    for (CURL* h : handles) curl_easy_cleanup(h);
   }
 
   void shut_down() {
@@ -356,6 +394,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
       t->in_multi = false;
     }
     live_.clear();
+    drop_idle_handles();
     if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections
     multi_ = nullptr;
     for (auto& [fd, socket] : sockets_) forget_socket(*socket);
@@ -482,6 +521,8 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   boost::asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, TransferState*> live_;
+  std::mutex handles_mutex_;
+  std::vector<CURL*> idle_handles_;
   std::thread thread_;
   std::thread::id thread_id_;
   std::atomic<std::size_t> load_{0};
@@ -502,7 +543,7 @@ class CurlTransfer final : public BodySource {
       : owner_(std::move(owner)),
         driver_(std::move(driver)),
         token_(std::move(token)),
-        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current())) {
+        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current(), driver_->take_handle())) {
     driver_->add_load();
   }
   ~CurlTransfer() override {

@@ -132,6 +132,36 @@ TEST(WireCapture, HeadersSentAndSuppressedOnRangeRequests) {
   }
 }
 
+// Requests one after another on one transport run on reused transfer
+// handles: nothing of the request before (its headers, user agent, decoding
+// or range) reaches the next one.
+TEST(WireCapture, ARequestCarriesNothingOfTheOneBeforeOnTheSameTransport) {
+  auto transport = HttpTransport::create(build_client_config(false));
+  struct Step { TransportRequest request; std::uint64_t first_byte; };
+  std::vector<Step> steps(3);
+  steps[0].request = {wire().server.url("/bytes/100"), {{"x-first", "1"}}, "first-agent", true, {}};
+  steps[1].request = {wire().server.url("/bytes/100"), {{"range", "bytes=10-19"}}, std::nullopt, false, {}};
+  steps[1].first_byte = 10;
+  steps[2].request = {wire().server.url("/bytes/100"), {}, std::nullopt, false, {}};
+  const auto before = wire().count();
+  for (auto& step : steps) {
+    auto response = transport->send(step.request, SendOptions{});
+    ASSERT_TRUE(response);
+    (void)read_checked(*response->body, step.first_byte);
+  }
+  const auto seen = wire().since(before);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].has("accept-encoding"));
+  EXPECT_EQ(seen[0].value("user-agent"), "first-agent");
+  EXPECT_EQ(seen[1].value("range"), "bytes=10-19");
+  for (const auto& r : {seen[1], seen[2]}) {
+    EXPECT_FALSE(r.has("x-first"));
+    EXPECT_FALSE(r.has("accept-encoding"));
+    EXPECT_NE(r.value("user-agent"), "first-agent");
+  }
+  EXPECT_FALSE(seen[2].has("range"));
+}
+
 TEST(WireCapture, ARedirectIsFollowedWithTheSameRange) {
   auto client = client_for(build_client_config(false));
   const auto before = wire().count();
