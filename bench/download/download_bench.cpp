@@ -186,9 +186,10 @@ long process_minor_faults() {
   return usage.ru_minflt;
 }
 
-double process_cpu_seconds() {
+// CPU time of this process, or of its children that have ended (curl, zstd).
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
@@ -235,23 +236,28 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       [](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> { return {}; });
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
-  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults;
+  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults, curl_cores;
+  std::vector<double> engine_per_core, curl_per_core;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
       double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
       auto run_engine = [&] {
         perf.enable();
-        const double cpu_before = process_cpu_seconds();
+        const double cpu_before = cpu_seconds();
         const long faults_before = process_minor_faults();
         const auto start = std::chrono::steady_clock::now();
         auto result = engine.download_requests(w.requests, sink);
         engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         perf.disable();
-        cores.push_back((process_cpu_seconds() - cpu_before) / engine_secs);
+        cores.push_back((cpu_seconds() - cpu_before) / engine_secs);
         faults.push_back(static_cast<double>(process_minor_faults() - faults_before) / (bytes / 1048576.0));
         if (!result) state.SkipWithError(result.error().to_string().c_str());
       };
-      auto run_curl = [&] { curl_secs = w.curl_seconds(settings.max_in_flight); };
+      auto run_curl = [&] {
+        const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+        curl_secs = w.curl_seconds(settings.max_in_flight);
+        curl_cores.push_back((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / curl_secs);
+      };
       auto run_zstd = [&] { zstd_secs = w.zstd_seconds(); };
       if (rep % 2 == 0) {
         run_curl(), run_engine(), run_zstd();
@@ -265,6 +271,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       curl_rates.push_back(bytes / curl_secs);
       core_rates.push_back(bytes / (zstd_secs + w.digest_seconds));
       to_curl.push_back(engine_rates.back() / curl_rates.back());
+      engine_per_core.push_back(engine_rates.back() / cores.back());
+      curl_per_core.push_back(curl_rates.back() / curl_cores.back());
       to_core.push_back(engine_rates.back() / core_rates.back());
     }
   }
@@ -276,6 +284,12 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["load_1min"] = median(loads);
   // CPU time of the process over the engine's wall time: the cores it got.
   state.counters["engine_cores_used"] = median(cores);
+  state.counters["curl_cores_used"] = median(curl_cores);  // curl's own CPU time over its wall time
+  // Bytes per second for each core a run used, and the cores the engine
+  // would need at that rate to reach 0.9x curl's bytes per second.
+  state.counters["engine_MiB_per_core"] = median(engine_per_core) / 1048576.0;
+  state.counters["curl_MiB_per_core"] = median(curl_per_core) / 1048576.0;
+  state.counters["engine_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / median(engine_per_core);
   // Pages faulted in per MiB received: buffers that came fresh from the system.
   state.counters["page_faults_per_MiB"] = median(faults);
   // Threads in use at the peak: the request threads of the shared pool and
