@@ -22,24 +22,26 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   static constexpr std::size_t kMaxReusedCapacity = 16u << 20;
 
   // A buffer of exactly `size` bytes; reused ones only zero-fill what they grow
-  // by, so one already that long comes first (the shortest of them), as the
-  // decompressor overwrites every byte anyway. Then the calling thread's own
-  // last buffers: their lines are still in its core's cache, while another
+  // by, which the decompressor overwrites anyway, so the fewer such bytes the
+  // better. Among buffers already long enough the calling thread's own last
+  // ones come first: their lines are still in its core's cache, while another
   // core's would have to be fetched from there before they can be written.
   std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t size) {
     std::unique_ptr<std::vector<std::uint8_t>> buffer;
     {
       std::lock_guard lock(mutex_);
       const auto self = std::this_thread::get_id();
-      // Long enough already, else the smallest that fits (this thread's
-      // first), else the largest (grown below).
+      // Long enough already (this thread's first, then the shortest), else the
+      // longest that fits (the fewest bytes to zero-fill), else the largest
+      // (grown below).
       auto rank = [&](const Idle& b) { return b.buffer->size() >= size ? 2 : b.buffer->capacity() >= size ? 1 : 0; };
       auto better = [&](const Idle& a, const Idle& b) {
         const int ra = rank(a), rb = rank(b);
         if (ra != rb) return ra > rb;
         if (ra == 0) return a.buffer->capacity() > b.buffer->capacity();
+        if (ra == 1) return a.buffer->size() > b.buffer->size();
         if ((a.owner == self) != (b.owner == self)) return a.owner == self;
-        return ra == 2 ? a.buffer->size() < b.buffer->size() : a.buffer->capacity() < b.buffer->capacity();
+        return a.buffer->size() < b.buffer->size();
       };
       auto best = idle_.end();
       for (auto it = idle_.begin(); it != idle_.end(); ++it)
