@@ -12,17 +12,21 @@
 // figures are medians of the per-repetition ratios. engine_cores_used is the
 // process's CPU time over the engine's wall time.
 //
-// 256 MiB, 5 repetitions, on 8 cores shared with other builds (load average
-// 17-20 during the run):
-//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  cores used  peak request/decompress threads
-//   1                    97          298      0.36      1.28        0.99        27 / 1
-//   4                   158          257      0.60      1.70        1.20        28 / 4
-//   8 (cores)           195          426      0.51      2.65        1.63        34 / 8
-//   16                  236          320      0.65      2.62        1.53        36 / 16
-// Runs at load 11-13 gave 0.49-0.90x curl at 8. The engine decompresses
-// and digests about four bytes for every byte curl only receives, so at the
-// core count its ratio follows the cores the load leaves it (1.6 of 8 here);
-// at one decompression it runs at or above one core's `zstd -d` plus digest.
+// 512 MiB, 5 repetitions, under `taskset -c 2-7` (6 cores) shared with other
+// builds, load average 9-10:
+//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  curl per core
+//   1                   208          831      0.23      1.26        1.19           175            1067
+//   8 (cores)           311          914      0.34      1.75        1.77           175            1273
+// The engine decompresses and digests about four bytes for every byte curl
+// only receives: per core used it moves 170-180 MiB/s (one core of `zstd -d`
+// plus the digest: 172-187) where curl moves 1.0-1.3 GiB/s on its one
+// thread, so 0.9x curl needs 4-6 cores to itself (engine_cores_for_0.9x_curl)
+// and the ratio at the core count follows the cores the load leaves it. At
+// load 4, alternating runs at 8 gave 455-680 MiB/s on 2.6-3.4 cores with four
+// driver threads (0.30-0.52x curl at 1.2-1.7 GiB/s) against 466-510 MiB/s
+// with one; at load 9-10, 170-180 MiB/s per core against 160-165 with one
+// driver and new easy handles per request. Peak threads: 26-35 request
+// threads, the decompression threads asked for and 4 driver threads.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
