@@ -5,23 +5,28 @@
 // on the same frames plus the chunk digest over their decompressed bytes.
 //
 // ORV_BENCH_DOWNLOAD_MIB sets the bundle bytes served (default 1024),
-// ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5). Each
+// ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5),
+// ORV_BENCH_DOWNLOAD_IN_FLIGHT the requests in flight (default the engine's). Each
 // repetition runs curl (--parallel-max at the engine's max_in_flight, one
 // multi handle, the same ranges), the engine and `zstd -d` back to back; the
 // figures are medians of the per-repetition ratios. engine_cores_used is the
 // process's CPU time over the engine's wall time.
 //
-// 256 MiB, 5 repetitions, on 8 cores shared with other builds (load average
-// 17-20 during the run):
-//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  cores used  peak request/decompress threads
-//   1                    97          298      0.36      1.28        0.99        27 / 1
-//   4                   158          257      0.60      1.70        1.20        28 / 4
-//   8 (cores)           195          426      0.51      2.65        1.63        34 / 8
-//   16                  236          320      0.65      2.62        1.53        36 / 16
-// Runs at load 11-13 gave 0.49-0.90x curl at 8. The engine decompresses
-// and digests about four bytes for every byte curl only receives, so at the
-// core count its ratio follows the cores the load leaves it (1.6 of 8 here);
-// at one decompression it runs at or above one core's `zstd -d` plus digest.
+// 512 MiB, 5 repetitions, under `taskset -c 2-7` (6 cores) shared with other
+// builds, load average 9-10:
+//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  curl per core
+//   1                   208          831      0.23      1.26        1.19           175            1067
+//   8 (cores)           311          914      0.34      1.75        1.77           175            1273
+// The engine decompresses and digests about four bytes for every byte curl
+// only receives: per core used it moves 170-180 MiB/s (one core of `zstd -d`
+// plus the digest: 172-187) where curl moves 1.0-1.3 GiB/s on its one
+// thread, so 0.9x curl needs 4-6 cores to itself (engine_cores_for_0.9x_curl)
+// and the ratio at the core count follows the cores the load leaves it. At
+// load 4, alternating runs at 8 gave 455-680 MiB/s on 2.6-3.4 cores with four
+// driver threads (0.30-0.52x curl at 1.2-1.7 GiB/s) against 466-510 MiB/s
+// with one; at load 9-10, 170-180 MiB/s per core against 160-165 with one
+// driver and new easy handles per request. Peak threads: 26-35 request
+// threads, the decompression threads asked for and 4 driver threads.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -179,9 +184,16 @@ World& world() {
   return w;
 }
 
-double process_cpu_seconds() {
+long process_minor_faults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// CPU time of this process, or of its children that have ended (curl, zstd).
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
@@ -219,7 +231,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   auto pool = std::make_shared<runtime::BlockingPool>(128);
   auto transport = HttpTransport::create(build_client_config(false));
   auto client = std::make_shared<HttpRangeClient>(transport, RangeClientOptions{});
-  const DownloadEngineSettings settings{};
+  DownloadEngineSettings settings{};
+  if (const char* m = std::getenv("ORV_BENCH_DOWNLOAD_IN_FLIGHT")) settings.max_in_flight = std::strtoull(m, nullptr, 10);
   DownloadEngine engine(client, settings, runtime::CancellationToken{}, nullptr, pool,
                         static_cast<std::uint64_t>(state.range(0)));
   auto sink = std::make_shared<VerifyingSegmentSink>(
@@ -227,21 +240,28 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       [](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> { return {}; });
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
-  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores;
+  std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults, curl_cores;
+  std::vector<double> engine_per_core, curl_per_core;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
       double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
       auto run_engine = [&] {
         perf.enable();
-        const double cpu_before = process_cpu_seconds();
+        const double cpu_before = cpu_seconds();
+        const long faults_before = process_minor_faults();
         const auto start = std::chrono::steady_clock::now();
         auto result = engine.download_requests(w.requests, sink);
         engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         perf.disable();
-        cores.push_back((process_cpu_seconds() - cpu_before) / engine_secs);
+        cores.push_back((cpu_seconds() - cpu_before) / engine_secs);
+        faults.push_back(static_cast<double>(process_minor_faults() - faults_before) / (bytes / 1048576.0));
         if (!result) state.SkipWithError(result.error().to_string().c_str());
       };
-      auto run_curl = [&] { curl_secs = w.curl_seconds(settings.max_in_flight); };
+      auto run_curl = [&] {
+        const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+        curl_secs = w.curl_seconds(settings.max_in_flight);
+        curl_cores.push_back((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / curl_secs);
+      };
       auto run_zstd = [&] { zstd_secs = w.zstd_seconds(); };
       if (rep % 2 == 0) {
         run_curl(), run_engine(), run_zstd();
@@ -255,6 +275,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       curl_rates.push_back(bytes / curl_secs);
       core_rates.push_back(bytes / (zstd_secs + w.digest_seconds));
       to_curl.push_back(engine_rates.back() / curl_rates.back());
+      engine_per_core.push_back(engine_rates.back() / cores.back());
+      curl_per_core.push_back(curl_rates.back() / curl_cores.back());
       to_core.push_back(engine_rates.back() / core_rates.back());
     }
   }
@@ -266,11 +288,22 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["load_1min"] = median(loads);
   // CPU time of the process over the engine's wall time: the cores it got.
   state.counters["engine_cores_used"] = median(cores);
+  state.counters["curl_cores_used"] = median(curl_cores);  // curl's own CPU time over its wall time
+  // Bytes per second for each core a run used, and the cores the engine
+  // would need at that rate to reach 0.9x curl's bytes per second.
+  state.counters["engine_MiB_per_core"] = median(engine_per_core) / 1048576.0;
+  state.counters["curl_MiB_per_core"] = median(curl_per_core) / 1048576.0;
+  state.counters["engine_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / median(engine_per_core);
+  // Pages faulted in per MiB received: buffers that came fresh from the system.
+  state.counters["page_faults_per_MiB"] = median(faults);
   // Threads in use at the peak: the request threads of the shared pool and
-  // the engine's own decompression threads (the transport adds its one
-  // driver thread).
+  // the engine's own decompression threads, and the transport's driver threads.
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
   state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
+  state.counters["driver_threads"] = static_cast<double>(
+      transport_idle_limits(build_client_config(false).pool_max_idle_per_host,
+                            transport_driver_count(std::thread::hardware_concurrency()))
+          .size());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes) * reps);
 }
 // The argument is the decompression concurrency: 1, 4, 16 and the number of cores.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -34,6 +35,9 @@ constexpr std::size_t kBlockSize = 256u << 10;  // libcurl's receive buffer size
 // blocks until decompressed, so a busy engine holds many at once; a block
 // that has to come from the allocator again is first faulted in page by page.
 constexpr std::size_t kFreeBlocks = 128;
+// Easy handles kept for reuse per driver: a reused handle keeps its receive
+// buffer, which a new one would allocate and fault in again.
+constexpr std::size_t kIdleHandles = 32;
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -84,10 +88,8 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 // easy handle and everything libcurl reads are touched by the driver only
 // once the transfer is started; the rest is guarded by `mutex`.
 struct TransferState {
-  TransferState(std::shared_ptr<BlockPool> blocks, runtime::log::Context log_context)
-      : blocks(std::move(blocks)), log_context(std::move(log_context)) {
-    easy = curl_easy_init();
-  }
+  TransferState(std::shared_ptr<BlockPool> blocks, runtime::log::Context log_context, CURL* handle)
+      : blocks(std::move(blocks)), log_context(std::move(log_context)), easy(handle) {}
   ~TransferState() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -205,17 +207,19 @@ struct TransferState {
 // easy handle happens on that thread; others post to it.
 class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
  public:
-  static std::shared_ptr<Driver> start(std::shared_ptr<TlsVerifier> verifier, const HttpClientConfig& config) {
-    std::shared_ptr<Driver> d(new Driver(std::move(verifier)));
+  // `max_idle`: the connections this driver's multi handle keeps, its share
+  // of the transport's limit (none: libcurl's default).
+  static std::shared_ptr<Driver> start(std::shared_ptr<TlsVerifier> verifier, std::shared_ptr<BlockPool> blocks,
+                                       std::optional<std::uint64_t> max_idle) {
+    std::shared_ptr<Driver> d(new Driver(std::move(verifier), std::move(blocks), max_idle));
     d->multi_ = curl_multi_init();
     if (d->multi_) {
       curl_multi_setopt(d->multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
       curl_multi_setopt(d->multi_, CURLMOPT_SOCKETDATA, d.get());
       curl_multi_setopt(d->multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
       curl_multi_setopt(d->multi_, CURLMOPT_TIMERDATA, d.get());
-      if (config.pool_max_idle_per_host && *config.pool_max_idle_per_host > 0)
-        curl_multi_setopt(d->multi_, CURLMOPT_MAXCONNECTS,
-                          static_cast<long>(std::min<std::uint64_t>(*config.pool_max_idle_per_host, LONG_MAX)));
+      if (max_idle && *max_idle > 0)
+        curl_multi_setopt(d->multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min<std::uint64_t>(*max_idle, LONG_MAX)));
     }
     // Connections are cached by the multi handle; the share handle adds name
     // resolutions and TLS sessions.
@@ -242,14 +246,36 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
       else
         thread_.join();
     }
+    drop_idle_handles();
     if (multi_) curl_multi_cleanup(multi_);  // only when the thread never ran the shutdown
     if (share_) curl_share_cleanup(share_);
   }
 
   bool usable() const { return multi_ != nullptr; }
+
+  // An easy handle with every option at its default: one that an earlier
+  // transfer of this driver let go of, or a new one (null if that fails).
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (!idle_handles_.empty()) {
+        CURL* h = idle_handles_.back();
+        idle_handles_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
   CURLSH* share() const { return share_; }
   const std::shared_ptr<BlockPool>& blocks() const { return blocks_; }
+  std::optional<std::uint64_t> max_idle() const { return max_idle_; }
   bool on_driver_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Transfers started on this driver and not yet let go of by their readers.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  void add_load() { load_.fetch_add(1, std::memory_order_relaxed); }
+  void drop_load() { load_.fetch_sub(1, std::memory_order_relaxed); }
 
   template <class F>
   void post(F&& f) {
@@ -324,8 +350,8 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
     bool gone = false;
   };
 
-  explicit Driver(std::shared_ptr<TlsVerifier> verifier)
-      : verifier_(std::move(verifier)), blocks_(std::make_shared<BlockPool>()), timer_(io_) {}
+  Driver(std::shared_ptr<TlsVerifier> verifier, std::shared_ptr<BlockPool> blocks, std::optional<std::uint64_t> max_idle)
+      : verifier_(std::move(verifier)), blocks_(std::move(blocks)), max_idle_(max_idle), timer_(io_) {}
 
   void detach(TransferState& t) {
     if (t.in_multi) {
@@ -337,8 +363,29 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
 
   void dispose(TransferState& t) {
     detach(t);
-    if (t.easy) curl_easy_cleanup(t.easy);
+    if (t.easy) give_handle(t.easy);
     t.easy = nullptr;
+  }
+
+  // Keeps a handle off the multi handle for the next transfer.
+  void give_handle(CURL* h) {
+    {
+      std::lock_guard lock(handles_mutex_);
+      if (idle_handles_.size() < kIdleHandles) {
+        idle_handles_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  void drop_idle_handles() {
+    std::vector<CURL*> handles;
+    {
+      std::lock_guard lock(handles_mutex_);
+      handles.swap(idle_handles_);
+    }
+    for (CURL* h : handles) curl_easy_cleanup(h);
   }
 
   void shut_down() {
@@ -347,6 +394,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
       t->in_multi = false;
     }
     live_.clear();
+    drop_idle_handles();
     if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections
     multi_ = nullptr;
     for (auto& [fd, socket] : sockets_) forget_socket(*socket);
@@ -464,6 +512,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
 
   std::shared_ptr<TlsVerifier> verifier_;  // outlives the connections it configured
   std::shared_ptr<BlockPool> blocks_;
+  std::optional<std::uint64_t> max_idle_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -472,8 +521,11 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   boost::asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, TransferState*> live_;
+  std::mutex handles_mutex_;
+  std::vector<CURL*> idle_handles_;
   std::thread thread_;
   std::thread::id thread_id_;
+  std::atomic<std::size_t> load_{0};
 };
 
 namespace {
@@ -491,10 +543,13 @@ class CurlTransfer final : public BodySource {
       : owner_(std::move(owner)),
         driver_(std::move(driver)),
         token_(std::move(token)),
-        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current())) {}
+        state_(std::make_shared<TransferState>(driver_->blocks(), runtime::log::current(), driver_->take_handle())) {
+    driver_->add_load();
+  }
   ~CurlTransfer() override {
     wake_.reset();
     if (started_) driver_->release(state_);
+    driver_->drop_load();
   }
 
   CURL* easy() { return state_->easy; }
@@ -609,9 +664,32 @@ HttpClientConfig build_client_config(bool allow_http2) {
 HttpTransport::HttpTransport(HttpClientConfig config) : config_(std::move(config)) {}
 
 HttpTransport::~HttpTransport() {
-  if (!driver_) return;
-  driver_->stop();
-  driver_->join();  // on the driver's own thread, the thread ends by itself after this task
+  for (auto& driver : drivers_) driver->stop();
+  for (auto& driver : drivers_) driver->join();  // on a driver's own thread, that thread ends by itself after this task
+}
+
+std::size_t transport_driver_count(unsigned cores) { return std::clamp<std::size_t>(cores / 2, 1, 4); }
+
+std::vector<std::optional<std::uint64_t>> transport_idle_limits(std::optional<std::uint64_t> max_idle,
+                                                                std::size_t drivers) {
+  drivers = std::max<std::size_t>(drivers, 1);
+  // No limit, or no idle connections at all: every driver keeps the same.
+  if (!max_idle || *max_idle == 0) return std::vector<std::optional<std::uint64_t>>(drivers, max_idle);
+  // Fewer drivers than idle connections allowed: each keeps at least one, so
+  // that requests made one after another on a driver reuse its connection.
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*max_idle, drivers));
+  std::vector<std::optional<std::uint64_t>> limits;
+  for (std::size_t i = 0; i < n; ++i) limits.emplace_back(*max_idle / n + (i < *max_idle % n ? 1 : 0));
+  return limits;
+}
+
+const std::shared_ptr<HttpTransport::Driver>& HttpTransport::pick_driver() const {
+  // The least busy; ties go to the first, so requests made one after another
+  // all use the first driver and its cached connections.
+  const auto* best = &drivers_.front();
+  for (const auto& d : drivers_)
+    if (d->load() < (*best)->load()) best = &d;
+  return *best;
 }
 
 std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
@@ -627,16 +705,21 @@ std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
                          {runtime::log::field("error", verifier.error())});
     }
   }
-  t->driver_ = Driver::start(t->verifier_, t->config_);
+  auto blocks = std::make_shared<BlockPool>();
+  // The idle connections the drivers keep add up to the transport's limit.
+  for (const auto& limit :
+       transport_idle_limits(t->config_.pool_max_idle_per_host, transport_driver_count(std::thread::hardware_concurrency())))
+    t->drivers_.push_back(Driver::start(t->verifier_, blocks, limit));
   return t;
 }
 
 std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const TransportRequest& request,
                                                                        const SendOptions& options, bool& transient) {
   transient = false;
-  if (!driver_->usable())
+  const auto& driver = pick_driver();
+  if (!driver->usable())
     return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
-  auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), driver_, options.token);
+  auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), driver, options.token);
   CURL* h = transfer->easy();
   if (!h) return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -661,12 +744,11 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   // No Accept-Encoding of libcurl's own unless the request asks for decoding
   // (see TransportRequest::decode_content); otherwise only a configured value
   // is sent.
-  if (config_.pool_max_idle_per_host) {
-    if (*config_.pool_max_idle_per_host == 0)
+  if (const auto max_idle = driver->max_idle()) {
+    if (*max_idle == 0)
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     else
-      curl_easy_setopt(h, CURLOPT_MAXCONNECTS,
-                       static_cast<long>(std::min<std::uint64_t>(*config_.pool_max_idle_per_host, LONG_MAX)));
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(std::min<std::uint64_t>(*max_idle, LONG_MAX)));
   }
   if (config_.pool_idle_timeout) {
     // libcurl counts whole seconds; a limit below one second closes the
@@ -677,7 +759,7 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
     else
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(secs));
   }
-  if (driver_->share()) curl_easy_setopt(h, CURLOPT_SHARE, driver_->share());
+  if (driver->share()) curl_easy_setopt(h, CURLOPT_SHARE, driver->share());
   if (verifier_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,10 +1,13 @@
 #pragma once
 // HttpTransport: one configured libcurl client (connection cache, TLS trust,
 // time limits, optional retry layer) shared by every request made through it.
-// Every request is an easy handle on the transport's one multi handle, which
-// a driver thread of the transport runs on socket readiness and timers. The
-// reader pulls the body from a bounded queue of reused blocks: a slow reader
-// pauses its transfer instead of buffering without limit.
+// Every request is an easy handle on one of the transport's few multi
+// handles, each run by a driver thread of its own on socket readiness and
+// timers; a request goes to the driver with the fewest transfers, so bodies
+// are received on several cores at once while requests made one after another
+// reuse the first driver's connections. The reader pulls the body from a
+// bounded queue of reused blocks: a slow reader pauses its transfer instead of
+// buffering without limit.
 
 #include <functional>
 #include <memory>
@@ -59,10 +62,24 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   std::expected<TransportResponse, SendFailure> send_once(const TransportRequest& request, const SendOptions& options,
                                                           bool& transient);
 
+  const std::shared_ptr<Driver>& pick_driver() const;
+
   HttpClientConfig config_;
   std::shared_ptr<TlsVerifier> verifier_;
-  std::shared_ptr<Driver> driver_;
+  std::vector<std::shared_ptr<Driver>> drivers_;
 };
+
+// Driver threads of a transport on a machine of `cores` processors: half of
+// them, from 1 to 4. One thread copying every received byte for every
+// transfer would otherwise be the one serial stage of a download.
+std::size_t transport_driver_count(unsigned cores);
+
+// The idle connections each of up to `drivers` drivers keeps, one entry per
+// driver to start: together they keep no more than `max_idle` (the transport's
+// pool_max_idle_per_host), so a limit smaller than the driver count starts
+// fewer drivers. Unset and 0 hold for every driver alike.
+std::vector<std::optional<std::uint64_t>> transport_idle_limits(std::optional<std::uint64_t> max_idle,
+                                                                std::size_t drivers);
 
 // Builds the client configuration of a content client: HTTP/2 allowed or
 // HTTP/1.1 only, and the platform TLS trust.

@@ -22,29 +22,30 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   static constexpr std::size_t kMaxReusedCapacity = 16u << 20;
 
   // A buffer of exactly `size` bytes; reused ones only zero-fill what they grow
-  // by. The calling thread's own last buffers come first: their lines are
-  // still in its core's cache, while another core's would have to be fetched
-  // from there before they can be written.
+  // by, which the decompressor overwrites anyway, so the fewer such bytes the
+  // better. Among buffers already long enough the calling thread's own last
+  // ones come first: their lines are still in its core's cache, while another
+  // core's would have to be fetched from there before they can be written.
   std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t size) {
     std::unique_ptr<std::vector<std::uint8_t>> buffer;
     {
       std::lock_guard lock(mutex_);
       const auto self = std::this_thread::get_id();
-      // The smallest that fits (this thread's first), else the largest (grown below).
-      auto best = idle_.end();
-      auto rank = [&](const Idle& b) {
-        const bool fits = b.buffer->capacity() >= size;
-        return fits ? (b.owner == self ? 2 : 1) : 0;
+      // Long enough already (this thread's first, then the shortest), else the
+      // longest that fits (the fewest bytes to zero-fill), else the largest
+      // (grown below).
+      auto rank = [&](const Idle& b) { return b.buffer->size() >= size ? 2 : b.buffer->capacity() >= size ? 1 : 0; };
+      auto better = [&](const Idle& a, const Idle& b) {
+        const int ra = rank(a), rb = rank(b);
+        if (ra != rb) return ra > rb;
+        if (ra == 0) return a.buffer->capacity() > b.buffer->capacity();
+        if (ra == 1) return a.buffer->size() > b.buffer->size();
+        if ((a.owner == self) != (b.owner == self)) return a.owner == self;
+        return a.buffer->size() < b.buffer->size();
       };
-      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (best == idle_.end()) {
-          best = it;
-          continue;
-        }
-        const int r = rank(*it), best_r = rank(*best);
-        const auto cap = it->buffer->capacity(), best_cap = best->buffer->capacity();
-        if (r > best_r || (r == best_r && (r > 0 ? cap < best_cap : cap > best_cap))) best = it;
-      }
+      auto best = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (best == idle_.end() || better(*it, *best)) best = it;
       if (best != idle_.end()) {
         idle_bytes_ -= best->buffer->capacity();
         buffer = std::move(best->buffer);
@@ -115,7 +116,9 @@ class PieceInput {
       left_ -= n;
       return here.data();
     }
-    scratch.resize(n);
+    // Never shrunk here: growing it back would zero-fill bytes about to be
+    // overwritten.
+    if (scratch.size() < n) scratch.resize(n);
     std::size_t got = 0;
     while (got < n) {
       skip_empty();

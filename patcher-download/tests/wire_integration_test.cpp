@@ -1,12 +1,14 @@
 // What the content client actually puts on the wire, captured by a local
 // server: the headers it sends and leaves out, redirects, a body larger than
 // the transport's pause threshold, a cancel in the middle of a body, and the
-// connection-pool settings. Then the transport's one driver under many
+// connection-pool settings. Then the transport's drivers under many
 // transfers, and transfers and transports that go away in the middle.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +132,36 @@ TEST(WireCapture, HeadersSentAndSuppressedOnRangeRequests) {
   }
 }
 
+// Requests one after another on one transport run on reused transfer
+// handles: nothing of the request before (its headers, user agent, decoding
+// or range) reaches the next one.
+TEST(WireCapture, ARequestCarriesNothingOfTheOneBeforeOnTheSameTransport) {
+  auto transport = HttpTransport::create(build_client_config(false));
+  struct Step { TransportRequest request; std::uint64_t first_byte; };
+  std::vector<Step> steps(3);
+  steps[0].request = {wire().server.url("/bytes/100"), {{"x-first", "1"}}, "first-agent", true, {}};
+  steps[1].request = {wire().server.url("/bytes/100"), {{"range", "bytes=10-19"}}, std::nullopt, false, {}};
+  steps[1].first_byte = 10;
+  steps[2].request = {wire().server.url("/bytes/100"), {}, std::nullopt, false, {}};
+  const auto before = wire().count();
+  for (auto& step : steps) {
+    auto response = transport->send(step.request, SendOptions{});
+    ASSERT_TRUE(response);
+    (void)read_checked(*response->body, step.first_byte);
+  }
+  const auto seen = wire().since(before);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].has("accept-encoding"));
+  EXPECT_EQ(seen[0].value("user-agent"), "first-agent");
+  EXPECT_EQ(seen[1].value("range"), "bytes=10-19");
+  for (const auto& r : {seen[1], seen[2]}) {
+    EXPECT_FALSE(r.has("x-first"));
+    EXPECT_FALSE(r.has("accept-encoding"));
+    EXPECT_NE(r.value("user-agent"), "first-agent");
+  }
+  EXPECT_FALSE(seen[2].has("range"));
+}
+
 TEST(WireCapture, ARedirectIsFollowedWithTheSameRange) {
   auto client = client_for(build_client_config(false));
   const auto before = wire().count();
@@ -223,6 +255,54 @@ bool aborted_seen(const std::string& path) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+TEST(TransportDriver, IdleLimitsOfTheDriversAddUpToTheTransportsLimit) {
+  using Limits = std::vector<std::optional<std::uint64_t>>;
+  struct Case { std::optional<std::uint64_t> max_idle; std::size_t drivers; Limits expected; };
+  const Case cases[] = {
+      {std::nullopt, 3, {std::nullopt, std::nullopt, std::nullopt}},
+      {0, 2, {0, 0}},
+      {64, 4, {16, 16, 16, 16}},
+      {6, 4, {2, 2, 1, 1}},
+      {2, 4, {1, 1}},  // fewer drivers, each keeping one
+      {1, 4, {1}},
+      {5, 1, {5}},
+      {3, 0, {3}},  // at least one driver
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_idle.value_or(999) << " over " << c.drivers);
+    EXPECT_EQ(transport_idle_limits(c.max_idle, c.drivers), c.expected);
+  }
+}
+
+// Connections left idle by transfers that ran side by side, on however many
+// drivers the machine gives the transport, are kept up to the transport's
+// limit in all: a second round of transfers reuses no more of them.
+TEST(WireCapture, TheIdleLimitHoldsForTheWholeTransport) {
+  PatcherNetworkConfig network;
+  network.pool_max_idle_per_host = 2;
+  HttpRangeClient client(build_direct_client(settings_from_network_config(network)), RangeClientOptions{});
+  constexpr std::uint64_t kSize = (64u << 10) + (48u << 10);  // stays open for a few trickled pieces
+  std::vector<std::vector<std::uint16_t>> ports;
+  for (int round = 0; round < 2; ++round) {
+    const auto before = wire().count();
+    std::vector<std::unique_ptr<BodySource>> bodies;
+    for (int i = 0; i < 4; ++i) {
+      bodies.push_back(open(client, "trickle", kSize));
+      ASSERT_TRUE(bodies.back());
+    }
+    for (auto& body : bodies) EXPECT_EQ(read_checked(*body, 0), kSize);
+    bodies.clear();
+    ports.emplace_back();
+    for (const auto& r : wire().since(before)) ports.back().push_back(r.peer_port);
+    ASSERT_EQ(ports.back().size(), 4u);
+  }
+  std::set<std::uint16_t> reused;
+  for (const auto port : ports[1])
+    if (std::find(ports[0].begin(), ports[0].end(), port) != ports[0].end()) reused.insert(port);
+  EXPECT_GE(reused.size(), 1u);
+  EXPECT_LE(reused.size(), 2u);
 }
 
 TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes) {
