@@ -244,6 +244,46 @@ TEST(ExecutorSliceAgainstNginx, SlicesFromTheFileAnotherFileTheCacheAndDownloads
   EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(r.e))));
 }
 
+TEST(ExecutorSliceAgainstNginx, AChunkReadAgainLaterInTheSameSliceWaitsForItsFirstRead) {
+  // The runs of a slice are read side by side; a later entry of a chunk
+  // that an earlier entry downloads finds it in the cache only once that
+  // entry has been taken up.
+  struct Case {
+    const char* name;
+    std::uint32_t again;  // the source of the chunk's second entry
+    std::uint32_t cache_reads;  // planned cache reads of the chunk
+  };
+  for (const Case c : {Case{"from the cache", pl::kSourceCache, 1}, Case{"downloaded again", pl::kSourceDownload, 0}}) {
+    SCOPED_TRACE(c.name);
+    SliceRig r;
+    const Bytes x1 = r.content.chunks.at(r.downloads[0]), x2 = r.content.chunks.at(r.downloads[1]);
+    PlanBuilder p;
+    p.entry(x1, pl::kSourceDownload);
+    p.entry(x2, pl::kSourceDownload);
+    p.entry(x1, c.again);
+    p.local(r.b, kTargetId, r.a.size());
+    p.local(r.c, kOtherId, 0);  // the slice outgrows the file
+    p.end_slice();
+    p.plan->download_chunk_ids = {std::uint64_t(r.downloads[0]), std::uint64_t(r.downloads[1])};
+    if (c.cache_reads != 0) p.plan->chunk_ref_records = {{id_of(x1), c.cache_reads}};
+    p.plan->file_plans.push_back({.path_id = kTargetId,
+                                  .chunk_ref_start = 0,
+                                  .chunk_ref_count = std::uint32_t(p.plan->chunk_ref_records.size()),
+                                  .slice_count = 1});
+
+    ex::PatchExecutor executor({}, r.rig->events, r.cache);
+    auto ctx = r.set_up(executor, p.plan);
+    auto file = r.open_target();
+    auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx,
+                                                    {"target.bin", p.plan->file_plans[0], p.plan->slice_plans[0], file, kVersion}));
+    ASSERT_TRUE(done) << chain_text(done.error());
+    file.reset();
+    EXPECT_EQ(read_bytes(r.target_path()), p.expected);
+    EXPECT_EQ(r.rows_of(kTargetId).size(), 5u);
+    EXPECT_FALSE(r.cache->contains(std::int64_t(id_of(x1))) && c.cache_reads != 0);  // its planned read is done
+  }
+}
+
 // A clock that moves one millisecond each time it is read, so every timed
 // step lasts at least 1 ms.
 class TickingClock final : public ex::MonotonicClock {

@@ -61,12 +61,18 @@ HashJobs::HashJobs(asio::any_io_executor executor, runtime::BlockingPool& pool, 
 HashJobs::~HashJobs() { abort_all(); }
 
 void HashJobs::push(HashItem item) {
+  std::lock_guard lock(mutex_);
   pending_bytes_ = item.length > UINT64_MAX - pending_bytes_ ? UINT64_MAX : pending_bytes_ + item.length;
   pending_.push_back(item);
-  if (pending_bytes_ >= kHashBatchBytes) flush();
+  if (pending_bytes_ >= kHashBatchBytes) flush_locked();
 }
 
 void HashJobs::flush() {
+  std::lock_guard lock(mutex_);
+  flush_locked();
+}
+
+void HashJobs::flush_locked() {
   if (pending_.empty()) return;
   auto items = std::move(pending_);
   pending_.clear();
@@ -88,6 +94,7 @@ void HashJobs::flush() {
 }
 
 void HashJobs::abort_all() {
+  std::lock_guard lock(mutex_);
   for (const auto& job : jobs_) job.token.cancel();
   jobs_.clear();
   pending_.clear();
@@ -95,8 +102,12 @@ void HashJobs::abort_all() {
 }
 
 asio::awaitable<PatcherResult<void>> HashJobs::wait_all() {
-  auto jobs = std::move(jobs_);
-  jobs_.clear();
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    jobs = std::move(jobs_);
+    jobs_.clear();
+  }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     auto result = co_await Done::wait(jobs[i].done);
     if (!result) {

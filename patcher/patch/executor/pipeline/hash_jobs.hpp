@@ -11,9 +11,12 @@
 // never frees bytes a running task still hashes. The slice must not resize
 // the buffer, nor write the ranges of a batch once it is handed over.
 // The pool must outlive every job; dropping HashJobs aborts its jobs.
+// push, flush and abort_all may be called from several threads at once (the
+// runs of a slice are read side by side); wait_all runs once they are done.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -61,8 +64,14 @@ class HashJobs {
   // comes back in the context "Error hashing chunk data".
   boost::asio::awaitable<PatcherResult<void>> wait_all();
 
-  std::size_t started_jobs() const { return jobs_.size(); }
-  std::uint64_t pending_bytes() const { return pending_bytes_; }
+  std::size_t started_jobs() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+  std::uint64_t pending_bytes() const {
+    std::lock_guard lock(mutex_);
+    return pending_bytes_;
+  }
 
  private:
   using Done = runtime::async::Completion<PatcherResult<void>>;
@@ -78,6 +87,9 @@ class HashJobs {
   std::shared_ptr<ReadTiming> read_timing_;
   runtime::CancellationToken token_;
   Options options_;
+  void flush_locked();
+
+  mutable std::mutex mutex_;
   std::vector<HashItem> pending_;
   std::uint64_t pending_bytes_ = 0;
   std::vector<Job> jobs_;

@@ -9,6 +9,7 @@
 
 #include "patcher/patch/executor/errors/executor_error.hpp"
 #include "patcher/patch/executor/phases/job_set.hpp"
+#include "patcher/patch/executor/pipeline/hash_jobs.hpp"
 #include "patcher/patch/executor/pipeline/hasher.hpp"
 #include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/slice/slice_support.hpp"
@@ -85,10 +86,11 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
     co_return PatcherResult<void>{};
   }
 
-  // One pool task reads and checks them all: nothing unverified reaches the
-  // cache, and a slice's worth of small reads costs one hop, not one each.
-  // The chunks land back to back in one buffer (a reused slice buffer, not
-  // zero-filled); runs that lie back to back in the file are read at once.
+  // One pool task reads them all: a slice's worth of small reads costs one
+  // hop, not one each. The chunks land back to back in one buffer (a reused
+  // slice buffer, not zero-filled); runs that lie back to back in the file
+  // are read at once. They are then checked on the hash threads, side by
+  // side, before any of them reaches the cache.
   std::vector<std::uint64_t> positions;
   positions.reserve(todo.size());
   std::uint64_t total = 0;
@@ -97,9 +99,8 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
     total = saturating_add(total, chunk.size);
   }
   auto block = ctx.slice_buffers ? ctx.slice_buffers->acquire(total) : std::make_shared<SliceBuffer>(total);
-  const auto version = range.chunking_version;
   auto read = co_await on_pool(
-      ctx, "File read", [file, todo, block, version, token = ctx.token]() -> PatcherResult<void> {
+      ctx, "File read", [file, todo, block, token = ctx.token]() -> PatcherResult<void> {
         std::size_t first = 0;
         std::uint64_t position = 0;
         while (first < todo.size()) {
@@ -110,17 +111,18 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
           if (auto r = file->read_at(todo[first].offset, std::span(*block).subspan(position, length)); !r)
             return std::unexpected(PatcherError::io(std::move(r.error()))
                                        .context(fmt::format("Error reading chunk {:016X} for caching", std::uint64_t(todo[first].id))));
-          for (std::size_t i = first; i < last; ++i) {
-            const HashItem item{todo[i].id, position, todo[i].size};
-            if (auto checked = hash_chunks(std::span(&item, 1), *block, version); !checked)
-              return std::unexpected(std::move(checked.error()).context("Error hashing chunk data"));
-            position += todo[i].size;
-          }
+          position += length;
           first = last;
         }
         return {};
       });
   if (!read) co_return std::unexpected(std::move(read.error()));
+  {
+    HashJobs checks(co_await asio::this_coro::executor, *ctx.pool, block, range.chunking_version, nullptr, ctx.token, {});
+    for (std::size_t i = 0; i < todo.size(); ++i) checks.push(HashItem{todo[i].id, positions[i], todo[i].size});
+    checks.flush();
+    if (auto checked = co_await checks.wait_all(); !checked) co_return std::unexpected(std::move(checked.error()));
+  }
 
   // The cache writes run side by side, a few at a time; the first failure
   // is returned once the writes already started have ended.

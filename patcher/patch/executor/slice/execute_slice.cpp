@@ -1,8 +1,13 @@
 #include "patcher/patch/executor/slice/execute_slice.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <exception>
+#include <unordered_map>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "patcher/patch/executor/slice/cache_existing.hpp"
 #include "patcher/patch/executor/slice/read_runs.hpp"
 #include "patcher/patch/executor/slice/slice_support.hpp"
+#include "runtime/async/completion.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::executor {
@@ -109,6 +115,79 @@ std::pair<std::uint64_t, std::uint32_t> entry_at(const planner::PatchPlan& plan,
   return {plan.chunk_entries[abs].chunk_id, plan.chunk_entries[abs].source};
 }
 
+// Runs of one slice read at once, at most.
+constexpr std::size_t kRunsInFlight = 16;
+
+std::vector<std::uint64_t> chunk_ids_of(const std::vector<planner::PlanChunkEntry>& entries) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(entries.size());
+  for (const auto& e : entries) ids.push_back(e.chunk_id);
+  return ids;
+}
+
+// The reads of a slice's runs: started in order, each a coroutine of its
+// own on the slice's executor, and taken up in the same order. A run's
+// chunk ids count as being read until the run is taken up.
+class RunReads {
+ public:
+  using Result = PatcherResult<std::vector<planner::PlanChunkEntry>>;
+  struct Ended {
+    Result result;
+    std::exception_ptr broken;  // a broken plan invariant, rethrown by the slice
+  };
+
+  explicit RunReads(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  RunReads(const RunReads&) = delete;
+  RunReads& operator=(const RunReads&) = delete;
+
+  bool empty() const { return running_.empty(); }
+  std::size_t size() const { return running_.size(); }
+
+  // One of the entries' chunks is read by a run not yet taken up.
+  bool overlaps(const std::vector<planner::PlanChunkEntry>& entries) const {
+    if (reading_.empty()) return false;
+    return std::ranges::any_of(entries, [&](const auto& e) { return reading_.contains(e.chunk_id); });
+  }
+
+  void start(std::vector<std::uint64_t> ids, asio::awaitable<Result> read) {
+    for (const auto id : ids) ++reading_[id];
+    auto done = std::make_shared<Done>();
+    running_.push_back({std::move(ids), done});
+    asio::co_spawn(executor_, run(std::move(read), std::move(done)), asio::detached);
+  }
+
+  // Waits for the oldest read to end; only while not empty().
+  asio::awaitable<Ended> take_front() {
+    auto front = std::move(running_.front());
+    running_.pop_front();
+    auto ended = co_await Done::wait(front.done);
+    for (const auto id : front.ids)
+      if (auto it = reading_.find(id); it != reading_.end() && --it->second == 0) reading_.erase(it);
+    co_return ended;
+  }
+
+ private:
+  using Done = runtime::async::Completion<Ended>;
+  struct Running {
+    std::vector<std::uint64_t> ids;
+    std::shared_ptr<Done> done;
+  };
+
+  static asio::awaitable<void> run(asio::awaitable<Result> read, std::shared_ptr<Done> done) {
+    Ended ended;
+    try {
+      ended.result = co_await std::move(read);
+    } catch (...) {
+      ended.broken = std::current_exception();
+    }
+    done->set(std::move(ended));
+  }
+
+  asio::any_io_executor executor_;
+  std::deque<Running> running_;
+  std::unordered_map<std::uint64_t, std::uint32_t> reading_;
+};
+
 }  // namespace
 
 asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& executor, const ExecutorContext& ctx,
@@ -138,26 +217,70 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   std::vector<db::ChunkRow> rows;
   rows.reserve(slice_plan.chunk_entry_count);
 
-  std::uint64_t index = 0;
-  std::uint64_t position = 0;
-  while (index < slice_plan.chunk_entry_count) {
-    if (ctx.token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-    const auto [first_id, first_state] = entry_at(plan, slice_plan, index);
-    if (steps.diag())
-      runtime::log::info(kSliceTarget, "Slice diag read chunk run start",
-                         {field("slice_offset", offset), field("chunk_index", index),
-                          field("chunk_id", fmt::format("{:016X}", first_id)), field("chunk_state", std::int32_t(first_state))});
-    if (watchdog) watchdog->progress(index, first_id, first_state);
-    auto run = co_await read_chunk_runs(executor, ctx, state, index, position);
-    if (!run) co_return std::unexpected(std::move(run.error()));
+  // Runs are formed in order and read side by side, a few at a time; each
+  // is then taken up in order (its rows, the cache copy of a downloaded
+  // chunk). A run waits to be formed while a chunk of it is still being
+  // read by an earlier run, so it sees the cache as a reader one after
+  // another would. Every started read has ended before the slice returns.
+  RunReads reads(co_await asio::this_coro::executor);
+  std::optional<PatcherError> failed;
+  std::exception_ptr broken;
+  std::uint64_t index = 0;     // next entry to take up
+  std::uint64_t position = 0;  // its byte position
+  std::uint64_t next_index = 0;     // next entry to form a run from
+  std::uint64_t next_position = 0;  // its byte position
+  while (index < slice_plan.chunk_entry_count || !reads.empty()) {
+    while (!failed && !broken && next_index < slice_plan.chunk_entry_count && reads.size() < kRunsInFlight) {
+      if (ctx.token.is_cancelled()) {
+        failed = PatcherError::cancelled();
+        break;
+      }
+      PatcherResult<ChunkRun> formed = std::unexpected(PatcherError::cancelled());
+      try {
+        formed = form_chunk_run(ctx, state, next_index);
+      } catch (...) {
+        broken = std::current_exception();
+        break;
+      }
+      if (!formed) {
+        failed = std::move(formed.error());
+        break;
+      }
+      if (reads.overlaps(formed->entries)) break;  // after the earlier reads of its chunks
+      const auto [first_id, first_state] = entry_at(plan, slice_plan, next_index);
+      if (steps.diag())
+        runtime::log::info(kSliceTarget, "Slice diag read chunk run start",
+                           {field("slice_offset", offset), field("chunk_index", next_index),
+                            field("chunk_id", fmt::format("{:016X}", first_id)),
+                            field("chunk_state", std::int32_t(first_state))});
+      if (watchdog) watchdog->progress(next_index, first_id, first_state);
+      std::uint64_t bytes = 0;
+      for (const auto& entry : formed->entries) bytes = saturating_add(bytes, entry.size);
+      const auto count = formed->entries.size();
+      auto ids = chunk_ids_of(formed->entries);
+      reads.start(std::move(ids), read_formed_run(executor, ctx, state, std::move(*formed), next_position));
+      next_index += count;
+      next_position = saturating_add(next_position, bytes);
+    }
+    if (reads.empty()) break;  // nothing more can be read: done, or failed before a read
+    auto ended = co_await reads.take_front();
+    if (ended.broken && !broken) broken = ended.broken;
+    if (broken || failed) continue;  // the remaining reads end first
+    if (!ended.result) {
+      failed = std::move(ended.result.error());
+      continue;
+    }
+    auto& run = *ended.result;
     if (steps.diag())
       runtime::log::info(kSliceTarget, "Slice diag read chunk run done",
-                         {field("slice_offset", offset), field("chunk_index", index), field("run_len", run->size())});
-    if (watchdog && !run->empty())
-      watchdog->progress(saturating_add(index, run->size()), run->back().chunk_id, run->back().source);
-    for (const auto& entry : *run) {
-      if (entry.size == 0)
-        co_return std::unexpected(PatcherError::manifest(fmt::format("Missing chunk size for {:016X}", entry.chunk_id)));
+                         {field("slice_offset", offset), field("chunk_index", index), field("run_len", run.size())});
+    if (watchdog && !run.empty())
+      watchdog->progress(saturating_add(index, run.size()), run.back().chunk_id, run.back().source);
+    for (const auto& entry : run) {
+      if (entry.size == 0) {
+        failed = PatcherError::manifest(fmt::format("Missing chunk size for {:016X}", entry.chunk_id));
+        break;
+      }
       rows.push_back({std::int64_t(file_plan.path_id), std::int64_t(offset + position), std::int64_t(entry.chunk_id),
                       std::int64_t(entry.size)});
       // A downloaded chunk that later reads take from the cache goes there
@@ -170,15 +293,18 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
         runtime::log::debug(kSliceTarget, fmt::format("Caching downloaded chunk {:016X}", entry.chunk_id));
         auto written =
             co_await ctx.cache->write_chunk_from_slice(id, std::span(*buffer).subspan(position, entry.size), entry.size);
-        if (!written)
-          co_return std::unexpected(
-              executor_error(PatchExecutorError::write_downloaded_chunk_to_cache(id), std::move(written.error())));
+        if (!written) {
+          failed = executor_error(PatchExecutorError::write_downloaded_chunk_to_cache(id), std::move(written.error()));
+          break;
+        }
         ctx.tracker->pin_if_referenced(*ctx.cache, id);
       }
       ++index;
       position += entry.size;
     }
   }
+  if (broken) std::rethrow_exception(broken);
+  if (failed) co_return std::unexpected(std::move(*failed));
 
   if (const auto ms = steps.step("Slice timing: read chunk runs"); steps.summary())
     steps.summary()->record_read(ms, slice_plan.length);

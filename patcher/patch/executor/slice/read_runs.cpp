@@ -173,11 +173,7 @@ asio::awaitable<PatcherResult<void>> read_chunk_from_cache(const PatchExecutor& 
   co_return PatcherResult<void>{};
 }
 
-asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(const PatchExecutor& executor,
-                                                                            const ExecutorContext& ctx,
-                                                                            SliceState& slice,
-                                                                            std::uint64_t entry_index,
-                                                                            std::uint64_t run_offset) {
+PatcherResult<ChunkRun> form_chunk_run(const ExecutorContext& ctx, const SliceState& slice, std::uint64_t entry_index) {
   const auto& plan = *ctx.plan;
   if (entry_index >= slice.slice.chunk_entry_count)
     throw ExecutorInvariantBroken(
@@ -185,25 +181,17 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
   const std::uint64_t first_index = slice.slice.chunk_entry_start + entry_index;
   check_index(IndexedList::ChunkEntries, first_index, plan.chunk_entries.size());
   const PlanChunkEntry first = plan.chunk_entries[first_index];
-  if (first.size == 0) co_return std::unexpected(missing_size(first));
+  if (first.size == 0) return std::unexpected(missing_size(first));
 
-  const auto started = ctx.clock->now();
+  ChunkRun run{ChunkRun::Kind::Local, entry_index, {first}};
   using Kind = planner::ChunkSourceKind;
   switch (planner::source_kind(first.source)) {
-    case Kind::Cache: {
-      auto read = co_await read_cache_source(executor, ctx, slice, first, run_offset);
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      std::vector run{first};
-      finish_run(ctx, slice, ProgressKind::Cached, run, started);
-      co_return run;
-    }
-    case Kind::Download: {
-      auto read = co_await read_download_source(executor, ctx, slice, first, entry_index, run_offset);
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      std::vector run{first};
-      finish_run(ctx, slice, ProgressKind::Downloaded, run, started);
-      co_return run;
-    }
+    case Kind::Cache:
+      run.kind = ChunkRun::Kind::Cache;
+      return run;
+    case Kind::Download:
+      run.kind = ChunkRun::Kind::Download;
+      return run;
     case Kind::Invalid:
       unexpected_source(first);
     case Kind::Internal:
@@ -211,11 +199,58 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
   }
 
   const auto& first_source = source_of(plan, first);
-  const bool internal = first_source.path_id == slice.file_plan.path_id;
   if (is_chunk_cached(*ctx.cache, std::int64_t(first.chunk_id))) {
+    run.kind = ChunkRun::Kind::CachedLocal;
+    return run;
+  }
+  std::uint64_t expected = saturating_add(first_source.offset, first.size);
+  for (std::uint64_t i = entry_index + 1; i < slice.slice.chunk_entry_count; ++i) {
+    const std::uint64_t abs = slice.slice.chunk_entry_start + i;
+    check_index(IndexedList::ChunkEntries, abs, plan.chunk_entries.size());
+    const auto& next = plan.chunk_entries[abs];
+    const auto kind = planner::source_kind(next.source);
+    if (kind == Kind::Download || kind == Kind::Cache) break;
+    if (kind == Kind::Invalid) unexpected_source(next);
+    if (is_chunk_cached(*ctx.cache, std::int64_t(next.chunk_id))) break;
+    const auto& src = source_of(plan, next);
+    if (src.path_id != first_source.path_id || src.offset != expected) break;
+    if (next.size == 0) return std::unexpected(missing_size(next));
+    run.entries.push_back(next);
+    expected = saturating_add(expected, next.size);
+  }
+  return run;
+}
+
+asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_formed_run(const PatchExecutor& executor,
+                                                                            const ExecutorContext& ctx,
+                                                                            SliceState& slice, ChunkRun formed,
+                                                                            std::uint64_t run_offset) {
+  const auto started = ctx.clock->now();
+  auto run = std::move(formed.entries);
+  const PlanChunkEntry first = run.front();
+  switch (formed.kind) {
+    case ChunkRun::Kind::Cache: {
+      auto read = co_await read_cache_source(executor, ctx, slice, first, run_offset);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      finish_run(ctx, slice, ProgressKind::Cached, run, started);
+      co_return run;
+    }
+    case ChunkRun::Kind::Download: {
+      auto read = co_await read_download_source(executor, ctx, slice, first, formed.entry_index, run_offset);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      finish_run(ctx, slice, ProgressKind::Downloaded, run, started);
+      co_return run;
+    }
+    case ChunkRun::Kind::CachedLocal:
+    case ChunkRun::Kind::Local:
+      break;
+  }
+
+  const auto& first_source = source_of(*ctx.plan, first);
+  const bool internal = first_source.path_id == slice.file_plan.path_id;
+  if (formed.kind == ChunkRun::Kind::CachedLocal) {
     // Served from the cache; should it leave the cache before the guard
     // holds it, the chunk is read from its local source after all.
-    std::vector run{first};
     auto read = co_await read_cached_or_local(
         ctx.cache, ctx.tracker, std::int64_t(first.chunk_id), false,
         dest_of(slice, run_offset).first(first.size),
@@ -237,27 +272,21 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(cons
     co_return run;
   }
 
-  std::vector run{first};
-  std::uint64_t expected = saturating_add(first_source.offset, first.size);
-  for (std::uint64_t i = entry_index + 1; i < slice.slice.chunk_entry_count; ++i) {
-    const std::uint64_t abs = slice.slice.chunk_entry_start + i;
-    check_index(IndexedList::ChunkEntries, abs, plan.chunk_entries.size());
-    const auto& next = plan.chunk_entries[abs];
-    const auto kind = planner::source_kind(next.source);
-    if (kind == Kind::Download || kind == Kind::Cache) break;
-    if (kind == Kind::Invalid) unexpected_source(next);
-    if (is_chunk_cached(*ctx.cache, std::int64_t(next.chunk_id))) break;
-    const auto& src = source_of(plan, next);
-    if (src.path_id != first_source.path_id || src.offset != expected) break;
-    if (next.size == 0) co_return std::unexpected(missing_size(next));
-    run.push_back(next);
-    expected = saturating_add(expected, next.size);
-  }
   auto read = internal ? co_await read_existing_internal_chunks(executor, ctx, slice, run, first_source, run_offset)
                        : co_await read_existing_external_chunks(executor, ctx, slice, run, first_source, run_offset);
   if (!read) co_return std::unexpected(std::move(read.error()));
   finish_run(ctx, slice, internal ? ProgressKind::Internal : ProgressKind::External, run, started);
   co_return run;
+}
+
+asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_chunk_runs(const PatchExecutor& executor,
+                                                                            const ExecutorContext& ctx,
+                                                                            SliceState& slice,
+                                                                            std::uint64_t entry_index,
+                                                                            std::uint64_t run_offset) {
+  auto formed = form_chunk_run(ctx, slice, entry_index);
+  if (!formed) co_return std::unexpected(std::move(formed.error()));
+  co_return co_await read_formed_run(executor, ctx, slice, std::move(*formed), run_offset);
 }
 
 }  // namespace patcher::patch::executor

@@ -31,9 +31,28 @@ struct SliceState {
   HashJobs& hashes;
 };
 
-// Reads the run starting at slice entry `entry_index` to byte `run_offset`
-// of the buffer and returns its entries. A broken plan invariant throws
-// ExecutorInvariantBroken.
+// The run that starts at slice entry `entry_index`, as it is read: one
+// chunk from the cache or a download, one local chunk already in the cache,
+// or the local chunks lying back to back in one installed file.
+struct ChunkRun {
+  enum class Kind : std::uint8_t { Cache, Download, CachedLocal, Local };
+  Kind kind = Kind::Local;
+  std::uint64_t entry_index = 0;  // of the first entry, relative to the slice's first
+  std::vector<planner::PlanChunkEntry> entries;
+};
+
+// Forms the run at `entry_index` from the plan and the cache's contents,
+// reading nothing. Its bytes are then read by read_formed_run.
+PatcherResult<ChunkRun> form_chunk_run(const ExecutorContext& ctx, const SliceState& slice, std::uint64_t entry_index);
+
+// Reads a formed run to byte `run_offset` of the buffer and returns its entries.
+boost::asio::awaitable<PatcherResult<std::vector<planner::PlanChunkEntry>>> read_formed_run(
+    const PatchExecutor& executor, const ExecutorContext& ctx, SliceState& slice, ChunkRun run,
+    std::uint64_t run_offset);
+
+// Forms and reads the run starting at slice entry `entry_index` to byte
+// `run_offset` of the buffer and returns its entries. A broken plan
+// invariant throws ExecutorInvariantBroken.
 boost::asio::awaitable<PatcherResult<std::vector<planner::PlanChunkEntry>>> read_chunk_runs(
     const PatchExecutor& executor, const ExecutorContext& ctx, SliceState& slice, std::uint64_t entry_index,
     std::uint64_t run_offset);
