@@ -30,6 +30,13 @@ namespace patcher::patch::database {
 
 inline constexpr std::string_view kDatabaseTarget = "patcher::patch::database::patch_database";
 
+// A failed ReplaceFileChunks: its error, and whether it came from removing
+// the old rows (else from recording the new ones or from the commit).
+struct ChunkReplaceFailure {
+  bool removing = false;
+  PatcherError error;
+};
+
 class PatchDatabase {
  public:
   PatchDatabase(std::unique_ptr<SqlitePool> pool, std::filesystem::path path, bool writable)
@@ -81,6 +88,14 @@ class PatchDatabase {
                                                                         std::int64_t end) const;
   // Records the rows in one transaction of its own: all or nothing.
   boost::asio::awaitable<PatcherResult<void>> UpdateFileChunks(std::vector<ChunkRow> rows) const;
+  // Removes the path id's rows in [start, end) as RemoveFileChunks does and
+  // records `rows`, in one transaction that runs as one database task (the
+  // connection is never held while the caller is suspended): readers see the
+  // old rows or the new ones, and a failure changes nothing.
+  boost::asio::awaitable<std::expected<void, ChunkReplaceFailure>> ReplaceFileChunks(std::int64_t path_id,
+                                                                                     std::int64_t start,
+                                                                                     std::int64_t end,
+                                                                                     std::vector<ChunkRow> rows) const;
 
   // Reads only; the caller's token, when given, cancels it.
   boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(
