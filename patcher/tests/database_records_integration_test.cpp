@@ -199,6 +199,27 @@ TEST_F(RecordsTest, ReplacingARangeIsAllOrNothing) {
   }
 }
 
+TEST_F(RecordsTest, FilesLookedUpTogetherComeInTheOrderAsked) {
+  ASSERT_TRUE(run(db->UpdateFile(file(3, "c"))));
+  ASSERT_TRUE(run(db->UpdateFile(file(-2, "b"))));
+  auto rows = run(db->GetFiles({3, 99, -2, 3}));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::optional<FileRow>>{file(3, "c"), std::nullopt, file(-2, "b"), file(3, "c")}));
+  EXPECT_TRUE(run(db->GetFiles({})).value().empty());
+}
+
+TEST_F(RecordsTest, AFileLeavesWithItsChunksOrNotAtAll) {
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "p"))));
+  ASSERT_TRUE(run(db->UpdateFile(file(2, "q"))));
+  chunks({{1, 0, 1, 10}, {1, 10, 2, 10}, {2, 0, 3, 10}});
+  ASSERT_TRUE(run(db->RemoveFileAndChunks(1)));
+  EXPECT_EQ(run(db->GetFile(1)).value(), std::nullopt);
+  EXPECT_TRUE(offsets(1).empty());
+  EXPECT_EQ(offsets(2), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(run(db->GetFile(2)).value(), file(2, "q"));
+  ASSERT_TRUE(run(db->RemoveFileAndChunks(77))) << "nothing recorded is nothing to remove";
+}
+
 TEST_F(RecordsTest, ErrorTextShowsTwosComplementHex) {
   PatcherError e = PatcherError::database(db_error::WriteChunkFailed{4779, -1, {}});
   EXPECT_EQ(e.to_string(), "Error updating chunk 00000000000012AB for file FFFFFFFFFFFFFFFF");

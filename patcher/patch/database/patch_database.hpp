@@ -37,6 +37,13 @@ struct ChunkReplaceFailure {
   PatcherError error;
 };
 
+// A failed RemoveFileAndChunks: its error, and whether it came from removing
+// the chunk rows (else from removing the file row or from the commit).
+struct FileRemoveFailure {
+  bool chunks = false;
+  PatcherError error;
+};
+
 class PatchDatabase {
  public:
   PatchDatabase(std::unique_ptr<SqlitePool> pool, std::filesystem::path path, bool writable)
@@ -76,6 +83,13 @@ class PatchDatabase {
   boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> GetFile(std::int64_t path_id) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> UpdateFile(FileRow row) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFile(std::int64_t path_id) const;
+  // GetFile for each path id in turn, as one database task; the rows (or no
+  // row) in the order of the ids, or the first failure.
+  boost::asio::awaitable<PatcherResult<std::vector<std::optional<FileRow>>>> GetFiles(
+      std::vector<std::int64_t> path_ids) const;
+  // Removes all chunk rows of the path id, then its file row, in one
+  // transaction that runs as one database task: a failure changes nothing.
+  boost::asio::awaitable<std::expected<void, FileRemoveFailure>> RemoveFileAndChunks(std::int64_t path_id) const;
 
   // Chunk records (chunk_operations.cpp). A range selects the rows whose
   // offset lies in [covering start, end), the covering start being the
