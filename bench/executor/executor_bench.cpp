@@ -165,6 +165,7 @@ bool same_tree(const fs::path& a, const fs::path& b) {
 struct Figures {
   double plan_secs = 0;
   double execute_secs = 0;
+  double remove_secs = 0;  // from the start of execution to the first file plan
   std::uint64_t peak_rss = 0;
   std::uint64_t queue_limit = 0;
   std::uint64_t download_chunks = 0;
@@ -209,6 +210,11 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
 
   runtime::CancellationToken operation;
   auto events = patcher::events::EventEmitter::create();
+  // The remove phase ends where the first file plan starts.
+  auto first_file = std::make_shared<std::optional<Clock::time_point>>();
+  const auto registration = events->insert(patcher::events::make_handler([first_file](const patcher::events::PatchEvent& e) {
+    if (std::holds_alternative<patcher::events::event::FileStarted>(e) && !*first_file) *first_file = Clock::now();
+  }));
   auto scheduler = std::make_shared<pp::endpoint_groups::EndpointGroupScheduler>(
       pp::endpoint_groups::EndpointGroupMap{{0, {nginx.http_url("")}}});
   auto transport = patcher_download::HttpTransport::create(patcher_download::build_client_config(false));
@@ -237,6 +243,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   auto done = run(io, ex::execute_plan(executor, *context, options));
   context->reset();
   f.execute_secs = seconds_since(executing);
+  if (*first_file) f.remove_secs = std::chrono::duration<double>(**first_file - executing).count();
   f.peak_rss = rss.stop();
   if (!done) {
     std::fprintf(stderr, "execute: %s\n", done.error().to_string().c_str());
@@ -370,7 +377,7 @@ void bench_tree(const fs::path& work, double scale, int reps) {
   const bool have_rsync = testing_support::run_command({"rsync", "--version"}).exit_code == 0;
   if (!have_rsync) std::printf("rsync is not installed (Debian package rsync): no comparison\n");
   // Repetitions alternate ours and rsync, so both see the same load; medians.
-  std::vector<double> ours, plans, executes, rsyncs, ratios;
+  std::vector<double> ours, plans, executes, removes, rsyncs, ratios;
   Figures f;
   bool same = true;
   for (int rep = 0; rep < reps; ++rep) {
@@ -380,6 +387,7 @@ void bench_tree(const fs::path& work, double scale, int reps) {
     ours.push_back(f.plan_secs + f.execute_secs);
     plans.push_back(f.plan_secs);
     executes.push_back(f.execute_secs);
+    removes.push_back(f.remove_secs);
     if (!have_rsync) continue;
     (void)testing_support::run_command({"cp", "-a", (work / "v1").string(), (work / "rsync-copy").string()});
     rsyncs.push_back(timed_command(
@@ -389,8 +397,9 @@ void bench_tree(const fs::path& work, double scale, int reps) {
   std::printf("tree: %d files, %.0f MiB, about %.0f MiB new; %llu chunk entries, %llu downloaded; result %s\n", count,
               double(bytes) / kMiB, double(changed) / kMiB, static_cast<unsigned long long>(f.chunk_entries),
               static_cast<unsigned long long>(f.download_chunks), same ? "equals the target" : "DIFFERS");
-  std::printf("  medians of %d: executor %.2f s (plan %.2f s + execute %.2f s), peak resident growth %.0f MiB (last run)\n",
-              reps, median(ours), median(plans), median(executes), double(f.peak_rss) / kMiB);
+  std::printf("  medians of %d: executor %.2f s (plan %.2f s + execute %.2f s, of which %.2f s before the first file "
+              "plan), peak resident growth %.0f MiB (last run)\n",
+              reps, median(ours), median(plans), median(executes), median(removes), double(f.peak_rss) / kMiB);
   if (have_rsync)
     std::printf("  rsync -a --inplace --delete %.2f s; executor / rsync time %.2f\n", median(rsyncs), median(ratios));
 }
