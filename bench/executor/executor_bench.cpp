@@ -13,14 +13,19 @@
 // tree: 10,000 files of mixed sizes (2 GiB): edits, growths, shrinks,
 //   moves, deletions and new files; planning plus execution against
 //   `rsync -a --inplace --delete` of the same change between two folders.
-// --reps (default 3) repeats the file figure, alternating the executor and
-// cp, and reports medians. --scale multiplies the sizes (and the file count of tree). The executor's
+// --reps (default 3) repeats each figure, alternating the executor and cp
+// (rsync for tree), and reports medians. --scale multiplies the sizes (and the file count of tree). The executor's
 // timing summaries (patcher_SLICE_TIMING_SUMMARY, patcher_READ_TIMING_SUMMARY)
 // and its chunk progress line (patcher_EXECUTOR_DIAG) go to stderr when
 // switched on; with ORV_BENCH_LOG_ALL set, every event at INFO and above,
 // stamped with the seconds since the update began (download timelines).
 //
 // Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
+//
+// ORV_BENCH_JOBS sets the number of file plans that run at once (default 8).
+// Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control
+// FIFO of `perf record --control fifo:FIFO -D -1`, recording is switched on
+// for planning and execution only.
 
 #include <utility>  // before the asio headers, which use std::exchange
 #include <algorithm>
@@ -80,7 +85,8 @@ class SummarySink final : public runtime::log::Sink {
  public:
   void write(const runtime::log::Event& event) override {
     if (!all_ && event.target != "patcher::slice_timing" && event.target != "patcher::read_timing" &&
-        event.target != "patcher::executor_diag" && event.target != "patcher::chunk_wait")
+        event.target != "patcher::executor_diag" && event.target != "patcher::chunk_wait" &&
+        event.target != "patcher::write_queue")
       return;
     std::string line = all_ ? fmt::format("{:.3f} {} ", seconds_since(start_), event.target) + event.message
                             : event.message;
@@ -92,6 +98,29 @@ class SummarySink final : public runtime::log::Sink {
   // ORV_BENCH_LOG_ALL=1: every event at INFO and above, with seconds since the start.
   const bool all_ = std::getenv("ORV_BENCH_LOG_ALL") != nullptr;
   const Clock::time_point start_ = Clock::now();
+};
+
+// Switches a waiting `perf record` on and off through its control FIFO.
+class PerfWindow {
+ public:
+  PerfWindow() {
+    if (const char* fifo = std::getenv("ORV_BENCH_PERF_CTL")) control_ = std::fopen(fifo, "w");
+    say("enable");
+  }
+  ~PerfWindow() {
+    say("disable");
+    if (control_) std::fclose(control_);
+  }
+  PerfWindow(const PerfWindow&) = delete;
+  PerfWindow& operator=(const PerfWindow&) = delete;
+
+ private:
+  void say(const char* command) {
+    if (!control_) return;
+    std::fprintf(control_, "%s\n", command);
+    std::fflush(control_);
+  }
+  std::FILE* control_ = nullptr;
 };
 
 template <class T>
@@ -136,6 +165,7 @@ bool same_tree(const fs::path& a, const fs::path& b) {
 struct Figures {
   double plan_secs = 0;
   double execute_secs = 0;
+  double remove_secs = 0;  // from the start of execution to the first file plan
   std::uint64_t peak_rss = 0;
   std::uint64_t queue_limit = 0;
   std::uint64_t download_chunks = 0;
@@ -165,6 +195,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   (void)run(io, db->UpdateFileChunks(release_fixture::release_chunk_rows(a)));
 
   content_services::NginxServer nginx(b.out, work / "nginx");
+  PerfWindow perf;
   const auto planning = Clock::now();
   pp::planner::PatchPlanner planner(db, b.reader, {}, *pool);
   auto planned = run(io, pp::planner::generate_plan_with_inputs(pp::database::PlanningInputDatabase{}, planner, {}));
@@ -179,6 +210,11 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
 
   runtime::CancellationToken operation;
   auto events = patcher::events::EventEmitter::create();
+  // The remove phase ends where the first file plan starts.
+  auto first_file = std::make_shared<std::optional<Clock::time_point>>();
+  const auto registration = events->insert(patcher::events::make_handler([first_file](const patcher::events::PatchEvent& e) {
+    if (std::holds_alternative<patcher::events::event::FileStarted>(e) && !*first_file) *first_file = Clock::now();
+  }));
   auto scheduler = std::make_shared<pp::endpoint_groups::EndpointGroupScheduler>(
       pp::endpoint_groups::EndpointGroupMap{{0, {nginx.http_url("")}}});
   auto transport = patcher_download::HttpTransport::create(patcher_download::build_client_config(false));
@@ -202,9 +238,12 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   const auto executing = Clock::now();
   auto context = ex::set_up_execution(executor, std::move(in));
   if (!context) return f;
-  auto done = run(io, ex::execute_plan(executor, *context));
+  ex::PlanRunOptions options;
+  if (const char* jobs = std::getenv("ORV_BENCH_JOBS")) options.job_concurrency = std::uint8_t(std::atoi(jobs));
+  auto done = run(io, ex::execute_plan(executor, *context, options));
   context->reset();
   f.execute_secs = seconds_since(executing);
+  if (*first_file) f.remove_secs = std::chrono::duration<double>(**first_file - executing).count();
   f.peak_rss = rss.stop();
   if (!done) {
     std::fprintf(stderr, "execute: %s\n", done.error().to_string().c_str());
@@ -273,7 +312,7 @@ void bench_file(const fs::path& work, double scale, int reps) {
   fs::remove_all(work / "install");
 }
 
-void bench_tree(const fs::path& work, double scale) {
+void bench_tree(const fs::path& work, double scale, int reps) {
   const int count = std::max(10, int(10000 * scale));
   const double total = double(2ull << 30) * scale;
   std::mt19937_64 gen(2);
@@ -335,22 +374,34 @@ void bench_tree(const fs::path& work, double scale) {
   const auto b = release_fixture::build_release(work, work / "v2", work / "out2", kChunking);
   if (!a.reader || !b.reader) return;
 
-  const auto f = update(work, a, b, work / "install");
-  const bool same = f.ok && same_tree(work / "install", work / "v2");
+  const bool have_rsync = testing_support::run_command({"rsync", "--version"}).exit_code == 0;
+  if (!have_rsync) std::printf("rsync is not installed (Debian package rsync): no comparison\n");
+  // Repetitions alternate ours and rsync, so both see the same load; medians.
+  std::vector<double> ours, plans, executes, removes, rsyncs, ratios;
+  Figures f;
+  bool same = true;
+  for (int rep = 0; rep < reps; ++rep) {
+    for (const char* dir : {"install", "patch.db", "cache", "nginx", "rsync-copy"}) fs::remove_all(work / dir);
+    f = update(work, a, b, work / "install");
+    same = same && f.ok && same_tree(work / "install", work / "v2");
+    ours.push_back(f.plan_secs + f.execute_secs);
+    plans.push_back(f.plan_secs);
+    executes.push_back(f.execute_secs);
+    removes.push_back(f.remove_secs);
+    if (!have_rsync) continue;
+    (void)testing_support::run_command({"cp", "-a", (work / "v1").string(), (work / "rsync-copy").string()});
+    rsyncs.push_back(timed_command(
+        {"rsync", "-a", "--inplace", "--delete", (work / "v2").string() + "/", (work / "rsync-copy").string() + "/"}));
+    ratios.push_back(ours.back() / rsyncs.back());
+  }
   std::printf("tree: %d files, %.0f MiB, about %.0f MiB new; %llu chunk entries, %llu downloaded; result %s\n", count,
               double(bytes) / kMiB, double(changed) / kMiB, static_cast<unsigned long long>(f.chunk_entries),
               static_cast<unsigned long long>(f.download_chunks), same ? "equals the target" : "DIFFERS");
-  const double ours = f.plan_secs + f.execute_secs;
-  std::printf("  executor %.2f s (plan %.2f s + execute %.2f s), peak resident growth %.0f MiB\n", ours, f.plan_secs,
-              f.execute_secs, double(f.peak_rss) / kMiB);
-  if (testing_support::run_command({"rsync", "--version"}).exit_code != 0) {
-    std::printf("  rsync is not installed (Debian package rsync): no comparison\n");
-    return;
-  }
-  (void)testing_support::run_command({"cp", "-a", (work / "v1").string(), (work / "rsync-copy").string()});
-  const double rsync = timed_command(
-      {"rsync", "-a", "--inplace", "--delete", (work / "v2").string() + "/", (work / "rsync-copy").string() + "/"});
-  std::printf("  rsync -a --inplace --delete %.2f s; executor / rsync time %.2f\n", rsync, ours / rsync);
+  std::printf("  medians of %d: executor %.2f s (plan %.2f s + execute %.2f s, of which %.2f s before the first file "
+              "plan), peak resident growth %.0f MiB (last run)\n",
+              reps, median(ours), median(plans), median(executes), median(removes), double(f.peak_rss) / kMiB);
+  if (have_rsync)
+    std::printf("  rsync -a --inplace --delete %.2f s; executor / rsync time %.2f\n", median(rsyncs), median(ratios));
 }
 
 }  // namespace
@@ -370,7 +421,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "tree") {
     testing_support::TempDir work("orv-executor-bench");
-    bench_tree(work.path(), scale);
+    bench_tree(work.path(), scale, reps);
   }
   return 0;
 }

@@ -163,6 +163,63 @@ TEST_F(RecordsTest, ChunkBatchWithAFailureInTheMiddleWritesNothing) {
   EXPECT_TRUE(run(db->UpdateFileChunks({})));
 }
 
+TEST_F(RecordsTest, ReplacingARangeIsAllOrNothing) {
+  // P: (0,100) (100,100) (200,50); the replacement is (100, id 7, 60) (160, id 8, 40).
+  struct Case {
+    const char* name;
+    std::int64_t start, end;
+    std::int64_t bad_id;  // 0 refuses the second new row
+    std::vector<std::int64_t> left;
+    std::optional<std::string> error;
+    bool removing;
+  };
+  const std::vector<Case> cases = {
+      {"aligned range", 100, 200, 8, {0, 100, 160, 200}, std::nullopt, false},
+      {"covered start takes the covering chunk", 150, 200, 8, {0, 100, 160, 200}, std::nullopt, false},
+      {"to the end", 100, kMax, 8, {0, 100, 160}, std::nullopt, false},
+      {"a refused row keeps the old rows", 100, 200, 0, {0, 100, 200},
+       "Error updating chunk 0000000000000000 for file 0000000000000001", false},
+      {"a refused removal records nothing", kMax - 1, kMax, 8, {0, 100, 200, kMax - 7},
+       "Invalid data: Chunk extent overflows signed SQLite offset", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(db->UpdateFile(file(1, "p", 250))));
+    chunks({{1, 0, 1, 100}, {1, 100, 2, 100}, {1, 200, 3, 50}});
+    if (c.removing) chunks({{1, kMax - 7, 9, 100}});
+    auto replaced = run(db->ReplaceFileChunks(1, c.start, c.end, {{1, 100, 7, 60}, {1, 160, c.bad_id, 40}}));
+    ASSERT_EQ(replaced.has_value(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(replaced.error().error.to_string(), *c.error);
+      EXPECT_EQ(replaced.error().removing, c.removing);
+    }
+    EXPECT_EQ(offsets(1), c.left);
+    // The connection is out of the transaction and takes the next write.
+    ASSERT_TRUE(run(db->RemoveFileChunks(1, 0, kMax)));
+  }
+}
+
+TEST_F(RecordsTest, FilesLookedUpTogetherComeInTheOrderAsked) {
+  ASSERT_TRUE(run(db->UpdateFile(file(3, "c"))));
+  ASSERT_TRUE(run(db->UpdateFile(file(-2, "b"))));
+  auto rows = run(db->GetFiles({3, 99, -2, 3}));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::optional<FileRow>>{file(3, "c"), std::nullopt, file(-2, "b"), file(3, "c")}));
+  EXPECT_TRUE(run(db->GetFiles({})).value().empty());
+}
+
+TEST_F(RecordsTest, AFileLeavesWithItsChunksOrNotAtAll) {
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "p"))));
+  ASSERT_TRUE(run(db->UpdateFile(file(2, "q"))));
+  chunks({{1, 0, 1, 10}, {1, 10, 2, 10}, {2, 0, 3, 10}});
+  ASSERT_TRUE(run(db->RemoveFileAndChunks(1)));
+  EXPECT_EQ(run(db->GetFile(1)).value(), std::nullopt);
+  EXPECT_TRUE(offsets(1).empty());
+  EXPECT_EQ(offsets(2), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(run(db->GetFile(2)).value(), file(2, "q"));
+  ASSERT_TRUE(run(db->RemoveFileAndChunks(77))) << "nothing recorded is nothing to remove";
+}
+
 TEST_F(RecordsTest, ErrorTextShowsTwosComplementHex) {
   PatcherError e = PatcherError::database(db_error::WriteChunkFailed{4779, -1, {}});
   EXPECT_EQ(e.to_string(), "Error updating chunk 00000000000012AB for file FFFFFFFFFFFFFFFF");

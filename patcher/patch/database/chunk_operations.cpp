@@ -2,6 +2,9 @@
 
 #include "patcher/patch/database/read_operation.hpp"
 
+#include <atomic>
+#include <memory>
+
 namespace patcher::patch::database {
 
 namespace log = runtime::log;
@@ -62,6 +65,20 @@ PatcherResult<void> upsert_chunk_rows(Connection& c, std::vector<ChunkRow> rows,
     }
   }
   return {};
+}
+
+PatcherResult<void> in_one_transaction(Connection& c, const std::function<PatcherResult<void>()>& body) {
+  if (auto begun = transaction_control(c, TransactionControl::Begin); !begun) return begun;
+  auto result = body();
+  if (result) result = transaction_control(c, TransactionControl::Commit);
+  if (!result) {
+    if (auto rolled_back = transaction_control(c, TransactionControl::Rollback); !rolled_back) {
+      log::error(kTarget, "SQLite rollback failed after commit failure",
+                 {log::field("message", "SQLite rollback failed after commit failure"),
+                  log::field("error", error_text(rolled_back.error()))});
+    }
+  }
+  return result;
 }
 
 boost::asio::awaitable<PatcherResult<void>> update_file_chunks_in_transaction(const Transaction& tx,
@@ -128,6 +145,25 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::RemoveFileCh
       },
       ctx);
   co_return std::move(result);
+}
+
+boost::asio::awaitable<std::expected<void, ChunkReplaceFailure>> PatchDatabase::ReplaceFileChunks(
+    std::int64_t path_id, std::int64_t start, std::int64_t end, std::vector<ChunkRow> rows) const {
+  auto ctx =
+      span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::ReplaceFileChunks", cpu_category());
+  // Set once the old rows are gone, so a failure names its step.
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto body = [=, rows = std::move(rows)](Connection& c, const CancellationToken& token) mutable {
+    return chunk_operations::in_one_transaction(c, [&]() -> PatcherResult<void> {
+      if (auto deleted = chunk_operations::delete_chunk_rows(c, path_id, start, end, token); !deleted)
+        return std::unexpected(std::move(deleted.error()));
+      removed->store(true);
+      return chunk_operations::upsert_chunk_rows(c, std::move(rows), token);
+    });
+  };
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  if (!result) co_return std::unexpected(ChunkReplaceFailure{!removed->load(), std::move(result.error())});
+  co_return std::expected<void, ChunkReplaceFailure>{};
 }
 
 boost::asio::awaitable<PatcherResult<void>> PatchDatabase::UpdateFileChunks(std::vector<ChunkRow> rows) const {

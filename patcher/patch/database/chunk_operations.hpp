@@ -2,6 +2,7 @@
 // Chunk-record statements: covering start, range removal, batched upsert.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ PatcherResult<std::uint64_t> delete_chunk_rows(Connection& c, std::int64_t path_
                                                std::int64_t end, const runtime::CancellationToken& token);
 PatcherResult<void> upsert_chunk_rows(Connection& c, std::vector<ChunkRow> rows,
                                       const runtime::CancellationToken& token);
+// BEGIN, `body`, COMMIT on one connection; any failure rolls back and is
+// returned (a failed rollback is logged; the session's release retries it).
+PatcherResult<void> in_one_transaction(Connection& c, const std::function<PatcherResult<void>()>& body);
 
 // In a caller's transaction; batches of at most kUpsertBatchRows, the first
 // failing batch ends it (earlier rows stay in the transaction).

@@ -1,6 +1,10 @@
 #include "patcher/patch/database/file_operations.hpp"
 
+#include "patcher/patch/database/chunk_operations.hpp"
 #include "patcher/patch/database/read_operation.hpp"
+
+#include <atomic>
+#include <memory>
 #include "patcher/patch/database/write_operation.hpp"
 
 namespace patcher::patch::database {
@@ -69,6 +73,46 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::RemoveFile(s
   auto body = file_operations::write(file_operations::kDeleteFile, std::move(params));
   auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
   co_return std::move(result);
+}
+
+boost::asio::awaitable<PatcherResult<std::vector<std::optional<FileRow>>>> PatchDatabase::GetFiles(
+    std::vector<std::int64_t> path_ids) const {
+  auto ctx = span_context(log::current(), file_operations::kTarget, "PatchDatabase::GetFiles", cpu_category());
+  auto body = [ids = std::move(path_ids)](Connection& c, const CancellationToken& token)
+      -> PatcherResult<std::vector<std::optional<FileRow>>> {
+    std::vector<std::optional<FileRow>> out;
+    out.reserve(ids.size());
+    for (const auto id : ids) {
+      auto rows = read_operation::read(c, file_operations::kSelectFile, {id}, token, decode_file_row);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      out.push_back(rows->empty() ? std::nullopt : std::optional<FileRow>(std::move(rows->front())));
+    }
+    return out;
+  };
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  co_return std::move(result);
+}
+
+boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::RemoveFileAndChunks(
+    std::int64_t path_id) const {
+  auto ctx =
+      span_context(log::current(), file_operations::kTarget, "PatchDatabase::RemoveFileAndChunks", cpu_category());
+  // Set once the chunk rows are gone, so a failure names its step.
+  auto chunks_gone = std::make_shared<std::atomic<bool>>(false);
+  auto body = [=](Connection& c, const CancellationToken& token) {
+    return chunk_operations::in_one_transaction(c, [&]() -> PatcherResult<void> {
+      if (auto deleted = chunk_operations::delete_chunk_rows(c, path_id, 0, chunk_operations::kWholeFileEnd, token);
+          !deleted)
+        return std::unexpected(std::move(deleted.error()));
+      chunks_gone->store(true);
+      auto removed = write_operation::execute(c, file_operations::kDeleteFile, {path_id}, token);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+      return {};
+    });
+  };
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  if (!result) co_return std::unexpected(FileRemoveFailure{!chunks_gone->load(), std::move(result.error())});
+  co_return std::expected<void, FileRemoveFailure>{};
 }
 
 }  // namespace patcher::patch::database

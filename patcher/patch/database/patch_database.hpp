@@ -30,6 +30,20 @@ namespace patcher::patch::database {
 
 inline constexpr std::string_view kDatabaseTarget = "patcher::patch::database::patch_database";
 
+// A failed ReplaceFileChunks: its error, and whether it came from removing
+// the old rows (else from recording the new ones or from the commit).
+struct ChunkReplaceFailure {
+  bool removing = false;
+  PatcherError error;
+};
+
+// A failed RemoveFileAndChunks: its error, and whether it came from removing
+// the chunk rows (else from removing the file row or from the commit).
+struct FileRemoveFailure {
+  bool chunks = false;
+  PatcherError error;
+};
+
 class PatchDatabase {
  public:
   PatchDatabase(std::unique_ptr<SqlitePool> pool, std::filesystem::path path, bool writable)
@@ -69,6 +83,13 @@ class PatchDatabase {
   boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> GetFile(std::int64_t path_id) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> UpdateFile(FileRow row) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFile(std::int64_t path_id) const;
+  // GetFile for each path id in turn, as one database task; the rows (or no
+  // row) in the order of the ids, or the first failure.
+  boost::asio::awaitable<PatcherResult<std::vector<std::optional<FileRow>>>> GetFiles(
+      std::vector<std::int64_t> path_ids) const;
+  // Removes all chunk rows of the path id, then its file row, in one
+  // transaction that runs as one database task: a failure changes nothing.
+  boost::asio::awaitable<std::expected<void, FileRemoveFailure>> RemoveFileAndChunks(std::int64_t path_id) const;
 
   // Chunk records (chunk_operations.cpp). A range selects the rows whose
   // offset lies in [covering start, end), the covering start being the
@@ -81,6 +102,14 @@ class PatchDatabase {
                                                                         std::int64_t end) const;
   // Records the rows in one transaction of its own: all or nothing.
   boost::asio::awaitable<PatcherResult<void>> UpdateFileChunks(std::vector<ChunkRow> rows) const;
+  // Removes the path id's rows in [start, end) as RemoveFileChunks does and
+  // records `rows`, in one transaction that runs as one database task (the
+  // connection is never held while the caller is suspended): readers see the
+  // old rows or the new ones, and a failure changes nothing.
+  boost::asio::awaitable<std::expected<void, ChunkReplaceFailure>> ReplaceFileChunks(std::int64_t path_id,
+                                                                                     std::int64_t start,
+                                                                                     std::int64_t end,
+                                                                                     std::vector<ChunkRow> rows) const;
 
   // Reads only; the caller's token, when given, cancels it.
   boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(

@@ -69,12 +69,11 @@ awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& con
                                   .context("Error removing file from disk"));
   }
 
-  const auto path_id = planner::to_signed(remove.target);
-  if (auto chunks = co_await context.database->RemoveFileChunks(path_id, 0, INT64_MAX); !chunks) {
-    co_return std::unexpected(std::move(chunks.error()).context("Error removing file chunks from database"));
-  }
-  if (auto file_row = co_await context.database->RemoveFile(path_id); !file_row) {
-    co_return std::unexpected(std::move(file_row.error()).context("Error removing file from database"));
+  // The chunk rows and then the file row, in one transaction.
+  if (auto removed = co_await context.database->RemoveFileAndChunks(planner::to_signed(remove.target)); !removed) {
+    co_return std::unexpected(std::move(removed.error().error)
+                                  .context(removed.error().chunks ? "Error removing file chunks from database"
+                                                                  : "Error removing file from database"));
   }
   context.emit(events::event::DeletedFileRemoved{row.path, remove.target});
   co_return PatcherResult<void>{};

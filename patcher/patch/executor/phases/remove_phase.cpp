@@ -50,6 +50,15 @@ awaitable<PatcherResult<RemoveJob>> resolve_target(const PhaseContext& context, 
   co_return job;
 }
 
+// A file entry resolved from its looked-up row.
+PatcherResult<RemoveJob> known_target(const planner::RemovePlan& remove, const std::optional<database::FileRow>& row) {
+  if (!row) {
+    return std::unexpected(
+        PatcherError::invalid_state(fmt::format("File {} missing from database", format_id(remove.target))));
+  }
+  return RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, row->path, remove.target, false};
+}
+
 awaitable<PatcherResult<void>> run_job(std::shared_ptr<PhaseContext> context, RemoveJob job) {
   if (job.is_directory) {
     co_await delete_directory(*context, job.path);
@@ -140,6 +149,18 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
   for (const auto& remove : removes) {
     if (remove.parent_path_id != 0) ++pending_dependants[remove.parent_path_id];
   }
+  // The file entries' rows, looked up in one database task; should that
+  // fail, each entry is looked up on its own, so the failure reported is
+  // the one of the first entry that fails.
+  std::vector<std::int64_t> file_ids;
+  for (const auto& remove : removes) {
+    if (!plan.is_directory_removal(remove)) file_ids.push_back(planner::to_signed(remove.target));
+  }
+  std::optional<std::vector<std::optional<database::FileRow>>> file_rows;
+  if (!file_ids.empty()) {
+    if (auto rows = co_await context->database->GetFiles(std::move(file_ids)); rows) file_rows = std::move(*rows);
+  }
+  std::size_t next_row = 0;
   for (std::uint64_t index = 0; index < removes.size(); ++index) {
     const auto& remove = removes[index];
     if (plan.is_directory_removal(remove)) {
@@ -154,7 +175,7 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
       ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true});
       continue;
     }
-    auto job = co_await resolve_target(*context, remove);
+    auto job = file_rows ? known_target(remove, (*file_rows)[next_row++]) : co_await resolve_target(*context, remove);
     if (!job) co_return std::unexpected(std::move(job.error()));
     runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing job to delete file {}", job->path));
     ready.emplace(index, std::move(*job));

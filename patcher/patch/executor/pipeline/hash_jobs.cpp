@@ -55,7 +55,9 @@ HashJobs::HashJobs(asio::any_io_executor executor, runtime::BlockingPool& pool, 
       read_timing_(std::move(read_timing)),
       token_(std::move(token)),
       options_(options) {
-  if (options_.processors == 0) options_.processors = std::thread::hardware_concurrency();
+  // Asked once: the count is read from the system's files on every call.
+  static const unsigned processors = std::thread::hardware_concurrency();
+  if (options_.processors == 0) options_.processors = processors;
 }
 
 HashJobs::~HashJobs() { abort_all(); }

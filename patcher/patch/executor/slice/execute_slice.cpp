@@ -83,23 +83,20 @@ class SliceSteps {
 };
 
 // Removes the range's old rows and records the new ones in one transaction:
-// readers of the database see either the old rows or the new ones.
+// readers of the database see either the old rows or the new ones. It runs
+// as one database task, so the time goes to the removal step.
 asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, SliceSteps& steps, std::uint64_t path_id,
                                                   std::uint64_t start, std::uint64_t end,
-                                                  const std::vector<db::ChunkRow>& rows) {
-  auto tx = co_await ctx.database->BeginTransaction();
-  if (!tx) co_return std::unexpected(std::move(tx.error()).context("Error removing chunks from database"));
-  if (auto removed = co_await db::chunk_operations::remove_file_chunks_in_transaction(
-          *tx, std::int64_t(path_id), std::int64_t(start), std::int64_t(end));
-      !removed)
-    co_return std::unexpected(std::move(removed.error()).context("Error removing chunks from database"));
+                                                  std::vector<db::ChunkRow> rows) {
+  auto replaced =
+      co_await ctx.database->ReplaceFileChunks(std::int64_t(path_id), std::int64_t(start), std::int64_t(end), std::move(rows));
+  if (!replaced)
+    co_return std::unexpected(std::move(replaced.error().error)
+                                  .context(replaced.error().removing ? "Error removing chunks from database"
+                                                                     : "Error writing chunks to database"));
   const auto remove_ms = steps.step("Slice timing: remove file chunks");
   if (auto* summary = steps.summary()) summary->record_remove(remove_ms);
   steps.diag_done("Slice diag removed file chunks");
-  if (auto updated = co_await db::chunk_operations::update_file_chunks_in_transaction(*tx, rows); !updated)
-    co_return std::unexpected(std::move(updated.error()).context("Error writing chunks to database"));
-  if (auto committed = co_await db::transaction::commit(std::move(*tx)); !committed)
-    co_return std::unexpected(std::move(committed.error()).context("Error writing chunks to database"));
   const auto update_ms = steps.step("Slice timing: update file chunks");
   if (auto* summary = steps.summary()) summary->record_update(update_ms);
   steps.diag_done("Slice diag updated file chunks");
@@ -341,7 +338,7 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
 
   // The range's old rows leave in the transaction that records the new ones,
   // once the bytes are on disk.
-  if (auto recorded = co_await replace_rows(ctx, steps, file_plan.path_id, offset, end, rows); !recorded)
+  if (auto recorded = co_await replace_rows(ctx, steps, file_plan.path_id, offset, end, std::move(rows)); !recorded)
     co_return std::unexpected(std::move(recorded.error()));
   steps.diag_done("Slice diag completed");
   co_return PatcherResult<void>{};
