@@ -346,7 +346,9 @@ TEST(ExecutorSliceAgainstNginx, DiagnosticsFollowTheContextSettingsAndThePathFil
   EXPECT_EQ(requested[0].field_value("uncompressed_size"), std::to_string(x.size()));
   std::vector<std::string> kinds;
   for (const auto& e : sink.find("Read chunk run timing")) kinds.push_back(e.field_value("run_kind").value_or(""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"internal", "cached", "downloaded"}));
+  // A slice reads its runs side by side, so their timings come in the order the reads end.
+  std::ranges::sort(kinds);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"cached", "downloaded", "internal"}));
 
   // A file outside the slice filter: timings still, no slice diag.
   ctx->diagnostics.slice_diag_path = "other";
