@@ -40,6 +40,12 @@
 #include <vector>
 #include <fstream>
 #include <random>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include <sched.h>
+#include <time.h>
 
 #include <sys/resource.h>
 
@@ -55,6 +61,90 @@
 namespace {
 using namespace patcher_download;
 
+// Context switches of this process's threads, voluntary and forced.
+long process_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+long process_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// CPU time of this process, or of its children that have ended (curl, zstd).
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+std::size_t allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Time this process's threads have spent runnable but waiting for a core, in
+// seconds (the second field of each thread's schedstat). Over a run's wall
+// time: how many of its threads on average had work and no core to run it,
+// that is how much of the shortfall in cores the machine's load explains.
+double runqueue_wait_seconds() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t run = 0, wait = 0;
+    if (in >> run >> wait) total += static_cast<double>(wait) / 1e9;
+  }
+  return total;
+}
+
+// Threads running on the machine now, this one included (/proc/stat).
+int machine_running_threads() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "procs_running" && in >> value) return static_cast<int>(value);
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+// With ORV_BENCH_DOWNLOAD_QUIET=N, a repetition starts only once no more
+// than N other threads have been running on the machine for half a second
+// (sampled every 50 ms), or after two minutes of waiting. Returns the most
+// others seen in the last samples.
+int wait_for_quiet() {
+  const char* env = std::getenv("ORV_BENCH_DOWNLOAD_QUIET");
+  if (!env) return machine_running_threads() - 1;
+  const int limit = std::atoi(env);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int calm = 0, worst = 0;
+  while (calm < 10 && std::chrono::steady_clock::now() < give_up) {
+    const int others = machine_running_threads() - 1;
+    if (others <= limit) {
+      worst = calm == 0 ? others : std::max(worst, others);
+      ++calm;
+    } else {
+      calm = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return calm < 10 ? machine_running_threads() - 1 : worst;
+}
+
 struct Chunk {
   std::int64_t id;
   std::uint64_t offset, stored, size;
@@ -67,7 +157,8 @@ struct World {
   std::vector<RangeRequest> requests;
   std::uint64_t request_bytes = 0;
   SpecMap specs;
-  double digest_seconds = 0;  // the chunk digest over every requested chunk, one core
+  double digest_seconds = 0;  // the chunk digest over every requested chunk, one thread
+  double digest_cpu_seconds = 0;  // the same, in CPU time
 
   World() {
     const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
@@ -123,7 +214,7 @@ struct World {
   // over each decompressed chunk, timed apart and added up.
   void measure_single_core() {
     const auto frames = dir / "frames.zst";
-    double digest_secs = 0;
+    double digest_secs = 0, digest_cpu = 0;
     {
       std::ofstream out(frames, std::ios::binary);
       std::vector<char> range;
@@ -140,24 +231,29 @@ struct World {
             if (seg.range_index != k) continue;
             plain.resize(seg.expected_uncompressed_len);
             ZSTD_decompress(plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+            const double cpu_start = thread_cpu_seconds();
             const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(download_test::chunk_id_of(plain));
             digest_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            digest_cpu += thread_cpu_seconds() - cpu_start;
           }
         }
       }
     }
     digest_seconds = digest_secs;
+    digest_cpu_seconds = digest_cpu;
   }
 
-  // One run of `zstd -d` on one thread over the requested frames.
-  double zstd_seconds() const {
+  // One run of `zstd -d` on one thread over the requested frames: its wall
+  // time and its CPU time.
+  std::pair<double, double> zstd_seconds() const {
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     auto result =
         testing_support::run_command({"zstd", "-d", "-q", "-f", "-T1", (dir / "frames.zst").string(), "-o", "/dev/null"});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.exit_code != 0) throw std::runtime_error("zstd failed: " + result.err);
-    return secs;
+    return {secs, cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
   }
 
   void write_curl_config() const {
@@ -182,20 +278,6 @@ struct World {
 World& world() {
   static World w;
   return w;
-}
-
-long process_minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-// CPU time of this process, or of its children that have ended (curl, zstd).
-double cpu_seconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 // With ORV_BENCH_PERF_CTL naming the control FIFO of `perf record
@@ -241,20 +323,25 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
   std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults, curl_cores;
-  std::vector<double> engine_per_core, curl_per_core;
+  std::vector<double> engine_per_core, curl_per_core, switches, runqueue_waits, others, cpu_core_rates, per_core_to_cpu_core;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
-      double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
+      others.push_back(wait_for_quiet());
+      double engine_secs = 0, curl_secs = 0, zstd_secs = 0, zstd_cpu = 0;
       auto run_engine = [&] {
         perf.enable();
         const double cpu_before = cpu_seconds();
+        const double wait_before = runqueue_wait_seconds();
         const long faults_before = process_minor_faults();
+        const long switches_before = process_context_switches();
         const auto start = std::chrono::steady_clock::now();
         auto result = engine.download_requests(w.requests, sink);
         engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         perf.disable();
         cores.push_back((cpu_seconds() - cpu_before) / engine_secs);
+        runqueue_waits.push_back((runqueue_wait_seconds() - wait_before) / engine_secs);
         faults.push_back(static_cast<double>(process_minor_faults() - faults_before) / (bytes / 1048576.0));
+        switches.push_back(static_cast<double>(process_context_switches() - switches_before) / (bytes / 1048576.0));
         if (!result) state.SkipWithError(result.error().to_string().c_str());
       };
       auto run_curl = [&] {
@@ -262,7 +349,7 @@ void BM_EngineVersusCurl(benchmark::State& state) {
         curl_secs = w.curl_seconds(settings.max_in_flight);
         curl_cores.push_back((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / curl_secs);
       };
-      auto run_zstd = [&] { zstd_secs = w.zstd_seconds(); };
+      auto run_zstd = [&] { std::tie(zstd_secs, zstd_cpu) = w.zstd_seconds(); };
       if (rep % 2 == 0) {
         run_curl(), run_engine(), run_zstd();
       } else {
@@ -278,6 +365,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       engine_per_core.push_back(engine_rates.back() / cores.back());
       curl_per_core.push_back(curl_rates.back() / curl_cores.back());
       to_core.push_back(engine_rates.back() / core_rates.back());
+      cpu_core_rates.push_back(bytes / (zstd_cpu + w.digest_cpu_seconds));
+      per_core_to_cpu_core.push_back(engine_per_core.back() / cpu_core_rates.back());
     }
   }
   state.counters["engine_MiB_per_s"] = median(engine_rates) / 1048576.0;
@@ -294,8 +383,22 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["engine_MiB_per_core"] = median(engine_per_core) / 1048576.0;
   state.counters["curl_MiB_per_core"] = median(curl_per_core) / 1048576.0;
   state.counters["engine_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / median(engine_per_core);
+  // Threads of the engine's process that on average were runnable and found
+  // no free core during its runs, the cores this process may run on, and
+  // the other threads running on the machine when a repetition started.
+  state.counters["engine_runqueue_wait_threads"] = median(runqueue_waits);
+  state.counters["cores_allowed"] = static_cast<double>(allowed_cores());
+  state.counters["others_running_at_start"] = median(others);
+  // One core's `zstd -d` plus the digest in CPU time rather than wall time
+  // (the load cannot slow it), and the engine's bytes per core used against
+  // it: 1.0 would be an engine doing nothing but decompressing and digesting.
+  state.counters["single_core_cpu_MiB_per_s"] = median(cpu_core_rates) / 1048576.0;
+  state.counters["engine_per_core_to_single_core_cpu"] = median(per_core_to_cpu_core);
   // Pages faulted in per MiB received: buffers that came fresh from the system.
   state.counters["page_faults_per_MiB"] = median(faults);
+  // Threads put to sleep or off their core per MiB received: hand-offs
+  // between the driver, request and decompression threads.
+  state.counters["context_switches_per_MiB"] = median(switches);
   // Threads in use at the peak: the request threads of the shared pool and
   // the engine's own decompression threads, and the transport's driver threads.
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
