@@ -39,12 +39,14 @@
 #include <string>
 #include <vector>
 #include <fstream>
+#include <sstream>
 #include <random>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
 #include <sched.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <sys/resource.h>
@@ -110,6 +112,28 @@ double runqueue_wait_seconds() {
   return total;
 }
 
+// Busy seconds of the cores this process may run on, all processes
+// together (/proc/stat; idle and I/O wait left out).
+double allowed_cores_busy_seconds() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double busy = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+      busy += static_cast<double>(user + nice + system + irq + softirq + steal) / tick;
+  }
+  return busy;
+}
+
 // Threads running on the machine now, this one included (/proc/stat).
 int machine_running_threads() {
   std::ifstream in("/proc/stat");
@@ -159,6 +183,8 @@ struct World {
   SpecMap specs;
   double digest_seconds = 0;  // the chunk digest over every requested chunk, one thread
   double digest_cpu_seconds = 0;  // the same, in CPU time
+  double decompress_cpu_seconds = 0;  // CPU time of decompressing every requested frame in this process, one thread
+  std::uint64_t uncompressed_bytes = 0;  // of the requested chunks
 
   World() {
     const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
@@ -214,7 +240,8 @@ struct World {
   // over each decompressed chunk, timed apart and added up.
   void measure_single_core() {
     const auto frames = dir / "frames.zst";
-    double digest_secs = 0, digest_cpu = 0;
+    double digest_secs = 0, digest_cpu = 0, decompress_cpu = 0;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
     {
       std::ofstream out(frames, std::ios::binary);
       std::vector<char> range;
@@ -230,7 +257,10 @@ struct World {
           for (const auto& seg : r.segments) {
             if (seg.range_index != k) continue;
             plain.resize(seg.expected_uncompressed_len);
-            ZSTD_decompress(plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+            const double decompress_start = thread_cpu_seconds();
+            ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+            decompress_cpu += thread_cpu_seconds() - decompress_start;
+            uncompressed_bytes += plain.size();
             const double cpu_start = thread_cpu_seconds();
             const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(download_test::chunk_id_of(plain));
@@ -242,6 +272,8 @@ struct World {
     }
     digest_seconds = digest_secs;
     digest_cpu_seconds = digest_cpu;
+    decompress_cpu_seconds = decompress_cpu;
+    ZSTD_freeDCtx(dctx);
   }
 
   // One run of `zstd -d` on one thread over the requested frames: its wall
@@ -323,7 +355,7 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
   std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults, curl_cores;
-  std::vector<double> engine_per_core, curl_per_core, switches, runqueue_waits, others, cpu_core_rates, per_core_to_cpu_core;
+  std::vector<double> engine_per_core, curl_per_core, switches, runqueue_waits, others_busy, others, cpu_core_rates, per_core_to_cpu_core;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
       others.push_back(wait_for_quiet());
@@ -332,6 +364,7 @@ void BM_EngineVersusCurl(benchmark::State& state) {
         perf.enable();
         const double cpu_before = cpu_seconds();
         const double wait_before = runqueue_wait_seconds();
+        const double busy_before = allowed_cores_busy_seconds();
         const long faults_before = process_minor_faults();
         const long switches_before = process_context_switches();
         const auto start = std::chrono::steady_clock::now();
@@ -340,6 +373,7 @@ void BM_EngineVersusCurl(benchmark::State& state) {
         perf.disable();
         cores.push_back((cpu_seconds() - cpu_before) / engine_secs);
         runqueue_waits.push_back((runqueue_wait_seconds() - wait_before) / engine_secs);
+        others_busy.push_back((allowed_cores_busy_seconds() - busy_before) / engine_secs - cores.back());
         faults.push_back(static_cast<double>(process_minor_faults() - faults_before) / (bytes / 1048576.0));
         switches.push_back(static_cast<double>(process_context_switches() - switches_before) / (bytes / 1048576.0));
         if (!result) state.SkipWithError(result.error().to_string().c_str());
@@ -384,15 +418,26 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["curl_MiB_per_core"] = median(curl_per_core) / 1048576.0;
   state.counters["engine_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / median(engine_per_core);
   // Threads of the engine's process that on average were runnable and found
-  // no free core during its runs, the cores this process may run on, and
-  // the other threads running on the machine when a repetition started.
+  // no free core during its runs (its own threads beyond the cores allowed
+  // included), the cores this process may run on, the cores of those that
+  // everything else (nginx included) kept busy during the engine's runs,
+  // and the other threads running on the machine when a repetition started.
   state.counters["engine_runqueue_wait_threads"] = median(runqueue_waits);
   state.counters["cores_allowed"] = static_cast<double>(allowed_cores());
+  state.counters["other_cores_busy"] = median(others_busy);
   state.counters["others_running_at_start"] = median(others);
   // One core's `zstd -d` plus the digest in CPU time rather than wall time
   // (the load cannot slow it), and the engine's bytes per core used against
   // it: 1.0 would be an engine doing nothing but decompressing and digesting.
   state.counters["single_core_cpu_MiB_per_s"] = median(cpu_core_rates) / 1048576.0;
+  // The bare work on one thread in this process (one-shot decompression of
+  // each frame, then its digest), what it costs per byte received, and the
+  // cores even an engine doing nothing else would need for 0.9x curl.
+  const double floor_rate = bytes / (w.decompress_cpu_seconds + w.digest_cpu_seconds);
+  state.counters["compute_floor_MiB_per_core"] = floor_rate / 1048576.0;
+  state.counters["digest_share_of_floor"] = w.digest_cpu_seconds / (w.decompress_cpu_seconds + w.digest_cpu_seconds);
+  state.counters["uncompressed_per_received_byte"] = static_cast<double>(w.uncompressed_bytes) / bytes;
+  state.counters["floor_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / floor_rate;
   state.counters["engine_per_core_to_single_core_cpu"] = median(per_core_to_cpu_core);
   // Pages faulted in per MiB received: buffers that came fresh from the system.
   state.counters["page_faults_per_MiB"] = median(faults);
