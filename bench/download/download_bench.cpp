@@ -12,21 +12,38 @@
 // figures are medians of the per-repetition ratios. engine_cores_used is the
 // process's CPU time over the engine's wall time.
 //
+// engine_runqueue_wait_threads counts the engine's threads that had work and
+// no core (its own threads beyond the cores allowed included),
+// other_cores_busy the allowed cores everything else kept busy meanwhile
+// (nginx too), compute_floor_MiB_per_core the bare one-shot decompression
+// and digest on one thread of this process, and floor_cores_for_0.9x_curl
+// the cores even an engine doing nothing else would need for 0.9x curl.
+// ORV_BENCH_DOWNLOAD_QUIET=N starts each repetition once at most N other
+// threads have run for half a second.
+//
 // 512 MiB, 5 repetitions, under `taskset -c 2-7` (6 cores) shared with other
-// builds, load average 9-10:
-//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  curl per core
-//   1                   208          831      0.23      1.26        1.19           175            1067
-//   8 (cores)           311          914      0.34      1.75        1.77           175            1273
-// The engine decompresses and digests about four bytes for every byte curl
-// only receives: per core used it moves 170-180 MiB/s (one core of `zstd -d`
-// plus the digest: 172-187) where curl moves 1.0-1.3 GiB/s on its one
-// thread, so 0.9x curl needs 4-6 cores to itself (engine_cores_for_0.9x_curl)
-// and the ratio at the core count follows the cores the load leaves it. At
-// load 4, alternating runs at 8 gave 455-680 MiB/s on 2.6-3.4 cores with four
-// driver threads (0.30-0.52x curl at 1.2-1.7 GiB/s) against 466-510 MiB/s
-// with one; at load 9-10, 170-180 MiB/s per core against 160-165 with one
-// driver and new easy handles per request. Peak threads: 26-35 request
-// threads, the decompression threads asked for and 4 driver threads.
+// builds, load average 4-4.3 (others kept 1.1-3.9 of the 6 cores busy):
+//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  run-queue wait
+//   1                   237         1151      0.21      1.20        1.33           160              0.3
+//   8 (cores)           289         1118      0.30      1.66        1.91           161              7.2
+//   16                  474         1102      0.40      2.54        3.44           180             12.2
+// Where the time goes: every received byte becomes 3.83 bytes to decompress
+// and digest; SHA-256 (OpenSSL's SHA-NI code, fed whole zstd blocks) is 62 %
+// of the bare work, which runs at 231 MiB/s of received bytes per core. The
+// engine moves 160-183 MiB/s per core used (0.70-0.79 of that, and 0.99-1.02
+// of one core of `zstd -d` plus the digest in CPU time). Of its CPU time
+// (perf, 8 threads) SHA-256 and zstd take 63 %, the receive path (recv,
+// copy out of libcurl's buffer, page faults of fresh blocks) about 13 %,
+// wake-ups, scheduling and the drivers' event loops about 16 %, and
+// zero-filling grown output buffers about 3 %. So 0.9x curl's 1.1-1.5 GiB/s needs
+// 4.3-5.1 cores of bare work and 5.5-7.6 cores of engine: more than the 6
+// allowed once nginx takes its half core, however quiet the machine. The
+// engine does not hold back cores: at 8 its threads had 9-10 runnable on
+// average (2-4 running, 6-7 waiting while other processes held the rest),
+// spread evenly over the 8 decompression threads. In the quietest runs seen
+// (others at 1.3 cores) it took 4.2 cores for 772 MiB/s, 0.50x curl at
+// 1.55 GiB/s. Peak threads: 25-48 request threads, the decompression threads
+// asked for and 4 driver threads; 31-44 context switches per MiB.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
