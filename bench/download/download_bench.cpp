@@ -12,21 +12,38 @@
 // figures are medians of the per-repetition ratios. engine_cores_used is the
 // process's CPU time over the engine's wall time.
 //
+// engine_runqueue_wait_threads counts the engine's threads that had work and
+// no core (its own threads beyond the cores allowed included),
+// other_cores_busy the allowed cores everything else kept busy meanwhile
+// (nginx too), compute_floor_MiB_per_core the bare one-shot decompression
+// and digest on one thread of this process, and floor_cores_for_0.9x_curl
+// the cores even an engine doing nothing else would need for 0.9x curl.
+// ORV_BENCH_DOWNLOAD_QUIET=N starts each repetition once at most N other
+// threads have run for half a second.
+//
 // 512 MiB, 5 repetitions, under `taskset -c 2-7` (6 cores) shared with other
-// builds, load average 9-10:
-//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  curl per core
-//   1                   208          831      0.23      1.26        1.19           175            1067
-//   8 (cores)           311          914      0.34      1.75        1.77           175            1273
-// The engine decompresses and digests about four bytes for every byte curl
-// only receives: per core used it moves 170-180 MiB/s (one core of `zstd -d`
-// plus the digest: 172-187) where curl moves 1.0-1.3 GiB/s on its one
-// thread, so 0.9x curl needs 4-6 cores to itself (engine_cores_for_0.9x_curl)
-// and the ratio at the core count follows the cores the load leaves it. At
-// load 4, alternating runs at 8 gave 455-680 MiB/s on 2.6-3.4 cores with four
-// driver threads (0.30-0.52x curl at 1.2-1.7 GiB/s) against 466-510 MiB/s
-// with one; at load 9-10, 170-180 MiB/s per core against 160-165 with one
-// driver and new easy handles per request. Peak threads: 26-35 request
-// threads, the decompression threads asked for and 4 driver threads.
+// builds, load average 4-4.3 (others kept 1.1-3.9 of the 6 cores busy):
+//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  run-queue wait
+//   1                   237         1151      0.21      1.20        1.33           160              0.3
+//   8 (cores)           289         1118      0.30      1.66        1.91           161              7.2
+//   16                  474         1102      0.40      2.54        3.44           180             12.2
+// Where the time goes: every received byte becomes 3.83 bytes to decompress
+// and digest; SHA-256 (OpenSSL's SHA-NI code, fed whole zstd blocks) is 62 %
+// of the bare work, which runs at 231 MiB/s of received bytes per core. The
+// engine moves 160-183 MiB/s per core used (0.70-0.79 of that, and 0.99-1.02
+// of one core of `zstd -d` plus the digest in CPU time). Of its CPU time
+// (perf, 8 threads) SHA-256 and zstd take 63 %, the receive path (recv,
+// copy out of libcurl's buffer, page faults of fresh blocks) about 13 %,
+// wake-ups, scheduling and the drivers' event loops about 16 %, and
+// zero-filling grown output buffers about 3 %. So 0.9x curl's 1.1-1.5 GiB/s needs
+// 4.3-5.1 cores of bare work and 5.5-7.6 cores of engine: more than the 6
+// allowed once nginx takes its half core, however quiet the machine. The
+// engine does not hold back cores: at 8 its threads had 9-10 runnable on
+// average (2-4 running, 6-7 waiting while other processes held the rest),
+// spread evenly over the 8 decompression threads. In the quietest runs seen
+// (others at 1.3 cores) it took 4.2 cores for 772 MiB/s, 0.50x curl at
+// 1.55 GiB/s. Peak threads: 25-48 request threads, the decompression threads
+// asked for and 4 driver threads; 31-44 context switches per MiB.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -39,7 +56,15 @@
 #include <string>
 #include <vector>
 #include <fstream>
+#include <sstream>
 #include <random>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include <sched.h>
+#include <unistd.h>
+#include <time.h>
 
 #include <sys/resource.h>
 
@@ -55,6 +80,112 @@
 namespace {
 using namespace patcher_download;
 
+// Context switches of this process's threads, voluntary and forced.
+long process_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+long process_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// CPU time of this process, or of its children that have ended (curl, zstd).
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+std::size_t allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Time this process's threads have spent runnable but waiting for a core, in
+// seconds (the second field of each thread's schedstat). Over a run's wall
+// time: how many of its threads on average had work and no core to run it,
+// that is how much of the shortfall in cores the machine's load explains.
+double runqueue_wait_seconds() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t run = 0, wait = 0;
+    if (in >> run >> wait) total += static_cast<double>(wait) / 1e9;
+  }
+  return total;
+}
+
+// Busy seconds of the cores this process may run on, all processes
+// together (/proc/stat; idle and I/O wait left out).
+double allowed_cores_busy_seconds() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double busy = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+      busy += static_cast<double>(user + nice + system + irq + softirq + steal) / tick;
+  }
+  return busy;
+}
+
+// Threads running on the machine now, this one included (/proc/stat).
+int machine_running_threads() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "procs_running" && in >> value) return static_cast<int>(value);
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+// With ORV_BENCH_DOWNLOAD_QUIET=N, a repetition starts only once no more
+// than N other threads have been running on the machine for half a second
+// (sampled every 50 ms), or after two minutes of waiting. Returns the most
+// others seen in the last samples.
+int wait_for_quiet() {
+  const char* env = std::getenv("ORV_BENCH_DOWNLOAD_QUIET");
+  if (!env) return machine_running_threads() - 1;
+  const int limit = std::atoi(env);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int calm = 0, worst = 0;
+  while (calm < 10 && std::chrono::steady_clock::now() < give_up) {
+    const int others = machine_running_threads() - 1;
+    if (others <= limit) {
+      worst = calm == 0 ? others : std::max(worst, others);
+      ++calm;
+    } else {
+      calm = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return calm < 10 ? machine_running_threads() - 1 : worst;
+}
+
 struct Chunk {
   std::int64_t id;
   std::uint64_t offset, stored, size;
@@ -67,7 +198,10 @@ struct World {
   std::vector<RangeRequest> requests;
   std::uint64_t request_bytes = 0;
   SpecMap specs;
-  double digest_seconds = 0;  // the chunk digest over every requested chunk, one core
+  double digest_seconds = 0;  // the chunk digest over every requested chunk, one thread
+  double digest_cpu_seconds = 0;  // the same, in CPU time
+  double decompress_cpu_seconds = 0;  // CPU time of decompressing every requested frame in this process, one thread
+  std::uint64_t uncompressed_bytes = 0;  // of the requested chunks
 
   World() {
     const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
@@ -123,7 +257,8 @@ struct World {
   // over each decompressed chunk, timed apart and added up.
   void measure_single_core() {
     const auto frames = dir / "frames.zst";
-    double digest_secs = 0;
+    double digest_secs = 0, digest_cpu = 0, decompress_cpu = 0;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
     {
       std::ofstream out(frames, std::ios::binary);
       std::vector<char> range;
@@ -139,25 +274,35 @@ struct World {
           for (const auto& seg : r.segments) {
             if (seg.range_index != k) continue;
             plain.resize(seg.expected_uncompressed_len);
-            ZSTD_decompress(plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+            const double decompress_start = thread_cpu_seconds();
+            ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+            decompress_cpu += thread_cpu_seconds() - decompress_start;
+            uncompressed_bytes += plain.size();
+            const double cpu_start = thread_cpu_seconds();
             const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(download_test::chunk_id_of(plain));
             digest_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            digest_cpu += thread_cpu_seconds() - cpu_start;
           }
         }
       }
     }
     digest_seconds = digest_secs;
+    digest_cpu_seconds = digest_cpu;
+    decompress_cpu_seconds = decompress_cpu;
+    ZSTD_freeDCtx(dctx);
   }
 
-  // One run of `zstd -d` on one thread over the requested frames.
-  double zstd_seconds() const {
+  // One run of `zstd -d` on one thread over the requested frames: its wall
+  // time and its CPU time.
+  std::pair<double, double> zstd_seconds() const {
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     auto result =
         testing_support::run_command({"zstd", "-d", "-q", "-f", "-T1", (dir / "frames.zst").string(), "-o", "/dev/null"});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.exit_code != 0) throw std::runtime_error("zstd failed: " + result.err);
-    return secs;
+    return {secs, cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
   }
 
   void write_curl_config() const {
@@ -182,20 +327,6 @@ struct World {
 World& world() {
   static World w;
   return w;
-}
-
-long process_minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-// CPU time of this process, or of its children that have ended (curl, zstd).
-double cpu_seconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 // With ORV_BENCH_PERF_CTL naming the control FIFO of `perf record
@@ -241,20 +372,27 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
   std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults, curl_cores;
-  std::vector<double> engine_per_core, curl_per_core;
+  std::vector<double> engine_per_core, curl_per_core, switches, runqueue_waits, others_busy, others, cpu_core_rates, per_core_to_cpu_core;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
-      double engine_secs = 0, curl_secs = 0, zstd_secs = 0;
+      others.push_back(wait_for_quiet());
+      double engine_secs = 0, curl_secs = 0, zstd_secs = 0, zstd_cpu = 0;
       auto run_engine = [&] {
         perf.enable();
         const double cpu_before = cpu_seconds();
+        const double wait_before = runqueue_wait_seconds();
+        const double busy_before = allowed_cores_busy_seconds();
         const long faults_before = process_minor_faults();
+        const long switches_before = process_context_switches();
         const auto start = std::chrono::steady_clock::now();
         auto result = engine.download_requests(w.requests, sink);
         engine_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         perf.disable();
         cores.push_back((cpu_seconds() - cpu_before) / engine_secs);
+        runqueue_waits.push_back((runqueue_wait_seconds() - wait_before) / engine_secs);
+        others_busy.push_back((allowed_cores_busy_seconds() - busy_before) / engine_secs - cores.back());
         faults.push_back(static_cast<double>(process_minor_faults() - faults_before) / (bytes / 1048576.0));
+        switches.push_back(static_cast<double>(process_context_switches() - switches_before) / (bytes / 1048576.0));
         if (!result) state.SkipWithError(result.error().to_string().c_str());
       };
       auto run_curl = [&] {
@@ -262,7 +400,7 @@ void BM_EngineVersusCurl(benchmark::State& state) {
         curl_secs = w.curl_seconds(settings.max_in_flight);
         curl_cores.push_back((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / curl_secs);
       };
-      auto run_zstd = [&] { zstd_secs = w.zstd_seconds(); };
+      auto run_zstd = [&] { std::tie(zstd_secs, zstd_cpu) = w.zstd_seconds(); };
       if (rep % 2 == 0) {
         run_curl(), run_engine(), run_zstd();
       } else {
@@ -278,6 +416,8 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       engine_per_core.push_back(engine_rates.back() / cores.back());
       curl_per_core.push_back(curl_rates.back() / curl_cores.back());
       to_core.push_back(engine_rates.back() / core_rates.back());
+      cpu_core_rates.push_back(bytes / (zstd_cpu + w.digest_cpu_seconds));
+      per_core_to_cpu_core.push_back(engine_per_core.back() / cpu_core_rates.back());
     }
   }
   state.counters["engine_MiB_per_s"] = median(engine_rates) / 1048576.0;
@@ -294,8 +434,33 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   state.counters["engine_MiB_per_core"] = median(engine_per_core) / 1048576.0;
   state.counters["curl_MiB_per_core"] = median(curl_per_core) / 1048576.0;
   state.counters["engine_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / median(engine_per_core);
+  // Threads of the engine's process that on average were runnable and found
+  // no free core during its runs (its own threads beyond the cores allowed
+  // included), the cores this process may run on, the cores of those that
+  // everything else (nginx included) kept busy during the engine's runs,
+  // and the other threads running on the machine when a repetition started.
+  state.counters["engine_runqueue_wait_threads"] = median(runqueue_waits);
+  state.counters["cores_allowed"] = static_cast<double>(allowed_cores());
+  state.counters["other_cores_busy"] = median(others_busy);
+  state.counters["others_running_at_start"] = median(others);
+  // One core's `zstd -d` plus the digest in CPU time rather than wall time
+  // (the load cannot slow it), and the engine's bytes per core used against
+  // it: 1.0 would be an engine doing nothing but decompressing and digesting.
+  state.counters["single_core_cpu_MiB_per_s"] = median(cpu_core_rates) / 1048576.0;
+  // The bare work on one thread in this process (one-shot decompression of
+  // each frame, then its digest), what it costs per byte received, and the
+  // cores even an engine doing nothing else would need for 0.9x curl.
+  const double floor_rate = bytes / (w.decompress_cpu_seconds + w.digest_cpu_seconds);
+  state.counters["compute_floor_MiB_per_core"] = floor_rate / 1048576.0;
+  state.counters["digest_share_of_floor"] = w.digest_cpu_seconds / (w.decompress_cpu_seconds + w.digest_cpu_seconds);
+  state.counters["uncompressed_per_received_byte"] = static_cast<double>(w.uncompressed_bytes) / bytes;
+  state.counters["floor_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / floor_rate;
+  state.counters["engine_per_core_to_single_core_cpu"] = median(per_core_to_cpu_core);
   // Pages faulted in per MiB received: buffers that came fresh from the system.
   state.counters["page_faults_per_MiB"] = median(faults);
+  // Threads put to sleep or off their core per MiB received: hand-offs
+  // between the driver, request and decompression threads.
+  state.counters["context_switches_per_MiB"] = median(switches);
   // Threads in use at the peak: the request threads of the shared pool and
   // the engine's own decompression threads, and the transport's driver threads.
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());

@@ -42,6 +42,14 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 
   // Waits for a permit; none when `token` fires first.
   std::optional<Permit> acquire(const runtime::CancellationToken& token) {
+    {
+      // A free permit is taken without registering for the token's wake-up.
+      std::lock_guard lock(mutex_);
+      if (available_ > 0) {
+        --available_;
+        return Permit(shared_from_this());
+      }
+    }
     auto wake = runtime::sync::wake_on_cancel(token, mutex_, cv_);
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return available_ > 0 || token.is_cancelled(); });
@@ -57,9 +65,14 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 
  private:
   explicit Limiter(std::uint64_t permits) : available_(permits) {}
+  // The waiter is woken once the lock is let go, so it does not wake only to
+  // block on the mutex still held here. The caller holds a reference to this
+  // limiter, so it outlives the notification.
   void give_back() {
-    std::lock_guard lock(mutex_);
-    ++available_;
+    {
+      std::lock_guard lock(mutex_);
+      ++available_;
+    }
     cv_.notify_one();
   }
 

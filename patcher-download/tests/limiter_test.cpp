@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "patcher-download/engine/limiter.hpp"
 
@@ -24,4 +26,27 @@ TEST(Limiter, PermitsComeBackAndAFiredTokenEndsTheWait) {
   EXPECT_EQ(limiter->available(), 1u);
 }
 
+}  // namespace
+
+namespace {
+// Waiters blocked on an empty limiter each get a permit as the holders give
+// theirs back, whichever way the releases and the waits interleave.
+TEST(Limiter, EveryWaiterGetsAPermitGivenBack) {
+  constexpr int kPermits = 2, kWaiters = 8, kRounds = 200;
+  auto limiter = Limiter::create(kPermits);
+  runtime::CancellationToken token;
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWaiters; ++w)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto permit = limiter->acquire(token);
+        ASSERT_TRUE(permit.has_value());
+        granted.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), kWaiters * kRounds);
+  EXPECT_EQ(limiter->available(), static_cast<std::uint64_t>(kPermits));
+}
 }  // namespace
