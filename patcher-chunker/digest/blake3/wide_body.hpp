@@ -10,7 +10,7 @@ namespace {
 
 // Seven rounds over one block in every lane; v holds the 16 state words.
 template <class Ops>
-inline void rounds(typename Ops::V* v, const typename Ops::V* m) {
+[[gnu::always_inline]] inline void rounds(typename Ops::V* v, const typename Ops::V* m) {
   using V = typename Ops::V;
   auto g = [&](int a, int b, int c, int d, const V& mx, const V& my) {
     v[a] = Ops::add(Ops::add(v[a], v[b]), mx);
