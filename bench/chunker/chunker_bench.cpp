@@ -8,7 +8,9 @@
 //   chunk+digest    the whole stream, per level and kind (target: within 1.15x of digest alone),
 //                   reading through copies like a file; /in_place: the source lends its bytes
 //   chunk+digest/vs_digest/levelN/kindK[/in_place]  the stream and the digests alone timed
-//                   alternately per iteration: x_digest is the median ratio (target <= 1.15)
+//                   alternately per iteration: x_digest is the median ratio (target <= 1.15);
+//                   for BLAKE3 x_digest_batched against the digests hashed in groups as the stream does
+//   digest/batched/kind4  the BLAKE3 digests handed over in groups of >= 256 KiB
 //   chunk+digest/.../workersN  the stream hashing on N digest workers beside the scan: processor
 //                   time of the whole process (x_*), and wall time (wall_x_b3sum, wall_s)
 //   tools           b3sum (one thread, no mmap) and sha256sum on the file, page cache warm
@@ -253,6 +255,25 @@ std::size_t digest_pass(const Setup& s, std::uint8_t kind) {
   return sum;
 }
 
+// The same digests with the chunks handed over in groups of at least 256 KiB,
+// as the stream hashes BLAKE3 chunks (side by side in the vector lanes).
+std::size_t batched_digest_pass(const Setup& s, std::uint8_t kind) {
+  std::size_t at = 0, sum = 0;
+  std::vector<std::span<const std::uint8_t>> group;
+  std::size_t group_bytes = 0;
+  for (std::size_t i = 0; i < s.cuts.size(); ++i) {
+    group.push_back(std::span(s.data).subspan(at, s.cuts[i]));
+    at += s.cuts[i];
+    group_bytes += s.cuts[i];
+    if (group_bytes >= 256 * 1024 || i + 1 == s.cuts.size()) {
+      for (const auto& d : compute_chunk_digests(group, kind)) sum += d[0];
+      group.clear();
+      group_bytes = 0;
+    }
+  }
+  return sum;
+}
+
 std::size_t stream_pass(const Setup& s, const PatchChunkerContext& ctx, bool lend) {
   MemorySource source(s.data, lend);
   PatchChunkerReadSettings settings{4194304, 4194304};
@@ -265,10 +286,17 @@ std::size_t stream_pass(const Setup& s, const PatchChunkerContext& ctx, bool len
 // x_digest: processor time of the whole stream over that of the digests
 // alone on the same boundaries, timed alternately (median of the
 // iterations' ratios, so a burst of load on the machine moves one pair only).
+// For BLAKE3, x_digest_batched compares with the digests hashed in groups
+// the way the stream hashes them (the stricter reference), timed in turn too.
 void stream_against_digests(benchmark::State& state, const Setup& s, std::uint32_t level, std::uint8_t kind,
                             bool lend) {
   const auto ctx = context(level, kind);
-  std::vector<double> ratios;
+  const bool batched = chunk_hash_kind_from_byte(kind) == ChunkHashKind::Blake3;
+  std::vector<double> ratios, batched_ratios;
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
   for (auto _ : state) {
     double start = thread_cpu_seconds();
     benchmark::DoNotOptimize(digest_pass(s, kind));
@@ -278,9 +306,14 @@ void stream_against_digests(benchmark::State& state, const Setup& s, std::uint32
     const double stream = thread_cpu_seconds() - start;
     state.SetIterationTime(stream);
     ratios.push_back(stream / digests);
+    if (batched) {
+      start = thread_cpu_seconds();
+      benchmark::DoNotOptimize(batched_digest_pass(s, kind));
+      batched_ratios.push_back(stream / (thread_cpu_seconds() - start));
+    }
   }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["x_digest"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["x_digest"] = median(ratios);
+  if (batched) state.counters["x_digest_batched"] = median(batched_ratios);
 }
 
 #ifdef CHUNKER_BENCH_PATCHER_TOOL
@@ -383,6 +416,22 @@ int main(int argc, char** argv) {
       }
     });
   })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("digest/cached/batched/kind4", [&s](benchmark::State& st) {
+    const auto cuts = scan_all(context(1, 4), std::span(s.data).first(kCachedLen));
+    std::vector<std::span<const std::uint8_t>> ranges;
+    for (std::size_t at = 0; std::size_t cut : cuts) {
+      ranges.push_back(std::span(s.data).subspan(at, cut));
+      at += cut;
+    }
+    run_passes(st, s, [&] {
+      for (std::size_t i = 0; i < kDataLen / kCachedLen; ++i) {
+        for (std::size_t at = 0; at < ranges.size(); at += 4) {
+          benchmark::DoNotOptimize(
+              compute_chunk_digests(std::span(ranges).subspan(at, std::min<std::size_t>(4, ranges.size() - at)), 4));
+        }
+      }
+    });
+  })->Unit(benchmark::kMillisecond);
   for (std::uint8_t kind = 1; kind <= 4; ++kind) {
     benchmark::RegisterBenchmark(("digest/kind" + std::to_string(kind)).c_str(), [&s, kind](benchmark::State& st) {
       run_passes(st, s, [&] {
@@ -393,6 +442,11 @@ int main(int argc, char** argv) {
         }
       });
     })->Unit(benchmark::kMillisecond);
+    if (chunk_hash_kind_from_byte(kind) == ChunkHashKind::Blake3) {
+      benchmark::RegisterBenchmark(("digest/batched/kind" + std::to_string(kind)).c_str(), [&s, kind](benchmark::State& st) {
+        run_passes(st, s, [&] { benchmark::DoNotOptimize(batched_digest_pass(s, kind)); });
+      })->Unit(benchmark::kMillisecond);
+    }
     for (std::uint32_t level : {1u, best_level}) {
       for (bool lend : {false, true}) {
       benchmark::RegisterBenchmark(

@@ -117,6 +117,20 @@ std::vector<std::uint8_t> compute_chunk_digest(std::span<const std::uint8_t> byt
   return digest;
 }
 
+std::vector<std::vector<std::uint8_t>> compute_chunk_digests(std::span<const std::span<const std::uint8_t>> ranges,
+                                                             std::uint8_t kind) {
+  std::vector<std::vector<std::uint8_t>> digests;
+  digests.reserve(ranges.size());
+  if (chunk_hash_kind_from_byte(kind) == ChunkHashKind::Blake3) {
+    std::vector<std::array<std::uint8_t, blake3::kOutLen>> out(ranges.size());
+    blake3::hash_many(ranges, out.data());
+    for (const auto& d : out) digests.emplace_back(d.begin(), d.end());
+    return digests;
+  }
+  for (auto range : ranges) digests.push_back(compute_chunk_digest(range, kind));
+  return digests;
+}
+
 std::int64_t compute_chunk_id(std::span<const std::uint8_t> bytes, std::uint8_t kind) {
   return chunk_id_from_digest(compute_chunk_digest(bytes, kind));
 }

@@ -99,5 +99,59 @@ TEST(Blake3, EveryUnitGivesThePortableHash) {
   }
 }
 
+TEST(Blake3, ManyInputsSideBySide) {
+  // Inputs of every length around leaf edges, several at once at uneven
+  // starts, with single leaves, odd leaf counts and an empty input among
+  // them: each unit must give every input's own hash.
+  auto data = chunker_test::random_bytes(200 * kChunkLen, 11);
+  std::vector<std::size_t> lens = {0, 1, 64, 65, 1023, 1024, 1025, 2047, 2048, 2049, 3072, 3073,
+                                   15 * kChunkLen + 1, 16 * kChunkLen, 17 * kChunkLen - 1, 53 * kChunkLen + 17};
+  for (std::size_t leaves = 1; leaves <= 40; ++leaves) {
+    for (std::size_t delta : {std::size_t(0), std::size_t(1), kChunkLen - 1}) lens.push_back(leaves * kChunkLen - delta);
+  }
+  std::vector<std::span<const std::uint8_t>> inputs;
+  std::vector<std::array<std::uint8_t, kOutLen>> expected;
+  std::size_t at = 0;
+  for (std::size_t len : lens) {
+    at = (at + 7) % (data.size() - len);
+    inputs.push_back(std::span(data).subspan(at, len));
+    Hasher reference(Unit::portable);
+    reference.update(inputs.back());
+    expected.push_back(reference.finalize());
+    at += len / 3;
+  }
+  for (Unit unit : kUnits) {
+    // All at once, one at a time, and in groups that split the list unevenly.
+    for (std::size_t group : {inputs.size(), std::size_t(1), std::size_t(5)}) {
+      for (std::size_t first = 0; first < inputs.size(); first += group) {
+        const std::size_t count = std::min(group, inputs.size() - first);
+        std::vector<std::array<std::uint8_t, kOutLen>> out(count);
+        hash_many(unit, std::span(inputs).subspan(first, count), out.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(out[i], expected[first + i]) << int(unit) << " len " << inputs[first + i].size() << " group " << group;
+        }
+      }
+    }
+  }
+}
+
+TEST(Blake3, ManyInputsPublishedVectors) {
+  auto cases = vectors()["cases"];
+  std::vector<std::vector<std::uint8_t>> inputs;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    const std::size_t len = c["input_len"];
+    auto& input = inputs.emplace_back(len);
+    for (std::size_t i = 0; i < len; ++i) input[i] = std::uint8_t(i % 251);
+    expected.push_back(c["hash"].get<std::string>().substr(0, 64));
+  }
+  std::vector<std::span<const std::uint8_t>> spans(inputs.begin(), inputs.end());
+  for (Unit unit : kUnits) {
+    std::vector<std::array<std::uint8_t, kOutLen>> out(spans.size());
+    hash_many(unit, spans, out.data());
+    for (std::size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(hex(out[i]), expected[i]) << int(unit) << " len " << spans[i].size();
+  }
+}
+
 }  // namespace
 }  // namespace patcher_chunker::blake3

@@ -312,5 +312,41 @@ TEST(GenericChunker, LevelAboveTheProcessorGivesTheSameCuts) {
   }
 }
 
+TEST(GenericChunker, Blake3BatchesGiveTheCutsAndDigestsOfOneByOne) {
+  // BLAKE3 chunks are cut ahead and hashed several at a time: batches that
+  // end on their chunk count (tiny chunks), on the read buffer (barely a
+  // largest chunk, or a little more) and on lent bytes must all give the cuts
+  // of a search over the whole range and each chunk's own digest.
+  struct Case {
+    std::uint32_t min, avg, max;
+    std::uint64_t buffer;
+    bool lend;
+  };
+  const Case cases[] = {{64, 256, 1024, 4194304, false},       {64, 256, 1024, 1024, false},
+                        {64, 256, 1024, 4194304, true},        {4096, 65536, 262144, 300000, false},
+                        {4096, 65536, 262144, 4194304, false}, {4096, 16384, 65536, 4194304, true}};
+  auto data = random_bytes(3 << 20, 14);
+  for (const auto& k : cases) {
+    auto ctx = params(4, k.min, k.avg, k.max);
+    std::vector<std::size_t> expected;
+    for (std::span<const std::uint8_t> rest = std::span(data).subspan(5); !rest.empty();) {
+      expected.push_back(*file_types::generic::find_cut(ctx, rest));
+      rest = rest.subspan(expected.back());
+    }
+    MemorySource source(data);
+    source.lend = k.lend;
+    PatchChunkerReadSettings settings{k.buffer, k.buffer};
+    auto out = drain(PatchChunker::ChunkFileRange(settings, ctx, source, 0, 5, data.size()));
+    ASSERT_FALSE(out.error) << error_text(out.error);
+    expect_tiles(out.chunks, 5, data.size());
+    ASSERT_EQ(out.chunks.size(), expected.size()) << k.min << " " << k.buffer;
+    for (std::size_t i = 0; i < out.chunks.size(); ++i) {
+      const auto& c = out.chunks[i];
+      ASSERT_EQ(c.length, expected[i]) << k.min << " " << k.buffer << " chunk " << i;
+      ASSERT_EQ(c.digest, compute_chunk_digest(std::span(data).subspan(c.offset, c.length), 4)) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace patcher_chunker

@@ -50,6 +50,13 @@ class Hasher {
 
 std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> input);
 
+// out[k] = hash(inputs[k]) for every input. The inputs share the vector
+// lanes (leaves first, then parent nodes level by level), so inputs of a few
+// dozen leaves hash nearly as fast as one long input.
+void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out);
+void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
+               std::array<std::uint8_t, kOutLen>* out);
+
 // Compresses `count` whole chunks laid out back to back, chunk i with counter
 // `first_counter + i`, writing each chaining value to `out`. Uses the widest
 // vector unit available; every path gives the same values.

@@ -13,6 +13,11 @@ struct Avx2 {
   static void store(std::uint32_t* p, V v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
   static V add(V a, V b) { return _mm256_add_epi32(a, b); }
   static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
+  static V or_(V a, V b) { return _mm256_or_si256(a, b); }
+  // Lane masks are all-ones or all-zero words; blend takes b where set.
+  static V eq(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
+  static V gt(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
+  static V blend(V mask, V a, V b) { return _mm256_blendv_epi8(a, b, mask); }
   static V ror16(V x) {
     return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1,
                                                    6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
@@ -52,7 +57,8 @@ struct Avx2 {
 
 }  // namespace
 
-void hash8_avx2(const WideBatch& batch, std::uint32_t* out) { hash_many<Avx2>(batch, out);
-}
+void hash8_avx2(const WideBatch& batch, std::uint32_t* out) { hash_many<Avx2>(batch, out); }
+
+void jobs8_avx2(const LaneJobs& jobs, std::uint32_t* out) { hash_jobs<Avx2>(jobs, out); }
 
 }  // namespace patcher_chunker::blake3::detail

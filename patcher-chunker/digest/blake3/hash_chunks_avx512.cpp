@@ -14,6 +14,11 @@ struct Avx512 {
   static void store(std::uint32_t* p, V v) { _mm512_store_si512(p, v); }
   static V add(V a, V b) { return _mm512_add_epi32(a, b); }
   static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
+  static V or_(V a, V b) { return _mm512_or_si512(a, b); }
+  // Lane masks; blend takes b where set.
+  static __mmask16 eq(V a, V b) { return _mm512_cmpeq_epu32_mask(a, b); }
+  static __mmask16 gt(V a, V b) { return _mm512_cmpgt_epu32_mask(a, b); }
+  static V blend(__mmask16 mask, V a, V b) { return _mm512_mask_blend_epi32(mask, a, b); }
   static V ror16(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 16); }
   static V ror12(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 12); }
   static V ror8(V x) { return _mm512_maskz_ror_epi32(0xFFFF, x, 8); }
@@ -49,7 +54,8 @@ struct Avx512 {
 
 }  // namespace
 
-void hash16_avx512(const WideBatch& batch, std::uint32_t* out) { hash_many<Avx512>(batch, out);
-}
+void hash16_avx512(const WideBatch& batch, std::uint32_t* out) { hash_many<Avx512>(batch, out); }
+
+void jobs16_avx512(const LaneJobs& jobs, std::uint32_t* out) { hash_jobs<Avx512>(jobs, out); }
 
 }  // namespace patcher_chunker::blake3::detail

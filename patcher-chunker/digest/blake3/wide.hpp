@@ -27,9 +27,30 @@ struct WideBatch {
   std::uint32_t flags_end;
 };
 
+// Unrelated compression chains side by side, each with its own input,
+// counter, length and end: lane i compresses blocks[i] blocks (1 to 16) of
+// input lanes[i] with counter counters[i]. Every block gets `flags`, block 0
+// also `flags_start`, and lane i's last block has block length last_len[i]
+// and also the flags flags_end[i]. Every lane's input must be readable for
+// the largest block count of the batch; lanes without work of their own
+// repeat another lane's and their output is not to be used. `prefetch_ahead`
+// bytes past each lane's current block are fetched meanwhile (0: none).
+struct LaneJobs {
+  const std::uint8_t* lanes[16];
+  std::uint64_t counters[16];
+  std::uint32_t blocks[16];
+  std::uint32_t last_len[16];
+  std::uint32_t flags_end[16];
+  std::uint32_t flags;
+  std::uint32_t flags_start;
+  std::size_t prefetch_ahead;
+};
+
 // Writes 8 chaining-value words per lane to out (8 or 16 lanes).
 void hash8_avx2(const WideBatch& batch, std::uint32_t* out);
 void hash16_avx512(const WideBatch& batch, std::uint32_t* out);
+void jobs8_avx2(const LaneJobs& jobs, std::uint32_t* out);
+void jobs16_avx512(const LaneJobs& jobs, std::uint32_t* out);
 
 // Round r takes message word kSchedule[r][i] where the scalar code takes m[i].
 struct Schedule {

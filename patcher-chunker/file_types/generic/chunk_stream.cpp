@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,11 @@ constexpr std::uint64_t kPrefetchWindow = 512 * 1024;
 // and this much of the next search's start is fetched meanwhile.
 constexpr std::size_t kHashPiece = 8 * 1024;
 constexpr std::uint64_t kNextSearchFetch = 64 * 1024;
+// BLAKE3 chunks are cut ahead until this many bytes (or chunks) are found and
+// then hashed side by side, so that the vector lanes stay full across chunk
+// ends; the batch is still in the cache from its scan when it is hashed.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchChunks = 64;
 
 // One buffer per stream; data moves only when a largest chunk no longer fits
 // behind the current one, and chunks are digested in place.
@@ -38,6 +44,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
 
   std::optional<ChunkedRangeItem> next() override {
     if (finished_) return std::nullopt;
+    if (!batched_.empty()) return take_batched();
     if (!started_) {
       started_ = true;
       if (next_read_ == end_) return finish();
@@ -48,8 +55,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       auto cut = find_cut(context_, std::span(resident_ + chunk_offset_, std::size_t(end_ - chunk_offset_)));
       if (!cut) return fail(std::move(cut.error()));
       if (chunk_hash_kind_from_byte(context_.hash_kind) == ChunkHashKind::Blake3) {
-        prefetch_after(chunk_offset_ + *cut);
-        return emit(resident_ + chunk_offset_, *cut);
+        return emit_batch_in_place(*cut);
       }
       return emit_fetching_next(*cut);
     }
@@ -70,6 +76,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     if (available_ == 0) return finish();
     auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_, available_));
     if (!cut) return fail(std::move(cut.error()));
+    if (chunk_hash_kind_from_byte(context_.hash_kind) == ChunkHashKind::Blake3) return emit_batch_buffered(*cut);
     auto item = emit(buffer_.get() + consumed_, *cut);
     consumed_ += *cut;
     available_ -= *cut;
@@ -136,6 +143,91 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     return item;
   }
 
+  // Cuts further chunks after the first one (`first` bytes at the chunk
+  // offset) in the lent bytes, then hashes the batch.
+  ChunkedRangeItem emit_batch_in_place(std::size_t first) {
+    std::vector<std::size_t> cuts{first};
+    std::uint64_t at = chunk_offset_ + first;
+    prefetch_after(at);
+    std::optional<PatchChunkerError> error;
+    while (at < end_ && at - chunk_offset_ < kBatchBytes && cuts.size() < kBatchChunks) {
+      auto cut = find_cut(context_, std::span(resident_ + at, std::size_t(end_ - at)));
+      if (!cut) {
+        error = std::move(cut.error());
+        break;
+      }
+      cuts.push_back(*cut);
+      at += *cut;
+      prefetch_after(at);
+    }
+    return emit_batch(resident_ + chunk_offset_, cuts, std::move(error));
+  }
+
+  // The same over the read buffer: each further chunk gets a largest chunk
+  // (or the rest of the range) read in behind it first, as the first one
+  // did, and the batch stops where that would not fit in the buffer.
+  ChunkedRangeItem emit_batch_buffered(std::size_t first) {
+    std::vector<std::size_t> cuts{first};
+    std::size_t scanned = first;  // batch bytes from the consumed position
+    std::optional<PatchChunkerError> error;
+    while (scanned < kBatchBytes && cuts.size() < kBatchChunks) {
+      const std::uint64_t left = end_ - chunk_offset_ - scanned;
+      if (left == 0) break;
+      const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(context_.max_chunk_len, 1u), left));
+      if (scanned + want > buffer_len_) break;
+      while (available_ < scanned + want) {
+        if (auto r = read_step(scanned + want); !r) {
+          error = std::move(r.error());
+          break;
+        }
+      }
+      if (error) break;
+      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + scanned, available_ - scanned));
+      if (!cut) {
+        error = std::move(cut.error());
+        break;
+      }
+      cuts.push_back(*cut);
+      scanned += *cut;
+    }
+    auto item = emit_batch(buffer_.get() + consumed_, cuts, std::move(error));
+    consumed_ += scanned;
+    available_ -= scanned;
+    return item;
+  }
+
+  // Digests the chunks of `cuts` (lengths, back to back from `chunks`) side
+  // by side and queues their items, then `error` if the batch ended on one;
+  // returns the first item.
+  ChunkedRangeItem emit_batch(const std::uint8_t* chunks, const std::vector<std::size_t>& cuts,
+                              std::optional<PatchChunkerError> error) {
+    std::vector<std::span<const std::uint8_t>> ranges;
+    ranges.reserve(cuts.size());
+    for (std::size_t at = 0; std::size_t len : cuts) {
+      ranges.emplace_back(chunks + at, len);
+      at += len;
+    }
+    auto digests = compute_chunk_digests(ranges, context_.hash_kind);
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      ChunkedRange item;
+      item.id = chunk_id_from_digest(digests[i]);
+      item.digest = std::move(digests[i]);
+      item.offset = chunk_offset_;
+      item.length = cuts[i];
+      chunk_offset_ += cuts[i];
+      batched_.emplace_back(std::move(item));
+    }
+    if (error) batched_.emplace_back(std::unexpected(std::move(*error)));
+    return take_batched();
+  }
+
+  ChunkedRangeItem take_batched() {
+    ChunkedRangeItem item = std::move(batched_.front());
+    batched_.pop_front();
+    if (!item) finish();
+    return item;
+  }
+
   ChunkedRangeItem emit(const std::uint8_t* chunk, std::size_t len) {
     ChunkedRange item;
     item.digest = compute_chunk_digest(std::span(chunk, len), context_.hash_kind);
@@ -148,6 +240,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
 
   std::nullopt_t finish() {
     finished_ = true;
+    batched_.clear();
     buffer_.reset();
     return std::nullopt;
   }
@@ -169,6 +262,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::size_t buffer_len_ = 0;
   std::size_t consumed_ = 0;
   std::size_t available_ = 0;
+  std::deque<ChunkedRangeItem> batched_;  // cut and hashed, not yet taken
   bool started_ = false;
   bool finished_ = false;
 };
