@@ -5,15 +5,23 @@
 // place; the rest is new (downloaded). The installation picture is handed to
 // the planner as a ready snapshot, so the time is the planner's own (best of
 // three, or of R with --repeat: the short runs of small sizes need more on a
-// busy machine). --scaling also plans for N/10, N/3 and N files and prints
-// the time per chunk and the growth against n log n. Peak resident memory is printed
-// at the end. Besides the wall time, the process CPU time of the planning
-// call is printed: on a loaded machine it is the steadier figure, and with
-// one worker it is the planner's own work. --digest prints a hash of every
-// table and total of the plan, to show that a change keeps plans identical.
+// busy machine). Peak resident memory is printed at the end. Besides the wall
+// time, the process CPU time of the planning call is printed: on a loaded
+// machine it is the steadier figure, and with one worker it is the planner's
+// own work. --digest prints a hash of every table and total of the plan, to
+// show that a change keeps plans identical.
 // --moved M (0 by default) takes a share M of the new chunks from another
 // installed file instead, which brings local reads and file dependencies in.
-
+//
+// --scaling plans for N/10, N/3 and N files in rounds (R rounds, 9 by
+// default, after one warm-up round that is not counted): each round plans
+// every size once, smallest first, so that a change in the machine's load
+// reaches all sizes alike. Per size it prints the median and the spread
+// (least and greatest) of the wall and CPU times; the growth against
+// n log n (n: chunks) is taken from the medians, and also per round (one
+// round's large plan against the same round's small one), whose median and
+// spread show how steady the figure is. All scenarios are held at once, so
+// the peak resident figure of a scaling run is not the planner's alone.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -26,6 +34,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <xxhash.h>
 
@@ -227,6 +236,76 @@ Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, co
   return best;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double n_log_n(double chunks) { return chunks * std::log2(chunks); }
+
+struct Spread {
+  double median = 0, least = 0, greatest = 0;
+};
+
+Spread spread_of(const std::vector<double>& v) {
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+// Rounds of one plan per size, smallest first; see the note at the top.
+void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_t files, std::uint64_t per_file,
+                 double share, double moved, std::size_t workers, bool digest, int rounds) {
+  const std::vector<std::uint64_t> sizes{std::max<std::uint64_t>(1, files / 10), std::max<std::uint64_t>(1, files / 3),
+                                         files};
+  std::vector<Scenario> scenarios;
+  for (std::uint64_t n : sizes) scenarios.push_back(make_scenario(n, per_file, share, moved));
+  std::vector<std::vector<Timing>> runs(sizes.size());
+  std::vector<std::uint64_t> downloads(sizes.size());
+  for (int round = -1; round < rounds; ++round) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const Timing t = plan_seconds(io, pool, scenarios[k], workers, &downloads[k]);
+      if (round < 0) continue;  // warm-up
+      if (!runs[k].empty() && runs[k].front().digest != t.digest) die("two plans of one scenario differ");
+      runs[k].push_back(t);
+    }
+  }
+  auto column = [&](std::size_t k, double Timing::*field) {
+    std::vector<double> v;
+    for (const Timing& t : runs[k]) v.push_back(t.*field);
+    return v;
+  };
+  const double base_chunks = static_cast<double>(scenarios.front().chunk_count);
+  const Spread base_wall = spread_of(column(0, &Timing::wall));
+  const Spread base_cpu = spread_of(column(0, &Timing::cpu));
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const double c = static_cast<double>(scenarios[k].chunk_count);
+    const Spread wall = spread_of(column(k, &Timing::wall));
+    const Spread cpu = spread_of(column(k, &Timing::cpu));
+    // Growth against n log n from the smallest size, from the medians.
+    const double growth = n_log_n(base_chunks) / n_log_n(c);
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  rounds %d\n"
+                "  wall %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f\n"
+                "  cpu  %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f\n",
+                static_cast<unsigned long long>(sizes[k]), static_cast<unsigned long long>(scenarios[k].chunk_count),
+                static_cast<unsigned long long>(downloads[k]), workers, rounds, wall.median, wall.least, wall.greatest,
+                wall.median / c * 1e9, wall.median / base_wall.median * growth, cpu.median, cpu.least, cpu.greatest,
+                cpu.median / c * 1e9, cpu.median / base_cpu.median * growth);
+    if (k > 0) {
+      // The same figure round by round: how steady it is under the machine's load.
+      std::vector<double> wall_rounds, cpu_rounds;
+      for (std::size_t r = 0; r < runs[k].size(); ++r) {
+        wall_rounds.push_back(runs[k][r].wall / runs[0][r].wall * growth);
+        cpu_rounds.push_back(runs[k][r].cpu / runs[0][r].cpu * growth);
+      }
+      const Spread w = spread_of(wall_rounds);
+      const Spread p = spread_of(cpu_rounds);
+      std::printf("  per round: wall x%.2f (%.2f..%.2f)  cpu x%.2f (%.2f..%.2f)\n", w.median, w.least, w.greatest,
+                  p.median, p.least, p.greatest);
+    }
+    if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(runs[k].front().digest));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +316,7 @@ int main(int argc, char** argv) {
   bool scaling = false;
   bool digest = false;
   int repeat = 3;
+  bool repeat_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -250,30 +330,23 @@ int main(int argc, char** argv) {
     else if (a == "--workers") workers = std::stoull(value());
     else if (a == "--scaling") scaling = true;
     else if (a == "--digest") digest = true;
-    else if (a == "--repeat") repeat = std::max(1, std::stoi(value()));
+    else if (a == "--repeat") repeat = std::max(1, std::stoi(value())), repeat_given = true;
     else die("unknown argument " + a);
   }
   asio::io_context io;
   runtime::BlockingPool pool{16};
-  std::vector<std::uint64_t> sizes{files};
-  if (scaling) sizes = {std::max<std::uint64_t>(1, files / 10), std::max<std::uint64_t>(1, files / 3), files};
-  double first_per_nlogn = 0;
-  double first_cpu_per_nlogn = 0;
-  for (std::uint64_t n : sizes) {
-    const Scenario s = make_scenario(n, per_file, share, moved);
+  if (scaling) {
+    run_scaling(io, pool, files, per_file, share, moved, workers, digest, repeat_given ? repeat : 9);
+  } else {
+    const Scenario s = make_scenario(files, per_file, share, moved);
     std::uint64_t downloads = 0;
     const Timing best = best_of(repeat, io, pool, s, workers, &downloads);
-    const double t = best.wall;
     const double c = static_cast<double>(s.chunk_count);
-    const double per_nlogn = t / (c * std::log2(c));
-    const double cpu_per_nlogn = best.cpu / (c * std::log2(c));
-    if (first_per_nlogn == 0) first_per_nlogn = per_nlogn;
-    if (first_cpu_per_nlogn == 0) first_cpu_per_nlogn = cpu_per_nlogn;
-    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f"
-                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f  |  page faults %.3f per chunk\n",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(s.chunk_count),
-                static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn,
-                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn, static_cast<double>(best.faults) / c);
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk"
+                "  |  cpu %.3f s  %.0f ns/chunk  |  page faults %.3f per chunk\n",
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(s.chunk_count),
+                static_cast<unsigned long long>(downloads), workers, best.wall, best.wall / c * 1e9, best.cpu,
+                best.cpu / c * 1e9, static_cast<double>(best.faults) / c);
     if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
   rusage usage{};
