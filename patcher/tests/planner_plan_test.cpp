@@ -57,6 +57,27 @@ TEST_F(PlannerPlanTest, SelectionErrors) {
        [](pp::planner::PatchPlanner& p) { p.unknown_exclude_patterns = {"[a"}; },
        "Invalid state: Error creating unknown exclude pattern matcher"},
       {"unsafe name", [](ManifestBuilder& m) { m.file("..", {1}); }, {}, ""},
+      {"directory named before the file that takes its path", [](ManifestBuilder& m) {
+         m.dir(static_cast<std::int64_t>(path_id("a")), 0, "a");
+         m.file("f", {1}, static_cast<std::int64_t>(path_id("a")));
+         m.file("a", {1});
+       }, {}, "File a has a directory conflict with another file"},
+      // With several problems the first in manifest order is the one reported.
+      {"a repeated path before an unsafe name", [](ManifestBuilder& m) {
+         m.file("x", {1}); m.file("x", {1}); m.file("..", {1});
+       }, {}, "File x has a conflict with another file of the same name"},
+      {"a directory conflict before a repeated path", [](ManifestBuilder& m) {
+         m.dir(static_cast<std::int64_t>(path_id("a")), 0, "a");
+         m.file("a", {1});
+         m.file("f", {1}, static_cast<std::int64_t>(path_id("a")));
+         m.file("x", {1}); m.file("x", {1});
+       }, {}, "File a/f has a directory conflict with another file"},
+      {"a repeated path before a directory conflict", [](ManifestBuilder& m) {
+         m.dir(static_cast<std::int64_t>(path_id("a")), 0, "a");
+         m.file("x", {1}); m.file("x", {1});
+         m.file("a", {1});
+         m.file("f", {1}, static_cast<std::int64_t>(path_id("a")));
+       }, {}, "File x has a conflict with another file of the same name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
