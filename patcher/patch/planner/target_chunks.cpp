@@ -101,6 +101,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
   };
   for (std::size_t t = 0; t < kPairsAhead; ++t) read_pairs_ahead(t);
   std::size_t next_size = 0;
+  std::vector<NeededChunk> needed_here;  // of the current target
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const TargetFile& target = targets[t];
     if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
@@ -117,6 +118,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
       const ExistingFileChunkPair* pair = found ? existing[installed[t]].file_chunk_pairs.data() : nullptr;
       const ExistingFileChunkPair* pairs_end = found ? pair + existing[installed[t]].file_chunk_pairs.size() : nullptr;
       std::uint64_t offset = 0;
+      needed_here.clear();
       for (std::size_t k = 0; k < file.chunk_ids.size(); ++k) {
         const std::int64_t signed_id = file.chunk_ids[k];
         if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
@@ -131,15 +133,14 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
             break;
           }
         }
-        if (!in_place) {
-          if (result.needed_chunks.empty()) result.needed_chunks.reserve(file.chunk_ids.size());
-          result.needed_chunks.push_back(NeededChunk{chunk_id, offset, size, chunk.entry});
-        }
+        if (!in_place) needed_here.push_back(NeededChunk{chunk_id, offset, size, chunk.entry});
         if (chunk.entry == 0) {
           return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", signed_id)));
         }
         offset += size;
       }
+      // Most chunks are in place: each list is given exactly its length.
+      result.needed_chunks.assign(needed_here.begin(), needed_here.end());
     }
     results.push_back(std::move(result));
   }
