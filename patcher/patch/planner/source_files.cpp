@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "patcher/patch/manifest/huge_pages.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/removals.hpp"
 #include "patcher/patch/planner/steps.hpp"
@@ -90,10 +91,20 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
   return {};
 }
 
-PatcherResult<void> materialize_file_chunks(Generation& gen, std::vector<database::SourceChunkRow> rows) {
-  log::Span span(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::MaterializeFileChunks");
+// One pass over the rows, each installed file's pairs appended to the flat
+// list as one run. False when a path's rows turn out not to be one run (the
+// pass then stops; nothing it did is kept by the caller).
+PatcherResult<bool> gather_file_chunks(Generation& gen, const std::vector<database::SourceChunkRow>& rows) {
+  gen.existing_pairs.clear();
+  for (ExistingFileEntry& e : gen.existing_files) e.file_chunk_pairs = {};
+  // Room for every row, so that the runs never move while they are written.
+  gen.existing_pairs.reserve(rows.size());
+  advise_huge_pages(gen.existing_pairs.data(), rows.size() * sizeof(ExistingFileChunkPair));
   ExistingFileEntry* current = nullptr;
-  std::optional<std::uint64_t> current_id;
+  std::size_t run_start = 0;
+  auto close_run = [&] {
+    if (current != nullptr) current->file_chunk_pairs = std::span(gen.existing_pairs).subspan(run_start);
+  };
   // Each new path's installed-file lookup reads a slot of the file lookup and
   // then the entry it names: the slot is asked for kAhead rows early, the
   // entry kAhead / 2 rows early, when the slot has arrived.
@@ -111,18 +122,32 @@ PatcherResult<void> materialize_file_chunks(Generation& gen, std::vector<databas
         }
       }
     }
-    const std::uint64_t id = to_unsigned(row.path_id);
-    if (current_id != id) {
-      current_id = id;
-      auto index = gen.existing_index(id);
+    if (starts_path(i)) {
+      close_run();
+      auto index = gen.existing_index(to_unsigned(row.path_id));
       current = index ? &gen.existing_files[*index] : nullptr;
-      if (current != nullptr) {
-        std::size_t end = i + 1;
-        while (end < rows.size() && rows[end].path_id == row.path_id) ++end;
-        current->file_chunk_pairs.reserve(current->file_chunk_pairs.size() + (end - i));
-      }
+      if (current != nullptr && !current->file_chunk_pairs.empty()) return false;  // a second run of this path
+      run_start = gen.existing_pairs.size();
     }
-    if (current != nullptr) current->file_chunk_pairs.push_back({to_unsigned(row.offset), to_unsigned(row.id)});
+    if (current != nullptr) gen.existing_pairs.push_back({to_unsigned(row.offset), to_unsigned(row.id)});
+  }
+  close_run();
+  return true;
+}
+
+PatcherResult<void> materialize_file_chunks(Generation& gen, std::vector<database::SourceChunkRow> rows) {
+  log::Span span(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::MaterializeFileChunks");
+  auto gathered = gather_file_chunks(gen, rows);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  if (!*gathered) {
+    // The rows of some path come apart: brought together, each path's rows
+    // in the order they came, they make the same lists.
+    std::stable_sort(rows.begin(), rows.end(), [](const database::SourceChunkRow& a, const database::SourceChunkRow& b) {
+      return a.path_id < b.path_id;
+    });
+    gathered = gather_file_chunks(gen, rows);
+    if (!gathered) return std::unexpected(std::move(gathered.error()));
+    if (!*gathered) return std::unexpected(PatcherError::invalid_state("stored chunks of a file are not in one run"));
   }
   gen.source_rows = std::move(rows);
   gen.source_index.clear();
