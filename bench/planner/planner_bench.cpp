@@ -189,6 +189,12 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
+double system_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+}
+
 double process_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -200,6 +206,7 @@ struct Timing {
   double cpu = 0;
   std::uint64_t digest = 0;
   long faults = 0;  // minor page faults of the planning call
+  double system = 0;  // the kernel's share of the CPU time (page faults, mostly)
 };
 
 Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -214,13 +221,15 @@ Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Sce
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = process_cpu_seconds();
   const long faults_start = minor_faults();
+  const double system_start = system_seconds();
   auto plan = run(io, pp::planner::generate_plan_with_inputs(std::move(snapshot), planner, {}));
   const double cpu = process_cpu_seconds() - cpu_start;
   const long faults = minor_faults() - faults_start;
+  const double system = system_seconds() - system_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!plan) die(plan.error().to_string());
   *downloads = plan->download_chunk_count;
-  return {seconds, cpu, digest_of(*plan), faults};
+  return {seconds, cpu, digest_of(*plan), faults, system};
 }
 
 Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -231,6 +240,7 @@ Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, co
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
     best.faults = std::min(best.faults, t.faults);
+    best.system = std::min(best.system, t.system);
     if (t.digest != best.digest) die("two plans of one scenario differ");
   }
   return best;
@@ -281,15 +291,16 @@ void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_
     const double c = static_cast<double>(scenarios[k].chunk_count);
     const Spread wall = spread_of(column(k, &Timing::wall));
     const Spread cpu = spread_of(column(k, &Timing::cpu));
+    const Spread system = spread_of(column(k, &Timing::system));
     // Growth against n log n from the smallest size, from the medians.
     const double growth = n_log_n(base_chunks) / n_log_n(c);
     std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  rounds %d\n"
                 "  wall %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f\n"
-                "  cpu  %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f\n",
+                "  cpu  %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f  (kernel %.4f s)\n",
                 static_cast<unsigned long long>(sizes[k]), static_cast<unsigned long long>(scenarios[k].chunk_count),
                 static_cast<unsigned long long>(downloads[k]), workers, rounds, wall.median, wall.least, wall.greatest,
                 wall.median / c * 1e9, wall.median / base_wall.median * growth, cpu.median, cpu.least, cpu.greatest,
-                cpu.median / c * 1e9, cpu.median / base_cpu.median * growth);
+                cpu.median / c * 1e9, cpu.median / base_cpu.median * growth, system.median);
     if (k > 0) {
       // The same figure round by round: how steady it is under the machine's load.
       std::vector<double> wall_rounds, cpu_rounds;
@@ -343,10 +354,10 @@ int main(int argc, char** argv) {
     const Timing best = best_of(repeat, io, pool, s, workers, &downloads);
     const double c = static_cast<double>(s.chunk_count);
     std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk"
-                "  |  cpu %.3f s  %.0f ns/chunk  |  page faults %.3f per chunk\n",
+                "  |  cpu %.3f s  %.0f ns/chunk (kernel %.3f s)  |  page faults %.3f per chunk\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(s.chunk_count),
                 static_cast<unsigned long long>(downloads), workers, best.wall, best.wall / c * 1e9, best.cpu,
-                best.cpu / c * 1e9, static_cast<double>(best.faults) / c);
+                best.cpu / c * 1e9, best.system, static_cast<double>(best.faults) / c);
     if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
   rusage usage{};
