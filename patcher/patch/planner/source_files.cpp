@@ -23,11 +23,38 @@ std::int64_t file_time_to_unix_ns(std::int64_t t) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(since) * 100u);
 }
 
-const ManifestEntry* find_entry(const std::vector<ManifestEntry>& entries, std::uint64_t id) {
-  auto it = std::lower_bound(entries.begin(), entries.end(), id,
-                             [](const ManifestEntry& e, std::uint64_t v) { return e.path_id < v; });
-  return it != entries.end() && it->path_id == id ? &*it : nullptr;
-}
+// Finds manifest entries for ids that mostly ascend (the database's rows
+// are two ascending runs in unsigned order): each search gallops on from
+// where the last one ended, and starts over only when an id is smaller.
+class EntryFinger {
+ public:
+  explicit EntryFinger(const std::vector<ManifestEntry>& entries) : entries_(entries) {}
+
+  const ManifestEntry* find(std::uint64_t id) {
+    const std::size_t n = entries_.size();
+    // Every entry before lo has a smaller id.
+    std::size_t lo = at_ > 0 && entries_[at_ - 1].path_id >= id ? 0 : at_;
+    std::size_t hi = n;
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t probe = lo + step - 1;
+      if (probe >= n) break;
+      if (entries_[probe].path_id >= id) {
+        hi = probe + 1;
+        break;
+      }
+      lo = probe + 1;
+    }
+    const auto it = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     entries_.begin() + static_cast<std::ptrdiff_t>(hi), id,
+                                     [](const ManifestEntry& e, std::uint64_t v) { return e.path_id < v; });
+    at_ = static_cast<std::size_t>(it - entries_.begin());
+    return it != entries_.end() && it->path_id == id ? &*it : nullptr;
+  }
+
+ private:
+  const std::vector<ManifestEntry>& entries_;
+  std::size_t at_ = 0;
+};
 
 PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const std::vector<database::FileRow>& rows) {
   log::Span span(log::Level::Info, "patcher::patch::planner", "PatchPlanner::FindExistingFiles",
@@ -43,10 +70,27 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
   gen.existing_files.reserve(files.size());
   auto builder = RemovalBuilder::create(gen, plan);
   if (!builder) return std::unexpected(std::move(builder.error()));
-  for (const database::FileRow& row : rows) {
+  // Every row's manifest entry first, so that the manifest files they name
+  // (in manifest order, so reached at random) can be read kAhead rows early.
+  std::vector<const ManifestEntry*> row_entries(rows.size());
+  EntryFinger finger(gen.manifest_entries);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 1024 == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    row_entries[i] = finger.find(to_unsigned(rows[i].path_id));
+  }
+  constexpr std::size_t kAhead = 8;
+  auto read_file_ahead = [&](std::size_t i) {
+    if (i >= rows.size() || row_entries[i] == nullptr || row_entries[i]->manifest_file_index >= files.size()) return;
+    const auto* bytes = reinterpret_cast<const char*>(&files[row_entries[i]->manifest_file_index]);
+    for (std::size_t at = 0; at < sizeof(File); at += 64) __builtin_prefetch(bytes + at);
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) read_file_ahead(i);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const database::FileRow& row = rows[i];
     if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    read_file_ahead(i + kAhead);
     plan.existing_file_bytes += static_cast<std::uint64_t>(row.size);
-    const ManifestEntry* entry = find_entry(gen.manifest_entries, to_unsigned(row.path_id));
+    const ManifestEntry* entry = row_entries[i];
     if (entry == nullptr || entry->manifest_file_index >= files.size()) {
       builder->unknown_row(row);
       continue;
