@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "patcher/patch/manifest/huge_pages.hpp"
+#include "patcher/patch/planner/huge_reserve.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/removals.hpp"
 #include "patcher/patch/planner/steps.hpp"
@@ -67,7 +68,7 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
   plan.remove_plans.clear();
   plan.directories.clear();
   plan.removed_file_bytes = plan.removed_file_count = plan.removed_directory_count = plan.existing_file_bytes = 0;
-  gen.existing_files.reserve(files.size());
+  reserve_huge(gen.existing_files, files.size());
   auto builder = RemovalBuilder::create(gen, plan);
   if (!builder) return std::unexpected(std::move(builder.error()));
   // Every row's manifest entry first, so that the manifest files they name

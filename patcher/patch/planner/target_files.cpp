@@ -11,6 +11,7 @@
 
 #include "patcher/matcher/patch_matcher.hpp"
 #include "patcher/patch/manifest/paths.hpp"
+#include "patcher/patch/planner/huge_reserve.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/steps.hpp"
 #include "runtime/log.hpp"
@@ -97,8 +98,8 @@ PatcherResult<bool> select_pass(Generation& gen, PatchPlan& plan, const std::opt
   for (const Directory& dir : manifest.directories) directories[to_unsigned(dir.id)] = &dir;
   const bool check = gen.config.check_path_conflicts;
   ConflictCheck conflicts(gen, exact, check ? manifest.files.size() : 0, check ? manifest.directories.size() : 0);
-  gen.manifest_entries.reserve(manifest.files.size());
-  gen.target_files.reserve(manifest.files.size());
+  reserve_huge(gen.manifest_entries, manifest.files.size());
+  reserve_huge(gen.target_files, manifest.files.size());
   gen.target_directory_ids.reserve(manifest.directories.size());
   auto fail = [exact](PatcherError error) -> PatcherResult<bool> {
     if (exact || error.is<PatcherError::Cancelled>()) return std::unexpected(std::move(error));
