@@ -49,6 +49,7 @@ struct ExistingFileEntry {
   std::string symlink;
   std::int32_t file_type = 0;
   std::int64_t timestamp_ns = 0;
+  std::uint64_t manifest_file_index = 0;  // of the manifest file at its path
 };
 
 struct RemovedPathEntry {
@@ -122,8 +123,9 @@ struct Generation {
 
   // Source and existing files.
   std::vector<ExistingFileEntry> existing_files;  // sorted by file id
-  // The stored chunks of every installed file, one run per file in the
-  // snapshot's order; the entries' lists point into it.
+  // The stored chunks of every installed file, one run per file, the runs
+  // in manifest file order (the order the targets are planned in); the
+  // entries' lists point into it.
   std::vector<ExistingFileChunkPair> existing_pairs;
   // Position in existing_files by file id; shared with the target-chunk workers.
   std::shared_ptr<const IdIndex> existing_lookup;

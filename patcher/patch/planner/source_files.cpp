@@ -111,6 +111,7 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
         .symlink = row.symlink,
         .file_type = static_cast<std::int32_t>(row.type),
         .timestamp_ns = file.timestamp == 0 ? 0 : file_time_to_unix_ns(row.timestamp),
+        .manifest_file_index = entry->manifest_file_index,
     });
   }
   if (auto done = builder->finish(); !done) return done;
@@ -136,29 +137,32 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
   return {};
 }
 
-// One pass over the rows, each installed file's pairs appended to the flat
-// list as one run. False when a path's rows turn out not to be one run (the
-// pass then stops; nothing it did is kept by the caller).
+// The rows' runs of installed files, then each run copied to its place in
+// the flat list, the runs laid out in manifest file order: the passes after
+// this one walk the targets in that order, and so read the list front to
+// back instead of at random. False when a path's rows turn out not to be
+// one run (nothing the pass did is kept by the caller then).
 PatcherResult<bool> gather_file_chunks(Generation& gen, const std::vector<database::SourceChunkRow>& rows) {
   gen.existing_pairs.clear();
   for (ExistingFileEntry& e : gen.existing_files) e.file_chunk_pairs = {};
-  // Room for every row, so that the runs never move while they are written.
-  gen.existing_pairs.reserve(rows.size());
-  advise_huge_pages(gen.existing_pairs.data(), rows.size() * sizeof(ExistingFileChunkPair));
-  ExistingFileEntry* current = nullptr;
-  std::size_t run_start = 0;
-  auto close_run = [&] {
-    if (current != nullptr) current->file_chunk_pairs = std::span(gen.existing_pairs).subspan(run_start);
+  struct Run {
+    std::size_t first_row = 0;
+    std::size_t rows = 0;
+    std::size_t place = 0;  // of its first pair in the flat list
+    ExistingFileEntry* file = nullptr;
   };
+  std::vector<Run> runs;
+  runs.reserve(gen.existing_files.size());
   // Each new path's installed-file lookup reads a slot of the file lookup and
   // then the entry it names: the slot is asked for kAhead rows early, the
   // entry kAhead / 2 rows early, when the slot has arrived.
   constexpr std::size_t kAhead = 64;
   const IdIndex* lookup = gen.existing_lookup.get();
   auto starts_path = [&rows](std::size_t at) { return at == 0 || rows[at].path_id != rows[at - 1].path_id; };
+  std::size_t total = 0;
+  ExistingFileEntry* current = nullptr;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const database::SourceChunkRow& row = rows[i];
-    if (gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    if (i % 1024 == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
     if (lookup != nullptr) {
       if (i + kAhead < rows.size() && starts_path(i + kAhead)) lookup->prefetch(to_unsigned(rows[i + kAhead].path_id));
       if (const std::size_t near = i + kAhead / 2; near < rows.size() && starts_path(near)) {
@@ -168,15 +172,75 @@ PatcherResult<bool> gather_file_chunks(Generation& gen, const std::vector<databa
       }
     }
     if (starts_path(i)) {
-      close_run();
-      auto index = gen.existing_index(to_unsigned(row.path_id));
+      auto index = gen.existing_index(to_unsigned(rows[i].path_id));
       current = index ? &gen.existing_files[*index] : nullptr;
-      if (current != nullptr && !current->file_chunk_pairs.empty()) return false;  // a second run of this path
-      run_start = gen.existing_pairs.size();
+      if (current != nullptr) {
+        // A mark until the runs are placed: one run per path.
+        static constexpr ExistingFileChunkPair kSeen{};
+        if (current->file_chunk_pairs.data() != nullptr) return false;
+        current->file_chunk_pairs = std::span(&kSeen, 0);
+        runs.push_back(Run{i, 0, 0, current});
+      }
     }
-    if (current != nullptr) gen.existing_pairs.push_back({to_unsigned(row.offset), to_unsigned(row.id)});
+    if (current != nullptr) {
+      ++runs.back().rows;
+      ++total;
+    }
   }
-  close_run();
+  // The places: runs by manifest file index, counted out through one slot
+  // per manifest file; sorted instead when two runs share a file (rows of
+  // one path given twice), the earlier row first.
+  constexpr std::size_t kNoRun = SIZE_MAX;
+  std::vector<std::size_t> order;
+  order.reserve(runs.size());
+  {
+    std::vector<std::size_t> run_of(gen.manifest().files.size(), kNoRun);
+    bool distinct = true;
+    for (std::size_t k = 0; k < runs.size() && distinct; ++k) {
+      const std::uint64_t index = runs[k].file->manifest_file_index;
+      distinct = index < run_of.size() && run_of[index] == kNoRun;
+      if (distinct) run_of[index] = k;
+    }
+    if (distinct) {
+      for (const std::size_t k : run_of) {
+        if (k != kNoRun) order.push_back(k);
+      }
+    } else {
+      for (std::size_t k = 0; k < runs.size(); ++k) order.push_back(k);
+      std::stable_sort(order.begin(), order.end(), [&runs](std::size_t a, std::size_t b) {
+        return runs[a].file->manifest_file_index < runs[b].file->manifest_file_index;
+      });
+    }
+  }
+  std::size_t place = 0;
+  for (const std::size_t k : order) {
+    runs[k].place = place;
+    place += runs[k].rows;
+  }
+  reserve_huge(gen.existing_pairs, total);
+  gen.existing_pairs.resize(total);
+  // Rows read in order; each run written to its place, whose lines are
+  // asked for kPlaceAhead runs early.
+  constexpr std::size_t kPlaceAhead = 8;
+  auto claim_place = [&](std::size_t k) {
+    if (k >= runs.size()) return;
+    const auto* bytes = reinterpret_cast<const char*>(gen.existing_pairs.data() + runs[k].place);
+    const std::size_t length = runs[k].rows * sizeof(ExistingFileChunkPair);
+    for (std::size_t at = 0; at < length; at += 64) __builtin_prefetch(bytes + at, 1);
+    if (length != 0) __builtin_prefetch(bytes + length - 1, 1);
+  };
+  for (std::size_t k = 0; k < kPlaceAhead; ++k) claim_place(k);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (k % 1024 == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    claim_place(k + kPlaceAhead);
+    const Run& run = runs[k];
+    ExistingFileChunkPair* out = gen.existing_pairs.data() + run.place;
+    for (std::size_t r = 0; r < run.rows; ++r) {
+      const database::SourceChunkRow& row = rows[run.first_row + r];
+      out[r] = {to_unsigned(row.offset), to_unsigned(row.id)};
+    }
+    run.file->file_chunk_pairs = std::span(gen.existing_pairs).subspan(run.place, run.rows);
+  }
   return true;
 }
 
