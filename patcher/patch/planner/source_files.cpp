@@ -188,8 +188,8 @@ PatcherResult<bool> gather_file_chunks(Generation& gen, const std::vector<databa
     }
   }
   // The places: runs by manifest file index, counted out through one slot
-  // per manifest file; sorted instead when two runs share a file (rows of
-  // one path given twice), the earlier row first.
+  // per manifest file (each installed file has its own); should two runs
+  // ever name one manifest file, they are sorted instead, earlier row first.
   constexpr std::size_t kNoRun = SIZE_MAX;
   std::vector<std::size_t> order;
   order.reserve(runs.size());
