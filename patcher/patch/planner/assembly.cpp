@@ -174,11 +174,14 @@ PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
                  {log::field("category", "cpu")});
   reserve_huge(plan.target_file_indices, gen.target_files.size());
   reserve_huge(plan.file_plans, gen.target_files.size());
-  // Each needed chunk makes one entry and at most one slice.
+  // Each needed chunk makes one entry, at most one slice, and at most one
+  // local source or download.
   std::size_t needed_count = 0;
   for (const TargetChunkResult& result : gen.target_chunks) needed_count += result.needed_chunks.size();
   reserve_huge(plan.chunk_entries, plan.chunk_entries.size() + needed_count);
   reserve_huge(plan.slice_plans, plan.slice_plans.size() + needed_count);
+  reserve_huge(plan.internal_chunk_sources, plan.internal_chunk_sources.size() + needed_count);
+  reserve_huge(plan.download_chunk_ids, plan.download_chunk_ids.size() + needed_count);
   std::vector<TargetFile> targets = std::move(gen.target_files);
   PatcherResult<void> outcome;
   static const std::vector<NeededChunk> kNothingNeeded;
