@@ -1,5 +1,5 @@
 // planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling] [--digest]
-//                [--moved M] [--repeat R]
+//                [--moved M] [--repeat R] [--fresh-memory]
 // Plans a target of N files of K chunks each against an install holding the
 // same files, of which a share S of the chunks (0.9 by default) is already in
 // place; the rest is new (downloaded). The installation picture is handed to
@@ -12,6 +12,9 @@
 // show that a change keeps plans identical.
 // --moved M (0 by default) takes a share M of the new chunks from another
 // installed file instead, which brings local reads and file dependencies in.
+// Freed memory is kept in the process for the next plan (see main), so that
+// every size plans in memory it has used before; --fresh-memory leaves the
+// allocator's defaults, under which large plans pay page faults every time.
 //
 // --scaling plans for N/10, N/3 and N files in rounds (R rounds, 9 by
 // default, after one warm-up round that is not counted): each round plans
@@ -22,6 +25,7 @@
 // round's large plan against the same round's small one), whose median and
 // spread show how steady the figure is. All scenarios are held at once, so
 // the peak resident figure of a scaling run is not the planner's alone.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -328,6 +332,7 @@ int main(int argc, char** argv) {
   bool digest = false;
   int repeat = 3;
   bool repeat_given = false;
+  bool keep_memory = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -341,8 +346,20 @@ int main(int argc, char** argv) {
     else if (a == "--workers") workers = std::stoull(value());
     else if (a == "--scaling") scaling = true;
     else if (a == "--digest") digest = true;
+    else if (a == "--fresh-memory") keep_memory = false;
     else if (a == "--repeat") repeat = std::max(1, std::stoi(value())), repeat_given = true;
     else die("unknown argument " + a);
+  }
+  // Every plan's memory stays with the process for the next plan: one heap
+  // for all threads (the planner runs on pool threads), no memory handed
+  // back to the kernel and no large block mapped on its own.
+  // Otherwise plans of small sizes reuse their freed memory, while the large
+  // blocks of a large plan come fresh from the kernel (page faults) every
+  // time, which would weigh on the large sizes only.
+  if (keep_memory) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, -1);
   }
   asio::io_context io;
   runtime::BlockingPool pool{16};
