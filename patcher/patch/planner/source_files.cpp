@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "patcher/patch/manifest/huge_pages.hpp"
 #include "patcher/patch/planner/huge_reserve.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/removals.hpp"
