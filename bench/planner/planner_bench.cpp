@@ -17,8 +17,9 @@
 // allocator's defaults, under which large plans pay page faults every time.
 //
 // --scaling plans for N/10, N/3 and N files in rounds (R rounds, 9 by
-// default, after one warm-up round that is not counted): each round plans
-// every size once, smallest first, so that a change in the machine's load
+// default, after one warm-up round that is not counted): in each round every
+// size plans for about as long as the largest plans once (N/10 ten times,
+// N/3 three times, interleaved), so that a change in the machine's load
 // reaches all sizes alike. Per size it prints the median and the spread
 // (least and greatest) of the wall and CPU times; the growth against
 // n log n (n: chunks) is taken from the medians, and also per round (one
@@ -275,11 +276,32 @@ void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_
   for (std::uint64_t n : sizes) scenarios.push_back(make_scenario(n, per_file, share, moved));
   std::vector<std::vector<Timing>> runs(sizes.size());
   std::vector<std::uint64_t> downloads(sizes.size());
+  // Within a round a size plans about as often as it takes to plan as long
+  // as the largest size once, the plans of all sizes interleaved; the
+  // round's figure of a size is the median of its plans. A short plan is
+  // easily caught by a moment of load; many of them spread over the round
+  // see the same load as the large plan.
+  std::vector<std::size_t> plans_per_round;
+  for (const Scenario& s : scenarios) {
+    plans_per_round.push_back(std::max<std::uint64_t>(1, scenarios.back().chunk_count / std::max<std::uint64_t>(1, s.chunk_count)));
+  }
+  const std::size_t most = *std::max_element(plans_per_round.begin(), plans_per_round.end());
   for (int round = -1; round < rounds; ++round) {
+    std::vector<std::vector<Timing>> in_round(sizes.size());
+    for (std::size_t j = 0; j < most; ++j) {
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        if (j >= plans_per_round[k]) continue;
+        const Timing t = plan_seconds(io, pool, scenarios[k], workers, &downloads[k]);
+        if (!in_round[k].empty() && in_round[k].front().digest != t.digest) die("two plans of one scenario differ");
+        in_round[k].push_back(t);
+      }
+    }
+    if (round < 0) continue;  // warm-up
     for (std::size_t k = 0; k < sizes.size(); ++k) {
-      const Timing t = plan_seconds(io, pool, scenarios[k], workers, &downloads[k]);
-      if (round < 0) continue;  // warm-up
-      if (!runs[k].empty() && runs[k].front().digest != t.digest) die("two plans of one scenario differ");
+      std::vector<double> wall, cpu, system;
+      for (const Timing& t : in_round[k]) wall.push_back(t.wall), cpu.push_back(t.cpu), system.push_back(t.system);
+      Timing t = in_round[k].front();
+      t.wall = median(wall), t.cpu = median(cpu), t.system = median(system);
       runs[k].push_back(t);
     }
   }
@@ -298,11 +320,11 @@ void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_
     const Spread system = spread_of(column(k, &Timing::system));
     // Growth against n log n from the smallest size, from the medians.
     const double growth = n_log_n(base_chunks) / n_log_n(c);
-    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  rounds %d\n"
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  rounds %d of %zu plans\n"
                 "  wall %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f\n"
                 "  cpu  %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f  (kernel %.4f s)\n",
                 static_cast<unsigned long long>(sizes[k]), static_cast<unsigned long long>(scenarios[k].chunk_count),
-                static_cast<unsigned long long>(downloads[k]), workers, rounds, wall.median, wall.least, wall.greatest,
+                static_cast<unsigned long long>(downloads[k]), workers, rounds, plans_per_round[k], wall.median, wall.least, wall.greatest,
                 wall.median / c * 1e9, wall.median / base_wall.median * growth, cpu.median, cpu.least, cpu.greatest,
                 cpu.median / c * 1e9, cpu.median / base_cpu.median * growth, system.median);
     if (k > 0) {
