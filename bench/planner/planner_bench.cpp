@@ -1,19 +1,32 @@
 // planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling] [--digest]
-//                [--moved M] [--repeat R]
+//                [--moved M] [--repeat R] [--fresh-memory]
 // Plans a target of N files of K chunks each against an install holding the
 // same files, of which a share S of the chunks (0.9 by default) is already in
 // place; the rest is new (downloaded). The installation picture is handed to
 // the planner as a ready snapshot, so the time is the planner's own (best of
 // three, or of R with --repeat: the short runs of small sizes need more on a
-// busy machine). --scaling also plans for N/10, N/3 and N files and prints
-// the time per chunk and the growth against n log n. Peak resident memory is printed
-// at the end. Besides the wall time, the process CPU time of the planning
-// call is printed: on a loaded machine it is the steadier figure, and with
-// one worker it is the planner's own work. --digest prints a hash of every
-// table and total of the plan, to show that a change keeps plans identical.
+// busy machine). Peak resident memory is printed at the end. Besides the wall
+// time, the process CPU time of the planning call is printed: on a loaded
+// machine it is the steadier figure, and with one worker it is the planner's
+// own work. --digest prints a hash of every table and total of the plan, to
+// show that a change keeps plans identical.
 // --moved M (0 by default) takes a share M of the new chunks from another
 // installed file instead, which brings local reads and file dependencies in.
-
+// Freed memory is kept in the process for the next plan (see main), so that
+// every size plans in memory it has used before; --fresh-memory leaves the
+// allocator's defaults, under which large plans pay page faults every time.
+//
+// --scaling plans for N/10, N/3 and N files in rounds (R rounds, 9 by
+// default, after one warm-up round that is not counted): in each round every
+// size plans for about as long as the largest plans once (N/10 ten times,
+// N/3 three times, interleaved), so that a change in the machine's load
+// reaches all sizes alike. Per size it prints the median and the spread
+// (least and greatest) of the wall and CPU times; the growth against
+// n log n (n: chunks) is taken from the medians, and also per round (one
+// round's large plan against the same round's small one), whose median and
+// spread show how steady the figure is. All scenarios are held at once, so
+// the peak resident figure of a scaling run is not the planner's alone.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -26,6 +39,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <xxhash.h>
 
@@ -180,6 +194,12 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
+double system_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+}
+
 double process_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -191,6 +211,7 @@ struct Timing {
   double cpu = 0;
   std::uint64_t digest = 0;
   long faults = 0;  // minor page faults of the planning call
+  double system = 0;  // the kernel's share of the CPU time (page faults, mostly)
 };
 
 Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -205,13 +226,15 @@ Timing plan_seconds(asio::io_context& io, runtime::BlockingPool& pool, const Sce
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = process_cpu_seconds();
   const long faults_start = minor_faults();
+  const double system_start = system_seconds();
   auto plan = run(io, pp::planner::generate_plan_with_inputs(std::move(snapshot), planner, {}));
   const double cpu = process_cpu_seconds() - cpu_start;
   const long faults = minor_faults() - faults_start;
+  const double system = system_seconds() - system_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!plan) die(plan.error().to_string());
   *downloads = plan->download_chunk_count;
-  return {seconds, cpu, digest_of(*plan), faults};
+  return {seconds, cpu, digest_of(*plan), faults, system};
 }
 
 Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, const Scenario& s, std::size_t workers,
@@ -222,9 +245,102 @@ Timing best_of(int repeat, asio::io_context& io, runtime::BlockingPool& pool, co
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
     best.faults = std::min(best.faults, t.faults);
+    best.system = std::min(best.system, t.system);
     if (t.digest != best.digest) die("two plans of one scenario differ");
   }
   return best;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double n_log_n(double chunks) { return chunks * std::log2(chunks); }
+
+struct Spread {
+  double median = 0, least = 0, greatest = 0;
+};
+
+Spread spread_of(const std::vector<double>& v) {
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+// Rounds of one plan per size, smallest first; see the note at the top.
+void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_t files, std::uint64_t per_file,
+                 double share, double moved, std::size_t workers, bool digest, int rounds) {
+  const std::vector<std::uint64_t> sizes{std::max<std::uint64_t>(1, files / 10), std::max<std::uint64_t>(1, files / 3),
+                                         files};
+  std::vector<Scenario> scenarios;
+  for (std::uint64_t n : sizes) scenarios.push_back(make_scenario(n, per_file, share, moved));
+  std::vector<std::vector<Timing>> runs(sizes.size());
+  std::vector<std::uint64_t> downloads(sizes.size());
+  // Within a round a size plans about as often as it takes to plan as long
+  // as the largest size once, the plans of all sizes interleaved; the
+  // round's figure of a size is the median of its plans. A short plan is
+  // easily caught by a moment of load; many of them spread over the round
+  // see the same load as the large plan.
+  std::vector<std::size_t> plans_per_round;
+  for (const Scenario& s : scenarios) {
+    plans_per_round.push_back(std::max<std::uint64_t>(1, scenarios.back().chunk_count / std::max<std::uint64_t>(1, s.chunk_count)));
+  }
+  const std::size_t most = *std::max_element(plans_per_round.begin(), plans_per_round.end());
+  for (int round = -1; round < rounds; ++round) {
+    std::vector<std::vector<Timing>> in_round(sizes.size());
+    for (std::size_t j = 0; j < most; ++j) {
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        if (j >= plans_per_round[k]) continue;
+        const Timing t = plan_seconds(io, pool, scenarios[k], workers, &downloads[k]);
+        if (!in_round[k].empty() && in_round[k].front().digest != t.digest) die("two plans of one scenario differ");
+        in_round[k].push_back(t);
+      }
+    }
+    if (round < 0) continue;  // warm-up
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      std::vector<double> wall, cpu, system;
+      for (const Timing& t : in_round[k]) wall.push_back(t.wall), cpu.push_back(t.cpu), system.push_back(t.system);
+      Timing t = in_round[k].front();
+      t.wall = median(wall), t.cpu = median(cpu), t.system = median(system);
+      runs[k].push_back(t);
+    }
+  }
+  auto column = [&](std::size_t k, double Timing::*field) {
+    std::vector<double> v;
+    for (const Timing& t : runs[k]) v.push_back(t.*field);
+    return v;
+  };
+  const double base_chunks = static_cast<double>(scenarios.front().chunk_count);
+  const Spread base_wall = spread_of(column(0, &Timing::wall));
+  const Spread base_cpu = spread_of(column(0, &Timing::cpu));
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const double c = static_cast<double>(scenarios[k].chunk_count);
+    const Spread wall = spread_of(column(k, &Timing::wall));
+    const Spread cpu = spread_of(column(k, &Timing::cpu));
+    const Spread system = spread_of(column(k, &Timing::system));
+    // Growth against n log n from the smallest size, from the medians.
+    const double growth = n_log_n(base_chunks) / n_log_n(c);
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  rounds %d of %zu plans\n"
+                "  wall %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f\n"
+                "  cpu  %.4f s (%.4f..%.4f)  %.0f ns/chunk  (t / n log n) x%.2f  (kernel %.4f s)\n",
+                static_cast<unsigned long long>(sizes[k]), static_cast<unsigned long long>(scenarios[k].chunk_count),
+                static_cast<unsigned long long>(downloads[k]), workers, rounds, plans_per_round[k], wall.median, wall.least, wall.greatest,
+                wall.median / c * 1e9, wall.median / base_wall.median * growth, cpu.median, cpu.least, cpu.greatest,
+                cpu.median / c * 1e9, cpu.median / base_cpu.median * growth, system.median);
+    if (k > 0) {
+      // The same figure round by round: how steady it is under the machine's load.
+      std::vector<double> wall_rounds, cpu_rounds;
+      for (std::size_t r = 0; r < runs[k].size(); ++r) {
+        wall_rounds.push_back(runs[k][r].wall / runs[0][r].wall * growth);
+        cpu_rounds.push_back(runs[k][r].cpu / runs[0][r].cpu * growth);
+      }
+      const Spread w = spread_of(wall_rounds);
+      const Spread p = spread_of(cpu_rounds);
+      std::printf("  per round: wall x%.2f (%.2f..%.2f)  cpu x%.2f (%.2f..%.2f)\n", w.median, w.least, w.greatest,
+                  p.median, p.least, p.greatest);
+    }
+    if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(runs[k].front().digest));
+  }
 }
 
 }  // namespace
@@ -237,6 +353,8 @@ int main(int argc, char** argv) {
   bool scaling = false;
   bool digest = false;
   int repeat = 3;
+  bool repeat_given = false;
+  bool keep_memory = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -250,30 +368,35 @@ int main(int argc, char** argv) {
     else if (a == "--workers") workers = std::stoull(value());
     else if (a == "--scaling") scaling = true;
     else if (a == "--digest") digest = true;
-    else if (a == "--repeat") repeat = std::max(1, std::stoi(value()));
+    else if (a == "--fresh-memory") keep_memory = false;
+    else if (a == "--repeat") repeat = std::max(1, std::stoi(value())), repeat_given = true;
     else die("unknown argument " + a);
+  }
+  // Every plan's memory stays with the process for the next plan: one heap
+  // for all threads (the planner runs on pool threads), no memory handed
+  // back to the kernel and no large block mapped on its own.
+  // Otherwise plans of small sizes reuse their freed memory, while the large
+  // blocks of a large plan come fresh from the kernel (page faults) every
+  // time, which would weigh on the large sizes only.
+  if (keep_memory) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, -1);
   }
   asio::io_context io;
   runtime::BlockingPool pool{16};
-  std::vector<std::uint64_t> sizes{files};
-  if (scaling) sizes = {std::max<std::uint64_t>(1, files / 10), std::max<std::uint64_t>(1, files / 3), files};
-  double first_per_nlogn = 0;
-  double first_cpu_per_nlogn = 0;
-  for (std::uint64_t n : sizes) {
-    const Scenario s = make_scenario(n, per_file, share, moved);
+  if (scaling) {
+    run_scaling(io, pool, files, per_file, share, moved, workers, digest, repeat_given ? repeat : 9);
+  } else {
+    const Scenario s = make_scenario(files, per_file, share, moved);
     std::uint64_t downloads = 0;
     const Timing best = best_of(repeat, io, pool, s, workers, &downloads);
-    const double t = best.wall;
     const double c = static_cast<double>(s.chunk_count);
-    const double per_nlogn = t / (c * std::log2(c));
-    const double cpu_per_nlogn = best.cpu / (c * std::log2(c));
-    if (first_per_nlogn == 0) first_per_nlogn = per_nlogn;
-    if (first_cpu_per_nlogn == 0) first_cpu_per_nlogn = cpu_per_nlogn;
-    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk  (t / n log n) x%.2f"
-                "  |  cpu %.3f s  %.0f ns/chunk  x%.2f  |  page faults %.3f per chunk\n",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(s.chunk_count),
-                static_cast<unsigned long long>(downloads), workers, t, t / c * 1e9, per_nlogn / first_per_nlogn,
-                best.cpu, best.cpu / c * 1e9, cpu_per_nlogn / first_cpu_per_nlogn, static_cast<double>(best.faults) / c);
+    std::printf("files %8llu  chunks %9llu  downloads %8llu  workers %zu  plan %.3f s  %.0f ns/chunk"
+                "  |  cpu %.3f s  %.0f ns/chunk (kernel %.3f s)  |  page faults %.3f per chunk\n",
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(s.chunk_count),
+                static_cast<unsigned long long>(downloads), workers, best.wall, best.wall / c * 1e9, best.cpu,
+                best.cpu / c * 1e9, best.system, static_cast<double>(best.faults) / c);
     if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
   rusage usage{};

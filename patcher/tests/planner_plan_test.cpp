@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "patcher/patch/database/planning_input_read.hpp"
 #include "patcher/patch/planner/ids.hpp"
+#include "testing/plan_tools/plan_checker.hpp"
 #include "patcher/tests/support/planner_test_support.hpp"
 
 namespace planner_test {
@@ -57,6 +59,27 @@ TEST_F(PlannerPlanTest, SelectionErrors) {
        [](pp::planner::PatchPlanner& p) { p.unknown_exclude_patterns = {"[a"}; },
        "Invalid state: Error creating unknown exclude pattern matcher"},
       {"unsafe name", [](ManifestBuilder& m) { m.file("..", {1}); }, {}, ""},
+      {"directory named before the file that takes its path", [](ManifestBuilder& m) {
+         m.dir(static_cast<std::int64_t>(path_id("a")), 0, "a");
+         m.file("f", {1}, static_cast<std::int64_t>(path_id("a")));
+         m.file("a", {1});
+       }, {}, "File a has a directory conflict with another file"},
+      // With several problems the first in manifest order is the one reported.
+      {"a repeated path before an unsafe name", [](ManifestBuilder& m) {
+         m.file("x", {1}); m.file("x", {1}); m.file("..", {1});
+       }, {}, "File x has a conflict with another file of the same name"},
+      {"a directory conflict before a repeated path", [](ManifestBuilder& m) {
+         m.dir(static_cast<std::int64_t>(path_id("a")), 0, "a");
+         m.file("a", {1});
+         m.file("f", {1}, static_cast<std::int64_t>(path_id("a")));
+         m.file("x", {1}); m.file("x", {1});
+       }, {}, "File a/f has a directory conflict with another file"},
+      {"a repeated path before a directory conflict", [](ManifestBuilder& m) {
+         m.dir(static_cast<std::int64_t>(path_id("a")), 0, "a");
+         m.file("x", {1}); m.file("x", {1});
+         m.file("a", {1});
+         m.file("f", {1}, static_cast<std::int64_t>(path_id("a")));
+       }, {}, "File x has a conflict with another file of the same name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +195,42 @@ TEST_F(PlannerPlanTest, RemovalsOrderedWithDirectoryLinks) {
   EXPECT_EQ(plan->removed_file_count, 3u);
   EXPECT_EQ(plan->removed_directory_count, 3u);
   EXPECT_EQ(plan->directories[0].parent_index, -1);
+}
+
+TEST_F(PlannerPlanTest, StoredChunksOfAFileInTwoRunsMakeTheSamePlan) {
+  auto chunks = [](ManifestBuilder& m) { m.chunk(1, 10).chunk(2, 10).chunk(3, 10).chunk(4, 10).chunk(5, 10).chunk(9, 10); };
+  ManifestBuilder before;
+  chunks(before);
+  before.file("a", {1, 2, 3});
+  before.file("b", {4, 5});
+  ManifestBuilder after;
+  chunks(after);
+  after.file("a", {1, 9, 3});
+  after.file("b", {4, 2});
+  after.file("c", {5, 1});
+  auto db = database(install_of(before));
+  auto reader = after.reader();
+  auto snapshot = run(pp::database::planning_input_read::read_planning_input_snapshot(
+      pp::database::PlanningInputDatabase{}, db, {}));
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  const auto& rows = snapshot->source_chunks;
+  ASSERT_EQ(rows.size(), 5u);
+  // The first path's first row, the second path's rows, then the first
+  // path's other rows: each path's rows still in offset order.
+  const std::size_t first_run = rows[1].path_id == rows[0].path_id && rows[2].path_id == rows[0].path_id ? 3 : 2;
+  pp::database::PlanningInputSnapshot split = *snapshot;
+  split.source_chunks.clear();
+  split.source_chunks.push_back(rows[0]);
+  split.source_chunks.insert(split.source_chunks.end(), rows.begin() + first_run, rows.end());
+  split.source_chunks.insert(split.source_chunks.end(), rows.begin() + 1, rows.begin() + first_run);
+
+  pp::planner::PatchPlanner planner(db, reader, {}, pool);
+  auto expected = plan(planner, *snapshot);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  auto got = plan(planner, split);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(plan_tools::describe_plan(*got), plan_tools::describe_plan(*expected));
+  EXPECT_GT(expected->internal_read_count, 0u);  // the installed chunks are read
 }
 
 TEST_F(PlannerPlanTest, InputFromAnotherDatabaseIsRefused) {

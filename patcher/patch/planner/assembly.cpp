@@ -9,6 +9,7 @@
 #include <span>
 
 #include "patcher/patch/manifest/paths.hpp"
+#include "patcher/patch/planner/huge_reserve.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/steps.hpp"
 #include "runtime/log.hpp"
@@ -171,13 +172,16 @@ struct Lookahead {
 PatcherResult<void> assemble_file_plans(Generation& gen, PatchPlan& plan) {
   log::Span span(log::Level::Info, "patcher::patch::planner::assembly", "PatchPlanner::AssembleFilePlans",
                  {log::field("category", "cpu")});
-  plan.target_file_indices.reserve(gen.target_files.size());
-  plan.file_plans.reserve(gen.target_files.size());
-  // Each needed chunk makes one entry and at most one slice.
+  reserve_huge(plan.target_file_indices, gen.target_files.size());
+  reserve_huge(plan.file_plans, gen.target_files.size());
+  // Each needed chunk makes one entry, at most one slice, and at most one
+  // local source or download.
   std::size_t needed_count = 0;
   for (const TargetChunkResult& result : gen.target_chunks) needed_count += result.needed_chunks.size();
-  plan.chunk_entries.reserve(plan.chunk_entries.size() + needed_count);
-  plan.slice_plans.reserve(plan.slice_plans.size() + needed_count);
+  reserve_huge(plan.chunk_entries, plan.chunk_entries.size() + needed_count);
+  reserve_huge(plan.slice_plans, plan.slice_plans.size() + needed_count);
+  reserve_huge(plan.internal_chunk_sources, plan.internal_chunk_sources.size() + needed_count);
+  reserve_huge(plan.download_chunk_ids, plan.download_chunk_ids.size() + needed_count);
   std::vector<TargetFile> targets = std::move(gen.target_files);
   PatcherResult<void> outcome;
   static const std::vector<NeededChunk> kNothingNeeded;

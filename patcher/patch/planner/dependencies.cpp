@@ -220,6 +220,7 @@ PatcherResult<void> update_file_dependencies(Generation& gen, PatchPlan& plan,
 
   gen.existing_files.clear();
   gen.existing_files.shrink_to_fit();
+  gen.existing_pairs = {};
   gen.cache_ref_counts.clear();
 
   for (const RemovePlan& remove : plan.remove_plans) {
@@ -258,6 +259,7 @@ void release_scratch(Generation& gen) {
   gen.target_directory_ids.rehash(0);
   gen.kept_path_ids.rehash(0);
   gen.existing_files.shrink_to_fit();
+  gen.existing_pairs.shrink_to_fit();
   gen.target_files.shrink_to_fit();
 }
 

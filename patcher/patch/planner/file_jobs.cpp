@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "patcher/patch/planner/huge_reserve.hpp"
 #include "patcher/patch/planner/steps.hpp"
 #include "runtime/async/notify.hpp"
 #include "runtime/log.hpp"
@@ -46,6 +47,7 @@ boost::asio::awaitable<PatcherResult<void>> collect_target_chunks(std::shared_pt
   auto targets = std::make_shared<std::vector<TargetFile>>(std::move(gen->target_files));
   auto existing = std::make_shared<std::vector<ExistingFileEntry>>(std::move(gen->existing_files));
   gen->target_chunks.clear();
+  reserve_huge(gen->target_chunks, targets->size());
   gen->target_chunks.resize(targets->size());
   auto mailbox = std::make_shared<Mailbox>();
   std::size_t limit = gen->config.worker_limit;

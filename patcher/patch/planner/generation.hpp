@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,12 @@ struct ExistingFileEntry {
   std::uint64_t file_id = 0;
   std::int64_t size = 0;
   std::uint32_t permissions = 0;
-  std::vector<ExistingFileChunkPair> file_chunk_pairs;  // ascending offset
+  // Ascending offset; a run of the generation's existing_pairs.
+  std::span<const ExistingFileChunkPair> file_chunk_pairs;
   std::string symlink;
   std::int32_t file_type = 0;
   std::int64_t timestamp_ns = 0;
+  std::uint64_t manifest_file_index = 0;  // of the manifest file at its path
 };
 
 struct RemovedPathEntry {
@@ -120,6 +123,10 @@ struct Generation {
 
   // Source and existing files.
   std::vector<ExistingFileEntry> existing_files;  // sorted by file id
+  // The stored chunks of every installed file, one run per file, the runs
+  // in manifest file order (the order the targets are planned in); the
+  // entries' lists point into it.
+  std::vector<ExistingFileChunkPair> existing_pairs;
   // Position in existing_files by file id; shared with the target-chunk workers.
   std::shared_ptr<const IdIndex> existing_lookup;
   // The snapshot's rows, kept as read (signed ids): path id, then offset.

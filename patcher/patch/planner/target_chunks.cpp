@@ -41,27 +41,6 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
   std::vector<TargetChunkResult> results;
   results.reserve(targets.size());
 
-  // The installed file of every target first, the lookups' reads started
-  // kAhead targets early; kNone: not installed.
-  constexpr std::size_t kNone = SIZE_MAX;
-  constexpr std::size_t kAhead = 32;
-  std::vector<std::size_t> installed(targets.size(), kNone);
-  for (std::size_t t = 0; t < targets.size(); ++t) {
-    if (existing_lookup != nullptr) {
-      if (t + kAhead < targets.size()) existing_lookup->prefetch(targets[t + kAhead].path_id);
-      // The lookup was built from `existing` itself: no second check.
-      const auto at = existing_lookup->find(targets[t].path_id);
-      if (at && *at < existing.size()) {
-        installed[t] = *at;
-        __builtin_prefetch(&existing[*at].file_chunk_pairs);
-      }
-      continue;
-    }
-    auto it = std::lower_bound(existing.begin(), existing.end(), targets[t].path_id,
-                               [](const ExistingFileEntry& e, std::uint64_t v) { return e.file_id < v; });
-    if (it != existing.end() && it->file_id == targets[t].path_id) installed[t] = static_cast<std::size_t>(it - existing.begin());
-  }
-
   // The chunk index is asked once for the whole batch, for the sizes that
   // its slots carry, with the reads of later ids started early so that they
   // overlap across files. A needed chunk's compressed size is read from its
@@ -85,15 +64,48 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
     sizes.resize(ids.size());
     index.find_sizes(ids, sizes);
   }
+
+  // Then the installed file of every target, the lookups' reads started
+  // kAhead targets early and each found entry read in; kNone: not installed.
+  // This comes after the chunk index search, whose reads of the large index
+  // would push the entries out of the cache again.
+  constexpr std::size_t kNone = SIZE_MAX;
+  constexpr std::size_t kAhead = 32;
+  std::vector<std::size_t> installed(targets.size(), kNone);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    if (existing_lookup != nullptr) {
+      if (t + kAhead < targets.size()) existing_lookup->prefetch(targets[t + kAhead].path_id);
+      // The lookup was built from `existing` itself: no second check.
+      const auto at = existing_lookup->find(targets[t].path_id);
+      if (at && *at < existing.size()) {
+        installed[t] = *at;
+        __builtin_prefetch(&existing[*at].file_chunk_pairs);
+      }
+      continue;
+    }
+    auto it = std::lower_bound(existing.begin(), existing.end(), targets[t].path_id,
+                               [](const ExistingFileEntry& e, std::uint64_t v) { return e.file_id < v; });
+    if (it != existing.end() && it->file_id == targets[t].path_id) installed[t] = static_cast<std::size_t>(it - existing.begin());
+  }
+
+  // The main pass reads each installed chunk list kPairsAhead targets
+  // early, all of its lines (the entries naming the lists are in the cache).
+  constexpr std::size_t kPairsAhead = 8;
+  auto read_pairs_ahead = [&](std::size_t t) {
+    if (t >= targets.size() || installed[t] == kNone) return;
+    const auto& pairs = existing[installed[t]].file_chunk_pairs;
+    const auto* bytes = reinterpret_cast<const char*>(pairs.data());
+    const std::size_t length = pairs.size() * sizeof(ExistingFileChunkPair);
+    for (std::size_t at = 0; at < length; at += 64) __builtin_prefetch(bytes + at);
+    if (length != 0) __builtin_prefetch(bytes + length - 1);
+  };
+  for (std::size_t t = 0; t < kPairsAhead; ++t) read_pairs_ahead(t);
   std::size_t next_size = 0;
+  std::vector<NeededChunk> needed_here;  // of the current target
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const TargetFile& target = targets[t];
     if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-    if (t + 4 < targets.size() && installed[t + 4] != kNone) {
-      const auto& ahead = existing[installed[t + 4]].file_chunk_pairs;
-      __builtin_prefetch(ahead.data());
-      if (ahead.size() > 4) __builtin_prefetch(ahead.data() + 4);
-    }
+    read_pairs_ahead(t + kPairsAhead);
     const bool found = installed[t] != kNone;
     TargetChunkResult result{target.path_id, found, found ? installed[t] : 0, {}};
     if (files != nullptr) {
@@ -106,6 +118,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
       const ExistingFileChunkPair* pair = found ? existing[installed[t]].file_chunk_pairs.data() : nullptr;
       const ExistingFileChunkPair* pairs_end = found ? pair + existing[installed[t]].file_chunk_pairs.size() : nullptr;
       std::uint64_t offset = 0;
+      needed_here.clear();
       for (std::size_t k = 0; k < file.chunk_ids.size(); ++k) {
         const std::int64_t signed_id = file.chunk_ids[k];
         if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
@@ -120,15 +133,14 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
             break;
           }
         }
-        if (!in_place) {
-          if (result.needed_chunks.empty()) result.needed_chunks.reserve(file.chunk_ids.size());
-          result.needed_chunks.push_back(NeededChunk{chunk_id, offset, size, chunk.entry});
-        }
+        if (!in_place) needed_here.push_back(NeededChunk{chunk_id, offset, size, chunk.entry});
         if (chunk.entry == 0) {
           return std::unexpected(PatcherError::invalid_state(fmt::format("Missing manifest chunk {}", signed_id)));
         }
         offset += size;
       }
+      // Most chunks are in place: each list is given exactly its length.
+      result.needed_chunks.assign(needed_here.begin(), needed_here.end());
     }
     results.push_back(std::move(result));
   }
@@ -137,7 +149,7 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
     for (NeededChunk& chunk : result.needed_chunks) needed.push_back(&chunk);
   }
   const auto& entries = index.entries();
-  constexpr std::size_t kEntryAhead = 16;
+  constexpr std::size_t kEntryAhead = 32;
   for (std::size_t i = 0; i < needed.size(); ++i) {
     if (i + kEntryAhead < needed.size()) {
       __builtin_prefetch(&entries[needed[i + kEntryAhead]->compressed_size - 1].compressed_size);
