@@ -252,5 +252,56 @@ TEST_F(ChunkCacheStorageTest, TheFileStaysUntilTheLastPendingJobEnds) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Records the blocks set aside and fails that hint as a full disk would.
+class AllocationIo final : public FileIo {
+ public:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> allocated;
+  std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+    return real_->read_at(fd, dest, offset);
+  }
+  std::expected<std::size_t, int> write_at(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) override {
+    return real_->write_at(fd, src, offset);
+  }
+  std::expected<void, int> sync(int fd) override { return real_->sync(fd); }
+  std::expected<void, int> allocate(int, std::uint64_t offset, std::uint64_t len) override {
+    allocated.emplace_back(offset, len);
+    return std::unexpected(ENOSPC);
+  }
+
+ private:
+  std::shared_ptr<FileIo> real_ = system_file_io();
+};
+
+TEST(ChunkCacheStorageAllocation, WritesSetAsideBlocksAheadInStepsAndOutliveAFailedHint) {
+  testing_support::TempDir dir;
+  runtime::BlockingPool pool{2};
+  asio::io_context io;
+  auto file = CacheFile::create_in(dir.path());
+  ASSERT_TRUE(file.has_value());
+  auto recorder = std::make_shared<AllocationIo>();
+  FileStorage storage(*file, pool, {}, recorder);
+  constexpr std::uint64_t kStep = 64ull << 20;
+  ASSERT_TRUE(run_on(io, storage.write_at(0, bytes_of("abc"))));
+  ASSERT_TRUE(run_on(io, storage.write_at(kStep - 2, bytes_of("de"))));  // ends at the step: nothing new
+  const auto tail = bytes_of("fgh");
+  ASSERT_TRUE(run_on(io, storage.write_from_slice(kStep - 1, *tail)));  // crosses it
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {{0, kStep}, {kStep, kStep}};
+  EXPECT_EQ(recorder->allocated, expected);
+  auto back = run_on(io, storage.read_at(kStep - 2, 4));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(text_of(**back), "dfgh");
+}
+
+TEST(ChunkCacheStorageAllocation, SettingAsideKeepsTheFileLength) {
+  testing_support::TempDir dir;
+  runtime::BlockingPool pool{2};
+  asio::io_context io;
+  auto file = CacheFile::create_in(dir.path());
+  ASSERT_TRUE(file.has_value());
+  FileStorage storage(*file, pool, {});
+  ASSERT_TRUE(run_on(io, storage.write_at(5, bytes_of("xyz"))));
+  EXPECT_EQ(std::filesystem::file_size((*file)->path()), 8u);
+}
+
 }  // namespace
 }  // namespace patcher::patch::chunk_cache

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -206,6 +208,19 @@ TEST_F(WritePhaseTest, ExecutorPhasesWriteOpenSharingViolationRetried) {
   const auto* access = result.error().source()->get_if<PatcherError::WindowsFileAccess>();
   ASSERT_NE(access, nullptr) << chain_text(result.error());
   EXPECT_EQ(access->info.operation, WindowsFileAccessOperation::OpenTargetFile);
+}
+
+TEST_F(WritePhaseTest, ExecutorPhasesWriteFullDiskFailsAtExtensionBeforeAnySlice) {
+  Scenario s;
+  s.file("full", "0123456789");
+  fs.add(platform::Fault::fail(platform::FaultOp::SetLen, "full", ENOSPC));
+  auto result = execute(s);
+  ASSERT_FALSE(result.has_value());
+  const auto chain = result.error().chain();
+  EXPECT_NE(std::find(chain.begin(), chain.end(), "Error extending file to 10 bytes"), chain.end())
+      << chain_text(result.error());
+  EXPECT_NE(chain.back().find(std::strerror(ENOSPC)), std::string::npos) << chain_text(result.error());
+  EXPECT_TRUE(slices.written().empty());
 }
 
 TEST_F(WritePhaseTest, ExecutorPhasesWriteFirstFailureWinsAndStopsTheRest) {

@@ -32,7 +32,9 @@ class File {
   // One positional transfer of at most the given bytes; 0 read means end of file.
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) = 0;
   virtual IoResult<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> src) = 0;
-  // Cuts or extends the file to exactly `len` bytes (an extension reads as zeros).
+  // Cuts or extends the file to exactly `len` bytes (an extension reads as
+  // zeros and is allocated on disk where the file system supports that, so a
+  // full disk fails here rather than in a later write).
   virtual IoResult<void> set_len(std::uint64_t len) = 0;
   virtual IoResult<std::uint64_t> len() = 0;
   virtual IoResult<void> sync() = 0;

@@ -32,8 +32,26 @@ class PosixFile final : public File {
       if (errno != EINTR) return os_error();
     }
   }
+  // An extension is allocated on disk where the file system can do so, so
+  // a full disk shows here and later writes into it need no block
+  // allocation; elsewhere it stays sparse.
   IoResult<void> set_len(std::uint64_t len) override {
     if (len > std::uint64_t(INT64_MAX)) return std::unexpected(IoError::from_errno(EFBIG));
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return os_error();
+    const auto old_len = std::uint64_t(st.st_size);
+    if (len > old_len) {
+      int rc;
+      do rc = ::fallocate(fd_, 0, off_t(old_len), off_t(len - old_len));
+      while (rc != 0 && errno == EINTR);
+      if (rc == 0) return {};
+      const int err = errno;
+      if (err != EOPNOTSUPP && err != ENOSYS) {
+        // Space taken by a failed allocation is given back.
+        (void)::ftruncate(fd_, off_t(old_len));
+        return std::unexpected(IoError::from_errno(err));
+      }
+    }
     if (::ftruncate(fd_, off_t(len)) != 0) return os_error();
     return {};
   }

@@ -1,8 +1,10 @@
 // The POSIX file system and the fault-injecting one, on real temporary files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,36 @@ TEST(PlatformFileSystem, PositionalTransfersAndLength) {
   EXPECT_EQ((*file)->read_at(8, back).value(), 0u);  // end of file
   ASSERT_TRUE((*file)->set_len(2));
   EXPECT_EQ((*file)->len().value(), 2u);
+}
+
+TEST(PlatformFileSystem, ExtensionKeepsContentReadsZerosAndIsAllocated) {
+  TempDir dir;
+  auto& fs = posix_file_system();
+  const auto path = dir.path() / "grow.bin";
+  auto file = fs.open(path, OpenMode::CreateOrOpen);
+  ASSERT_TRUE(file);
+  ASSERT_EQ((*file)->write_at(0, bytes("abc")).value(), 3u);
+  constexpr std::uint64_t kLen = 1 << 20;
+  ASSERT_TRUE((*file)->set_len(kLen));
+  EXPECT_EQ((*file)->len().value(), kLen);
+  std::vector<std::uint8_t> back(kLen, 0xEE);
+  ASSERT_EQ((*file)->read_at(0, back).value(), kLen);
+  EXPECT_EQ(std::string(back.begin(), back.begin() + 3), "abc");
+  EXPECT_TRUE(std::all_of(back.begin() + 3, back.end(), [](std::uint8_t b) { return b == 0; }));
+  // Where the file system allocates on request, the extension is no hole.
+  const auto probe = dir.path() / "probe.bin";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const bool allocates = ::fallocate(fd, 0, 0, 4096) == 0;
+  ::close(fd);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (allocates) EXPECT_GE(std::uint64_t(st.st_blocks) * 512, kLen);
+  // Cutting and growing again still works.
+  ASSERT_TRUE((*file)->set_len(1));
+  ASSERT_TRUE((*file)->set_len(5));
+  ASSERT_EQ((*file)->read_at(0, back).value(), 5u);
+  EXPECT_EQ(std::string(back.begin(), back.begin() + 5), std::string("a\0\0\0\0", 5));
 }
 
 TEST(PlatformFileSystem, StatusRemovalAndOpenErrors) {

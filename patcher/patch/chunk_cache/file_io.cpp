@@ -1,5 +1,6 @@
 #include "patcher/patch/chunk_cache/file_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,16 @@ class SystemFileIo final : public FileIo {
 
   std::expected<void, int> sync(int fd) override {
     if (::fsync(fd) != 0) return std::unexpected(errno);
+    return {};
+  }
+
+  std::expected<void, int> allocate(int fd, std::uint64_t offset, std::uint64_t len) override {
+    if (!addressable(offset) || len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset)
+      return std::unexpected(EINVAL);
+    int rc;
+    do rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(len));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(errno);
     return {};
   }
 };

@@ -19,6 +19,13 @@ class FileIo {
   virtual std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) = 0;
   virtual std::expected<std::size_t, int> write_at(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) = 0;
   virtual std::expected<void, int> sync(int fd) = 0;
+  // Asks the file system to set aside [offset, offset + len) without
+  // changing the file's length, so that later writes there need no block
+  // allocation. Only a hint: where it is not supported nothing happens.
+  virtual std::expected<void, int> allocate(int fd, std::uint64_t offset, std::uint64_t len) {
+    (void)fd, (void)offset, (void)len;
+    return {};
+  }
 };
 
 std::shared_ptr<FileIo> system_file_io();

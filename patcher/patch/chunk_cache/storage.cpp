@@ -78,9 +78,37 @@ std::expected<void, IoError> write_all_at(FileIo& io, int fd, std::uint64_t offs
   return {};
 }
 
+// The end of the blocks set aside so far. A write reaching past it sets
+// aside the next steps first; a failure (no support, a full disk) is left
+// to the write itself to report.
+struct FileStorage::Allocation {
+  std::mutex mutex;
+  std::uint64_t end = 0;
+
+  // The range is claimed under the lock and set aside after it, so no
+  // writer waits for another's system call.
+  void cover(FileIo& io, int fd, std::uint64_t offset, std::size_t len) {
+    const std::uint64_t want = advance(offset, len);
+    std::uint64_t from = 0, to = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (want <= end) return;
+      const std::uint64_t steps = want / kAllocationStep + 1;
+      from = end;
+      to = steps > std::numeric_limits<std::uint64_t>::max() / kAllocationStep ? want : steps * kAllocationStep;
+      end = to;
+    }
+    (void)io.allocate(fd, from, to - from);
+  }
+};
+
 FileStorage::FileStorage(std::shared_ptr<CacheFile> file, runtime::BlockingPool& pool, CancellationToken token,
                          std::shared_ptr<FileIo> io)
-    : file_(std::move(file)), pool_(&pool), token_(std::move(token)), io_(std::move(io)) {}
+    : file_(std::move(file)),
+      allocation_(std::make_shared<Allocation>()),
+      pool_(&pool),
+      token_(std::move(token)),
+      io_(std::move(io)) {}
 
 // The jobs are built here, in plain functions, and handed to the coroutine
 // whole: each holds its own reference to the file and the I/O interface.
@@ -107,8 +135,10 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::read_into(std::uint64_t
 }
 
 boost::asio::awaitable<StorageResult<void>> FileStorage::write_at(std::uint64_t offset, SharedBytes data) {
-  auto job = [file = file_, io = io_, offset, data = std::move(data)](CancellationToken) -> StorageResult<void> {
+  auto job = [file = file_, io = io_, allocation = allocation_, offset,
+              data = std::move(data)](CancellationToken) -> StorageResult<void> {
     if (!data) return {};
+    allocation->cover(*io, file->fd(), offset, data->size());
     if (auto r = write_all_at(*io, file->fd(), offset, *data); !r)
       return std::unexpected(write_failed(offset, data->size(), r.error()));
     return {};
@@ -119,7 +149,8 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::write_at(std::uint64_t 
 boost::asio::awaitable<StorageResult<void>> FileStorage::write_from_slice(std::uint64_t offset,
                                                                           std::span<const std::uint8_t> data) {
   if (data.empty()) return ready<void>({});
-  auto job = [file = file_, io = io_, offset, data](CancellationToken) -> StorageResult<void> {
+  auto job = [file = file_, io = io_, allocation = allocation_, offset, data](CancellationToken) -> StorageResult<void> {
+    allocation->cover(*io, file->fd(), offset, data.size());
     if (auto r = write_all_at(*io, file->fd(), offset, data); !r)
       return std::unexpected(write_failed(offset, data.size(), r.error()));
     return {};

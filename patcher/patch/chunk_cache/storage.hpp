@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,7 +69,13 @@ class FileStorage final : public ChunkCacheStorage {
   const std::shared_ptr<CacheFile>& file() const { return file_; }
 
  private:
+  // How far ahead of the writes the file's blocks are set aside: the cache
+  // grows at its end, and a write there then only fills blocks that exist.
+  struct Allocation;
+  static constexpr std::uint64_t kAllocationStep = 64ull << 20;
+
   std::shared_ptr<CacheFile> file_;
+  std::shared_ptr<Allocation> allocation_;
   runtime::BlockingPool* pool_;
   runtime::CancellationToken token_;
   std::shared_ptr<FileIo> io_;
