@@ -120,11 +120,13 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
   row.type = target.file_type;
   stage(2);
 
-  auto applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index);
+  std::optional<platform::EntryStatus> final_status;
+  auto applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index, &final_status);
   // The full path was checked by the application; a refused path has no stats.
   auto full = full_path(context, path);
   if (full) {
-    auto stats = co_await update_file_stats(context, *full, row, applied.has_value());
+    auto stats = co_await update_file_stats(context, *full, row, applied.has_value(),
+                                            applied ? final_status : std::nullopt);
     if (applied && !stats) co_return stats;
   }
   if (!applied) co_return applied;

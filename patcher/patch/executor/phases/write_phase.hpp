@@ -9,6 +9,7 @@
 
 #include <utility>  // before the asio headers, which use std::exchange
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,16 +33,19 @@ boost::asio::awaitable<PatcherResult<void>> execute_symlink_plan(const PhaseCont
                                                                  std::uint64_t file_plan_index);
 
 // Brings the file on disk to the file plan's content and keeps its row in step.
-boost::asio::awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context,
-                                                                                std::string path,
-                                                                                database::FileRow& row,
-                                                                                std::uint64_t file_plan_index);
+// On success `final_status`, when given, receives the file's status read
+// right after its time was set (none when that read failed).
+boost::asio::awaitable<PatcherResult<void>> apply_file_plan_and_update_database(
+    const PhaseContext& context, std::string path, database::FileRow& row, std::uint64_t file_plan_index,
+    std::optional<platform::EntryStatus>* final_status = nullptr);
 
 // Copies the file's real size and time into its row and writes it. With
-// `return_failures` clear a failure is only logged.
+// `return_failures` clear a failure is only logged. `known` is a status read
+// after the file's last change; without one the status is read here.
 boost::asio::awaitable<PatcherResult<void>> update_file_stats(const PhaseContext& context,
                                                               std::filesystem::path full_path,
-                                                              database::FileRow& row, bool return_failures);
+                                                              database::FileRow& row, bool return_failures,
+                                                              std::optional<platform::EntryStatus> known = std::nullopt);
 
 // The mode bits a file gets: writable unless read-only, and execute bits
 // where its read bits are when executable.
