@@ -44,6 +44,16 @@ platform::IoResult<OpenedTarget> open_target_once(platform::FileSystem& fs, cons
 
 }  // namespace
 
+void FileRowFields::apply_to(database::FileRow& row) const {
+  row.path = path;
+  row.path_id = path_id;
+  row.chunking_version = chunking_version;
+  row.min_chunk_size = min_chunk_size;
+  row.chunk_size = chunk_size;
+  row.max_chunk_size = max_chunk_size;
+  row.type = type;
+}
+
 std::uint32_t target_mode(std::uint32_t current, bool executable, bool read_only) {
   std::uint32_t mode = current & 07777;
   if (read_only) {
@@ -62,7 +72,7 @@ std::uint32_t target_mode(std::uint32_t current, bool executable, bool read_only
 awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context, std::string path,
                                                                    database::FileRow& row,
                                                                    std::uint64_t file_plan_index,
-                                                                   std::optional<platform::EntryStatus>* final_status) {
+                                                                   ApplyExtras* extras) {
   auto watchdog = FileWatchdog::start(co_await boost::asio::this_coro::executor, "apply_file_plan", path, row.path_id,
                                       settings::apply_watchdog_ms(), apply_file_plan_stage_name);
   auto stage = [&](std::uint8_t s) {
@@ -108,9 +118,28 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   row.size = std::int64_t(std::min<std::uint64_t>(opened->length, INT64_MAX));
   stage(kOpenTarget);
 
-  row.permissions &= ~std::int64_t(2);
-  if (auto added = co_await context.database->UpdateFile(row); !added) {
-    co_return std::unexpected(std::move(added.error()).context("Error adding file to database"));
+  if (extras && extras->look_up) {
+    // The row the database holds, brought up to this plan and written back.
+    auto recorded = co_await context.database->LookUpAndUpdateFile(
+        extras->look_up->path_id, [fields = *extras->look_up, length = row.size](database::FileRow& r) {
+          fields.apply_to(r);
+          r.size = length;
+          r.permissions &= ~std::int64_t(2);
+        });
+    if (!recorded) {
+      extras->lookup_failed = recorded.error().lookup;
+      co_return std::unexpected(std::move(recorded.error().error)
+                                    .context(recorded.error().lookup ? "Error looking up source file"
+                                                                     : "Error adding file to database"));
+    }
+    row = std::move(*recorded);
+    extras->row_ready = true;
+  } else {
+    if (extras) extras->row_ready = true;
+    row.permissions &= ~std::int64_t(2);
+    if (auto added = co_await context.database->UpdateFile(row); !added) {
+      co_return std::unexpected(std::move(added.error()).context("Error adding file to database"));
+    }
   }
 
   auto set_len = [&](std::uint64_t len) {
@@ -172,7 +201,7 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
       context, "File permissions",
       [fs = context.file_system, p = *full, exec = target.executable != 0, ro = target.read_only != 0,
        skip = desired_permissions == row.permissions, ns = target.timestamp,
-       want_status = final_status != nullptr]() -> platform::IoResult<Finish> {
+       want_status = extras != nullptr]() -> platform::IoResult<Finish> {
         Finish out{{}, {}, std::nullopt};
         out.mode = [&]() -> platform::IoResult<void> {
           auto status = fs->symlink_status(p);
@@ -201,7 +230,7 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
     co_return std::unexpected(PatcherError::io(std::move(finished->time.error())).context("Error setting file timestamp"));
   }
   stage(kTimestamp);
-  if (final_status) *final_status = finished->status;
+  if (extras) extras->final_status = finished->status;
 
   context.completed.insert(file_plan.path_id);
   stage(kProgress);

@@ -32,12 +32,35 @@ boost::asio::awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext
 boost::asio::awaitable<PatcherResult<void>> execute_symlink_plan(const PhaseContext& context, std::string path,
                                                                  std::uint64_t file_plan_index);
 
+// The columns a file job sets on its file's row; the others (link text,
+// time, permissions) are kept from the row the database holds.
+struct FileRowFields {
+  std::string path;
+  std::int64_t path_id = 0;
+  std::int64_t chunking_version = 0, min_chunk_size = 0, chunk_size = 0, max_chunk_size = 0, type = 0;
+  void apply_to(database::FileRow& row) const;
+};
+
+// What a file job hands the application beyond the row, and learns back.
+struct ApplyExtras {
+  // In: the row is not looked up yet; after the open it is looked up and
+  // written (with these columns) in one database task.
+  const FileRowFields* look_up = nullptr;
+  // Out: `row` holds the file's row (false when the application failed
+  // before the lookup), and whether the lookup itself failed.
+  bool row_ready = false;
+  bool lookup_failed = false;
+  // Out, on success: the file's status read right after its time was set
+  // (none when that read failed).
+  std::optional<platform::EntryStatus> final_status;
+};
+
 // Brings the file on disk to the file plan's content and keeps its row in step.
-// On success `final_status`, when given, receives the file's status read
-// right after its time was set (none when that read failed).
-boost::asio::awaitable<PatcherResult<void>> apply_file_plan_and_update_database(
-    const PhaseContext& context, std::string path, database::FileRow& row, std::uint64_t file_plan_index,
-    std::optional<platform::EntryStatus>* final_status = nullptr);
+boost::asio::awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context,
+                                                                                std::string path,
+                                                                                database::FileRow& row,
+                                                                                std::uint64_t file_plan_index,
+                                                                                ApplyExtras* extras = nullptr);
 
 // Copies the file's real size and time into its row and writes it. With
 // `return_failures` clear a failure is only logged. `known` is a status read
