@@ -208,6 +208,36 @@ TEST_F(RecordsTest, FilesLookedUpTogetherComeInTheOrderAsked) {
   EXPECT_TRUE(run(db->GetFiles({})).value().empty());
 }
 
+TEST_F(RecordsTest, LookUpAndUpdateWritesThePreparedRowOverTheStoredOne) {
+  FileRow stored{3, "old", 100, 77, 3, "", 1, 10, 20, 30, 2};
+  ASSERT_TRUE(run(db->UpdateFile(stored)));
+  auto rename = [](std::string path) {
+    return [path](FileRow& r) {
+      r.path = path;
+      r.path_id = 3;
+      r.size = 5;
+    };
+  };
+  // The stored time and permissions stay; a missing row starts from zeros.
+  auto updated = run(db->LookUpAndUpdateFile(3, rename("new")));
+  ASSERT_TRUE(updated) << updated.error().error.to_string();
+  FileRow expected{3, "new", 5, 77, 3, "", 1, 10, 20, 30, 2};
+  EXPECT_EQ(*updated, expected);
+  EXPECT_EQ(run(db->GetFile(3)).value(), expected);
+  auto fresh = run(db->LookUpAndUpdateFile(4, [](FileRow& r) {
+    r.path = "fresh";
+    r.path_id = 4;
+  }));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(run(db->GetFile(4)).value(), (FileRow{4, "fresh", 0, 0, 0, "", 0, 0, 0, 0, 0}));
+  // A row the table refuses fails in the write, and nothing changes.
+  auto refused = run(db->LookUpAndUpdateFile(3, rename("")));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().lookup);
+  EXPECT_TRUE(refused.error().error.is<PatcherError::Sqlite>());
+  EXPECT_EQ(run(db->GetFile(3)).value(), expected);
+}
+
 TEST_F(RecordsTest, AFileLeavesWithItsChunksOrNotAtAll) {
   ASSERT_TRUE(run(db->UpdateFile(file(1, "p"))));
   ASSERT_TRUE(run(db->UpdateFile(file(2, "q"))));

@@ -2,8 +2,11 @@
 // cancellation with the drain, release clean-up, waiting for slots, close.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 
@@ -199,6 +202,67 @@ TEST_F(SessionTest, CloseWaitsForSessionsAndRefusesNewOnes) {
   EXPECT_TRUE(closed->value);
   // A second close finds every slot empty.
   EXPECT_TRUE(run(pool().close()));
+}
+
+TEST_F(SessionTest, QueuedStatementsRunBackToBackWithoutTheRuntime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_started = false, release_first = false;
+  std::vector<int> order;
+  auto statement = [&](int n) {
+    return on_pool(pool(), [&, n](Connection& c) {
+      std::unique_lock lock(mutex);
+      if (n == 1) {
+        first_started = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return release_first; });
+      }
+      order.push_back(n);
+      changed.notify_all();
+      lock.unlock();
+      return query(c, "SELECT " + std::to_string(n));
+    });
+  };
+  std::optional<Stored<PatcherResult<std::int64_t>>> a, b, c;
+  start(statement(1), a);
+  start(statement(2), b);
+  start(statement(3), c);
+  for (int i = 0; i < 1000; ++i) {
+    pump(10ms);
+    std::lock_guard lock(mutex);
+    if (first_started) break;
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(first_started);
+    release_first = true;
+    changed.notify_all();
+    // The runtime is not run meanwhile: the thread that ran the first
+    // statement takes up the queued ones itself.
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  }
+  for (int i = 0; i < 1000 && !(a && b && c); ++i) pump(10ms);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->value.value_or(-1), 1);
+  EXPECT_EQ(b->value.value_or(-1), 2);
+  EXPECT_EQ(c->value.value_or(-1), 3);
+}
+
+TEST_F(SessionTest, QueuedStatementAfterOneLeftInsideATransactionSeesItRolledBack) {
+  std::optional<Stored<PatcherResult<void>>> left_open;
+  std::optional<Stored<PatcherResult<std::int64_t>>> next;
+  start(on_pool(pool(), [](Connection& c) { return exec(c, "BEGIN; INSERT INTO files VALUES(1,'a',0,0,0,'',0,0,0,0,0)"); }),
+        left_open);
+  start(on_pool(pool(), [](Connection& c) -> PatcherResult<std::int64_t> {
+          if (!c.is_autocommit()) return std::unexpected(PatcherError::invalid_state("still in a transaction"));
+          return query(c, "SELECT count(*) FROM files");
+        }),
+        next);
+  for (int i = 0; i < 1000 && !(left_open && next); ++i) pump(10ms);
+  ASSERT_TRUE(left_open && next);
+  ASSERT_TRUE(next->value) << next->value.error().to_string();
+  EXPECT_EQ(*next->value, 0);
 }
 
 struct DurableCase {

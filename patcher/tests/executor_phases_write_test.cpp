@@ -161,6 +161,36 @@ TEST_F(WritePhaseTest, ExecutorPhasesWriteStampsTimeAndPermissions) {
   EXPECT_EQ(row_of("plain")->timestamp, 116444736000000000);
 }
 
+TEST_F(WritePhaseTest, ExecutorPhasesWriteModeAndTimeFailuresNameTheirStep) {
+  struct Case {
+    platform::FaultOp op;
+    const char* context;
+    std::int64_t recorded_permissions;  // the row as the logged stats update leaves it
+  };
+  const std::vector<Case> cases = {
+      {platform::FaultOp::SetMode, "Error setting file permissions", 0},
+      {platform::FaultOp::SetTime, "Error setting file timestamp", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    std::filesystem::remove_all(root);
+    fs.clear();
+    Scenario s;
+    File& f = s.file("f", "content");
+    f.read_only = 1;
+    f.timestamp = kTime;
+    fs.add(platform::Fault::fail(c.op, "f", EIO));
+    auto result = execute(s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain().front(), c.context) << chain_text(result.error());
+    EXPECT_EQ(read_file(root / "f"), "content");
+    auto row = row_of("f");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->permissions, c.recorded_permissions);
+    EXPECT_EQ(row->size, 7);
+  }
+}
+
 TEST_F(WritePhaseTest, ExecutorPhasesWriteDependenciesOrderTheJobs) {
   Scenario s;
   s.file("a", "aaaa");

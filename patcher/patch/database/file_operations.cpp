@@ -93,6 +93,28 @@ boost::asio::awaitable<PatcherResult<std::vector<std::optional<FileRow>>>> Patch
   co_return std::move(result);
 }
 
+boost::asio::awaitable<std::expected<FileRow, FileUpdateFailure>> PatchDatabase::LookUpAndUpdateFile(
+    std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare) const {
+  auto ctx =
+      span_context(log::current(), file_operations::kTarget, "PatchDatabase::LookUpAndUpdateFile", cpu_category());
+  // Set once the lookup succeeded, so a failure names its step.
+  auto looked_up = std::make_shared<std::atomic<bool>>(false);
+  auto body = [=, prepare = std::move(prepare)](Connection& c, const CancellationToken& token) mutable
+      -> PatcherResult<FileRow> {
+    auto rows = read_operation::read(c, file_operations::kSelectFile, {path_id}, token, decode_file_row);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    looked_up->store(true);
+    FileRow row = rows->empty() ? FileRow{} : std::move(rows->front());
+    prepare(row);
+    auto written = write_operation::execute(c, file_operations::kUpsertFile, file_operations::upsert_file_row(row), token);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return row;
+  };
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  if (!result) co_return std::unexpected(FileUpdateFailure{!looked_up->load(), std::move(result.error())});
+  co_return std::move(*result);
+}
+
 boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::RemoveFileAndChunks(
     std::int64_t path_id) const {
   auto ctx =

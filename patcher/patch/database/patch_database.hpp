@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,13 @@ struct ChunkReplaceFailure {
 // the chunk rows (else from removing the file row or from the commit).
 struct FileRemoveFailure {
   bool chunks = false;
+  PatcherError error;
+};
+
+// A failed LookUpAndUpdateFile: its error, and whether it came from the
+// lookup (else from writing the row).
+struct FileUpdateFailure {
+  bool lookup = false;
   PatcherError error;
 };
 
@@ -87,6 +95,11 @@ class PatchDatabase {
   // row) in the order of the ids, or the first failure.
   boost::asio::awaitable<PatcherResult<std::vector<std::optional<FileRow>>>> GetFiles(
       std::vector<std::int64_t> path_ids) const;
+  // GetFile and then UpdateFile of the row `prepare` makes of the one found
+  // (a row of empty texts and zeros when there is none), as one database
+  // task; gives back the row written. `prepare` runs on the database thread.
+  boost::asio::awaitable<std::expected<FileRow, FileUpdateFailure>> LookUpAndUpdateFile(
+      std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare) const;
   // Removes all chunk rows of the path id, then its file row, in one
   // transaction that runs as one database task: a failure changes nothing.
   boost::asio::awaitable<std::expected<void, FileRemoveFailure>> RemoveFileAndChunks(std::int64_t path_id) const;

@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "patcher/patch/database/schema.hpp"
 
@@ -50,33 +53,91 @@ boost::asio::awaitable<void> close_after_owner_drop(std::vector<std::shared_ptr<
 
 }  // namespace
 
-SqlitePool::SqlitePool(PoolRuntime runtime, std::vector<std::unique_ptr<Connection>> connections)
-    : runtime_(std::move(runtime)), released_(std::make_shared<runtime::async::Notify>()) {
-  for (auto& c : connections) {
-    auto slot = std::make_shared<ConnectionSlot>();
-    slot->connection = std::move(c);
-    slots_.push_back(std::move(slot));
+namespace detail {
+namespace {
+
+// Closures one drainer runs before it gives its session back, so that
+// sessions taken directly (transactions) get their turn under a steady load.
+constexpr std::size_t kStatementsPerHold = 64;
+
+void run_batch(PoolCore& core, SqliteSession* session, const PatcherError* unavailable) {
+  for (std::size_t n = 0; n < kStatementsPerHold; ++n) {
+    QueuedStatement next;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.queued.empty()) return;
+      next = std::move(core.queued.front());
+      core.queued.pop_front();
+    }
+    next.seat->session = session;
+    next.seat->unavailable = unavailable;
+    next.task->run();  // an abandoned closure was aborted and returns at once
+    // A session left inside a transaction or poisoned is released first, so
+    // its clean-up runs before anything else uses the connection.
+    if (session != nullptr && (session->busy || session->in_transaction)) return;
   }
 }
 
-SqlitePool::~SqlitePool() {
-  if (close_finished_.load()) return;
-  closed_.store(true);
-  released_->notify_all();
-  auto slots = std::move(slots_);
-  if (slots.empty()) return;
-  boost::asio::co_spawn(runtime_.executor, close_after_owner_drop(std::move(slots), *runtime_.blocking),
-                        boost::asio::detached);
+void abort_queued(PoolCore& core) {
+  std::deque<QueuedStatement> dropped;
+  {
+    std::lock_guard lock(core.mutex);
+    dropped.swap(core.queued);
+  }
+  for (auto& s : dropped) s.task->abort();
 }
 
-boost::asio::awaitable<PatcherResult<SqliteSession>> SqlitePool::acquire(runtime::CancellationToken token) {
+boost::asio::awaitable<void> drain(std::shared_ptr<PoolCore> core) {
+  for (;;) {
+    {
+      auto session = co_await acquire(*core, runtime::CancellationToken{});
+      std::optional<PatcherError> unavailable;
+      SqliteSession* held = nullptr;
+      if (session) {
+        held = &*session;
+      } else {
+        unavailable.emplace(std::move(session.error()));
+      }
+      const PatcherError* failure = unavailable ? &*unavailable : nullptr;
+      auto batch = core->runtime.blocking->spawn([core, held, failure] { run_batch(*core, held, failure); });
+      auto ran = co_await batch.join();
+      if (!ran) abort_queued(*core);  // the blocking pool is shutting down
+    }  // the session goes back here
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->queued.empty()) {
+        --core->drainers;
+        co_return;
+      }
+    }
+    // Let a waiter woken by the release take the slot first.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void enqueue(const std::shared_ptr<PoolCore>& core, QueuedStatement statement) {
+  bool start = false;
+  {
+    std::lock_guard lock(core->mutex);
+    core->queued.push_back(std::move(statement));
+    if (core->drainers < std::max<std::size_t>(1, core->slots.size())) {
+      ++core->drainers;
+      start = true;
+    }
+  }
+  if (start) boost::asio::co_spawn(core->runtime.executor, drain(core), boost::asio::detached);
+}
+
+boost::asio::awaitable<PatcherResult<SqliteSession>> acquire(PoolCore& core, runtime::CancellationToken token) {
   for (;;) {
     // Register before scanning, so a release during the scan is not lost.
-    auto waiter = released_->register_waiter();
+    auto waiter = core.released->register_waiter();
     if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-    if (closed_.load()) co_return std::unexpected(PatcherError::invalid_state("SQLite pool is closed"));
+    if (core.closed.load()) co_return std::unexpected(PatcherError::invalid_state("SQLite pool is closed"));
     std::size_t retired = 0;
-    for (auto& slot : slots_) {
+    for (auto& slot : core.slots) {
       auto guard = slot->lock.try_lock();
       if (!guard) continue;
       if (!slot->connection) {
@@ -84,21 +145,49 @@ boost::asio::awaitable<PatcherResult<SqliteSession>> SqlitePool::acquire(runtime
         ++retired;
         continue;
       }
-      co_return SqliteSession(runtime_, released_, slot, std::move(*guard));
+      co_return SqliteSession(core.runtime, core.released, slot, std::move(*guard));
     }
-    if (retired == slots_.size()) {
+    if (retired == core.slots.size()) {
       co_return std::unexpected(PatcherError::invalid_state("SQLite pool has no usable connections"));
     }
     if (co_await waiter.wait(token) == Wake::Cancelled) co_return std::unexpected(PatcherError::cancelled());
   }
 }
 
+}  // namespace detail
+
+SqlitePool::SqlitePool(PoolRuntime runtime, std::vector<std::unique_ptr<Connection>> connections)
+    : core_(std::make_shared<detail::PoolCore>()) {
+  core_->runtime = std::move(runtime);
+  core_->released = std::make_shared<runtime::async::Notify>();
+  for (auto& c : connections) {
+    auto slot = std::make_shared<ConnectionSlot>();
+    slot->connection = std::move(c);
+    core_->slots.push_back(std::move(slot));
+  }
+}
+
+SqlitePool::~SqlitePool() {
+  if (!core_ || close_finished_.load()) return;
+  core_->closed.store(true);
+  core_->released->notify_all();
+  auto slots = core_->slots;
+  if (slots.empty()) return;
+  boost::asio::co_spawn(core_->runtime.executor, close_after_owner_drop(std::move(slots), *core_->runtime.blocking),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<PatcherResult<SqliteSession>> SqlitePool::acquire(runtime::CancellationToken token) {
+  auto result = co_await detail::acquire(*core_, std::move(token));
+  co_return std::move(result);
+}
+
 boost::asio::awaitable<PatcherResult<void>> SqlitePool::close() {
   auto ctx = span_context(log::current(), kPoolTarget, "close");
-  closed_.store(true);
-  released_->notify_all();
-  auto snapshot = slots_;
-  auto result = co_await close_slots(std::move(snapshot), *runtime_.blocking);
+  core_->closed.store(true);
+  core_->released->notify_all();
+  auto snapshot = core_->slots;
+  auto result = co_await close_slots(std::move(snapshot), *core_->runtime.blocking);
   close_finished_.store(true);
   co_return result;
 }

@@ -121,12 +121,11 @@ using body_result_t = std::invoke_result_t<Body&, Connection&, const runtime::Ca
 // Runs `body` on the session, on a blocking-pool thread. A body that throws
 // leaves the session poisoned (busy stays set) and the exception propagates.
 template <class Body>
-body_result_t<Body> execute(SessionLock lock, const runtime::CancellationToken& token, ExecuteOptions options,
+body_result_t<Body> execute(SqliteSession& session, const runtime::CancellationToken& token, ExecuteOptions options,
                             Body& body) {
   using Result = body_result_t<Body>;
   runtime::log::Span span(runtime::log::Level::Info, kSessionTarget, "execute");
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-  SqliteSession& session = lock.session();
   if (session.busy) return std::unexpected(PatcherError::invalid_state("SQLite session was interrupted by a panic"));
   session.busy = true;
   Connection* connection = session.connection();
@@ -142,6 +141,13 @@ body_result_t<Body> execute(SessionLock lock, const runtime::CancellationToken& 
   session.busy = false;
   if (!options.durable && token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
   return outcome;
+}
+
+// As above, on the session of a held lock, which is released afterwards.
+template <class Body>
+body_result_t<Body> execute(SessionLock lock, const runtime::CancellationToken& token, ExecuteOptions options,
+                            Body& body) {
+  return execute(lock.session(), token, options, body);
 }
 
 }  // namespace patcher::patch::database

@@ -37,27 +37,13 @@ struct TaskExit {
   }
 };
 
-template <class Body>
-boost::asio::awaitable<body_result_t<Body>> run_task(SharedSession cell, runtime::CancellationToken caller, Body body,
-                                                     ExecuteOptions options, runtime::log::Context ctx) {
-  using Result = body_result_t<Body>;
+// Waits for a spawned or queued closure with the drain rule: a token fired
+// first aborts it when it has not started, else the outcome is awaited.
+template <class Handle>
+boost::asio::awaitable<typename Handle::Outcome::value_type> await_task(Handle handle, runtime::CancellationToken op,
+                                                                        ExecuteOptions options,
+                                                                        runtime::log::Context ctx) {
   namespace log = runtime::log;
-  runtime::CancellationToken op = caller.child();
-  runtime::BlockingPool& blocking = *cell->session.runtime().blocking;
-  using Handle = decltype(blocking.spawn(std::declval<std::move_only_function<Result()>>()));
-  TaskExit<Handle> exit{op, std::nullopt};
-
-  // The token before the lock: a fired token never starts work.
-  auto guard = co_await cell->lock.lock(op);
-  if (!guard) co_return std::unexpected(PatcherError::cancelled());
-
-  Handle handle = blocking.spawn(std::move_only_function<Result()>(
-      [lock = SessionLock{cell, std::move(*guard)}, op, options, body = std::move(body), ctx]() mutable -> Result {
-        log::ContextGuard context(ctx);
-        return execute(std::move(lock), op, options, body);
-      }));
-  exit.handle = handle;
-
   auto cancelled_first = std::make_shared<std::atomic<bool>>(false);
   typename Handle::Outcome outcome = std::unexpected(runtime::JoinError{runtime::JoinFailureKind::Aborted, ""});
   {
@@ -85,6 +71,30 @@ boost::asio::awaitable<body_result_t<Body>> run_task(SharedSession cell, runtime
     co_return std::unexpected(PatcherError::invalid_state("SQLite worker failed: " + outcome.error().description));
   }
   co_return std::move(*outcome);
+}
+
+template <class Body>
+boost::asio::awaitable<body_result_t<Body>> run_task(SharedSession cell, runtime::CancellationToken caller, Body body,
+                                                     ExecuteOptions options, runtime::log::Context ctx) {
+  using Result = body_result_t<Body>;
+  namespace log = runtime::log;
+  runtime::CancellationToken op = caller.child();
+  runtime::BlockingPool& blocking = *cell->session.runtime().blocking;
+  using Handle = decltype(blocking.spawn(std::declval<std::move_only_function<Result()>>()));
+  TaskExit<Handle> exit{op, std::nullopt};
+
+  // The token before the lock: a fired token never starts work.
+  auto guard = co_await cell->lock.lock(op);
+  if (!guard) co_return std::unexpected(PatcherError::cancelled());
+
+  Handle handle = blocking.spawn(std::move_only_function<Result()>(
+      [lock = SessionLock{cell, std::move(*guard)}, op, options, body = std::move(body), ctx]() mutable -> Result {
+        log::ContextGuard context(ctx);
+        return execute(std::move(lock), op, options, body);
+      }));
+  exit.handle = handle;
+
+  co_return co_await await_task(std::move(handle), op, options, std::move(ctx));
 }
 
 }  // namespace detail

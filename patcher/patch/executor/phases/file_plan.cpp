@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -43,6 +44,16 @@ platform::IoResult<OpenedTarget> open_target_once(platform::FileSystem& fs, cons
 
 }  // namespace
 
+void FileRowFields::apply_to(database::FileRow& row) const {
+  row.path = path;
+  row.path_id = path_id;
+  row.chunking_version = chunking_version;
+  row.min_chunk_size = min_chunk_size;
+  row.chunk_size = chunk_size;
+  row.max_chunk_size = max_chunk_size;
+  row.type = type;
+}
+
 std::uint32_t target_mode(std::uint32_t current, bool executable, bool read_only) {
   std::uint32_t mode = current & 07777;
   if (read_only) {
@@ -60,7 +71,8 @@ std::uint32_t target_mode(std::uint32_t current, bool executable, bool read_only
 
 awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context, std::string path,
                                                                    database::FileRow& row,
-                                                                   std::uint64_t file_plan_index) {
+                                                                   std::uint64_t file_plan_index,
+                                                                   ApplyExtras* extras) {
   auto watchdog = FileWatchdog::start(co_await boost::asio::this_coro::executor, "apply_file_plan", path, row.path_id,
                                       settings::apply_watchdog_ms(), apply_file_plan_stage_name);
   auto stage = [&](std::uint8_t s) {
@@ -106,9 +118,28 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   row.size = std::int64_t(std::min<std::uint64_t>(opened->length, INT64_MAX));
   stage(kOpenTarget);
 
-  row.permissions &= ~std::int64_t(2);
-  if (auto added = co_await context.database->UpdateFile(row); !added) {
-    co_return std::unexpected(std::move(added.error()).context("Error adding file to database"));
+  if (extras && extras->look_up) {
+    // The row the database holds, brought up to this plan and written back.
+    auto recorded = co_await context.database->LookUpAndUpdateFile(
+        extras->look_up->path_id, [fields = *extras->look_up, length = row.size](database::FileRow& r) {
+          fields.apply_to(r);
+          r.size = length;
+          r.permissions &= ~std::int64_t(2);
+        });
+    if (!recorded) {
+      extras->lookup_failed = recorded.error().lookup;
+      co_return std::unexpected(std::move(recorded.error().error)
+                                    .context(recorded.error().lookup ? "Error looking up source file"
+                                                                     : "Error adding file to database"));
+    }
+    row = std::move(*recorded);
+    extras->row_ready = true;
+  } else {
+    if (extras) extras->row_ready = true;
+    row.permissions &= ~std::int64_t(2);
+    if (auto added = co_await context.database->UpdateFile(row); !added) {
+      co_return std::unexpected(std::move(added.error()).context("Error adding file to database"));
+    }
   }
 
   auto set_len = [&](std::uint64_t len) {
@@ -159,28 +190,47 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
     row.size = std::int64_t(target_size);
   }
 
-  auto permissions = co_await blocking_io(
+  // Mode, time and the final status in one blocking task: the status is what
+  // the write phase's stats step records (taken here, it saves a round trip).
+  struct Finish {
+    platform::IoResult<void> mode;
+    platform::IoResult<void> time;
+    std::optional<platform::EntryStatus> status;
+  };
+  auto finished = co_await blocking_io(
       context, "File permissions",
       [fs = context.file_system, p = *full, exec = target.executable != 0, ro = target.read_only != 0,
-       skip = desired_permissions == row.permissions]() -> platform::IoResult<void> {
-        auto status = fs->symlink_status(p);
-        if (!status) return std::unexpected(std::move(status.error()));
-        const auto mode = target_mode(status->mode, exec, ro);
-        if (skip && mode == status->mode) return {};
-        return fs->set_mode(p, mode);
+       skip = desired_permissions == row.permissions, ns = target.timestamp,
+       want_status = extras != nullptr]() -> platform::IoResult<Finish> {
+        Finish out{{}, {}, std::nullopt};
+        out.mode = [&]() -> platform::IoResult<void> {
+          auto status = fs->symlink_status(p);
+          if (!status) return std::unexpected(std::move(status.error()));
+          const auto mode = target_mode(status->mode, exec, ro);
+          if (skip && mode == status->mode) return {};
+          return fs->set_mode(p, mode);
+        }();
+        if (!out.mode) return out;
+        if (ns != 0) {
+          out.time = fs->set_modified_time(p, std::int64_t(std::min<std::uint64_t>(ns, INT64_MAX)));
+          if (!out.time) return out;
+        }
+        if (want_status) {
+          if (auto status = fs->symlink_status(p); status) out.status = *status;
+        }
+        return out;
       });
-  if (!permissions) co_return std::unexpected(std::move(permissions.error()).context("Error setting file permissions"));
+  if (!finished) co_return std::unexpected(std::move(finished.error()).context("Error setting file permissions"));
+  if (!finished->mode) {
+    co_return std::unexpected(PatcherError::io(std::move(finished->mode.error())).context("Error setting file permissions"));
+  }
   row.permissions = desired_permissions;
   stage(kPermissions);
-
-  if (target.timestamp != 0) {
-    auto timed = co_await blocking_io(context, "File set modified time",
-                                      [fs = context.file_system, p = *full, ns = target.timestamp] {
-                                        return fs->set_modified_time(p, std::int64_t(std::min<std::uint64_t>(ns, INT64_MAX)));
-                                      });
-    if (!timed) co_return std::unexpected(std::move(timed.error()).context("Error setting file timestamp"));
+  if (!finished->time) {
+    co_return std::unexpected(PatcherError::io(std::move(finished->time.error())).context("Error setting file timestamp"));
   }
   stage(kTimestamp);
+  if (extras) extras->final_status = finished->status;
 
   context.completed.insert(file_plan.path_id);
   stage(kProgress);
@@ -189,15 +239,21 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
 }
 
 awaitable<PatcherResult<void>> update_file_stats(const PhaseContext& context, std::filesystem::path full_path,
-                                                 database::FileRow& row, bool return_failures) {
+                                                 database::FileRow& row, bool return_failures,
+                                                 std::optional<platform::EntryStatus> known) {
   auto fail = [&](PatcherError error) -> PatcherResult<void> {
     if (return_failures) return std::unexpected(std::move(error));
     auto logged = std::move(error).context(fmt::format("Error processing file {}", row.path));
     runtime::log::error(kFileTarget, logged.to_string());
     return {};
   };
-  auto status = co_await blocking_io(context, "File stats",
-                                     [fs = context.file_system, full_path] { return fs->symlink_status(full_path); });
+  PatcherResult<platform::EntryStatus> status = std::unexpected(PatcherError::cancelled());
+  if (known) {
+    status = *known;
+  } else {
+    status = co_await blocking_io(context, "File stats",
+                                  [fs = context.file_system, full_path] { return fs->symlink_status(full_path); });
+  }
   if (!status) co_return fail(std::move(status.error()).context("Error getting file stats"));
   row.size = std::int64_t(std::min<std::uint64_t>(status->size, INT64_MAX));
   if (status->modified_ns >= 0) row.timestamp = status->modified_ns / 100 + kFileTimeOf1970;

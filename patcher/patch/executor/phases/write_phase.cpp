@@ -94,12 +94,6 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
   if (!directory) co_return std::unexpected(std::move(directory.error()).context("Error creating target directory"));
   stage(1);
 
-  auto existing = co_await context.database->GetFile(planner::to_signed(file_plan.path_id));
-  if (!existing) co_return std::unexpected(std::move(existing.error()).context("Error looking up source file"));
-  database::FileRow row = existing->value_or(database::FileRow{});
-  row.path = path;
-  row.path_id = planner::to_signed(file_plan.path_id);
-
   const ChunkingParameterSet* parameters = nullptr;
   if (const auto* sets = context.manifest->chunking_parameters()) {
     for (const auto& set : *sets) {
@@ -113,18 +107,41 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
     co_return std::unexpected(PatcherError::invalid_data(
         fmt::format("Missing chunking parameter set id {} for file {}", target.chunking_parameter_set_id, path)));
   }
-  row.chunking_version = parameters->version;
-  row.min_chunk_size = parameters->min_chunk_size;
-  row.chunk_size = parameters->chunk_size;
-  row.max_chunk_size = parameters->max_chunk_size;
-  row.type = target.file_type;
+  const FileRowFields fields{path,
+                             planner::to_signed(file_plan.path_id),
+                             parameters->version,
+                             parameters->min_chunk_size,
+                             parameters->chunk_size,
+                             parameters->max_chunk_size,
+                             target.file_type};
   stage(2);
 
-  auto applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index);
+  // The application looks the row up once the target is open, and writes it
+  // back in the same database task.
+  database::FileRow row;
+  fields.apply_to(row);
+  ApplyExtras extras;
+  extras.look_up = &fields;
+  auto applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index, &extras);
+  if (!applied && extras.lookup_failed) co_return applied;
+  if (!extras.row_ready) {
+    // Failed before the lookup: the stats are recorded over the row the
+    // database holds.
+    auto existing = co_await context.database->GetFile(planner::to_signed(file_plan.path_id));
+    if (!existing) {
+      auto logged = std::move(existing.error()).context("Error looking up source file").context(
+          fmt::format("Error processing file {}", path));
+      runtime::log::error(kFileTarget, logged.to_string());
+      co_return applied;
+    }
+    row = existing->value_or(database::FileRow{});
+    fields.apply_to(row);
+  }
   // The full path was checked by the application; a refused path has no stats.
   auto full = full_path(context, path);
   if (full) {
-    auto stats = co_await update_file_stats(context, *full, row, applied.has_value());
+    auto stats = co_await update_file_stats(context, *full, row, applied.has_value(),
+                                            applied ? extras.final_status : std::nullopt);
     if (applied && !stats) co_return stats;
   }
   if (!applied) co_return applied;

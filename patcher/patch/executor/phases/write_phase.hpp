@@ -9,6 +9,7 @@
 
 #include <utility>  // before the asio headers, which use std::exchange
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,17 +32,43 @@ boost::asio::awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext
 boost::asio::awaitable<PatcherResult<void>> execute_symlink_plan(const PhaseContext& context, std::string path,
                                                                  std::uint64_t file_plan_index);
 
+// The columns a file job sets on its file's row; the others (link text,
+// time, permissions) are kept from the row the database holds.
+struct FileRowFields {
+  std::string path;
+  std::int64_t path_id = 0;
+  std::int64_t chunking_version = 0, min_chunk_size = 0, chunk_size = 0, max_chunk_size = 0, type = 0;
+  void apply_to(database::FileRow& row) const;
+};
+
+// What a file job hands the application beyond the row, and learns back.
+struct ApplyExtras {
+  // In: the row is not looked up yet; after the open it is looked up and
+  // written (with these columns) in one database task.
+  const FileRowFields* look_up = nullptr;
+  // Out: `row` holds the file's row (false when the application failed
+  // before the lookup), and whether the lookup itself failed.
+  bool row_ready = false;
+  bool lookup_failed = false;
+  // Out, on success: the file's status read right after its time was set
+  // (none when that read failed).
+  std::optional<platform::EntryStatus> final_status;
+};
+
 // Brings the file on disk to the file plan's content and keeps its row in step.
 boost::asio::awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseContext& context,
                                                                                 std::string path,
                                                                                 database::FileRow& row,
-                                                                                std::uint64_t file_plan_index);
+                                                                                std::uint64_t file_plan_index,
+                                                                                ApplyExtras* extras = nullptr);
 
 // Copies the file's real size and time into its row and writes it. With
-// `return_failures` clear a failure is only logged.
+// `return_failures` clear a failure is only logged. `known` is a status read
+// after the file's last change; without one the status is read here.
 boost::asio::awaitable<PatcherResult<void>> update_file_stats(const PhaseContext& context,
                                                               std::filesystem::path full_path,
-                                                              database::FileRow& row, bool return_failures);
+                                                              database::FileRow& row, bool return_failures,
+                                                              std::optional<platform::EntryStatus> known = std::nullopt);
 
 // The mode bits a file gets: writable unless read-only, and execute bits
 // where its read bits are when executable.
