@@ -25,7 +25,7 @@ constexpr std::uint64_t kDosHeaderLen = 64;
 constexpr std::uint64_t kNtHeadersLen = 264;
 constexpr std::uint32_t kCertificateDirectory = 4;
 
-std::unexpected<PatchChunkerError> invalid(std::string message) {
+std::unexpected<PatchChunkerError> invalid_pe(std::string message) {
   return std::unexpected(PatchChunkerError::invalid_data(std::move(message)));
 }
 
@@ -53,16 +53,16 @@ class PePlanner {
   std::expected<void, PatchChunkerError> parse_headers() {
     next_ = 3;  // any failure ends the stream
     const std::uint64_t length = end_ - start_;
-    if (length < kDosHeaderLen) return invalid("Truncated PE file");
+    if (length < kDosHeaderLen) return invalid_pe("Truncated PE file");
     std::array<std::uint8_t, kDosHeaderLen> dos{};
     if (auto r = source_.read_at(start_, dos); !r) return r;
-    if (load_le<std::uint16_t>(dos, 0) != 0x5A4D) return invalid("Invalid PE DOS signature");
+    if (load_le<std::uint16_t>(dos, 0) != 0x5A4D) return invalid_pe("Invalid PE DOS signature");
     const std::uint64_t nt_offset = load_le<std::uint32_t>(dos, 60);
-    if (length < nt_offset) return invalid("Invalid PE header offset");
-    if (length - nt_offset < kNtHeadersLen) return invalid("Truncated PE header");
+    if (length < nt_offset) return invalid_pe("Invalid PE header offset");
+    if (length - nt_offset < kNtHeadersLen) return invalid_pe("Truncated PE header");
     std::array<std::uint8_t, kNtHeadersLen> nt{};
     if (auto r = source_.read_at(start_ + nt_offset, nt); !r) return r;
-    if (load_le<std::uint32_t>(nt, 0) != 0x4550) return invalid("Invalid PE NT signature");
+    if (load_le<std::uint32_t>(nt, 0) != 0x4550) return invalid_pe("Invalid PE NT signature");
 
     const auto magic = load_le<std::uint16_t>(nt, 24);
     std::size_t directory_count_at = 0;
@@ -74,7 +74,7 @@ class PePlanner {
       directory_count_at = 132;
       certificate_at = 168;
     } else {
-      return invalid(fmt::format("Unsupported PE type {}", magic));
+      return invalid_pe(fmt::format("Unsupported PE type {}", magic));
     }
     const std::uint64_t headers_len = load_le<std::uint32_t>(nt, 84);
     const std::uint32_t directory_count = load_le<std::uint32_t>(nt, directory_count_at);
@@ -83,8 +83,8 @@ class PePlanner {
     // the last piece empty.
     const bool has_certificate = certificate != 0 && directory_count > kCertificateDirectory && certificate <= length;
     const std::uint64_t signature_offset = has_certificate ? certificate : length;
-    if (headers_len > length) return invalid(fmt::format("Invalid PE header size {}", headers_len));
-    if (signature_offset < headers_len) return invalid(fmt::format("Invalid PE signature offset {}", signature_offset));
+    if (headers_len > length) return invalid_pe(fmt::format("Invalid PE header size {}", headers_len));
+    if (signature_offset < headers_len) return invalid_pe(fmt::format("Invalid PE signature offset {}", signature_offset));
     headers_len_ = headers_len;
     signature_offset_ = signature_offset;
     next_ = 1;
