@@ -120,8 +120,8 @@ TEST_F(PhasesTest, ExecutorPhasesRemoveCachesReferencedChunksFirst) {
 }
 
 TEST_F(PhasesTest, ExecutorPhasesRemoveFileAnInterruptedRunDeletedLosesItsRows) {
-  // The row is still there, the file is not (a cancelled run deleted it
-  // after caching its chunks): the rows go, and nothing is read.
+  // The row is still there, the file is not (a run that crashed deleted it
+  // before its rows went): the rows go, and nothing is read.
   install("d/a", "aaaabbbb");
   std::filesystem::remove(root / "d/a");
   auto result = run(execute_remove_plans(context(plan_removing({"a"}, false, 2), {})));
@@ -130,6 +130,64 @@ TEST_F(PhasesTest, ExecutorPhasesRemoveFileAnInterruptedRunDeletedLosesItsRows) 
   EXPECT_FALSE(row_of("d/a"));
   EXPECT_EQ(chunk_rows("d/a"), 0U);
   EXPECT_EQ(events_of<events::event::DeletedFileRemoved>().size(), 1U);
+}
+
+// Passes every call on; a file's removal cancels the execution's token once
+// the file is gone, as a cancelled patch request would while it runs.
+class CancelsOnRemoval final : public platform::FileSystem {
+ public:
+  CancelsOnRemoval(platform::FileSystem& base, runtime::CancellationToken token)
+      : base_(base), token_(std::move(token)) {}
+  platform::IoResult<std::unique_ptr<platform::File>> open(const std::filesystem::path& p,
+                                                           platform::OpenMode m) override {
+    return base_.open(p, m);
+  }
+  platform::IoResult<platform::EntryStatus> symlink_status(const std::filesystem::path& p) override {
+    return base_.symlink_status(p);
+  }
+  platform::IoResult<void> remove_file(const std::filesystem::path& p) override {
+    auto removed = base_.remove_file(p);
+    token_.cancel();
+    return removed;
+  }
+  platform::IoResult<void> remove_directory(const std::filesystem::path& p) override {
+    return base_.remove_directory(p);
+  }
+  platform::IoResult<bool> may_modify_directory(const std::filesystem::path& p) override {
+    return base_.may_modify_directory(p);
+  }
+  platform::IoResult<bool> may_write(const std::filesystem::path& p) override { return base_.may_write(p); }
+  platform::IoResult<void> create_directory(const std::filesystem::path& p) override {
+    return base_.create_directory(p);
+  }
+  platform::IoResult<void> create_symlink(const std::string& t, const std::filesystem::path& p) override {
+    return base_.create_symlink(t, p);
+  }
+  platform::IoResult<void> set_mode(const std::filesystem::path& p, std::uint32_t m) override {
+    return base_.set_mode(p, m);
+  }
+  platform::IoResult<void> set_modified_time(const std::filesystem::path& p, std::int64_t t) override {
+    return base_.set_modified_time(p, t);
+  }
+
+ private:
+  platform::FileSystem& base_;
+  runtime::CancellationToken token_;
+};
+
+TEST_F(PhasesTest, ExecutorPhasesRemoveADeletionCancelledWhileItRunsStillLosesItsRows) {
+  // Rows left behind a deleted file would make the next plan read its chunks
+  // from a file that is gone.
+  install("d/a", "aaaabbbb");
+  auto c = context(plan_removing({"a"}, false, 2), {});
+  CancelsOnRemoval cancelling(fs, c->token);
+  c->file_system = &cancelling;
+  auto result = run(execute_remove_plans(c));
+  ASSERT_TRUE(c->token.is_cancelled());
+  EXPECT_FALSE(std::filesystem::exists(root / "d/a"));
+  EXPECT_FALSE(row_of("d/a"));
+  EXPECT_EQ(chunk_rows("d/a"), 0U);
+  if (!result) EXPECT_TRUE(result.error().without_context().is<PatcherError::Cancelled>()) << chain_text(result.error());
 }
 
 TEST_F(PhasesTest, ExecutorPhasesRemoveOutsideCancellationDrainsRunningJobs) {

@@ -83,15 +83,12 @@ struct Entry {
   std::optional<std::string> link_to;  // a link instead of a file
 };
 
-// The failures a plan-and-execute after a cancelled run can still end with:
-// a chunk the plan takes from the cache that the cancelled run had cached
-// but the cache no longer holds, and a downloaded chunk whose waiter was
-// woken but whose bytes were already gone.
+// The failure a plan-and-execute after a cancelled run can still end with:
+// a downloaded chunk whose waiter was woken but whose bytes were already gone.
 bool known_open_fault(const pp::PatcherError& error) {
   const auto chain = error.chain();
-  return std::ranges::any_of(chain, [](const std::string& text) {
-    return text.starts_with("Chunk cache entry missing for ") || text.ends_with(" was released before it was read");
-  });
+  return std::ranges::any_of(chain,
+                             [](const std::string& text) { return text.ends_with(" was released before it was read"); });
 }
 
 class PlanExecutionTest : public ::testing::Test, protected PlannerHarness {
@@ -266,9 +263,9 @@ TEST_F(PlanExecutionTest, CancelledAtSeededPointsThenUpdatedAgainAlwaysReachesTh
     }
     auto second = update(db, b, nginx, install);
     if (!second && known_open_fault(second.error())) {
-      // Two faults of the recovery after a cancellation are still open; they
-      // are pinned by their texts, so that any other failure still counts,
-      // and the update after them must reach the new tree.
+      // One fault of the recovery after a cancellation is still open; it is
+      // pinned by its text, so that any other failure still counts, and the
+      // update after it must reach the new tree.
       ++open_faults;
       second = update(db, b, nginx, install);
     }

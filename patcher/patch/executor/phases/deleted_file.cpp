@@ -45,15 +45,21 @@ awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& con
       file->reset();
       if (!cached) co_return std::unexpected(std::move(cached.error()));
     } else {
-      // An earlier run deleted the file and was stopped before its rows went
-      // (it cached what later reads need before the deletion); the rows go
-      // now, or every later update would fail here.
+      // An earlier run deleted the file and ended before its rows went (a
+      // crash: a cancellation lets a started deletion be recorded). The rows
+      // go now, or every later update would fail here; whatever this plan
+      // meant to take from the file fails this run, and the next plan
+      // downloads it.
       runtime::log::warn(kDeleteTarget, fmt::format("File {} to delete is already gone", row.path));
     }
   }
 
+  // A deletion that has started is recorded below even when the execution is
+  // cancelled meanwhile: a file gone with its rows left would be planned as a
+  // source of chunks the next run cannot read. The retries check the token
+  // before every attempt.
   auto deleted = co_await with_retry(context, RetryOn::Io, [&] {
-    return blocking_io(context, "File delete", [fs = context.file_system, p = *path]() -> platform::IoResult<void> {
+    return completing_io(context, "File delete", [fs = context.file_system, p = *path]() -> platform::IoResult<void> {
       // A read-only entry is made writable first: the executor sets that
       // state itself, and a platform that refuses to delete it would fail
       // every later update of the file.

@@ -19,13 +19,14 @@
 
 namespace patcher::patch::executor::phases {
 
-// Runs `fn()` (an IoResult<T>) on the blocking pool: an I/O failure is Io, a
-// cancelled token Cancelled, a failed task InvalidState "{task} task failed: {}".
+// Runs `fn()` (an IoResult<T>) on the blocking pool under `token`: an I/O
+// failure is Io, a cancelled token Cancelled, a failed task InvalidState
+// "{task} task failed: {}".
 template <class F>
-auto blocking_io(const PhaseContext& context, std::string_view task, F fn)
+auto blocking_io_under(const PhaseContext& context, runtime::CancellationToken token, std::string_view task, F fn)
     -> boost::asio::awaitable<PatcherResult<typename std::invoke_result_t<F&>::value_type>> {
   using T = typename std::invoke_result_t<F&>::value_type;
-  auto outcome = co_await runtime::run_blocking(*context.blocking, context.token,
+  auto outcome = co_await runtime::run_blocking(*context.blocking, std::move(token),
                                                 [fn = std::move(fn)](const runtime::CancellationToken&) mutable {
                                                   return fn();
                                                 });
@@ -42,6 +43,20 @@ auto blocking_io(const PhaseContext& context, std::string_view task, F fn)
   } else {
     co_return std::move(**outcome);
   }
+}
+
+// Under the execution's token.
+template <class F>
+auto blocking_io(const PhaseContext& context, std::string_view task, F fn) {
+  return blocking_io_under(context, context.token, task, std::move(fn));
+}
+
+// Once started, the call's result is never discarded for a cancellation: for
+// a step whose effect cannot be taken back (a deletion), so that the caller
+// goes on to record it. The caller checks the execution's token before.
+template <class F>
+auto completing_io(const PhaseContext& context, std::string_view task, F fn) {
+  return blocking_io_under(context, runtime::CancellationToken{}, task, std::move(fn));
 }
 
 // The full path of an install-relative path. Refused (PathConflict) when it
