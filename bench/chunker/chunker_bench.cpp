@@ -24,6 +24,17 @@
 //                   time (wall_x_b3sum)
 // Every other time is processor time of the working thread or tool, so the
 // figures are per core even on a busy machine.
+//
+// Figures on an 8-core AVX-512 virtual machine (level 4), two runs at load
+// 5.7-11, medium parameters, x_digest / x_digest_read / in place x_digest:
+//   SHA-512 1.13 / 1.06-1.07 / 1.07-1.09    SHA-256 1.21 / 1.06-1.15 / 1.12-1.13
+//   PBKDF2  1.16-1.20 / 1.07-1.10 / 1.11    BLAKE3  1.45-1.49 / 1.23-1.28 / 1.30-1.34
+//   (the BLAKE3 rest is the boundary scan: scan/cached/level4 costs about a
+//   quarter of the digests' time, scan/medium level 4 25 ms against 47 ms at level 3)
+//   blake3/1GiB/unit2 x_b3sum_user 0.88-0.99
+//   tool/1GiB/level4 x_b3sum 1.55-1.62 (level 3: 1.96-2.07); by hand, perf stat
+//   interleaved, 1.37-1.45, of which about 25 ms per run is start-up (loading
+//   the tool's 13 shared libraries) against about 10 ms for b3sum
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
