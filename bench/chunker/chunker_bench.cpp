@@ -9,7 +9,8 @@
 //                   reading through copies like a file; /in_place: the source lends its bytes
 //   chunk+digest/vs_digest/levelN/kindK[/in_place]  the stream and the digests alone timed
 //                   alternately per iteration: x_digest is the median ratio (target <= 1.15);
-//                   for BLAKE3 x_digest_batched against the digests hashed in groups as the stream does
+//                   for BLAKE3 x_digest_batched against the digests hashed in groups as the stream does;
+//                   without /in_place x_digest_read against the digests over the same copies (reads)
 //   digest/batched/kind4  the BLAKE3 digests handed over in groups of >= 256 KiB
 //   chunk+digest/.../workersN  the stream hashing on N digest workers beside the scan: processor
 //                   time of the whole process (x_*), and wall time (wall_x_b3sum, wall_s)
@@ -23,6 +24,17 @@
 //                   time (wall_x_b3sum)
 // Every other time is processor time of the working thread or tool, so the
 // figures are per core even on a busy machine.
+//
+// Figures on an 8-core AVX-512 virtual machine (level 4), two runs at load
+// 5.7-11, medium parameters, x_digest / x_digest_read / in place x_digest:
+//   SHA-512 1.13 / 1.06-1.07 / 1.07-1.09    SHA-256 1.21 / 1.06-1.15 / 1.12-1.13
+//   PBKDF2  1.16-1.20 / 1.07-1.10 / 1.11    BLAKE3  1.45-1.49 / 1.23-1.28 / 1.30-1.34
+//   (the BLAKE3 rest is the boundary scan: scan/cached/level4 costs about a
+//   quarter of the digests' time, scan/medium level 4 25 ms against 47 ms at level 3)
+//   blake3/1GiB/unit2 x_b3sum_user 0.88-0.99
+//   tool/1GiB/level4 x_b3sum 1.55-1.62 (level 3: 1.96-2.07); by hand, perf stat
+//   interleaved, 1.37-1.45, of which about 25 ms per run is start-up (loading
+//   the tool's 13 shared libraries) against about 10 ms for b3sum
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -274,6 +286,23 @@ std::size_t batched_digest_pass(const Setup& s, std::uint8_t kind) {
   return sum;
 }
 
+// The digests alone with the reads of the copied stream: each chunk is first
+// copied out of the source into one reused buffer (as a file read would copy
+// it), then hashed. Every byte is copied once, as in the stream; the buffer
+// stays in the cache, which favours this reference.
+std::size_t read_digest_pass(const Setup& s, std::uint8_t kind) {
+  MemorySource source(s.data, false);
+  std::vector<std::uint8_t> buffer(*std::max_element(s.cuts.begin(), s.cuts.end()));
+  std::size_t at = 0, sum = 0;
+  for (std::size_t cut : s.cuts) {
+    auto piece = std::span(buffer).first(cut);
+    (void)source.read_at(at, piece);
+    sum += compute_chunk_digest(piece, kind)[0];
+    at += cut;
+  }
+  return sum;
+}
+
 std::size_t stream_pass(const Setup& s, const PatchChunkerContext& ctx, bool lend) {
   MemorySource source(s.data, lend);
   PatchChunkerReadSettings settings{4194304, 4194304};
@@ -288,11 +317,13 @@ std::size_t stream_pass(const Setup& s, const PatchChunkerContext& ctx, bool len
 // iterations' ratios, so a burst of load on the machine moves one pair only).
 // For BLAKE3, x_digest_batched compares with the digests hashed in groups
 // the way the stream hashes them (the stricter reference), timed in turn too.
+// A stream that reads through copies also gets x_digest_read, against the
+// digests alone over the same copies (read_digest_pass).
 void stream_against_digests(benchmark::State& state, const Setup& s, std::uint32_t level, std::uint8_t kind,
                             bool lend) {
   const auto ctx = context(level, kind);
   const bool batched = chunk_hash_kind_from_byte(kind) == ChunkHashKind::Blake3;
-  std::vector<double> ratios, batched_ratios;
+  std::vector<double> ratios, batched_ratios, read_ratios;
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -311,9 +342,15 @@ void stream_against_digests(benchmark::State& state, const Setup& s, std::uint32
       benchmark::DoNotOptimize(batched_digest_pass(s, kind));
       batched_ratios.push_back(stream / (thread_cpu_seconds() - start));
     }
+    if (!lend) {
+      start = thread_cpu_seconds();
+      benchmark::DoNotOptimize(read_digest_pass(s, kind));
+      read_ratios.push_back(stream / (thread_cpu_seconds() - start));
+    }
   }
   state.counters["x_digest"] = median(ratios);
   if (batched) state.counters["x_digest_batched"] = median(batched_ratios);
+  if (!lend) state.counters["x_digest_read"] = median(read_ratios);
 }
 
 #ifdef CHUNKER_BENCH_PATCHER_TOOL

@@ -1,7 +1,11 @@
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "patcher-chunker/digest/chunk_hash.hpp"
@@ -26,6 +30,32 @@ constexpr std::uint64_t kNextSearchFetch = 64 * 1024;
 // ends; the batch is still in the cache from its scan when it is hashed.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchChunks = 64;
+
+// The read buffer. One of a few MiB is allocated per stream and touched
+// page by page by the reads, and each 4 KiB fault costs more than reading
+// the page (far more on virtual machines), so a buffer of at least one huge
+// page is aligned to one and advised to be backed by huge pages (a few
+// faults instead of a thousand). Only advice: where it is refused
+// the buffer is an ordinary one.
+struct FreeBuffer {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using ReadBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
+
+ReadBuffer allocate_read_buffer(std::size_t len) {
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  void* p = nullptr;
+  if (len >= kHugePage) {
+    const std::size_t rounded = (len + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  }
+  if (p == nullptr) p = std::malloc(std::max<std::size_t>(len, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  return ReadBuffer(static_cast<std::uint8_t*>(p));
+}
 
 // One buffer per stream; data moves only when a largest chunk no longer fits
 // behind the current one, and chunks are digested in place.
@@ -62,7 +92,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     if (!buffer_) {
       // Not zeroed: every byte scanned or hashed has been read in first.
       buffer_len_ = std::size_t(std::min(end_ - next_read_, max_read_len_));
-      buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len_);
+      buffer_ = allocate_read_buffer(buffer_len_);
     }
     // Keep a whole largest chunk (or the rest of the range) ahead of the
     // scan, so that one search always finds the cut, but read it in steps
@@ -258,7 +288,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::uint64_t chunk_offset_;
   const std::uint8_t* resident_ = nullptr;  // the source's own bytes, when it lends them
   std::uint64_t prefetched_to_ = 0;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  ReadBuffer buffer_;
   std::size_t buffer_len_ = 0;
   std::size_t consumed_ = 0;
   std::size_t available_ = 0;
