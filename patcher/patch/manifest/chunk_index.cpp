@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "patcher/patch/manifest/huge_pages.hpp"
@@ -82,12 +83,50 @@ void ManifestChunkIndex::find_sizes(std::span<const std::int64_t> ids, std::span
     }
     return;
   }
+  if (n >= kPartitionedMinIds && slots_.size() >= 2 * kRegionSlots) {
+    find_sizes_partitioned(ids.first(n), out.first(n));
+    return;
+  }
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < std::min(kAhead, n); ++i) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(ids[i + kAhead]) & mask_]);
     const Slot& slot = slots_[probe(ids[i])];
     out[i] = Found{slot.entry, slot.uncompressed_size};
+  }
+}
+
+// The ids are put in the order of the table regions their home slots lie
+// in (a stable counting pass on the region number), then looked up region
+// by region: each region is a few hundred KiB, so its lines stay in the
+// cache while every id homed there is looked up, and the table is read
+// about once in memory order instead of once per id at random. The results
+// go back to their ids' places in ascending order within each region.
+void ManifestChunkIndex::find_sizes_partitioned(std::span<const std::int64_t> ids, std::span<Found> out) const {
+  const std::size_t n = ids.size();
+  const std::size_t regions = std::min(slots_.size() / kRegionSlots, kMaxRegions);
+  const int shift = std::countr_zero(slots_.size() / regions);
+  std::vector<std::size_t> starts(regions + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++starts[((slot_of(ids[i]) & mask_) >> shift) + 1];
+  for (std::size_t r = 0; r < regions; ++r) starts[r + 1] += starts[r];
+  struct Probe {
+    std::int64_t chunk_id;
+    std::uint64_t at;  // the id's place in `ids`
+  };
+  // Every place is written before it is read: no clearing first.
+  const auto order = std::make_unique_for_overwrite<Probe[]>(n);
+  advise_huge_pages(order.get(), n * sizeof(Probe));
+  std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = (slot_of(ids[i]) & mask_) >> shift;
+    order[fill[r]++] = Probe{ids[i], i};
+  }
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) __builtin_prefetch(&slots_[slot_of(order[i].chunk_id) & mask_]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(order[i + kAhead].chunk_id) & mask_]);
+    const Slot& slot = slots_[probe(order[i].chunk_id)];
+    out[order[i].at] = Found{slot.entry, slot.uncompressed_size};
   }
 }
 
