@@ -343,6 +343,13 @@ void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_
   }
 }
 
+// The machine's load (run queue over 1, 5 and 15 minutes): figures taken
+// on a busy machine are read against it.
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load %s %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,6 +392,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   runtime::BlockingPool pool{16};
+  print_load("at start");
   if (scaling) {
     run_scaling(io, pool, files, per_file, share, moved, workers, digest, repeat_given ? repeat : 9);
   } else {
@@ -399,6 +407,7 @@ int main(int argc, char** argv) {
                 best.cpu / c * 1e9, best.system, static_cast<double>(best.faults) / c);
     if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
+  print_load("at end");
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident %.1f MiB (scenario included)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
