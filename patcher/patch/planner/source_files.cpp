@@ -218,23 +218,21 @@ PatcherResult<bool> gather_file_chunks(Generation& gen, const std::vector<databa
   }
   reserve_huge(gen.existing_pairs, total);
   gen.existing_pairs.resize(total);
-  // The flat list written front to back, run by run in place order; each
-  // run's rows are asked for kRowsAhead runs early (reading at random costs
-  // less than writing at random, which first reads every line it writes).
-  constexpr std::size_t kRowsAhead = 8;
-  auto read_rows_ahead = [&](std::size_t j) {
-    if (j >= order.size()) return;
-    const Run& run = runs[order[j]];
-    const auto* bytes = reinterpret_cast<const char*>(rows.data() + run.first_row);
-    const std::size_t length = run.rows * sizeof(database::SourceChunkRow);
-    for (std::size_t at = 0; at < length; at += 64) __builtin_prefetch(bytes + at);
-    if (length != 0) __builtin_prefetch(bytes + length - 1);
+  // Rows read in order; each run written to its place, whose lines are
+  // asked for kPlaceAhead runs early.
+  constexpr std::size_t kPlaceAhead = 8;
+  auto claim_place = [&](std::size_t k) {
+    if (k >= runs.size()) return;
+    const auto* bytes = reinterpret_cast<const char*>(gen.existing_pairs.data() + runs[k].place);
+    const std::size_t length = runs[k].rows * sizeof(ExistingFileChunkPair);
+    for (std::size_t at = 0; at < length; at += 64) __builtin_prefetch(bytes + at, 1);
+    if (length != 0) __builtin_prefetch(bytes + length - 1, 1);
   };
-  for (std::size_t j = 0; j < kRowsAhead; ++j) read_rows_ahead(j);
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    if (j % 1024 == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
-    read_rows_ahead(j + kRowsAhead);
-    const Run& run = runs[order[j]];
+  for (std::size_t k = 0; k < kPlaceAhead; ++k) claim_place(k);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (k % 1024 == 0 && gen.cancelled()) return std::unexpected(PatcherError::cancelled());
+    claim_place(k + kPlaceAhead);
+    const Run& run = runs[k];
     ExistingFileChunkPair* out = gen.existing_pairs.data() + run.place;
     for (std::size_t r = 0; r < run.rows; ++r) {
       const database::SourceChunkRow& row = rows[run.first_row + r];
