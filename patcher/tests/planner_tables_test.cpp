@@ -117,7 +117,8 @@ TEST(PlannerTables, ChunkSizeLookups) {
 TEST(PlannerTables, ChunkSizeLookupsOfALongList) {
   std::mt19937_64 rng(15);
   std::vector<ManifestChunkIndexEntry> entries;
-  constexpr std::size_t kEntries = 4 * ManifestChunkIndex::kRegionSlots;
+  // Enough for a table of kPartitionedMinSlots, and ids for one in eight.
+  constexpr std::size_t kEntries = ManifestChunkIndex::kPartitionedMinSlots / 2;
   for (std::size_t i = 0; i < kEntries; ++i) {
     const auto id = static_cast<std::int64_t>(rng() | 1);  // even ids stay absent
     entries.push_back({id, 1, i, 1, static_cast<std::int32_t>(i % 1000), 0});
@@ -129,7 +130,7 @@ TEST(PlannerTables, ChunkSizeLookupsOfALongList) {
   });
   const ManifestChunkIndex index(entries);
   std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; ids.size() < ManifestChunkIndex::kPartitionedMinIds + 100; ++i) {
+  for (std::size_t i = 0; ids.size() < ManifestChunkIndex::kPartitionedMinSlots / 8; ++i) {
     ids.push_back(entries[rng() % entries.size()].chunk_id);
     if (i % 5 == 0) ids.push_back(static_cast<std::int64_t>(rng() & ~std::uint64_t{1}));
     if (i % 7 == 0) ids.push_back(ids[rng() % ids.size()]);

@@ -83,7 +83,7 @@ void ManifestChunkIndex::find_sizes(std::span<const std::int64_t> ids, std::span
     }
     return;
   }
-  if (n >= kPartitionedMinIds && slots_.size() >= 2 * kRegionSlots) {
+  if (slots_.size() >= kPartitionedMinSlots && n >= slots_.size() / 16) {
     find_sizes_partitioned(ids.first(n), out.first(n));
     return;
   }
@@ -98,10 +98,11 @@ void ManifestChunkIndex::find_sizes(std::span<const std::int64_t> ids, std::span
 
 // The ids are put in the order of the table regions their home slots lie
 // in (a stable counting pass on the region number), then looked up region
-// by region: each region is a few hundred KiB, so its lines stay in the
-// cache while every id homed there is looked up, and the table is read
-// about once in memory order instead of once per id at random. The results
-// go back to their ids' places in ascending order within each region.
+// by region: a region is small enough to stay in the cache while every id
+// homed there is looked up, the next one's lines are read ahead in memory
+// order meanwhile, and so the table is read about once front to back
+// instead of once per id at random. The results go back to their ids'
+// places in ascending order within each region.
 void ManifestChunkIndex::find_sizes_partitioned(std::span<const std::int64_t> ids, std::span<Found> out) const {
   const std::size_t n = ids.size();
   const std::size_t regions = std::min(slots_.size() / kRegionSlots, kMaxRegions);
@@ -121,12 +122,25 @@ void ManifestChunkIndex::find_sizes_partitioned(std::span<const std::int64_t> id
     const std::size_t r = (slot_of(ids[i]) & mask_) >> shift;
     order[fill[r]++] = Probe{ids[i], i};
   }
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) __builtin_prefetch(&slots_[slot_of(order[i].chunk_id) & mask_]);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(order[i + kAhead].chunk_id) & mask_]);
-    const Slot& slot = slots_[probe(order[i].chunk_id)];
-    out[order[i].at] = Found{slot.entry, slot.uncompressed_size};
+  // While one region is looked up, the lines of the next are asked for in
+  // memory order, spread over the current region's lookups.
+  const auto* table = reinterpret_cast<const char*>(slots_.data());
+  const std::size_t region_bytes = slots_.size() / regions * sizeof(Slot);
+  constexpr std::size_t kLine = 64;
+  for (std::size_t at = 0; at < region_bytes; at += kLine) __builtin_prefetch(table + at);
+  for (std::size_t r = 0; r < regions; ++r) {
+    const char* next = r + 1 < regions ? table + (r + 1) * region_bytes : nullptr;
+    const std::size_t count = starts[r + 1] - starts[r];
+    const std::size_t per_lookup = count == 0 ? 0 : (region_bytes / kLine + count - 1) / count;
+    std::size_t line = 0;
+    for (std::size_t i = starts[r]; i < starts[r + 1]; ++i) {
+      for (std::size_t k = 0; next != nullptr && k < per_lookup && line < region_bytes; ++k, line += kLine) {
+        __builtin_prefetch(next + line);
+      }
+      const Slot& slot = slots_[probe(order[i].chunk_id)];
+      out[order[i].at] = Found{slot.entry, slot.uncompressed_size};
+    }
+    for (; next != nullptr && line < region_bytes; line += kLine) __builtin_prefetch(next + line);
   }
 }
 

@@ -41,15 +41,17 @@ class ManifestChunkIndex {
   };
   // find for every id at once, reading one table line per id, with the
   // reads of later ids started early (out[i] for ids[i]; the sizes must agree).
-  // A long list of ids against a table larger than the cache is looked up
-  // region by region of the table (same results).
+  // A long list of ids (one for every 16 slots or more) against a table of
+  // kPartitionedMinSlots or more, larger than a usual last-level cache, is
+  // looked up region by region of the table (same results); a smaller
+  // table, mostly in the cache already, is faster read at random.
   void find_sizes(std::span<const std::int64_t> ids, std::span<Found> out) const;
-  // Slots per region of the region-by-region lookup (256 KiB), and the
-  // fewest ids for which it is taken.
-  static constexpr std::size_t kRegionSlots = 16384;
-  static constexpr std::size_t kPartitionedMinIds = 65536;
+  static constexpr std::size_t kPartitionedMinSlots = std::size_t{1} << 20;  // 16 MiB
 
  private:
+  // Slots per region of the region-by-region lookup (64 KiB), and the most
+  // regions (each is a stream of writes when the ids are put in order).
+  static constexpr std::size_t kRegionSlots = 4096;
   static constexpr std::size_t kMaxRegions = 1024;
   void find_sizes_partitioned(std::span<const std::int64_t> ids, std::span<Found> out) const;
   std::uint64_t slot_of(std::int64_t chunk_id) const;
