@@ -1,5 +1,5 @@
 // planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling] [--digest]
-//                [--moved M] [--repeat R] [--fresh-memory]
+//                [--moved M] [--repeat R] [--fresh-memory] [--lookups]
 // Plans a target of N files of K chunks each against an install holding the
 // same files, of which a share S of the chunks (0.9 by default) is already in
 // place; the rest is new (downloaded). The installation picture is handed to
@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,41 @@ void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_
   }
 }
 
+// --lookups: the chunk index asked for every chunk of the target, as one
+// list (region by region of the index) against batches of 8192 ids (each
+// read at random), R rounds alternating, medians and the ratio.
+void run_lookups(const Scenario& s, int rounds) {
+  const auto index = s.target->chunk_index();
+  std::vector<std::int64_t> ids;
+  for (const pp::File& f : s.target->manifest().files) ids.insert(ids.end(), f.chunk_ids.begin(), f.chunk_ids.end());
+  std::vector<pp::ManifestChunkIndex::Found> whole(ids.size()), batched(ids.size());
+  std::vector<double> whole_s, batched_s;
+  auto seconds = [](auto fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    whole_s.push_back(seconds([&] { index->find_sizes(ids, whole); }));
+    batched_s.push_back(seconds([&] {
+      constexpr std::size_t kBatch = 8192;
+      for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+        const std::size_t n = std::min(kBatch, ids.size() - at);
+        index->find_sizes(std::span(ids).subspan(at, n), std::span(batched).subspan(at, n));
+      }
+    }));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (whole[i].entry != batched[i].entry || whole[i].uncompressed_size != batched[i].uncompressed_size) {
+        die("the two lookups disagree");
+      }
+    }
+  }
+  const double w = median(whole_s), b = median(batched_s);
+  std::printf("lookups %9zu  index %9zu  whole list %.4f s (%.1f ns/id)  batches %.4f s (%.1f ns/id)  ratio %.2f\n",
+              ids.size(), index->size(), w, w / static_cast<double>(ids.size()) * 1e9, b,
+              b / static_cast<double>(ids.size()) * 1e9, w / b);
+}
+
 // The machine's load (run queue over 1, 5 and 15 minutes): figures taken
 // on a busy machine are read against it.
 void print_load(const char* when) {
@@ -362,6 +398,7 @@ int main(int argc, char** argv) {
   int repeat = 3;
   bool repeat_given = false;
   bool keep_memory = true;
+  bool lookups = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -376,6 +413,7 @@ int main(int argc, char** argv) {
     else if (a == "--scaling") scaling = true;
     else if (a == "--digest") digest = true;
     else if (a == "--fresh-memory") keep_memory = false;
+    else if (a == "--lookups") lookups = true;
     else if (a == "--repeat") repeat = std::max(1, std::stoi(value())), repeat_given = true;
     else die("unknown argument " + a);
   }
@@ -393,7 +431,9 @@ int main(int argc, char** argv) {
   asio::io_context io;
   runtime::BlockingPool pool{16};
   print_load("at start");
-  if (scaling) {
+  if (lookups) {
+    run_lookups(make_scenario(files, per_file, share, moved), repeat_given ? repeat : 9);
+  } else if (scaling) {
     run_scaling(io, pool, files, per_file, share, moved, workers, digest, repeat_given ? repeat : 9);
   } else {
     const Scenario s = make_scenario(files, per_file, share, moved);
