@@ -26,6 +26,21 @@
 // round's large plan against the same round's small one), whose median and
 // spread show how steady the figure is. All scenarios are held at once, so
 // the peak resident figure of a scaling run is not the planner's alone.
+// The machine's load is printed at the start and the end: on a shared
+// machine, read the figures against it and compare ratios taken within one
+// run (or alternating runs), never absolute times of different runs.
+//
+// --lookups times the chunk index asked for all of a target's chunks as one
+// list (the planner's way: region by region for a large index) against
+// batches of 8192 ids, R rounds alternating, and checks that both agree.
+//
+// Figures (one core, load 10-12 on 8 cores, runs alternating with the
+// batch-by-batch lookups, 9 rounds, CPU-time medians): 100,000 files,
+// 2,000,000 chunks: 0.21-0.23 s (0.24 s before), 103-117 ns per chunk,
+// 488 MiB resident; against n log n the 100,000-file plan grows x1.05 and
+// x1.08 over the 10,000-file one (round by round 0.93..1.23), from x1.15
+// and x1.12 in the alternating runs. The whole-list lookup alone at
+// 2,000,000 chunks takes 0.70-0.74 of the batches' time.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
