@@ -1,5 +1,5 @@
 // planner_bench [--files N] [--chunks K] [--share S] [--workers W] [--scaling] [--digest]
-//                [--moved M] [--repeat R] [--fresh-memory]
+//                [--moved M] [--repeat R] [--fresh-memory] [--lookups]
 // Plans a target of N files of K chunks each against an install holding the
 // same files, of which a share S of the chunks (0.9 by default) is already in
 // place; the rest is new (downloaded). The installation picture is handed to
@@ -26,6 +26,21 @@
 // round's large plan against the same round's small one), whose median and
 // spread show how steady the figure is. All scenarios are held at once, so
 // the peak resident figure of a scaling run is not the planner's alone.
+// The machine's load is printed at the start and the end: on a shared
+// machine, read the figures against it and compare ratios taken within one
+// run (or alternating runs), never absolute times of different runs.
+//
+// --lookups times the chunk index asked for all of a target's chunks as one
+// list (the planner's way: region by region for a large index) against
+// batches of 8192 ids, R rounds alternating, and checks that both agree.
+//
+// Figures (one core, load 10-12 on 8 cores, runs alternating with the
+// batch-by-batch lookups, 9 rounds, CPU-time medians): 100,000 files,
+// 2,000,000 chunks: 0.21-0.23 s (0.24 s before), 103-117 ns per chunk,
+// 488 MiB resident; against n log n the 100,000-file plan grows x1.05 and
+// x1.08 over the 10,000-file one (round by round 0.93..1.23), from x1.15
+// and x1.12 in the alternating runs. The whole-list lookup alone at
+// 2,000,000 chunks takes 0.70-0.74 of the batches' time.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -38,6 +53,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -343,6 +359,48 @@ void run_scaling(asio::io_context& io, runtime::BlockingPool& pool, std::uint64_
   }
 }
 
+// --lookups: the chunk index asked for every chunk of the target, as one
+// list (region by region of the index) against batches of 8192 ids (each
+// read at random), R rounds alternating, medians and the ratio.
+void run_lookups(const Scenario& s, int rounds) {
+  const auto index = s.target->chunk_index();
+  std::vector<std::int64_t> ids;
+  for (const pp::File& f : s.target->manifest().files) ids.insert(ids.end(), f.chunk_ids.begin(), f.chunk_ids.end());
+  std::vector<pp::ManifestChunkIndex::Found> whole(ids.size()), batched(ids.size());
+  std::vector<double> whole_s, batched_s;
+  auto seconds = [](auto fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    whole_s.push_back(seconds([&] { index->find_sizes(ids, whole); }));
+    batched_s.push_back(seconds([&] {
+      constexpr std::size_t kBatch = 8192;
+      for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+        const std::size_t n = std::min(kBatch, ids.size() - at);
+        index->find_sizes(std::span(ids).subspan(at, n), std::span(batched).subspan(at, n));
+      }
+    }));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (whole[i].entry != batched[i].entry || whole[i].uncompressed_size != batched[i].uncompressed_size) {
+        die("the two lookups disagree");
+      }
+    }
+  }
+  const double w = median(whole_s), b = median(batched_s);
+  std::printf("lookups %9zu  index %9zu  whole list %.4f s (%.1f ns/id)  batches %.4f s (%.1f ns/id)  ratio %.2f\n",
+              ids.size(), index->size(), w, w / static_cast<double>(ids.size()) * 1e9, b,
+              b / static_cast<double>(ids.size()) * 1e9, w / b);
+}
+
+// The machine's load (run queue over 1, 5 and 15 minutes): figures taken
+// on a busy machine are read against it.
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load %s %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +413,7 @@ int main(int argc, char** argv) {
   int repeat = 3;
   bool repeat_given = false;
   bool keep_memory = true;
+  bool lookups = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -369,6 +428,7 @@ int main(int argc, char** argv) {
     else if (a == "--scaling") scaling = true;
     else if (a == "--digest") digest = true;
     else if (a == "--fresh-memory") keep_memory = false;
+    else if (a == "--lookups") lookups = true;
     else if (a == "--repeat") repeat = std::max(1, std::stoi(value())), repeat_given = true;
     else die("unknown argument " + a);
   }
@@ -385,7 +445,10 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   runtime::BlockingPool pool{16};
-  if (scaling) {
+  print_load("at start");
+  if (lookups) {
+    run_lookups(make_scenario(files, per_file, share, moved), repeat_given ? repeat : 9);
+  } else if (scaling) {
     run_scaling(io, pool, files, per_file, share, moved, workers, digest, repeat_given ? repeat : 9);
   } else {
     const Scenario s = make_scenario(files, per_file, share, moved);
@@ -399,6 +462,7 @@ int main(int argc, char** argv) {
                 best.cpu / c * 1e9, best.system, static_cast<double>(best.faults) / c);
     if (digest) std::printf("plan digest %016llx\n", static_cast<unsigned long long>(best.digest));
   }
+  print_load("at end");
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident %.1f MiB (scenario included)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,48 @@ TEST(PlannerTables, ChunkSizeLookups) {
     const ManifestChunkIndexEntry* single = index.find(cases[i].id);
     EXPECT_EQ(single, cases[i].entry == 0 ? nullptr : &index.entries()[cases[i].entry - 1]);
   }
+}
+
+// A long list against a large index is looked up region by region of the
+// table: the answers are those of the single lookup, in the ids' own order,
+// for present, absent and repeated ids and for a chunk listed twice.
+TEST(PlannerTables, ChunkSizeLookupsOfALongList) {
+  std::mt19937_64 rng(15);
+  std::vector<ManifestChunkIndexEntry> entries;
+  // Enough for a table of kPartitionedMinSlots, and ids for one in eight.
+  constexpr std::size_t kEntries = ManifestChunkIndex::kPartitionedMinSlots / 2;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    const auto id = static_cast<std::int64_t>(rng() | 1);  // even ids stay absent
+    entries.push_back({id, 1, i, 1, static_cast<std::int32_t>(i % 1000), 0});
+  }
+  entries.push_back(entries[7]);
+  entries.back().uncompressed_size = -1;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return static_cast<std::uint64_t>(a.chunk_id) < static_cast<std::uint64_t>(b.chunk_id);
+  });
+  const ManifestChunkIndex index(entries);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; ids.size() < ManifestChunkIndex::kPartitionedMinSlots / 8; ++i) {
+    ids.push_back(entries[rng() % entries.size()].chunk_id);
+    if (i % 5 == 0) ids.push_back(static_cast<std::int64_t>(rng() & ~std::uint64_t{1}));
+    if (i % 7 == 0) ids.push_back(ids[rng() % ids.size()]);
+  }
+  ids.push_back(entries[7].chunk_id);
+  std::vector<ManifestChunkIndex::Found> found(ids.size());
+  index.find_sizes(ids, found);
+  std::size_t absent = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const ManifestChunkIndexEntry* single = index.find(ids[i]);
+    ASSERT_EQ(found[i].entry == 0, single == nullptr) << i;
+    if (single == nullptr) {
+      ++absent;
+      continue;
+    }
+    ASSERT_EQ(&index.entries()[found[i].entry - 1], single) << i;
+    ASSERT_EQ(found[i].uncompressed_size, single->uncompressed_size) << i;
+  }
+  EXPECT_GT(absent, 0u);
+  EXPECT_NE(index.find(entries[7].chunk_id)->uncompressed_size, -1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "patcher/patch/manifest/huge_pages.hpp"
@@ -82,12 +83,64 @@ void ManifestChunkIndex::find_sizes(std::span<const std::int64_t> ids, std::span
     }
     return;
   }
+  if (slots_.size() >= kPartitionedMinSlots && n >= slots_.size() / 16) {
+    find_sizes_partitioned(ids.first(n), out.first(n));
+    return;
+  }
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < std::min(kAhead, n); ++i) __builtin_prefetch(&slots_[slot_of(ids[i]) & mask_]);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&slots_[slot_of(ids[i + kAhead]) & mask_]);
     const Slot& slot = slots_[probe(ids[i])];
     out[i] = Found{slot.entry, slot.uncompressed_size};
+  }
+}
+
+// The ids are put in the order of the table regions their home slots lie
+// in (a stable counting pass on the region number), then looked up region
+// by region: a region is small enough to stay in the cache while every id
+// homed there is looked up, the next one's lines are read ahead in memory
+// order meanwhile, and so the table is read about once front to back
+// instead of once per id at random. The results go back to their ids'
+// places in ascending order within each region.
+void ManifestChunkIndex::find_sizes_partitioned(std::span<const std::int64_t> ids, std::span<Found> out) const {
+  const std::size_t n = ids.size();
+  const std::size_t regions = std::min(slots_.size() / kRegionSlots, kMaxRegions);
+  const int shift = std::countr_zero(slots_.size() / regions);
+  std::vector<std::size_t> starts(regions + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++starts[((slot_of(ids[i]) & mask_) >> shift) + 1];
+  for (std::size_t r = 0; r < regions; ++r) starts[r + 1] += starts[r];
+  struct Probe {
+    std::int64_t chunk_id;
+    std::uint64_t at;  // the id's place in `ids`
+  };
+  // Every place is written before it is read: no clearing first.
+  const auto order = std::make_unique_for_overwrite<Probe[]>(n);
+  advise_huge_pages(order.get(), n * sizeof(Probe));
+  std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = (slot_of(ids[i]) & mask_) >> shift;
+    order[fill[r]++] = Probe{ids[i], i};
+  }
+  // While one region is looked up, the lines of the next are asked for in
+  // memory order, spread over the current region's lookups.
+  const auto* table = reinterpret_cast<const char*>(slots_.data());
+  const std::size_t region_bytes = slots_.size() / regions * sizeof(Slot);
+  constexpr std::size_t kLine = 64;
+  for (std::size_t at = 0; at < region_bytes; at += kLine) __builtin_prefetch(table + at);
+  for (std::size_t r = 0; r < regions; ++r) {
+    const char* next = r + 1 < regions ? table + (r + 1) * region_bytes : nullptr;
+    const std::size_t count = starts[r + 1] - starts[r];
+    const std::size_t per_lookup = count == 0 ? 0 : (region_bytes / kLine + count - 1) / count;
+    std::size_t line = 0;
+    for (std::size_t i = starts[r]; i < starts[r + 1]; ++i) {
+      for (std::size_t k = 0; next != nullptr && k < per_lookup && line < region_bytes; ++k, line += kLine) {
+        __builtin_prefetch(next + line);
+      }
+      const Slot& slot = slots_[probe(order[i].chunk_id)];
+      out[order[i].at] = Found{slot.entry, slot.uncompressed_size};
+    }
+    for (; next != nullptr && line < region_bytes; line += kLine) __builtin_prefetch(next + line);
   }
 }
 

@@ -41,9 +41,19 @@ class ManifestChunkIndex {
   };
   // find for every id at once, reading one table line per id, with the
   // reads of later ids started early (out[i] for ids[i]; the sizes must agree).
+  // A long list of ids (one for every 16 slots or more) against a table of
+  // kPartitionedMinSlots or more, larger than a usual last-level cache, is
+  // looked up region by region of the table (same results); a smaller
+  // table, mostly in the cache already, is faster read at random.
   void find_sizes(std::span<const std::int64_t> ids, std::span<Found> out) const;
+  static constexpr std::size_t kPartitionedMinSlots = std::size_t{1} << 20;  // 16 MiB
 
  private:
+  // Slots per region of the region-by-region lookup (64 KiB), and the most
+  // regions (each is a stream of writes when the ids are put in order).
+  static constexpr std::size_t kRegionSlots = 4096;
+  static constexpr std::size_t kMaxRegions = 1024;
+  void find_sizes_partitioned(std::span<const std::int64_t> ids, std::span<Found> out) const;
   std::uint64_t slot_of(std::int64_t chunk_id) const;
   // The slot holding the chunk, or the free slot that ends its run.
   std::uint64_t probe(std::int64_t chunk_id) const;

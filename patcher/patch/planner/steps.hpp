@@ -34,9 +34,12 @@ inline constexpr std::size_t kBatchMaxTargets = 256;
 inline constexpr std::uint64_t kBatchChunkBudget = 8192;
 
 // One worker: the chunks each target of `targets` still needs.
+// `sizes`: what the index found for the chunk ids of the targets, one after
+// the other in target order (none for a target whose file index is bad).
 // `existing_lookup`: positions in `existing` by file id, or null.
 PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchManifestReader& reader,
                                                                  const ManifestChunkIndex& index,
+                                                                 std::span<const ManifestChunkIndex::Found> sizes,
                                                                  std::span<const TargetFile> targets,
                                                                  std::span<const ExistingFileEntry> existing,
                                                                  const IdIndex* existing_lookup,

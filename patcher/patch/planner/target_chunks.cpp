@@ -31,6 +31,7 @@ std::size_t next_batch_end(std::size_t start, std::size_t target_count,
 
 PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchManifestReader& reader,
                                                                  const ManifestChunkIndex& index,
+                                                                 std::span<const ManifestChunkIndex::Found> sizes,
                                                                  std::span<const TargetFile> targets,
                                                                  std::span<const ExistingFileEntry> existing,
                                                                  const IdIndex* existing_lookup,
@@ -41,34 +42,24 @@ PatcherResult<std::vector<TargetChunkResult>> find_target_chunks(const PatchMani
   std::vector<TargetChunkResult> results;
   results.reserve(targets.size());
 
-  // The chunk index is asked once for the whole batch, for the sizes that
-  // its slots carry, with the reads of later ids started early so that they
-  // overlap across files. A needed chunk's compressed size is read from its
-  // entry after the walk (its place in the entries held meanwhile in that
-  // field). Gathering stops at a bad file index, whose error the main pass
-  // reports when it reaches that target.
-  std::vector<std::int64_t> ids;
-  std::vector<ManifestChunkIndex::Found> sizes;
+  // The chunk index's answers for the targets' chunk ids come in `sizes`,
+  // in target order (a target with a bad file index has none; the main pass
+  // reports its error when it reaches it). A needed chunk's compressed size
+  // is read from its entry after the walk (its place in the entries held
+  // meanwhile in that field).
   if (files != nullptr) {
     std::size_t total = 0;
     for (const TargetFile& target : targets) {
-      if (target.manifest_file_index >= files->size()) break;
-      total += (*files)[target.manifest_file_index].chunk_ids.size();
+      if (target.manifest_file_index < files->size()) total += (*files)[target.manifest_file_index].chunk_ids.size();
     }
-    ids.reserve(total);
-    for (const TargetFile& target : targets) {
-      if (target.manifest_file_index >= files->size()) break;
-      const auto& chunk_ids = (*files)[target.manifest_file_index].chunk_ids;
-      ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
+    if (total != sizes.size()) {
+      return std::unexpected(PatcherError::invalid_state(
+          fmt::format("Chunk lookups do not match the targets: {} for {} chunks", sizes.size(), total)));
     }
-    sizes.resize(ids.size());
-    index.find_sizes(ids, sizes);
   }
 
-  // Then the installed file of every target, the lookups' reads started
-  // kAhead targets early and each found entry read in; kNone: not installed.
-  // This comes after the chunk index search, whose reads of the large index
-  // would push the entries out of the cache again.
+  // The installed file of every target, the lookups' reads started kAhead
+  // targets early and each found entry read in; kNone: not installed.
   constexpr std::size_t kNone = SIZE_MAX;
   constexpr std::size_t kAhead = 32;
   std::vector<std::size_t> installed(targets.size(), kNone);
