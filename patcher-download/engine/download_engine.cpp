@@ -62,7 +62,11 @@ DownloadEngine::DownloadEngine(std::shared_ptr<const HttpRangeClient> client, Do
       pool_(std::move(pool)),
       decompress_concurrency_(std::clamp<std::uint64_t>(decompress_concurrency, 1, Limiter::kMaxPermits)),
       in_flight_(Limiter::create(std::clamp<std::uint64_t>(settings.max_in_flight, 1, Limiter::kMaxPermits))),
-      decompress_(Limiter::create(decompress_queue_depth(decompress_concurrency_))),
+      // A reader waiting to queue a frame is woken once half the threads'
+      // worth of room is free (the queue still holds one and a half times the
+      // threads' frames), and then usually queues several in a row.
+      decompress_(Limiter::create(decompress_queue_depth(decompress_concurrency_),
+                                  std::max<std::uint64_t>(decompress_concurrency_ / 2, 1))),
       decompress_pool_(std::make_shared<runtime::BlockingPool>(
           static_cast<std::size_t>(std::min<std::uint64_t>(decompress_concurrency_, 1024)))),
       request_ids_(std::make_shared<std::atomic<std::uint64_t>>(1)),
