@@ -592,7 +592,11 @@ class CurlTransfer final : public BodySource {
   BodyItem next(std::chrono::milliseconds wait) override {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.cv.wait_for(lock, wait, [&] { return s.full_block_queued() || s.finished || s.paused || token_.is_cancelled(); });
+    // A paused transfer adds nothing until the reader has taken enough to
+    // resume it, so a partly filled block is taken at once then.
+    s.cv.wait_for(lock, wait, [&] {
+      return s.full_block_queued() || (s.paused && !s.chunks.empty()) || s.finished || token_.is_cancelled();
+    });
     // A cancelled reader hears the cancel before more bytes: a fast body would
     // otherwise keep it reading to the end.
     if (token_.is_cancelled()) return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
