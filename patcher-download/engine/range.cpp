@@ -37,7 +37,10 @@ DownloadResult<> PendingDecompressions::add(Task task, std::uint64_t segment_id,
 }
 
 DownloadResult<> PendingDecompressions::drain(DownloadResult<> first) {
-  if (!first)
+  // Frames already received are still decompressed and delivered when the
+  // body fails later on (a retry then asks only for the segments missing);
+  // only a cancel drops the ones not started.
+  if (!first && first.error().is<DownloadError::Cancelled>())
     for (auto& [task, id] : tasks_) task.abort();
   while (!tasks_.empty()) {
     auto r = join_task(tasks_.front().first, tasks_.front().second);

@@ -51,7 +51,7 @@ class PendingDecompressions {
   // more than `most` are pending, the oldest; the first failure is returned.
   DownloadResult<> add(Task task, std::uint64_t segment_id, std::uint64_t most);
   // Waits for every pending one and returns `first`, else their first
-  // failure; with `first` a failure, the ones not started are aborted.
+  // failure; with `first` a cancel, the ones not started are aborted.
   DownloadResult<> drain(DownloadResult<> first);
 
  private:
