@@ -21,29 +21,35 @@
 // ORV_BENCH_DOWNLOAD_QUIET=N starts each repetition once at most N other
 // threads have run for half a second.
 //
-// 512 MiB, 5 repetitions, under `taskset -c 2-7` (6 cores) shared with other
-// builds, load average 4-4.3 (others kept 1.1-3.9 of the 6 cores busy):
-//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  run-queue wait
-//   1                   237         1151      0.21      1.20        1.33           160              0.3
-//   8 (cores)           289         1118      0.30      1.66        1.91           161              7.2
-//   16                  474         1102      0.40      2.54        3.44           180             12.2
-// Where the time goes: every received byte becomes 3.83 bytes to decompress
-// and digest; SHA-256 (OpenSSL's SHA-NI code, fed whole zstd blocks) is 62 %
-// of the bare work, which runs at 231 MiB/s of received bytes per core. The
-// engine moves 160-183 MiB/s per core used (0.70-0.79 of that, and 0.99-1.02
-// of one core of `zstd -d` plus the digest in CPU time). Of its CPU time
-// (perf, 8 threads) SHA-256 and zstd take 63 %, the receive path (recv,
-// copy out of libcurl's buffer, page faults of fresh blocks) about 13 %,
-// wake-ups, scheduling and the drivers' event loops about 16 %, and
-// zero-filling grown output buffers about 3 %. So 0.9x curl's 1.1-1.5 GiB/s needs
-// 4.3-5.1 cores of bare work and 5.5-7.6 cores of engine: more than the 6
-// allowed once nginx takes its half core, however quiet the machine. The
-// engine does not hold back cores: at 8 its threads had 9-10 runnable on
-// average (2-4 running, 6-7 waiting while other processes held the rest),
-// spread evenly over the 8 decompression threads. In the quietest runs seen
-// (others at 1.3 cores) it took 4.2 cores for 772 MiB/s, 0.50x curl at
-// 1.55 GiB/s. Peak threads: 25-48 request threads, the decompression threads
-// asked for and 4 driver threads; 31-44 context switches per MiB.
+// The rows blake3/N verify with the digest that names chunks in the current
+// chunking version, sha256/N with the older SHA-256; N is the decompression
+// concurrency. The `zstd -d` reference adds the same digest as its row.
+//
+// 512 MiB served (340 MiB requested), 3 repetitions per process, processes
+// of this build and of the one before alternating, under `taskset -c 2-7`
+// (6 cores) on a machine at load average 12-14 (others kept 4-5.5 of the 6
+// cores busy, so curl itself reached only 0.4-0.8 GiB/s instead of 1.1-1.5):
+//   row        engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  switches/MiB
+//   blake3/1        254          594      0.44      1.38        1.05           272             24
+//   blake3/8        396          618      0.70      2.40        1.48           273             17
+//   blake3/16       466          637      0.77      3.18        1.70           290             18
+//   sha256/1        146          560      0.25      1.25        0.83           166             24
+//   sha256/8        325          774      0.54      3.58        2.06           188             18
+// The build before, in the same runs: blake3/8 0.77x at 266 MiB/s per core,
+// sha256/8 0.55x at 151, 31-38 context switches per MiB, 26-48 request
+// threads at the peak (at load 5-11 it moved 176-219 MiB/s per core against
+// 247-251 now). Peak threads now: 24 request threads (max_in_flight), the
+// decompression threads asked for and 4 driver threads.
+// Where the time goes (perf, blake3/8): zstd takes 38 % and BLAKE3 (the
+// chunker's 16-lane code) 19 % of the engine's CPU time, so the bare work is
+// 58 %; one thread doing nothing else moves 567-591 MiB/s of received bytes
+// (BLAKE3 35 % of that; SHA-256 takes 70 % of 260 MiB/s). The driver threads
+// take 23 % (recv 8 %, the copy out of libcurl's buffer 3 %, event loop,
+// timers and libcurl 5 %), the request threads 9 %, and waking, zero-filling
+// and faulting in output buffers on the decompression threads 10 %; nginx
+// used another 14 % on top. So 0.9x curl's 1.1-1.5 GiB/s needs 3.5-4.8
+// cores of engine at 280 MiB/s per core (1.8-2.4 of bare work): within the
+// 6 allowed on a quiet machine, but the loaded one gave it 1.0-2.1.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
