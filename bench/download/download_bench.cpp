@@ -21,29 +21,35 @@
 // ORV_BENCH_DOWNLOAD_QUIET=N starts each repetition once at most N other
 // threads have run for half a second.
 //
-// 512 MiB, 5 repetitions, under `taskset -c 2-7` (6 cores) shared with other
-// builds, load average 4-4.3 (others kept 1.1-3.9 of the 6 cores busy):
-//   decompression  engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  run-queue wait
-//   1                   237         1151      0.21      1.20        1.33           160              0.3
-//   8 (cores)           289         1118      0.30      1.66        1.91           161              7.2
-//   16                  474         1102      0.40      2.54        3.44           180             12.2
-// Where the time goes: every received byte becomes 3.83 bytes to decompress
-// and digest; SHA-256 (OpenSSL's SHA-NI code, fed whole zstd blocks) is 62 %
-// of the bare work, which runs at 231 MiB/s of received bytes per core. The
-// engine moves 160-183 MiB/s per core used (0.70-0.79 of that, and 0.99-1.02
-// of one core of `zstd -d` plus the digest in CPU time). Of its CPU time
-// (perf, 8 threads) SHA-256 and zstd take 63 %, the receive path (recv,
-// copy out of libcurl's buffer, page faults of fresh blocks) about 13 %,
-// wake-ups, scheduling and the drivers' event loops about 16 %, and
-// zero-filling grown output buffers about 3 %. So 0.9x curl's 1.1-1.5 GiB/s needs
-// 4.3-5.1 cores of bare work and 5.5-7.6 cores of engine: more than the 6
-// allowed once nginx takes its half core, however quiet the machine. The
-// engine does not hold back cores: at 8 its threads had 9-10 runnable on
-// average (2-4 running, 6-7 waiting while other processes held the rest),
-// spread evenly over the 8 decompression threads. In the quietest runs seen
-// (others at 1.3 cores) it took 4.2 cores for 772 MiB/s, 0.50x curl at
-// 1.55 GiB/s. Peak threads: 25-48 request threads, the decompression threads
-// asked for and 4 driver threads; 31-44 context switches per MiB.
+// The rows blake3/N verify with the digest that names chunks in the current
+// chunking version, sha256/N with the older SHA-256; N is the decompression
+// concurrency. The `zstd -d` reference adds the same digest as its row.
+//
+// 512 MiB served (340 MiB requested), 3 repetitions per process, processes
+// of this build and of the one before alternating, under `taskset -c 2-7`
+// (6 cores) on a machine at load average 12-14 (others kept 4-5.5 of the 6
+// cores busy, so curl itself reached only 0.4-0.8 GiB/s instead of 1.1-1.5):
+//   row        engine MiB/s  curl MiB/s  x curl  x one core  engine cores  MiB/s per core  switches/MiB
+//   blake3/1        254          594      0.44      1.38        1.05           272             24
+//   blake3/8        396          618      0.70      2.40        1.48           273             17
+//   blake3/16       466          637      0.77      3.18        1.70           290             18
+//   sha256/1        146          560      0.25      1.25        0.83           166             24
+//   sha256/8        325          774      0.54      3.58        2.06           188             18
+// The build before, in the same runs: blake3/8 0.77x at 266 MiB/s per core,
+// sha256/8 0.55x at 151, 31-38 context switches per MiB, 26-48 request
+// threads at the peak (at load 5-11 it moved 176-219 MiB/s per core against
+// 247-251 now). Peak threads now: 24 request threads (max_in_flight), the
+// decompression threads asked for and 4 driver threads.
+// Where the time goes (perf, blake3/8): zstd takes 38 % and BLAKE3 (the
+// chunker's 16-lane code) 19 % of the engine's CPU time, so the bare work is
+// 58 %; one thread doing nothing else moves 567-591 MiB/s of received bytes
+// (BLAKE3 35 % of that; SHA-256 takes 70 % of 260 MiB/s). The driver threads
+// take 23 % (recv 8 %, the copy out of libcurl's buffer 3 %, event loop,
+// timers and libcurl 5 %), the request threads 9 %, and waking, zero-filling
+// and faulting in output buffers on the decompression threads 10 %; nginx
+// used another 14 % on top. So 0.9x curl's 1.1-1.5 GiB/s needs 3.5-4.8
+// cores of engine at 280 MiB/s per core (1.8-2.4 of bare work): within the
+// 6 allowed on a quiet machine, but the loaded one gave it 1.0-2.1.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -60,6 +66,7 @@
 #include <random>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <sched.h>
@@ -72,13 +79,18 @@
 
 #include "patcher-download/engine/download_engine.hpp"
 #include "patcher-download/http/transport.hpp"
-#include "patcher-download/tests/support/bundle_fixture.hpp"
+#include "patcher-download/layers/chunk_digests.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace {
 using namespace patcher_download;
+
+// The chunk digests a release names its chunks by: BLAKE3 in the current
+// chunking version, SHA-256 in an older one.
+constexpr std::uint8_t kBlake3 = 4, kSha256 = 2;
+constexpr std::uint8_t kDigestKinds[] = {kBlake3, kSha256};
 
 // Context switches of this process's threads, voluntary and forced.
 long process_context_switches() {
@@ -186,6 +198,12 @@ int wait_for_quiet() {
   return calm < 10 ? machine_running_threads() - 1 : worst;
 }
 
+std::int64_t chunk_id(const ChunkDigestFactory& digests, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+  auto digest = digests(kind);
+  digest->update(bytes);
+  return digest->finish();
+}
+
 struct Chunk {
   std::int64_t id;
   std::uint64_t offset, stored, size;
@@ -197,9 +215,11 @@ struct World {
   std::unique_ptr<content_services::NginxServer> nginx;
   std::vector<RangeRequest> requests;
   std::uint64_t request_bytes = 0;
-  SpecMap specs;
-  double digest_seconds = 0;  // the chunk digest over every requested chunk, one thread
-  double digest_cpu_seconds = 0;  // the same, in CPU time
+  // The expected chunk ids of every segment, one map per digest kind: the
+  // segment ids are the same in both, so the requests serve either.
+  std::map<std::uint8_t, SpecMap> specs;
+  std::map<std::uint8_t, double> digest_seconds;  // the chunk digest over every requested chunk, one thread
+  std::map<std::uint8_t, double> digest_cpu_seconds;  // the same, in CPU time
   double decompress_cpu_seconds = 0;  // CPU time of decompressing every requested frame in this process, one thread
   std::uint64_t uncompressed_bytes = 0;  // of the requested chunks
 
@@ -207,6 +227,7 @@ struct World {
     const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
     const std::uint64_t target = (env ? std::strtoull(env, nullptr, 10) : 1024) << 20;
     std::mt19937_64 rng(7);
+    const auto digests = system_chunk_digests();
     std::filesystem::create_directories(dir / "www" / "bundles");
     std::uint64_t written = 0;
     for (int b = 0; written < target; ++b) {
@@ -223,9 +244,11 @@ struct World {
         std::vector<std::uint8_t> frame(ZSTD_compressBound(size));
         frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), size, 1));
         out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-        const auto id = download_test::chunk_id_of(data);
+        const auto id = static_cast<std::int64_t>((std::uint64_t(b) + 1) << 32 | chunks.size());
         chunks.push_back({id, offset, frame.size(), size});
-        specs[static_cast<std::uint64_t>(id)] = {id, 2};
+        for (const auto kind : kDigestKinds)
+          specs[kind][static_cast<std::uint64_t>(id)] = {
+              chunk_id(digests, kind, data), kind};
         offset += frame.size();
       }
       written += offset;
@@ -257,7 +280,8 @@ struct World {
   // over each decompressed chunk, timed apart and added up.
   void measure_single_core() {
     const auto frames = dir / "frames.zst";
-    double digest_secs = 0, digest_cpu = 0, decompress_cpu = 0;
+    double decompress_cpu = 0;
+    const auto digests = system_chunk_digests();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     {
       std::ofstream out(frames, std::ios::binary);
@@ -278,17 +302,17 @@ struct World {
             ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
             decompress_cpu += thread_cpu_seconds() - decompress_start;
             uncompressed_bytes += plain.size();
-            const double cpu_start = thread_cpu_seconds();
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(download_test::chunk_id_of(plain));
-            digest_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            digest_cpu += thread_cpu_seconds() - cpu_start;
+            for (const auto kind : kDigestKinds) {
+              const double cpu_start = thread_cpu_seconds();
+              const auto start = std::chrono::steady_clock::now();
+              benchmark::DoNotOptimize(chunk_id(digests, kind, plain));
+              digest_seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              digest_cpu_seconds[kind] += thread_cpu_seconds() - cpu_start;
+            }
           }
         }
       }
     }
-    digest_seconds = digest_secs;
-    digest_cpu_seconds = digest_cpu;
     decompress_cpu_seconds = decompress_cpu;
     ZSTD_freeDCtx(dctx);
   }
@@ -355,7 +379,9 @@ double median(std::vector<double> v) {
 // Each repetition runs curl, the engine and `zstd -d` back to back (the order
 // turning with each repetition), so the ratios compare runs under the same
 // load; the counters are the medians of the per-repetition figures.
-void BM_EngineVersusCurl(benchmark::State& state) {
+// `kind` is the chunk digest verified (and added to the `zstd -d` reference),
+// through the same digest layer the agent verifies downloads with.
+void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   auto& w = world();
   const char* reps_env = std::getenv("ORV_BENCH_DOWNLOAD_REPS");
   const int reps = std::max(1, reps_env ? std::atoi(reps_env) : 5);
@@ -367,7 +393,7 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   DownloadEngine engine(client, settings, runtime::CancellationToken{}, nullptr, pool,
                         static_cast<std::uint64_t>(state.range(0)));
   auto sink = std::make_shared<VerifyingSegmentSink>(
-      w.specs, download_test::sha256_digests(),
+      w.specs.at(kind), system_chunk_digests(),
       [](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> { return {}; });
   const auto bytes = static_cast<double>(w.request_bytes);
   PerfControl perf;
@@ -411,12 +437,12 @@ void BM_EngineVersusCurl(benchmark::State& state) {
       loads.push_back(load[0]);
       engine_rates.push_back(bytes / engine_secs);
       curl_rates.push_back(bytes / curl_secs);
-      core_rates.push_back(bytes / (zstd_secs + w.digest_seconds));
+      core_rates.push_back(bytes / (zstd_secs + w.digest_seconds.at(kind)));
       to_curl.push_back(engine_rates.back() / curl_rates.back());
       engine_per_core.push_back(engine_rates.back() / cores.back());
       curl_per_core.push_back(curl_rates.back() / curl_cores.back());
       to_core.push_back(engine_rates.back() / core_rates.back());
-      cpu_core_rates.push_back(bytes / (zstd_cpu + w.digest_cpu_seconds));
+      cpu_core_rates.push_back(bytes / (zstd_cpu + w.digest_cpu_seconds.at(kind)));
       per_core_to_cpu_core.push_back(engine_per_core.back() / cpu_core_rates.back());
     }
   }
@@ -450,9 +476,9 @@ void BM_EngineVersusCurl(benchmark::State& state) {
   // The bare work on one thread in this process (one-shot decompression of
   // each frame, then its digest), what it costs per byte received, and the
   // cores even an engine doing nothing else would need for 0.9x curl.
-  const double floor_rate = bytes / (w.decompress_cpu_seconds + w.digest_cpu_seconds);
+  const double floor_rate = bytes / (w.decompress_cpu_seconds + w.digest_cpu_seconds.at(kind));
   state.counters["compute_floor_MiB_per_core"] = floor_rate / 1048576.0;
-  state.counters["digest_share_of_floor"] = w.digest_cpu_seconds / (w.decompress_cpu_seconds + w.digest_cpu_seconds);
+  state.counters["digest_share_of_floor"] = w.digest_cpu_seconds.at(kind) / (w.decompress_cpu_seconds + w.digest_cpu_seconds.at(kind));
   state.counters["uncompressed_per_received_byte"] = static_cast<double>(w.uncompressed_bytes) / bytes;
   state.counters["floor_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / floor_rate;
   state.counters["engine_per_core_to_single_core_cpu"] = median(per_core_to_cpu_core);
@@ -471,12 +497,20 @@ void BM_EngineVersusCurl(benchmark::State& state) {
           .size());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes) * reps);
 }
-// The argument is the decompression concurrency: 1, 4, 16 and the number of cores.
-BENCHMARK(BM_EngineVersusCurl)
+// The argument is the decompression concurrency: 1, 4, 16 and the number of
+// cores with BLAKE3 (the headline rows), 1 and the number of cores with SHA-256.
+const auto kCores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+BENCHMARK_CAPTURE(BM_EngineVersusCurl, blake3, kBlake3)
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
-    ->Arg(static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Arg(kCores)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineVersusCurl, sha256, kSha256)
+    ->Arg(1)
+    ->Arg(kCores)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

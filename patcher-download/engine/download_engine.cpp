@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -62,7 +62,11 @@ DownloadEngine::DownloadEngine(std::shared_ptr<const HttpRangeClient> client, Do
       pool_(std::move(pool)),
       decompress_concurrency_(std::clamp<std::uint64_t>(decompress_concurrency, 1, Limiter::kMaxPermits)),
       in_flight_(Limiter::create(std::clamp<std::uint64_t>(settings.max_in_flight, 1, Limiter::kMaxPermits))),
-      decompress_(Limiter::create(decompress_queue_depth(decompress_concurrency_))),
+      // A reader waiting to queue a frame is woken once half the threads'
+      // worth of room is free (the queue still holds one and a half times the
+      // threads' frames), and then usually queues several in a row.
+      decompress_(Limiter::create(decompress_queue_depth(decompress_concurrency_),
+                                  std::max<std::uint64_t>(decompress_concurrency_ / 2, 1))),
       decompress_pool_(std::make_shared<runtime::BlockingPool>(
           static_cast<std::size_t>(std::min<std::uint64_t>(decompress_concurrency_, 1024)))),
       request_ids_(std::make_shared<std::atomic<std::uint64_t>>(1)),
@@ -99,45 +103,55 @@ DownloadResult<> DownloadEngine::download_requests(std::vector<RangeRequest> req
                         {field("request_count", request_count), field("total_bytes", total_bytes)});
     return {};
   }
-  std::deque<runtime::JoinHandle<DownloadResult<>>> tasks;
-  std::optional<DownloadError> failure;
-  auto collect = [&](runtime::JoinHandle<DownloadResult<>>& task) {
-    auto outcome = task.wait();
-    if (outcome && *outcome) return;
-    if (failure) return;
-    if (!outcome) {
-      runtime::log::debug(kEngineTarget, "Download task failed", {field("error", outcome.error().description)});
-      failure = DownloadError::InvalidRequest{"download task failed: " + outcome.error().description};
-    } else {
-      runtime::log::debug(kEngineTarget, "Download request failed", {field("error", outcome->error().to_string())});
-      failure = outcome->error();
+  // Runners on the pool each hold one in-flight permit and run request after
+  // request until none is left, so a set of requests holds as many pool
+  // threads as it has permits. A runner per request would hand its permit
+  // back before its thread is idle again, and the next request would then
+  // start one more thread.
+  struct Shared {
+    std::vector<RangeRequest> requests;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::optional<DownloadError> failure;  // the first, in completion order
+    void fail(DownloadError error) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(error);
     }
   };
-  for (auto& request : requests) {
+  auto shared = std::make_shared<Shared>();
+  shared->requests = std::move(requests);
+  std::vector<runtime::JoinHandle<void>> runners;
+  const auto most = std::min<std::uint64_t>(settings_.max_in_flight, request_count);
+  while (runners.size() < most && shared->next.load() < request_count) {
     auto permit = in_flight_->acquire(cancel_);
     if (!permit) {
-      if (!failure) failure = DownloadError::Cancelled{};
+      shared->fail(DownloadError::Cancelled{});
       break;
     }
-    tasks.push_back(pool_->spawn([this, request = std::move(request), sink, permit = std::move(*permit),
-                                  log = runtime::log::current()]() mutable {
+    if (shared->next.load() >= request_count) break;  // the runners took the rest meanwhile
+    runners.push_back(pool_->spawn([this, shared, sink, request_count, permit = std::move(*permit),
+                                    log = runtime::log::current()]() mutable {
       runtime::log::ContextGuard guard(log);
-      auto result = download_request(std::move(request), sink);
+      for (auto i = shared->next.fetch_add(1); i < request_count; i = shared->next.fetch_add(1)) {
+        auto result = download_request(std::move(shared->requests[i]), sink);
+        if (!result) {
+          runtime::log::debug(kEngineTarget, "Download request failed", {field("error", result.error().to_string())});
+          shared->fail(std::move(result.error()));
+        }
+      }
       permit.release();
-      return result;
     }));
-    // Collect what has already finished, so that "first failure" follows
-    // completion order as closely as a blocking wait allows.
-    while (!tasks.empty() && tasks.front().is_finished()) {
-      collect(tasks.front());
-      tasks.pop_front();
+  }
+  for (auto& runner : runners) {
+    if (auto outcome = runner.wait(); !outcome) {
+      runtime::log::debug(kEngineTarget, "Download task failed", {field("error", outcome.error().description)});
+      shared->fail(DownloadError::InvalidRequest{"download task failed: " + outcome.error().description});
     }
   }
-  while (!tasks.empty()) {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [](auto& t) { return t.is_finished(); });
-    if (it == tasks.end()) it = tasks.begin();
-    collect(*it);
-    tasks.erase(it);
+  std::optional<DownloadError> failure;
+  {
+    std::lock_guard lock(shared->mutex);
+    failure = std::move(shared->failure);
   }
   if (failure) return std::unexpected(std::move(*failure));
   runtime::log::debug(kEngineTarget, "Completed downloads",

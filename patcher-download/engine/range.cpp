@@ -24,23 +24,42 @@ DownloadResult<> join_task(Task& task, std::uint64_t segment_id) {
   return std::move(*outcome);
 }
 
-// Waits for every task still running, so nothing of the range outlives the
-// call; only the first failure is kept.
-DownloadResult<> drain(std::deque<std::pair<Task, std::uint64_t>>& tasks, DownloadResult<> first) {
-  if (!first)
-    for (auto& [task, id] : tasks) task.abort();
-  while (!tasks.empty()) {
-    auto r = join_task(tasks.front().first, tasks.front().second);
-    tasks.pop_front();
+}  // namespace
+
+DownloadResult<> PendingDecompressions::add(Task task, std::uint64_t segment_id, std::uint64_t most) {
+  tasks_.emplace_back(std::move(task), segment_id);
+  while (!tasks_.empty() && (tasks_.size() > most || tasks_.front().first.is_finished())) {
+    auto r = join_task(tasks_.front().first, tasks_.front().second);
+    tasks_.pop_front();
+    if (!r) return r;
+  }
+  return {};
+}
+
+DownloadResult<> PendingDecompressions::drain(DownloadResult<> first) {
+  // Frames already received are still decompressed and delivered when the
+  // body fails later on (a retry then asks only for the segments missing);
+  // only a cancel drops the ones not started.
+  if (!first && first.error().is<DownloadError::Cancelled>())
+    for (auto& [task, id] : tasks_) task.abort();
+  while (!tasks_.empty()) {
+    auto r = join_task(tasks_.front().first, tasks_.front().second);
+    tasks_.pop_front();
     if (first && !r) first = std::move(r);
   }
   return first;
 }
-}  // namespace
 
 DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
                             std::uint64_t range_index, const std::vector<RangeSegment>& segments) {
-  std::deque<std::pair<Task, std::uint64_t>> tasks;
+  PendingDecompressions pending;
+  auto result = read_range(context, reader, range, range_index, segments, pending);
+  return pending.drain(std::move(result));
+}
+
+DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
+                            std::uint64_t range_index, const std::vector<RangeSegment>& segments,
+                            PendingDecompressions& pending) {
   std::uint64_t position = 0;
   const auto range_len = range.length();
   auto step = [&](const RangeSegment& segment) -> DownloadResult<> {
@@ -83,20 +102,17 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
       if (!permit) return std::unexpected(DownloadError::Cancelled{});
       auto sink = context.sink;
       auto zstd = context.zstd;
-      tasks.emplace_back(
-          context.pool->spawn([frame = std::move(*frame), segment, kind, sink, zstd, log = runtime::log::current(),
+      auto task = context.pool->spawn([frame = std::move(*frame), segment, kind, sink, zstd, log = runtime::log::current(),
                                permit = std::move(*permit)]() mutable -> DownloadResult<> {
             runtime::log::ContextGuard guard(log);
             auto result = decompress_and_verify(*zstd, frame, segment, kind, *sink);
             permit.release();
             return result;
-          }),
-          segment.segment_id);
-      if (tasks.size() >= context.decompress_concurrency) {
-        auto r = join_task(tasks.front().first, tasks.front().second);
-        tasks.pop_front();
-        if (!r) return r;
-      }
+          });
+      // Fewer than decompress_concurrency stay pending, as when they were
+      // joined range by range.
+      const auto most = context.decompress_concurrency > 0 ? context.decompress_concurrency - 1 : 0;
+      if (auto ok = pending.add(std::move(task), segment.segment_id, most); !ok) return ok;
     } else {
       auto pieces = reader.take(static_cast<std::size_t>(segment.compressed_len));
       if (!pieces) return std::unexpected(pieces.error());
@@ -114,10 +130,9 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
     return {};
   };
   for (const auto& segment : segments) {
-    if (auto ok = step(segment); !ok) return drain(tasks, std::move(ok));
+    if (auto ok = step(segment); !ok) return ok;
   }
-  DownloadResult<> rest = reader.skip(range_len - position);
-  return drain(tasks, std::move(rest));
+  return reader.skip(range_len - position);
 }
 
 }  // namespace patcher_download

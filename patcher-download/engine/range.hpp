@@ -4,6 +4,7 @@
 // shared pieces of the body, on the blocking pool, a bounded number at a time.
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,36 @@ struct RangeReadContext {
   std::shared_ptr<ZstdContextPool> zstd;
 };
 
+// Decompressions of one response started and not yet joined. They run on
+// while the reader goes on to the next ranges, so the reader waits for a
+// decompression only when as many as one range may queue are still pending,
+// or when the response ends; finished ones are joined as the reader passes.
+// Joins whatever is left when it goes (after aborting what has not started).
+class PendingDecompressions {
+ public:
+  using Task = runtime::JoinHandle<DownloadResult<>>;
+  PendingDecompressions() = default;
+  PendingDecompressions(const PendingDecompressions&) = delete;
+  PendingDecompressions& operator=(const PendingDecompressions&) = delete;
+  ~PendingDecompressions() { (void)drain(std::unexpected(DownloadError::Cancelled{})); }
+
+  // Adds a started decompression, then joins the finished ones and, while
+  // more than `most` are pending, the oldest; the first failure is returned.
+  DownloadResult<> add(Task task, std::uint64_t segment_id, std::uint64_t most);
+  // Waits for every pending one and returns `first`, else their first
+  // failure; with `first` a cancel, the ones not started are aborted.
+  DownloadResult<> drain(DownloadResult<> first);
+
+ private:
+  std::deque<std::pair<Task, std::uint64_t>> tasks_;
+};
+
+// Reads one range; its decompressions may still be pending in `pending`
+// when it returns.
+DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
+                            std::uint64_t range_index, const std::vector<RangeSegment>& segments,
+                            PendingDecompressions& pending);
+// The same, with every decompression of the range joined before it returns.
 DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
                             std::uint64_t range_index, const std::vector<RangeSegment>& segments);
 

@@ -28,8 +28,10 @@ struct ResponseContext {
 
 DownloadResult<> process_response(const ResponseContext& context, HttpRangeResponse response);
 
-DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& reader);
+// Both leave the decompressions they start in `pending`.
+DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& reader,
+                                   PendingDecompressions& pending);
 DownloadResult<> process_multipart(const ResponseContext& context, const std::string& content_type,
-                                   ByteStreamCursor& cursor);
+                                   ByteStreamCursor& cursor, PendingDecompressions& pending);
 
 }  // namespace patcher_download

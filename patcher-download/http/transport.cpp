@@ -119,6 +119,13 @@ struct TransferState {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> header_list;
 
+  // The reader is woken for whole blocks only: one wake-up per block instead
+  // of one per receive. A partly filled block is handed over at the end of
+  // the transfer or once the reader's wait runs out.
+  bool full_block_queued() const {
+    return chunks.size() > 1 || (!chunks.empty() && chunks.front()->size() == chunks.front()->capacity());
+  }
+
   std::string error_text() const {
     return error_buffer[0] ? fmt::format("{}: {}", curl_easy_strerror(result), error_buffer)
                            : std::string(curl_easy_strerror(result));
@@ -137,6 +144,7 @@ struct TransferState {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<TransferState*>(user);
     std::size_t len = size * n;
+    bool filled = false;  // a block was completed
     {
       std::lock_guard lock(self->mutex);
       if (self->queued > kPauseAbove) {
@@ -154,9 +162,10 @@ struct TransferState {
                      reinterpret_cast<const std::uint8_t*>(data) + part);
         data += part;
         len -= part;
+        filled = filled || block.size() == block.capacity();
       }
     }
-    self->cv.notify_all();
+    if (filled) self->cv.notify_all();
     return size * n;
   }
 
@@ -583,7 +592,11 @@ class CurlTransfer final : public BodySource {
   BodyItem next(std::chrono::milliseconds wait) override {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.cv.wait_for(lock, wait, [&] { return !s.chunks.empty() || s.finished || token_.is_cancelled(); });
+    // A paused transfer adds nothing until the reader has taken enough to
+    // resume it, so a partly filled block is taken at once then.
+    s.cv.wait_for(lock, wait, [&] {
+      return s.full_block_queued() || (s.paused && !s.chunks.empty()) || s.finished || token_.is_cancelled();
+    });
     // A cancelled reader hears the cancel before more bytes: a fast body would
     // otherwise keep it reading to the end.
     if (token_.is_cancelled()) return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
