@@ -22,6 +22,15 @@
 //
 // Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
 //
+// Figures on the shared 8-core machine, file: executor / cp 0.08-0.24
+// (medians of 1-5 alternating runs; load average 5-10 from other builds, cp
+// itself 0.35-1.28 s), executor 3.2-5.0 s; peak resident growth 310-338 MiB
+// against the 256 MiB queue limit. Per second of slices, reading the runs
+// (download waits included) takes 260-690 ms and the cache step 0-420 ms;
+// the write of the last slices 400-690 ms once the page cache writes back.
+// No zero-filling is left in the profile; waking threads (futexes) is the
+// largest item, then copying into the page cache.
+//
 // ORV_BENCH_JOBS sets the number of file plans that run at once (default 8).
 // Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control
 // FIFO of `perf record --control fifo:FIFO -D -1`, recording is switched on

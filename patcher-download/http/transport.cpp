@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -49,7 +50,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-using Block = std::vector<std::uint8_t>;
+using Block = ByteVector;
 
 // Receive blocks of one transport. A block handed out as a body buffer comes
 // back here when its last user lets go of it.
@@ -158,8 +159,10 @@ struct TransferState {
           self->chunks.push_back(self->blocks->take());
         Block& block = *self->chunks.back();
         const std::size_t part = std::min(len, block.capacity() - block.size());
-        block.insert(block.end(), reinterpret_cast<const std::uint8_t*>(data),
-                     reinterpret_cast<const std::uint8_t*>(data) + part);
+        // Grown without zero-filling, then copied in one go.
+        const std::size_t at = block.size();
+        block.resize(at + part);
+        std::memcpy(block.data() + at, data, part);
         data += part;
         len -= part;
         filled = filled || block.size() == block.capacity();

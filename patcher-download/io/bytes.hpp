@@ -4,13 +4,48 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace patcher_download {
 
-using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+// An allocator whose value-initialisation (resize, the size constructor) is
+// default-initialisation: received and decompressed bytes are written right
+// after the buffer grows, so zero-filling them first would only cost a pass
+// over memory (and fault in fresh pages twice as early).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Bytes whose growth leaves the new elements unspecified until written.
+using ByteVector = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+using Buffer = std::shared_ptr<const ByteVector>;
 
 struct BytePiece {
   Buffer buffer;
@@ -31,6 +66,17 @@ inline std::vector<std::uint8_t> join(const SegmentBytes& pieces) {
   std::vector<std::uint8_t> out;
   out.reserve(total_length(pieces));
   for (const auto& p : pieces) out.insert(out.end(), p.bytes().begin(), p.bytes().end());
+  return out;
+}
+
+// The pieces in one new buffer, copied without zero-filling it first.
+inline Buffer join_buffer(const SegmentBytes& pieces) {
+  auto out = std::make_shared<ByteVector>(total_length(pieces));
+  std::size_t at = 0;
+  for (const auto& p : pieces) {
+    if (p.length != 0) std::memcpy(out->data() + at, p.bytes().data(), p.length);
+    at += p.length;
+  }
   return out;
 }
 

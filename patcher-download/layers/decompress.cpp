@@ -21,19 +21,19 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   static constexpr std::size_t kMaxIdleBytes = 64u << 20;
   static constexpr std::size_t kMaxReusedCapacity = 16u << 20;
 
-  // A buffer of exactly `size` bytes; reused ones only zero-fill what they grow
-  // by, which the decompressor overwrites anyway, so the fewer such bytes the
-  // better. Among buffers already long enough the calling thread's own last
+  // A buffer of exactly `size` bytes, never zero-filled (the decompressor
+  // writes every byte); a reused one that is long enough saves faulting in
+  // fresh pages, which is why those come first. Among buffers already long enough the calling thread's own last
   // ones come first: their lines are still in its core's cache, while another
   // core's would have to be fetched from there before they can be written.
-  std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t size) {
-    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+  std::shared_ptr<ByteVector> take(std::size_t size) {
+    std::unique_ptr<ByteVector> buffer;
     {
       std::lock_guard lock(mutex_);
       const auto self = std::this_thread::get_id();
       // Long enough already (this thread's first, then the shortest), else the
-      // longest that fits (the fewest bytes to zero-fill), else the largest
-      // (grown below).
+      // longest that fits (already sized, so its pages are most likely
+      // touched), else the largest (grown below).
       auto rank = [&](const Idle& b) { return b.buffer->size() >= size ? 2 : b.buffer->capacity() >= size ? 1 : 0; };
       auto better = [&](const Idle& a, const Idle& b) {
         const int ra = rank(a), rb = rank(b);
@@ -53,12 +53,12 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
         idle_.pop_back();
       }
     }
-    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+    if (!buffer) buffer = std::make_unique<ByteVector>();
     // A buffer too small is grown without keeping its old bytes: they would
     // only be copied over to be overwritten.
     if (buffer->capacity() < size) buffer->clear();
     buffer->resize(size);
-    return {buffer.release(), [self = shared_from_this()](std::vector<std::uint8_t>* b) { self->give(b); }};
+    return {buffer.release(), [self = shared_from_this()](ByteVector* b) { self->give(b); }};
   }
 
   std::size_t idle() const {
@@ -68,12 +68,12 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
 
  private:
   struct Idle {
-    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    std::unique_ptr<ByteVector> buffer;
     std::thread::id owner;  // the thread that let go of it last
   };
 
-  void give(std::vector<std::uint8_t>* raw) {
-    std::unique_ptr<std::vector<std::uint8_t>> buffer(raw);
+  void give(ByteVector* raw) {
+    std::unique_ptr<ByteVector> buffer(raw);
     const auto cap = buffer->capacity();
     if (cap == 0 || cap > kMaxReusedCapacity) return;
     std::lock_guard lock(mutex_);
@@ -93,7 +93,7 @@ struct ZstdContextPool::Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ZSTD_DCtx* dctx;
-  std::vector<std::uint8_t> joined;  // input that straddles two pieces
+  ByteVector joined;  // input that straddles two pieces
 };
 
 namespace {
@@ -107,7 +107,7 @@ class PieceInput {
   }
   std::size_t left() const { return left_; }
 
-  const std::uint8_t* next(std::size_t n, std::vector<std::uint8_t>& scratch) {
+  const std::uint8_t* next(std::size_t n, ByteVector& scratch) {
     if (n > left_) return nullptr;
     skip_empty();
     const auto here = pieces_[index_].bytes().subspan(offset_);
@@ -216,8 +216,9 @@ std::expected<Buffer, std::string> ZstdContextPool::decompress(const SegmentByte
 
 std::expected<Buffer, std::string> ZstdContextPool::decompress(const std::vector<std::uint8_t>& frame,
                                                                std::size_t expected) {
-  // A view of the caller's vector: it outlives the call.
-  const SegmentBytes pieces{BytePiece{Buffer(Buffer{}, &frame), 0, frame.size()}};
+  // A copy of the caller's frame (compressed, so small next to the output).
+  const auto copy = std::make_shared<const ByteVector>(frame.begin(), frame.end());
+  const SegmentBytes pieces{BytePiece{copy, 0, copy->size()}};
   return decompress(pieces, expected);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zstd.h>
 
 #include "patcher-download/engine/request.hpp"
@@ -243,7 +245,7 @@ TEST(ZstdContextPool, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
   std::vector<std::uint8_t> frame(ZSTD_compressBound(plain.size()));
   frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
   ASSERT_FALSE(ZSTD_isError(frame.size()));
-  const auto whole = std::make_shared<const std::vector<std::uint8_t>>(frame);
+  const auto whole = std::make_shared<const ByteVector>(frame.begin(), frame.end());
   auto pieces_of = [&](std::size_t size, std::size_t length) {
     SegmentBytes pieces;
     for (std::size_t at = 0; at < length; at += size) pieces.push_back({whole, at, std::min(size, length - at)});
@@ -256,7 +258,7 @@ TEST(ZstdContextPool, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
     auto digest = digests(2);
     auto out = pool.decompress(pieces_of(size, frame.size()), plain.size(), digest.get());
     ASSERT_TRUE(out) << out.error();
-    EXPECT_TRUE(**out == plain);
+    EXPECT_TRUE(std::ranges::equal(**out, plain));
     EXPECT_EQ(digest->finish(), download_test::chunk_id_of(plain));
   }
   EXPECT_FALSE(pool.decompress(pieces_of(4096, frame.size() - 1), plain.size()));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -39,7 +40,7 @@ ReadStats read_all(cdq::ChunkDownloadQueue& queue, const Content& content, int r
           stats.errors.push_back(chunk.error().to_string());
           continue;
         }
-        if (*(*chunk)->bytes != content.chunks.at(id) || !stats.seen.insert(id).second) ++stats.failures;
+        if (!std::ranges::equal(*(*chunk)->bytes, content.chunks.at(id)) || !stats.seen.insert(id).second) ++stats.failures;
         queue.release_downloaded(*chunk);
       }
     });

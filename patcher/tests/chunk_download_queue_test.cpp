@@ -137,9 +137,9 @@ TEST(ChunkDownloadQueue, TheLastHolderReleasesAChunk) {
   QueueRig q;
   auto owner = q.make(index_of_sizes({10}), {1}, 0, 0);
   ASSERT_TRUE(owner->request_chunk());
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(10, 1);
+  auto bytes = std::make_shared<const patcher_download::ByteVector>(10, 1);
   auto first = owner->store_and_take(1, bytes);
-  auto second = owner->store_and_take(1, std::make_shared<const std::vector<std::uint8_t>>(10, 2));
+  auto second = owner->store_and_take(1, std::make_shared<const patcher_download::ByteVector>(10, 2));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first, second);  // an existing entry is never replaced
   EXPECT_EQ(first->bytes, bytes);
@@ -155,7 +155,7 @@ TEST(ChunkDownloadQueue, HoldersReleasingAtOnceFreeTheChunkExactlyOnce) {
   QueueRig q;
   auto owner = q.make(index_of_sizes({10}), {1}, 0, 0);
   for (int round = 0; round < 200; ++round) {
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(10, 1);
+    auto bytes = std::make_shared<const patcher_download::ByteVector>(10, 1);
     std::vector<cdq::DownloadedChunkHandle> held;
     for (int i = 0; i < 4; ++i) held.push_back(owner->store_and_take(1, bytes));
     std::vector<std::thread> releasers;
@@ -235,7 +235,7 @@ TEST(ChunkDownloadQueue, CachedChunksAreNotDownloadedAndReadersTakeThemFromTheCa
   auto cache = runtime::sync::block_on(
       patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, dir.path(), q.rig.execution));
   ASSERT_TRUE(cache);
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(10, 7);
+  auto bytes = std::make_shared<const patcher_download::ByteVector>(10, 7);
   ASSERT_TRUE(runtime::sync::block_on((*cache)->write_chunk(2, bytes, 10)));
   std::weak_ptr<patcher::patch::chunk_cache::PatchChunkCache> cache_probe = *cache;
   {
@@ -262,7 +262,7 @@ TEST(ChunkDownloadQueue, CachedChunksAreNotDownloadedAndReadersTakeThemFromTheCa
 
 patcher_download::SegmentBytes pieces(const std::vector<std::vector<std::uint8_t>>& parts) {
   patcher_download::SegmentBytes out;
-  for (const auto& p : parts) out.push_back({std::make_shared<const std::vector<std::uint8_t>>(p), 0, p.size()});
+  for (const auto& p : parts) out.push_back({std::make_shared<const patcher_download::ByteVector>(p.begin(), p.end()), 0, p.size()});
   return out;
 }
 
@@ -282,7 +282,7 @@ TEST(DeliverSegment, SendsEachChunkOnceWithItsSizeChecked) {
   auto first = receiver.receive();
   ASSERT_TRUE(first && first->result);
   EXPECT_EQ(first->chunk_id, 5);
-  EXPECT_EQ(**first->result, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(**first->result, (patcher_download::ByteVector{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(receiver.receive().has_value());
 }
 
@@ -429,7 +429,7 @@ TEST(ChunkDownloadQueue, ReadersRacingTheOwnersShutdownEndCleanly) {
   auto cache = runtime::sync::block_on(
       patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, dir.path(), q.rig.execution));
   ASSERT_TRUE(cache);
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(10, 7);
+  auto bytes = std::make_shared<const patcher_download::ByteVector>(10, 7);
   ASSERT_TRUE(runtime::sync::block_on((*cache)->write_chunk(2, bytes, 10)));
   for (int round = 0; round < 20; ++round) {
     auto owner = std::make_unique<cdq::ChunkDownloadQueueOwner>(cdq::ChunkDownloadQueue::create(

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> read_one(std::shared_ptr<cdq::ChunkDownloadQueue> q
     outcome.failed(got.error().to_string());
     co_return;
   }
-  if (*(*got)->bytes == content.chunks.at(id))
+  if (std::ranges::equal(*(*got)->bytes, content.chunks.at(id)))
     ++outcome.good;
   else
     outcome.failed("wrong bytes");
@@ -98,7 +99,7 @@ TEST(ChunkDownloadStress, SixteenBlockingReadersOnASixteenThreadPoolReadEveryChu
           outcome.failed(got.error().to_string());
           continue;
         }
-        if (*(*got)->bytes == served.content.chunks.at(order[i])) ++outcome.good;
+        if (std::ranges::equal(*(*got)->bytes, served.content.chunks.at(order[i]))) ++outcome.good;
         owner->release_downloaded(*got);
       }
     }));

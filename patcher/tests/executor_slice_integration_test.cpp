@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "patcher-chunker/digest/chunk_hash.hpp"
+#include "patcher/patch/executor/slice/cache_existing.hpp"
 #include "patcher/patch/executor/slice/execute_slice.hpp"
 #include "patcher/tests/chunk_download_test_support.hpp"
 #include "patcher/tests/executor_test_support.hpp"
@@ -116,7 +117,7 @@ struct SliceRig {
     auto created = run_on(io, patcher::patch::chunk_cache::PatchChunkCache::create(*pool, dir.path() / "cache", {}));
     EXPECT_TRUE(created);
     cache = *created;
-    EXPECT_TRUE(run_on(io, cache->write_chunk(std::int64_t(id_of(e)), std::make_shared<const Bytes>(e),
+    EXPECT_TRUE(run_on(io, cache->write_chunk(std::int64_t(id_of(e)), std::make_shared<const patcher::patch::chunk_cache::Bytes>(e.begin(), e.end()),
                                               std::uint32_t(e.size()))));
     registration.emplace(rig->events->insert(patcher::events::make_handler([this](const patcher::events::PatchEvent& ev) {
       std::lock_guard lock(events_mutex);
@@ -419,6 +420,62 @@ TEST(ExecutorSliceAgainstNginx, AChangedChunkIsNotCopiedIntoTheCache) {
   file.reset();
   EXPECT_EQ(read_bytes(r.target_path()), on_disk);
   EXPECT_EQ(r.rows_of(kTargetId), r.target_rows());
+}
+
+// The copies a slice reads ahead for its cache step stand in only for what
+// the step still has to cache when it runs: a chunk another file cached
+// meanwhile is skipped, one that left the cache since the read-ahead is read
+// from the file then; without a read-ahead the step reads everything. The
+// cache ends up with the right bytes of both chunks either way.
+TEST(ExecutorSliceAgainstNginx, CopiesReadAheadStandInOnlyForChunksStillToBeCached) {
+  struct Case {
+    const char* name;
+    bool read_ahead;
+    bool a_cached_before;  // A is in the cache when the copies are read
+    bool a_evicted;        // ... and leaves it before the cache step
+    bool b_cached_meanwhile;
+  };
+  for (const Case c : {Case{"nothing changes", true, false, false, false},
+                       Case{"no read-ahead", false, false, false, false},
+                       Case{"B cached by another file meanwhile", true, false, false, true},
+                       Case{"A left the cache meanwhile", true, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    SliceRig r;
+    auto plan = std::make_shared<pl::PatchPlan>();
+    std::vector<pl::ChunkRefRecord> refs{{id_of(r.a), 1}, {id_of(r.b), 1}};
+    std::ranges::sort(refs, {}, &pl::ChunkRefRecord::chunk_id);
+    plan->chunk_ref_records = refs;
+    plan->file_plans.push_back({.path_id = kTargetId, .chunk_ref_start = 0, .chunk_ref_count = 2, .slice_count = 0});
+    ex::PatchExecutor executor({}, r.rig->events, r.cache);
+    auto ctx = r.set_up(executor, plan);
+    auto file = r.open_target();
+    const auto put = [&](const Bytes& bytes) {
+      EXPECT_TRUE(run_on(r.io, r.cache->write_chunk(std::int64_t(id_of(bytes)),
+                                                    std::make_shared<const patcher::patch::chunk_cache::Bytes>(
+                                                        bytes.begin(), bytes.end()),
+                                                    std::uint32_t(bytes.size()))));
+    };
+    const ex::CacheRange range{kTargetId, 0, 2, 0, r.a.size() + r.b.size(), kVersion};
+    if (c.a_cached_before) put(r.a);
+    std::optional<ex::ExistingChunkCopies> ahead;
+    if (c.read_ahead) {
+      ahead = run_on(r.io, ex::read_existing_chunk_copies(*ctx, file, range));
+      ASSERT_TRUE(ahead);
+      EXPECT_EQ(ahead->copies.size(), c.a_cached_before ? 1u : 2u);
+    }
+    if (c.a_evicted) r.cache->evict_chunk(std::int64_t(id_of(r.a)));
+    if (c.b_cached_meanwhile) put(r.b);
+
+    auto done = run_on(r.io, ex::cache_existing_chunks(executor, *ctx, file, range, std::move(ahead)));
+    ASSERT_TRUE(done) << chain_text(done.error());
+    for (const Bytes* chunk : {&r.a, &r.b}) {
+      auto held = run_on(r.io, r.cache->read_chunk(std::int64_t(id_of(*chunk))));
+      ASSERT_TRUE(held && *held);
+      EXPECT_TRUE(std::ranges::equal(***held, *chunk));
+    }
+    std::lock_guard lock(r.events_mutex);
+    EXPECT_EQ(r.events.of(event_index<ev::ExistingChunkCached>()), 2);
+  }
 }
 
 TEST(ExecutorSliceAgainstNginx, MoreWaitingSlicesThanPoolThreadsComplete) {

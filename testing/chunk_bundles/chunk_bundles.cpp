@@ -21,7 +21,7 @@ void add_bundle(Content& content, const std::filesystem::path& root, std::int64_
     for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>((j / 7) ^ (rng() % 4) ^ seed);
     std::vector<std::uint8_t> packed(ZSTD_compressBound(data.size()));
     packed.resize(ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), 1));
-    patcher_download::SegmentBytes piece{{std::make_shared<const std::vector<std::uint8_t>>(data), 0, data.size()}};
+    patcher_download::SegmentBytes piece{{std::make_shared<const patcher_download::ByteVector>(data.begin(), data.end()), 0, data.size()}};
     const auto id =
         patcher_download::compute_chunk_id(patcher_download::system_chunk_digests(), kChunkingVersion, piece);
     content.entries.push_back({id, bundle_id, file.size(), static_cast<std::int32_t>(packed.size()),

@@ -34,7 +34,7 @@ class FakeBody final : public patcher_download::BodySource {
       step.silence -= slept;
       return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
     }
-    auto buffer = std::make_shared<const std::vector<std::uint8_t>>(step.data.begin(), step.data.end());
+    auto buffer = std::make_shared<const patcher_download::ByteVector>(step.data.begin(), step.data.end());
     steps_.pop_front();
     return BodyItem{BodyItem::Kind::Data, std::move(buffer), {}};
   }

@@ -24,12 +24,15 @@
 #include "patcher/patch/chunk_cache/cache_file.hpp"
 #include "patcher/patch/chunk_cache/file_io.hpp"
 #include "patcher/patch/error/component_errors.hpp"
+#include "patcher-download/io/bytes.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher::patch::chunk_cache {
 
-using Bytes = std::vector<std::uint8_t>;
+// Read buffers are filled by the read itself, so they are never zero-filled
+// first; downloaded chunks come in the same type and are stored without a copy.
+using Bytes = patcher_download::ByteVector;
 using SharedBytes = std::shared_ptr<const Bytes>;
 
 template <class T>

@@ -33,7 +33,7 @@ patcher_download::DownloadResult<> deliver_segment(BatchDeliveryState& state, st
   if (data.size() == 1 && data[0].offset == 0 && data[0].length == data[0].buffer->size())
     bytes = data[0].buffer;  // passed on without a copy
   else
-    bytes = std::make_shared<const std::vector<std::uint8_t>>(patcher_download::join(data));
+    bytes = patcher_download::join_buffer(data);
   if (!state.sender.send(ChunkCompletion{id, std::move(bytes)}))
     return std::unexpected(patcher_download::DownloadError::Cancelled{});
   return {};

@@ -21,7 +21,7 @@
 
 namespace patcher::patch::executor::chunk_download_queue {
 
-using ChunkBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using ChunkBytes = patcher_download::Buffer;  // never zero-filled when made
 
 struct ChunkCompletion {
   std::int64_t chunk_id = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <vector>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -20,19 +21,121 @@ namespace patcher::patch::executor {
 namespace asio = boost::asio;
 using runtime::log::field;
 
-asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& executor, const ExecutorContext& ctx,
-                                                           std::shared_ptr<ExecutorFile> file, CacheRange range) {
-  if (range.chunk_ref_count == 0) co_return PatcherResult<void>{};
+namespace {
+
+// A chunk to copy, in file order.
+struct ToCache {
+  std::int64_t id;
+  std::uint64_t offset;
+  std::uint32_t size;
+};
+
+std::optional<std::span<const planner::ChunkRefRecord>> refs_of(const ExecutorContext& ctx, const CacheRange& range) {
   const auto& records = ctx.plan->chunk_ref_records;
-  if (std::uint64_t(range.chunk_ref_start) + range.chunk_ref_count > records.size())
-    throw ExecutorInvariantBroken("Chunk ref range out of range");
-  const auto refs = std::span(records).subspan(range.chunk_ref_start, range.chunk_ref_count);
+  if (std::uint64_t(range.chunk_ref_start) + range.chunk_ref_count > records.size()) return std::nullopt;
+  return std::span(records).subspan(range.chunk_ref_start, range.chunk_ref_count);
+}
+
+bool referenced(std::span<const planner::ChunkRefRecord> refs, std::uint64_t id) {
+  const auto ref = std::ranges::lower_bound(refs, id, {}, &planner::ChunkRefRecord::chunk_id);
+  return ref != refs.end() && ref->chunk_id == id;
+}
+
+// One pool task reads them all: a slice's worth of small reads costs one
+// hop, not one each. The chunks land back to back in one buffer (a reused
+// slice buffer, not zero-filled), at `positions`; runs that lie back to back
+// in the file are read at once. They are then checked on the hash threads,
+// side by side, before any of them can reach the cache.
+asio::awaitable<PatcherResult<std::shared_ptr<SliceBuffer>>> read_and_check(const ExecutorContext& ctx,
+                                                                             std::shared_ptr<ExecutorFile> file,
+                                                                             std::vector<ToCache> todo,
+                                                                             std::vector<std::uint64_t> positions,
+                                                                             std::uint8_t chunking_version) {
+  std::uint64_t total = 0;
+  for (const auto& chunk : todo) total = saturating_add(total, chunk.size);
+  auto block = ctx.slice_buffers ? ctx.slice_buffers->acquire(total) : std::make_shared<SliceBuffer>(total);
+  auto read = co_await on_pool(
+      ctx, "File read", [file, todo, block, token = ctx.token]() -> PatcherResult<void> {
+        std::size_t first = 0;
+        std::uint64_t position = 0;
+        while (first < todo.size()) {
+          if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
+          std::size_t last = first + 1;
+          std::uint64_t length = todo[first].size;
+          while (last < todo.size() && todo[last].offset == todo[first].offset + length) length += todo[last++].size;
+          if (auto r = file->read_at(todo[first].offset, std::span(*block).subspan(position, length)); !r)
+            return std::unexpected(PatcherError::io(std::move(r.error()))
+                                       .context(fmt::format("Error reading chunk {:016X} for caching", std::uint64_t(todo[first].id))));
+          position += length;
+          first = last;
+        }
+        return {};
+      });
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  HashJobs checks(co_await asio::this_coro::executor, *ctx.pool, block, chunking_version, nullptr, ctx.token, {});
+  for (std::size_t i = 0; i < todo.size(); ++i) checks.push(HashItem{todo[i].id, positions[i], todo[i].size});
+  checks.flush();
+  if (auto checked = co_await checks.wait_all(); !checked) co_return std::unexpected(std::move(checked.error()));
+  co_return block;
+}
+
+std::vector<std::uint64_t> back_to_back(const std::vector<ToCache>& todo) {
+  std::vector<std::uint64_t> positions;
+  positions.reserve(todo.size());
+  std::uint64_t total = 0;
+  for (const auto& chunk : todo) {
+    positions.push_back(total);
+    total = saturating_add(total, chunk.size);
+  }
+  return positions;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ExistingChunkCopies>> read_existing_chunk_copies(const ExecutorContext& ctx,
+                                                                              std::shared_ptr<ExecutorFile> file,
+                                                                              CacheRange range) {
+  if (range.chunk_ref_count == 0) co_return std::nullopt;
+  const auto refs = refs_of(ctx, range);
+  if (!refs) co_return std::nullopt;
+  auto rows = co_await ctx.database->EnumerateFileChunks(std::int64_t(range.path_id), std::int64_t(range.start),
+                                                         std::int64_t(range.end));
+  if (!rows) co_return std::nullopt;
+  std::vector<ToCache> todo;
+  std::unordered_set<std::uint64_t> met;
+  for (const auto& row : *rows) {
+    if (std::uint64_t(row.offset) < range.start || !met.insert(std::uint64_t(row.id)).second) continue;
+    if (referenced(*refs, std::uint64_t(row.id)) && !is_chunk_cached(*ctx.cache, row.id))
+      todo.push_back({row.id, std::uint64_t(row.offset), std::uint32_t(row.size)});
+  }
+  ExistingChunkCopies ahead;
+  ahead.rows = std::move(*rows);
+  if (todo.empty()) co_return ahead;
+  auto positions = back_to_back(todo);
+  for (std::size_t i = 0; i < todo.size(); ++i) ahead.copies.push_back({todo[i].id, positions[i]});
+  auto block = co_await read_and_check(ctx, std::move(file), std::move(todo), std::move(positions), range.chunking_version);
+  if (!block) co_return std::nullopt;
+  ahead.block = std::move(*block);
+  co_return ahead;
+}
+
+asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& executor, const ExecutorContext& ctx,
+                                                           std::shared_ptr<ExecutorFile> file, CacheRange range,
+                                                           std::optional<ExistingChunkCopies> ahead) {
+  if (range.chunk_ref_count == 0) co_return PatcherResult<void>{};
+  const auto found_refs = refs_of(ctx, range);
+  if (!found_refs) throw ExecutorInvariantBroken("Chunk ref range out of range");
+  const auto refs = *found_refs;
   const bool summary = settings::cache_diag() || settings::cache_timing_ms().has_value();
   const auto start_time = steady_clock().now();
   std::uint64_t seen_count = 0, cached = 0, skipped = 0, already = 0, bytes_read = 0;
 
-  auto rows = co_await ctx.database->EnumerateFileChunks(std::int64_t(range.path_id), std::int64_t(range.start),
-                                                         std::int64_t(range.end));
+  PatcherResult<std::vector<database::ChunkRow>> rows = std::vector<database::ChunkRow>{};
+  if (ahead)
+    *rows = std::move(ahead->rows);
+  else
+    rows = co_await ctx.database->EnumerateFileChunks(std::int64_t(range.path_id), std::int64_t(range.start),
+                                                      std::int64_t(range.end));
   if (!rows) co_return std::unexpected(std::move(rows.error()).context("Error finding chunks to cache"));
   const auto report = [&] {
     if (summary) {
@@ -47,11 +150,6 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
     }
   };
   // The chunks to copy, in file order; the others are skipped here.
-  struct ToCache {
-    std::int64_t id;
-    std::uint64_t offset;
-    std::uint32_t size;
-  };
   std::vector<ToCache> todo;
   std::unordered_set<std::uint64_t> met;
   for (const auto& row : *rows) {
@@ -63,8 +161,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
     const auto id = std::uint64_t(row.id);
     const auto size = std::uint32_t(row.size);
     if (!met.insert(id).second) continue;
-    const auto ref = std::ranges::lower_bound(refs, id, {}, &planner::ChunkRefRecord::chunk_id);
-    if (ref == refs.end() || ref->chunk_id != id) {
+    if (!referenced(refs, id)) {
       ++skipped;
       runtime::log::debug(kCacheTarget,
                           fmt::format("Skipping caching of {}-byte chunk {:016X} because it is not referenced by other files",
@@ -86,42 +183,34 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
     co_return PatcherResult<void>{};
   }
 
-  // One pool task reads them all: a slice's worth of small reads costs one
-  // hop, not one each. The chunks land back to back in one buffer (a reused
-  // slice buffer, not zero-filled); runs that lie back to back in the file
-  // are read at once. They are then checked on the hash threads, side by
-  // side, before any of them reaches the cache.
-  std::vector<std::uint64_t> positions;
-  positions.reserve(todo.size());
-  std::uint64_t total = 0;
-  for (const auto& chunk : todo) {
-    positions.push_back(total);
-    total = saturating_add(total, chunk.size);
-  }
-  auto block = ctx.slice_buffers ? ctx.slice_buffers->acquire(total) : std::make_shared<SliceBuffer>(total);
-  auto read = co_await on_pool(
-      ctx, "File read", [file, todo, block, token = ctx.token]() -> PatcherResult<void> {
-        std::size_t first = 0;
-        std::uint64_t position = 0;
-        while (first < todo.size()) {
-          if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-          std::size_t last = first + 1;
-          std::uint64_t length = todo[first].size;
-          while (last < todo.size() && todo[last].offset == todo[first].offset + length) length += todo[last++].size;
-          if (auto r = file->read_at(todo[first].offset, std::span(*block).subspan(position, length)); !r)
-            return std::unexpected(PatcherError::io(std::move(r.error()))
-                                       .context(fmt::format("Error reading chunk {:016X} for caching", std::uint64_t(todo[first].id))));
-          position += length;
-          first = last;
-        }
-        return {};
-      });
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  // Where each chunk's checked bytes are: copies read ahead are taken as
+  // they are, the rest (a chunk that left the cache meanwhile, or no
+  // read-ahead) are read and checked now.
+  struct Source {
+    std::shared_ptr<SliceBuffer> block;
+    std::uint64_t position = 0;
+  };
+  std::vector<Source> sources(todo.size());
   {
-    HashJobs checks(co_await asio::this_coro::executor, *ctx.pool, block, range.chunking_version, nullptr, ctx.token, {});
-    for (std::size_t i = 0; i < todo.size(); ++i) checks.push(HashItem{todo[i].id, positions[i], todo[i].size});
-    checks.flush();
-    if (auto checked = co_await checks.wait_all(); !checked) co_return std::unexpected(std::move(checked.error()));
+    std::unordered_map<std::int64_t, std::uint64_t> copied;
+    if (ahead && ahead->block)
+      for (const auto& c : ahead->copies) copied.emplace(c.id, c.position);
+    std::vector<ToCache> rest;
+    std::vector<std::size_t> rest_index;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      if (const auto it = copied.find(todo[i].id); it != copied.end()) {
+        sources[i] = {ahead->block, it->second};
+      } else {
+        rest.push_back(todo[i]);
+        rest_index.push_back(i);
+      }
+    }
+    if (!rest.empty()) {
+      auto positions = back_to_back(rest);
+      auto block = co_await read_and_check(ctx, file, std::move(rest), positions, range.chunking_version);
+      if (!block) co_return std::unexpected(std::move(block.error()));
+      for (std::size_t k = 0; k < rest_index.size(); ++k) sources[rest_index[k]] = {*block, positions[k]};
+    }
   }
 
   // The cache writes run side by side, a few at a time; the first failure
@@ -139,7 +228,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
           events::event::ExistingChunkCached{range.path_id, std::uint64_t(chunk.id), chunk.offset, chunk.size});
       runtime::log::debug(kCacheTarget, fmt::format("Read existing {}-byte chunk {:016X} for caching", chunk.size,
                                                     std::uint64_t(chunk.id)));
-      // Each write holds the block: its bytes stay valid until the write's job has ended.
+      // Each write holds its block: its bytes stay valid until the write's job has ended.
       writes.start(next, [](std::shared_ptr<chunk_cache::PatchChunkCache> cache, std::shared_ptr<CachedChunkTracker> tracker,
                             std::int64_t id, std::shared_ptr<SliceBuffer> block, std::uint64_t position,
                             std::uint32_t size) -> asio::awaitable<PatcherResult<void>> {
@@ -149,7 +238,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
               std::move(written.error()).context(fmt::format("Error writing chunk {:016X} to the cache", std::uint64_t(id))));
         tracker->pin_if_referenced(*cache, id);
         co_return PatcherResult<void>{};
-      }(ctx.cache, ctx.tracker, chunk.id, block, positions[next], chunk.size));
+      }(ctx.cache, ctx.tracker, chunk.id, sources[next].block, sources[next].position, chunk.size));
       ++next;
     }
     if (writes.running() == 0) break;

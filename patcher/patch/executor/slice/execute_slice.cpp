@@ -185,6 +185,21 @@ class RunReads {
   std::unordered_map<std::uint64_t, std::uint32_t> reading_;
 };
 
+using CopiesAhead = runtime::async::Completion<std::optional<ExistingChunkCopies>>;
+
+// The cache step's copies, read ahead; none (the step then reads them
+// itself) when that failed in any way.
+asio::awaitable<void> read_copies_ahead(const ExecutorContext& ctx, std::shared_ptr<ExecutorFile> file, CacheRange range,
+                                        std::shared_ptr<CopiesAhead> done) {
+  std::optional<ExistingChunkCopies> copies;
+  try {
+    copies = co_await read_existing_chunk_copies(ctx, std::move(file), range);
+  } catch (...) {
+    copies.reset();
+  }
+  done->set(std::move(copies));
+}
+
 }  // namespace
 
 asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& executor, const ExecutorContext& ctx,
@@ -213,6 +228,19 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   SliceState state{target.path, file_plan, slice_plan, target.file, buffer, hashes};
   std::vector<db::ChunkRow> rows;
   rows.reserve(slice_plan.chunk_entry_count);
+
+  // The chunks the cache step copies are read from the file and checked
+  // while the runs are read: nothing changes the range's bytes or rows
+  // before that step, which keeps its place (its events, the cache writes).
+  // It has ended before the slice returns.
+  const CacheRange cache_range{file_plan.path_id,      file_plan.chunk_ref_start, file_plan.chunk_ref_count, offset,
+                               end,                    target.chunking_version};
+  std::shared_ptr<CopiesAhead> copies_ahead;
+  if (file_plan.chunk_ref_count != 0) {
+    copies_ahead = std::make_shared<CopiesAhead>();
+    asio::co_spawn(co_await asio::this_coro::executor, read_copies_ahead(ctx, target.file, cache_range, copies_ahead),
+                   asio::detached);
+  }
 
   // Runs are formed in order and read side by side, a few at a time; each
   // is then taken up in order (its rows, the cache copy of a downloaded
@@ -300,6 +328,8 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
       position += entry.size;
     }
   }
+  std::optional<ExistingChunkCopies> copies;
+  if (copies_ahead) copies = co_await CopiesAhead::wait(copies_ahead);
   if (broken) std::rethrow_exception(broken);
   if (failed) co_return std::unexpected(std::move(*failed));
 
@@ -308,10 +338,7 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
 
   // Chunks of the current content that later reads need leave for the
   // cache before the write replaces them.
-  if (auto kept = co_await cache_existing_chunks(executor, ctx, target.file,
-                                                 {file_plan.path_id, file_plan.chunk_ref_start,
-                                                  file_plan.chunk_ref_count, offset, end, target.chunking_version});
-      !kept)
+  if (auto kept = co_await cache_existing_chunks(executor, ctx, target.file, cache_range, std::move(copies)); !kept)
     co_return std::unexpected(std::move(kept.error()));
   if (const auto ms = steps.step("Slice timing: cache existing chunks"); steps.summary()) steps.summary()->record_cache(ms);
   steps.diag_done("Slice diag cache existing chunks done");
