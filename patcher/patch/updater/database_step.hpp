@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <utility>  // before the asio headers, which use std::exchange
+
 #include <boost/asio/awaitable.hpp>
 
 #include "patcher/patch/database/patch_database.hpp"
