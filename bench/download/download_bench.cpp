@@ -50,6 +50,16 @@
 // used another 14 % on top. So 0.9x curl's 1.1-1.5 GiB/s needs 3.5-4.8
 // cores of engine at 280 MiB/s per core (1.8-2.4 of bare work): within the
 // 6 allowed on a quiet machine, but the loaded one gave it 1.0-2.1.
+//
+// On quiet cores (the same `taskset -c 2-7`, others keeping 0.3-0.6 of them
+// busy, load average 4-5, 1 GiB served, 5 repetitions):
+//   row        x curl  x one core  engine cores  MiB/s per core  curl MiB/s
+//   blake3/1    0.31      1.36        1.45           327           1551
+//   blake3/8    1.02      4.03        4.32           331           1395
+//   blake3/8    1.07      4.74        4.53           319           1291   (second run)
+//   blake3/16   0.95      4.02        4.48           345           1623
+//   sha256/8    0.69      5.14        5.12           200           1539
+// With SHA-256 the engine would need 6.9 cores for 0.9x curl (it had 6).
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>

@@ -41,6 +41,10 @@
 // x1.08 over the 10,000-file one (round by round 0.93..1.23), from x1.15
 // and x1.12 in the alternating runs. The whole-list lookup alone at
 // 2,000,000 chunks takes 0.70-0.74 of the batches' time.
+// On a quiet core (load 3.6-4 on 8 cores, four --scaling runs of 9
+// rounds): 100,000 files in 0.19-0.24 s (97-119 ns per chunk); against
+// n log n x0.98, x0.99, x1.02 and x1.00 from the medians, x1.00-1.02 round
+// by round (spread 0.81..1.08); the 33,333-file plan x0.90-0.96.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
