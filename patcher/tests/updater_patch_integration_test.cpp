@@ -310,7 +310,10 @@ TEST_F(UpdaterPatchTest, FullRepairRetryStillReturnsTheUpdatesFailureAndTheNextP
 TEST_F(UpdaterPatchTest, StallWatchdogTurnsTheCancelledUpdateIntoRepairRequired) {
   ASSERT_TRUE(patch(request(1)));
   // A manual clock: time stands still until the first file starts, then
-  // jumps past the timeout; the file waits until the watchdog has fired.
+  // jumps past the timeout and keeps running while that file waits for the
+  // watchdog. It keeps running because other work of the update (downloads,
+  // other files) may still report progress just after the jump; the
+  // watchdog must fire once all of it has stalled behind the waiting file.
   std::atomic<std::int64_t> offset_secs = 0;
   const auto origin = std::chrono::steady_clock::now();
   patcher->set_watchdog_clock([&] { return origin + std::chrono::seconds(offset_secs.load()); },
@@ -318,7 +321,10 @@ TEST_F(UpdaterPatchTest, StallWatchdogTurnsTheCancelledUpdateIntoRepairRequired)
   runtime::CancellationToken token;
   auto holder = emitter->insert(ev::make_handler([&](const ev::PatchEvent& e) {
     if (!std::holds_alternative<ev::event::FileStarted>(e) || offset_secs.exchange(100) != 0) return;
-    for (int i = 0; i < 6000 && !token.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && !token.is_cancelled(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      offset_secs.fetch_add(1);
+    }
   }));
   baseline = emitter->subscriber_count();
   auto p = request(2);
