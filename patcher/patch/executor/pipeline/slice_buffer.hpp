@@ -19,34 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "patcher-download/io/bytes.hpp"
+
 namespace patcher::patch::executor {
 
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() noexcept = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  // Value-initialisation (resize, the size constructor) becomes default-initialisation.
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  bool operator==(const UninitializedAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using SliceBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+using SliceBuffer = patcher_download::ByteVector;
 
 class SliceBufferPool : public std::enable_shared_from_this<SliceBufferPool> {
  public:
