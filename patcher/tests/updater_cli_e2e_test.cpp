@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include <random>
 #include <sstream>
 
@@ -142,6 +144,30 @@ TEST_F(UpdaterCliTest, FailuresExitNonZeroWithTheErrorChain) {
   std::getline(lines, outermost);
   EXPECT_EQ(outermost, "Error loading release manifest") << missing.err;
   EXPECT_GT(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << "only one layer of the chain";
+}
+
+// A run stopped while it removes a file leaves the file's directory behind,
+// with or without the file's row; the next patch removes the directory.
+TEST_F(UpdaterCliTest, DirectoryOfAFileRemovedByAStoppedRunIsRemovedByTheNextPatch) {
+  for (const bool row_removed : {false, true}) {
+    SCOPED_TRACE(row_removed ? "file and row removed" : "file removed, row kept");
+    ASSERT_EQ(tool("patch", 2).result.exit_code, 0);
+    fs::remove(install / "Game/Maps/moved.bin");
+    if (row_removed) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "DELETE FROM files WHERE path = 'Game/Maps/moved.bin'", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      EXPECT_EQ(sqlite3_changes(db), 1);
+      sqlite3_close(db);
+    }
+    auto patched = tool("patch", 1);
+    ASSERT_EQ(patched.result.exit_code, 0) << patched.result.err;
+    EXPECT_EQ(tree(install), tree(releases.source(1)));
+    EXPECT_FALSE(fs::exists(install / "Game/Maps"));
+    auto verified = tool("verify", 1);
+    EXPECT_EQ(verified.result.exit_code, 0) << verified.result.out << verified.result.err;
+  }
 }
 
 // Starts patcher_tool with its standard output on a pipe; kills it with

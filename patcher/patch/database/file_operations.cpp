@@ -36,6 +36,18 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> update_file_in_transaction(
   co_return std::move(result);
 }
 
+boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> get_file_in_transaction(const Transaction& tx,
+                                                                                      std::int64_t path_id) {
+  auto ctx = span_context(log::current(), kTarget, "get_file_in_transaction");
+  auto body = [path_id](Connection& c, const CancellationToken& token) {
+    return read_operation::read(c, kSelectFile, {path_id}, token, decode_file_row);
+  };
+  auto rows = co_await transaction::run(tx, CancellationToken{}, std::move(body), ctx);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) co_return std::optional<FileRow>{};
+  co_return std::optional<FileRow>(std::move(rows->front()));
+}
+
 boost::asio::awaitable<PatcherResult<std::uint64_t>> remove_file_in_transaction(const Transaction& tx,
                                                                                 std::int64_t path_id) {
   auto ctx = span_context(log::current(), kTarget, "remove_file_in_transaction");

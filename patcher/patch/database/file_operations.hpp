@@ -1,6 +1,7 @@
 #pragma once
 // File-record statements and the in-transaction file writes.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE path_id
 std::vector<SqlValue> upsert_file_row(const FileRow& row);
 
 boost::asio::awaitable<PatcherResult<std::uint64_t>> update_file_in_transaction(const Transaction& tx, FileRow row);
+boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> get_file_in_transaction(const Transaction& tx,
+                                                                                      std::int64_t path_id);
 boost::asio::awaitable<PatcherResult<std::uint64_t>> remove_file_in_transaction(const Transaction& tx,
                                                                                 std::int64_t path_id);
 

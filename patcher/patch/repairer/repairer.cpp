@@ -272,8 +272,24 @@ boost::asio::awaitable<PatcherResult<void>> deletion_phase(const RepairSettings&
       settings.job.event_emitter->emit(events::event::ExtraFileProcessed{path, static_cast<std::uint64_t>(id)});
     }
   }
+  // Directories on disk that held a missing file. Once the file's row is
+  // gone nothing names them any more: left behind empty, a later
+  // verification would call them extra, and no plan would ever remove them.
+  std::unordered_set<std::int64_t> emptied;
   for (const auto id : v.missing_files) {
     if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+    auto stored = wrap(co_await files_db::get_file_in_transaction(tx, id),
+                       fmt::format("Error looking up missing file {} in database", hex_id(id)));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      std::string_view p = (*stored)->path;
+      while (auto parent = verifier::path_parent(p)) {
+        const auto dir = verifier::stored_path_id(*parent);
+        if (!find_scanned_directory(v.directories, dir) || v.excluded_paths.contains(dir)) break;
+        emptied.insert(dir);
+        p = *parent;
+      }
+    }
     runtime::log::info(kRepairerTarget, fmt::format("Deleting file {} from database", hex_id(id)));
     auto chunks = wrap(co_await chunks_db::remove_file_chunks_in_transaction(tx, id, 0, chunks_db::kWholeFileEnd),
                        fmt::format("Error removing chunks for missing file {}", hex_id(id)));
@@ -282,8 +298,15 @@ boost::asio::awaitable<PatcherResult<void>> deletion_phase(const RepairSettings&
                     fmt::format("Error removing missing file {} from database", hex_id(id)));
     if (!row) co_return std::unexpected(std::move(row.error()));
   }
+  // Those that still hold a file on disk stay.
+  if (!emptied.empty()) {
+    for (const auto& f : v.files) {
+      if (f.parent_id != 0 && !sorted_contains(removal_list, f.path_id)) release_chain(f.parent_id, v.directories, emptied);
+    }
+  }
+  emptied.insert(extra_directories.begin(), extra_directories.end());
   std::vector<std::string> paths;
-  for (const auto id : extra_directories) {
+  for (const auto id : emptied) {
     paths.push_back(verifier::scan_directory_path(id, v.directories, v.directory_strings, memo).value_or(std::string()));
   }
   sort_paths_for_deletion(paths);
