@@ -298,7 +298,6 @@ void ChunkDownloadQueue::fail_chunks(std::int64_t chunk_id, const PatcherError& 
     std::lock_guard lock(queued_mutex_);
     was_queued = queued_.remove(chunk_id);
   }
-  if (was_queued) notify_state_changed();
   // A chunk nobody waits for yet keeps a failed waiter in the table: the
   // queue does not fetch it again, so a reader that comes later must find
   // the failure rather than wait for bytes that never come.
@@ -309,6 +308,11 @@ void ChunkDownloadQueue::fail_chunks(std::int64_t chunk_id, const PatcherError& 
     if (!waiter->has_error()) waiter->complete_failed(error);
     waiters_.remove_if(chunk_id, [&](const std::shared_ptr<ChunkWaiter>& w) { return w == waiter; });
   }
+  // Only after the waiter holds the error: a reader still making sure the
+  // prefetch reaches its chunk waits on the queue's state, not on its
+  // waiter, and looks for the error when that state changes. Told before,
+  // it could look too early and then sleep through the failure.
+  if (was_queued || waiter != failed) notify_state_changed();
   wake_worker();
 }
 
