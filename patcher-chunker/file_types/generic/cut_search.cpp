@@ -94,7 +94,7 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
       std::size_t lanes;
       std::size_t default_lane;
     };
-    static constexpr Level kLevels[] = {{kSimdAvx512Vaes, scan_16_lanes, 16, kDefaultLaneLen16},
+    static constexpr Level kLevels[] = {{kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16},
                                         {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8},
                                         {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4}};
     for (const auto& level : kLevels) {
