@@ -33,5 +33,8 @@ inline constexpr std::size_t kLanes16 = 64;
 // warm-up per byte, longer ones more overshoot past the cut. With the 32
 // warm-up steps a lane runs whole windows of the 64-step loop.
 inline constexpr std::size_t kDefaultLaneLen16 = 160;
+// The block that ends a level has lanes of 32 + 64i bytes, whole windows too.
+inline constexpr std::size_t kFitBase16 = 32;
+inline constexpr std::size_t kFitStep16 = 64;
 
 }  // namespace patcher_chunker::file_types::generic
