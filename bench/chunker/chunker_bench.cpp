@@ -26,13 +26,16 @@
 // figures are per core even on a busy machine.
 //
 // Figures on an 8-core AVX-512 virtual machine (level 4), two runs at load
-// 5.7-11, medium parameters, x_digest / x_digest_read / in place x_digest:
-//   SHA-512 1.13 / 1.06-1.07 / 1.07-1.09    SHA-256 1.21 / 1.06-1.15 / 1.12-1.13
-//   PBKDF2  1.16-1.20 / 1.07-1.10 / 1.11    BLAKE3  1.45-1.49 / 1.23-1.28 / 1.30-1.34
-//   (the BLAKE3 rest is the boundary scan: scan/cached/level4 costs about a
-//   quarter of the digests' time, scan/medium level 4 25 ms against 47 ms at level 3)
-//   blake3/1GiB/unit2 x_b3sum_user 0.88-0.99
-//   tool/1GiB/level4 x_b3sum 1.55-1.62 (level 3: 1.96-2.07); by hand, perf stat
+// 9-9.5, medium parameters, x_digest / x_digest_read / in place x_digest:
+//   SHA-512 1.13 / 1.07 / 1.08    SHA-256 1.21 / 1.13 / 1.12
+//   PBKDF2  1.13 / 1.06 / 1.10    BLAKE3  1.43-1.47 / 1.23-1.34 / 1.14-1.17
+//   (before the lent BLAKE3 batches fetched the next batch while hashing
+//   instead of prefetching in bursts at every cut, and before the widest scan
+//   ran four registers of lanes: in place 1.31-1.36 in the same runs; the
+//   copied BLAKE3 rest is the read copies and the boundary scan: scan/medium
+//   level 4 23-25 ms against 26-28 ms before and 55-61 ms at level 3)
+//   blake3/1GiB/unit2 x_b3sum_user 0.96
+//   tool/1GiB/level4 x_b3sum 1.57 (level 3: 1.88); earlier by hand, perf stat
 //   interleaved, 1.37-1.45, of which about 25 ms per run is start-up (loading
 //   the tool's 13 shared libraries) against about 10 ms for b3sum
 
@@ -97,8 +100,8 @@ struct Params {
   const char* name;
   std::uint32_t min, avg, max;
 };
-// With the medium set most chunks end within a few vector blocks (16 lanes of
-// 512 bytes), so block overshoot and lane priming weigh; the large set runs
+// With the medium set most chunks end within a few vector blocks (64 lanes of
+// 160 bytes), so block overshoot and lane warm-up weigh; the large set runs
 // long stretches of whole blocks.
 constexpr Params kParams[] = {{"medium", 16384, 65536, 262144}, {"large", 262144, 1048576, 8388608}};
 

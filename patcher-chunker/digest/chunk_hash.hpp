@@ -47,8 +47,10 @@ std::int64_t compute_chunk_id(std::span<const std::uint8_t> bytes, std::uint8_t 
 // The whole digest, for callers that keep it beside the id.
 std::vector<std::uint8_t> compute_chunk_digest(std::span<const std::uint8_t> bytes, std::uint8_t kind);
 // compute_chunk_digest of each range, in order. BLAKE3 hashes the ranges side
-// by side, which keeps its vector lanes full for chunk-sized ranges.
+// by side, which keeps its vector lanes full for chunk-sized ranges, and
+// brings `fetch_meanwhile` into the cache while it hashes (other kinds ignore it).
 std::vector<std::vector<std::uint8_t>> compute_chunk_digests(std::span<const std::span<const std::uint8_t>> ranges,
-                                                             std::uint8_t kind);
+                                                             std::uint8_t kind,
+                                                             std::span<const std::uint8_t> fetch_meanwhile = {});
 
 }  // namespace patcher_chunker

@@ -121,12 +121,14 @@ TEST(Blake3, ManyInputsSideBySide) {
     at += len / 3;
   }
   for (Unit unit : kUnits) {
-    // All at once, one at a time, and in groups that split the list unevenly.
-    for (std::size_t group : {inputs.size(), std::size_t(1), std::size_t(5)}) {
+    // All at once, one at a time, and in groups that split the list unevenly,
+    // each fetching other bytes meanwhile (all, none, a partial line).
+    for (auto [group, fetch_len] : {std::pair{inputs.size(), data.size()}, std::pair{std::size_t(1), std::size_t(0)},
+                                    std::pair{std::size_t(5), std::size_t(100)}}) {
       for (std::size_t first = 0; first < inputs.size(); first += group) {
         const std::size_t count = std::min(group, inputs.size() - first);
         std::vector<std::array<std::uint8_t, kOutLen>> out(count);
-        hash_many(unit, std::span(inputs).subspan(first, count), out.data());
+        hash_many(unit, std::span(inputs).subspan(first, count), out.data(), std::span(data).first(fetch_len));
         for (std::size_t i = 0; i < count; ++i) {
           ASSERT_EQ(out[i], expected[first + i]) << int(unit) << " len " << inputs[first + i].size() << " group " << group;
         }

@@ -52,10 +52,13 @@ std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> input);
 
 // out[k] = hash(inputs[k]) for every input. The inputs share the vector
 // lanes (leaves first, then parent nodes level by level), so inputs of a few
-// dozen leaves hash nearly as fast as one long input.
-void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out);
+// dozen leaves hash nearly as fast as one long input. `fetch_meanwhile` is
+// brought into the cache bit by bit while the vector units hash (the caller's
+// next input, say); it is not read.
+void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out,
+               std::span<const std::uint8_t> fetch_meanwhile = {});
 void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
-               std::array<std::uint8_t, kOutLen>* out);
+               std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile = {});
 
 // Compresses `count` whole chunks laid out back to back, chunk i with counter
 // `first_counter + i`, writing each chaining value to `out`. Uses the widest

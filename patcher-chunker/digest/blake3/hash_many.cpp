@@ -43,7 +43,7 @@ Cv job_portable(const Job& job, std::uint32_t flags, std::uint32_t flags_start) 
 // Every job's input must be readable for 64 bytes per block of the longest
 // job (the wide paths read that much from each lane).
 void run_jobs(Unit unit, std::span<const Job> jobs, std::uint32_t flags, std::uint32_t flags_start,
-              bool prefetch) {
+              bool prefetch, std::span<const std::uint8_t> fetch = {}) {
   const std::size_t lanes = unit == Unit::avx512 ? 16 : unit == Unit::avx2 ? 8 : 0;
   if (lanes == 0) {
     for (const Job& job : jobs) *job.out = job_portable(job, flags, flags_start);
@@ -55,9 +55,17 @@ void run_jobs(Unit unit, std::span<const Job> jobs, std::uint32_t flags, std::ui
   // Leaves of one input lie back to back, so the next batch's lanes mostly
   // start one batch of leaves further on.
   batch.prefetch_ahead = prefetch ? lanes * kChunkLen : 0;
+  // `fetch` is spread evenly over the batches, a few lines per block.
+  const std::size_t calls = (jobs.size() + lanes - 1) / lanes;
+  const std::size_t fetch_lines = (fetch.size() + 63) / 64;
+  const std::size_t lines_per_call = calls == 0 ? 0 : (fetch_lines + calls - 1) / calls;
+  batch.fetch_per_block = (lines_per_call + kChunkLen / kBlockLen - 1) / (kChunkLen / kBlockLen);
   alignas(64) std::uint32_t words[16 * 8];
-  for (std::size_t pos = 0; pos < jobs.size(); pos += lanes) {
+  for (std::size_t pos = 0, call = 0; pos < jobs.size(); pos += lanes, ++call) {
     const std::size_t count = std::min(lanes, jobs.size() - pos);
+    const std::size_t fetched = std::min(fetch_lines, call * lines_per_call);
+    batch.fetch = fetch.data() + std::min(fetch.size(), 64 * fetched);
+    batch.fetch_lines = std::min(lines_per_call, fetch_lines - fetched);
     for (std::size_t i = 0; i < 16; ++i) {
       const Job& job = jobs[pos + std::min(i, count - 1)];
       batch.lanes[i] = job.input;
@@ -78,7 +86,7 @@ void run_jobs(Unit unit, std::span<const Job> jobs, std::uint32_t flags, std::ui
 }  // namespace
 
 void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
-               std::array<std::uint8_t, kOutLen>* out) {
+               std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile) {
   unit = usable_unit(unit);
   const std::size_t n = inputs.size();
   // Input k's leaf chaining values are cvs[first[k] .. first[k] + leaves[k]).
@@ -112,7 +120,7 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
     jobs.push_back({last, whole, blocks, std::uint32_t(rest - kBlockLen * (blocks - 1)),
                     std::uint32_t(detail::kChunkEnd | (whole == 0 ? detail::kRoot : 0)), &cvs[first[k] + whole]});
   }
-  run_jobs(unit, jobs, 0, detail::kChunkStart, true);
+  run_jobs(unit, jobs, 0, detail::kChunkStart, true, fetch_meanwhile);
 
   // Each level pairs neighbours and carries an odd last one up unchanged,
   // which builds the same left-complete tree as the incremental hasher. A
@@ -144,8 +152,9 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
   }
 }
 
-void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out) {
-  hash_many(widest_unit(), inputs, out);
+void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out,
+               std::span<const std::uint8_t> fetch_meanwhile) {
+  hash_many(widest_unit(), inputs, out, fetch_meanwhile);
 }
 
 }  // namespace patcher_chunker::blake3

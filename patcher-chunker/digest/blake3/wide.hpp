@@ -34,7 +34,9 @@ struct WideBatch {
 // and also the flags flags_end[i]. Every lane's input must be readable for
 // the largest block count of the batch; lanes without work of their own
 // repeat another lane's and their output is not to be used. `prefetch_ahead`
-// bytes past each lane's current block are fetched meanwhile (0: none).
+// bytes past each lane's current block are fetched meanwhile (0: none), and
+// so are `fetch_lines` cache lines from `fetch` (none when 0), spread over the
+// blocks `fetch_per_block` at a time.
 struct LaneJobs {
   const std::uint8_t* lanes[16];
   std::uint64_t counters[16];
@@ -44,6 +46,9 @@ struct LaneJobs {
   std::uint32_t flags;
   std::uint32_t flags_start;
   std::size_t prefetch_ahead;
+  const std::uint8_t* fetch;
+  std::size_t fetch_lines;
+  std::size_t fetch_per_block;
 };
 
 // Writes 8 chaining-value words per lane to out (8 or 16 lanes).

@@ -108,6 +108,10 @@ void hash_jobs(const LaneJobs& jobs, std::uint32_t* out) {
     if (jobs.prefetch_ahead != 0) {
       for (int lane = 0; lane < n; ++lane) __builtin_prefetch(jobs.lanes[lane] + jobs.prefetch_ahead + 64 * block);
     }
+    for (std::size_t line = block * jobs.fetch_per_block;
+         line < jobs.fetch_lines && line < (block + 1) * jobs.fetch_per_block; ++line) {
+      __builtin_prefetch(jobs.fetch + 64 * line);
+    }
     V m[16];
     Ops::load_words(jobs.lanes, 64 * std::size_t(block), m);
     const V at = Ops::set1(block);

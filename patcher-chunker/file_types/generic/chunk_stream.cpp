@@ -19,8 +19,6 @@ namespace {
 // Small enough that what one read copies in is still in the second-level
 // cache when it is scanned and hashed.
 constexpr std::size_t kReadStep = 128 * 1024;
-// How far past a cut lent bytes are fetched ahead into the cache.
-constexpr std::uint64_t kPrefetchWindow = 512 * 1024;
 // Lent bytes hashed with SHA-2 go through the hasher in pieces of this size,
 // and this much of the next search's start is fetched meanwhile.
 constexpr std::size_t kHashPiece = 8 * 1024;
@@ -132,16 +130,6 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     return {};
   }
 
-  // Lent bytes come straight from memory: ask for what the next search may
-  // scan (and the next digest read) now, so that it arrives while this chunk
-  // is hashed instead of stalling the scan.
-  void prefetch_after(std::uint64_t next) {
-    const std::uint64_t window = std::min<std::uint64_t>(context_.max_chunk_len, kPrefetchWindow);
-    const std::uint64_t to = std::min(end_, next + window);
-    for (std::uint64_t at = std::max(prefetched_to_, next); at < to; at += 64) __builtin_prefetch(resident_ + at, 0, 2);
-    prefetched_to_ = std::max(prefetched_to_, to);
-  }
-
   // The SHA-2 kinds hash far slower than memory delivers: while this chunk
   // is hashed piece by piece, the bytes the next search starts on are
   // fetched a little at a time between the pieces, so that the search finds
@@ -178,7 +166,6 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   ChunkedRangeItem emit_batch_in_place(std::size_t first) {
     std::vector<std::size_t> cuts{first};
     std::uint64_t at = chunk_offset_ + first;
-    prefetch_after(at);
     std::optional<PatchChunkerError> error;
     while (at < end_ && at - chunk_offset_ < kBatchBytes && cuts.size() < kBatchChunks) {
       auto cut = find_cut(context_, std::span(resident_ + at, std::size_t(end_ - at)));
@@ -188,9 +175,12 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       }
       cuts.push_back(*cut);
       at += *cut;
-      prefetch_after(at);
     }
-    return emit_batch(resident_ + chunk_offset_, cuts, std::move(error));
+    // The next batch's search reads from memory; it is fetched while this
+    // batch is hashed, which leaves the memory idle otherwise.
+    const std::uint64_t fetch_to = std::min(end_, at + kBatchBytes);
+    return emit_batch(resident_ + chunk_offset_, cuts, std::move(error),
+                      std::span(resident_ + at, std::size_t(fetch_to - at)));
   }
 
   // The same over the read buffer: each further chunk gets a largest chunk
@@ -230,14 +220,14 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   // by side and queues their items, then `error` if the batch ended on one;
   // returns the first item.
   ChunkedRangeItem emit_batch(const std::uint8_t* chunks, const std::vector<std::size_t>& cuts,
-                              std::optional<PatchChunkerError> error) {
+                              std::optional<PatchChunkerError> error, std::span<const std::uint8_t> fetch = {}) {
     std::vector<std::span<const std::uint8_t>> ranges;
     ranges.reserve(cuts.size());
     for (std::size_t at = 0; std::size_t len : cuts) {
       ranges.emplace_back(chunks + at, len);
       at += len;
     }
-    auto digests = compute_chunk_digests(ranges, context_.hash_kind);
+    auto digests = compute_chunk_digests(ranges, context_.hash_kind, fetch);
     for (std::size_t i = 0; i < cuts.size(); ++i) {
       ChunkedRange item;
       item.id = chunk_id_from_digest(digests[i]);
@@ -287,7 +277,6 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::uint64_t next_read_;
   std::uint64_t chunk_offset_;
   const std::uint8_t* resident_ = nullptr;  // the source's own bytes, when it lends them
-  std::uint64_t prefetched_to_ = 0;
   ReadBuffer buffer_;
   std::size_t buffer_len_ = 0;
   std::size_t consumed_ = 0;

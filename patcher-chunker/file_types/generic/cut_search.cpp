@@ -93,10 +93,15 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
       Scanner scan;
       std::size_t lanes;
       std::size_t default_lane;
+      // Lengths of a block's last lanes that end the level: fit_base plus
+      // a multiple of fit_step, at least kMinFittedLane when fit_base is 0.
+      std::size_t fit_base;
+      std::size_t fit_step;
     };
-    static constexpr Level kLevels[] = {{kSimdAvx512Vaes, scan_16_lanes, 16, kDefaultLaneLen16},
-                                        {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8},
-                                        {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4}};
+    static constexpr Level kLevels[] = {
+        {kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16},
+        {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8, 0, 16},
+        {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4, 0, 16}};
     for (const auto& level : kLevels) {
       if (simd_level < level.needs) continue;
       if (ctx.lane_len == 0 && end - pos >= kMinVectorRest) {
@@ -109,7 +114,13 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
         h = res.hash;
         if (res.cut) return true;
         const std::size_t rest = end - pos;
-        const std::size_t lane = std::max(kMinFittedLane, (rest + 16 * level.lanes - 1) / (16 * level.lanes) * 16);
+        const std::size_t per_lane = (rest + level.lanes - 1) / level.lanes;
+        const std::size_t lane =
+            level.fit_base == 0
+                ? std::max(kMinFittedLane, (per_lane + level.fit_step - 1) / level.fit_step * level.fit_step)
+                : level.fit_base +
+                      (std::max(per_lane, level.fit_base) - level.fit_base + level.fit_step - 1) / level.fit_step *
+                          level.fit_step;
         if (rest >= kMinVectorRest && level.lanes * lane <= end - level_start) {
           const std::size_t from = end - level.lanes * lane;
           res = level.scan(chunk, from, end, prime(table, chunk + from - 32), threshold, lane);

@@ -7,9 +7,10 @@
 // An Engine holds the lanes' running hashes and offers:
 //   Engine(const uint32_t* hashes, int32_t threshold)
 //   bool run16<exact>(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
-//   bool fired()   whether a lane fired in the quiet (exact = false) steps since the last call
+//   unsigned fired()   the lanes that fired in the quiet (exact = false) steps since the last call
 //   bool run1(const uint8_t* lane_bytes, size_t k, F fire)               one step
-//   void run64(const uint8_t* base, size_t lane_len, size_t k)   optional: quiet steps k..k+63
+//   bool run64(const uint8_t* base, size_t lane_len, size_t k, const uint64_t& live, F fire)
+//        optional: steps k..k+63, replaying exactly where a lane of `live` fired
 //   void store(uint32_t* out)
 // calling fire(mask, step) after a step in which lanes fired, and stopping
 // when fire returns true.
@@ -21,68 +22,56 @@ template <class Engine>
 ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
                      std::uint32_t threshold, std::size_t lane_len) {
   constexpr std::size_t n = Engine::kLanes;
-  const std::uint32_t* table = threshold_gear_entries();
+  // Steps each lane runs before its first position. A hash is a function of
+  // the 32 bytes just consumed, so a lane that starts this far ahead of its
+  // first byte from a zero hash has that position's exact hash by then
+  // (the bytes before `pos` are chunk bytes, as pos >= 32). Every lane, the
+  // first one too, warms up this way at the speed of the scan itself.
+  constexpr std::size_t kWarm = 32;
+  constexpr std::uint64_t kAllLanes = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
   const std::int32_t signed_threshold = std::int32_t(threshold ^ 0x80000000u);
   if (lane_len == 0) return {false, pos, hash};
   while ((end - pos) / n >= lane_len) {
-    const std::uint8_t* base = chunk + pos;
-    alignas(64) std::uint32_t h[n];
-    {
-      // The 31 bytes before a lane fix its hash once the lane's first byte
-      // is in. All lanes run the 32 bytes before their start from a zero
-      // hash (positions before `pos` are chunk bytes too, as pos >= 32),
-      // then drop what the first of them left in the top bit.
-      alignas(64) std::uint32_t zero[n] = {};
-      Engine primer(zero, signed_threshold);
-      auto never = [](unsigned, std::size_t) { return false; };
-      primer.template run16<false>(base - 32, lane_len, 0, never);
-      primer.template run16<false>(base - 16, lane_len, 0, never);
-      primer.store(h);
-      for (std::size_t j = 1; j < n; ++j) h[j] -= table[*(base + j * lane_len - 32)] << 31;
-      h[0] = hash;
-    }
-    std::size_t fired_pos[n] = {};
-    std::uint32_t fired_hash[n] = {};
+    const std::uint8_t* base = chunk + pos - kWarm;
+    const std::size_t steps = kWarm + lane_len;
+    alignas(64) std::uint32_t h[n] = {};
     Engine engine(h, signed_threshold);
-    auto fire = [&](unsigned mask, std::size_t step) {
+    // Lanes that may still hold the cut: those below the lowest lane that
+    // fired so far. Firing in the others needs no exact replay.
+    std::uint64_t live = kAllLanes;
+    std::size_t cut_pos = 0;
+    std::uint32_t cut_hash = 0;
+    auto fire = [&](std::uint64_t mask, std::size_t step) {
+      mask &= live;
+      if (step < kWarm || mask == 0) return false;
       alignas(64) std::uint32_t now[n];
       engine.store(now);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (((mask >> j) & 1) != 0 && fired_pos[j] == 0) {
-          fired_pos[j] = pos + j * lane_len + step + 1;
-          fired_hash[j] = now[j];
-        }
-      }
-      return (mask & 1) != 0;
+      const unsigned j = unsigned(std::countr_zero(mask));
+      cut_pos = pos + j * lane_len + (step - kWarm) + 1;
+      cut_hash = now[j];
+      live = (std::uint64_t(1) << j) - 1;
+      return j == 0;
     };
     std::size_t k = 0;
-    bool lane0 = false;
-    if constexpr (requires { engine.run64(base, lane_len, k); }) {
-      for (; !lane0 && k + 64 <= lane_len; k += 64) {
-        const Engine before = engine;
-        engine.run64(base, lane_len, k);
-        if (!engine.fired()) continue;
-        engine = before;
-        for (std::size_t i = 0; !lane0 && i < 64; i += 16) lane0 = engine.run16(base, lane_len, k + i, fire);
-      }
+    bool done = false;
+    if constexpr (requires { engine.run64(base, lane_len, k, live, fire); }) {
+      for (; !done && k + 64 <= steps; k += 64) done = engine.run64(base, lane_len, k, live, fire);
     }
-    for (; !lane0 && k + 16 <= lane_len; k += 16) {
+    for (; !done && k + 16 <= steps; k += 16) {
       // Firing is rare: run 16 steps without a branch per step and only
       // repeat them step by step when some lane fired among them.
       const Engine before = engine;
       engine.template run16<false>(base, lane_len, k, fire);
-      if (!engine.fired()) continue;
+      if ((engine.fired() & live) == 0) continue;
       engine = before;
-      lane0 = engine.run16(base, lane_len, k, fire);
+      done = engine.run16(base, lane_len, k, fire);
     }
-    for (; !lane0 && k < lane_len; ++k) {
-      alignas(16) std::uint8_t bytes[16] = {};
+    for (; !done && k < steps; ++k) {
+      alignas(64) std::uint8_t bytes[n < 16 ? 16 : n] = {};
       for (std::size_t j = 0; j < n; ++j) bytes[j] = base[j * lane_len + k];
-      lane0 = engine.run1(bytes, k, fire);
+      done = engine.run1(bytes, k, fire);
     }
-    for (std::size_t j = 0; j < n; ++j) {
-      if (fired_pos[j] != 0) return {true, fired_pos[j], fired_hash[j]};
-    }
+    if (live != kAllLanes) return {true, cut_pos, cut_hash};
     engine.store(h);
     hash = h[n - 1];
     pos += n * lane_len;

@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +14,6 @@ namespace {
 
 
 struct Avx512Lanes {
-  static constexpr std::size_t kLanes = 16;
   __m512i h;
   __m512i threshold;
   // The lowest hash of the quiet steps since the last fired() (signed order).
@@ -76,41 +76,99 @@ struct Avx512Lanes {
     return false;
   }
 
-  // 64 quiet steps k..k+63 of every lane. Each lane's 64 bytes come in with
-  // one load and a 16x16 dword transpose regroups them, so that dword j of
-  // w[q] holds lane j's bytes of steps k+4q .. k+4q+3; a byte shuffle then
-  // widens one step at a time.
-  void run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k) {
-    __m512i a[16], b[16];
-    for (std::size_t j = 0; j < 16; ++j) {
-      // Sixteen streams are more than the hardware prefetchers follow: fetch
-      // the same step of the next block, one block ahead, so that every lane
-      // of the next block starts warm and memory streams at the rate the
-      // lanes consume it (prefetches past the input never fault).
-      _mm_prefetch(reinterpret_cast<const char*>(base + (16 + j) * lane_len + k), _MM_HINT_T0);
-      a[j] = _mm512_loadu_si512(base + j * lane_len + k);
-    }
-    for (std::size_t i = 0; i < 16; i += 2) {
-      b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
-      b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
-    }
-    // a[4i + r], 128-bit lane l: rows 4i..4i+3 of column 4l + r.
-    for (std::size_t i = 0; i < 16; i += 4) {
-      a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
-      a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
-      a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
-      a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
-    }
-    __m512i w[16];
+  template <class F>
+  bool run1(const std::uint8_t* bytes, std::size_t k, F& fire) {
+    return step<true>(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)), k, fire);
+  }
+
+  // The lanes that fired in the quiet steps since the last call.
+  unsigned fired() {
+    const unsigned mask = _mm512_cmple_epi32_mask(low, threshold);
+    low = _mm512_set1_epi32(0x7FFFFFFF);
+    return mask;
+  }
+
+  void store(std::uint32_t* out) const { _mm512_store_si512(out, h); }
+};
+
+
+// Sixteen lanes' bytes of steps k..k+63 (lane j at base + j * lane_len + k),
+// regrouped with one load per lane and a 16x16 dword transpose so that dword
+// j of w[q] holds lane j's bytes of steps k+4q .. k+4q+3. `ahead` is the
+// distance to the same lane of the next block: so many streams are more than
+// the hardware prefetchers follow, so the same step of the next block is
+// fetched one block ahead and every lane of it starts warm (prefetches past
+// the input never fault).
+[[gnu::always_inline]] inline void transpose64(const std::uint8_t* base, std::size_t lane_len, std::size_t k,
+                                               std::size_t ahead, __m512i w[16]) {
+  __m512i a[16], b[16];
+  for (std::size_t j = 0; j < 16; ++j) {
+    _mm_prefetch(reinterpret_cast<const char*>(base + ahead + j * lane_len + k), _MM_HINT_T0);
+    a[j] = _mm512_loadu_si512(base + j * lane_len + k);
+  }
+  for (std::size_t i = 0; i < 16; i += 2) {
+    b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
+    b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
+  }
+  // a[4i + r], 128-bit lane l: rows 4i..4i+3 of column 4l + r.
+  for (std::size_t i = 0; i < 16; i += 4) {
+    a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
+    a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
+    a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
+    a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
+  }
+  for (std::size_t r = 0; r < 4; ++r) {
+    const __m512i c_lo = _mm512_shuffle_i32x4(a[r], a[4 + r], 0x44), c_hi = _mm512_shuffle_i32x4(a[r], a[4 + r], 0xEE);
+    const __m512i d_lo = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0x44);
+    const __m512i d_hi = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0xEE);
+    w[r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0x88);
+    w[4 + r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0xDD);
+    w[8 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0x88);
+    w[12 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0xDD);
+  }
+}
+
+// Four registers of sixteen lanes, lanes 16r .. 16r+15 in register r. Each
+// step of a lane is one shift and one add on its register, a chain as long
+// as the latency of those two; four independent registers side by side keep
+// the vector units busy where one register would wait on its own chain.
+// The rare paths (exact replays, steps short of a whole window) run the
+// registers one after another, which gives the same first firing position
+// per lane; only the order across lanes differs, and the cut is the lowest
+// lane that fires.
+struct Avx512Lanes64 {
+  static constexpr std::size_t kLanes = 64;
+  Avx512Lanes reg[4];
+
+  Avx512Lanes64(const std::uint32_t* hashes, std::int32_t thr)
+      : reg{{hashes, thr}, {hashes + 16, thr}, {hashes + 32, thr}, {hashes + 48, thr}} {}
+
+  template <bool kExact = true, class F>
+  bool run16(const std::uint8_t* base, std::size_t lane_len, std::size_t k, F& fire) {
     for (std::size_t r = 0; r < 4; ++r) {
-      const __m512i c_lo = _mm512_shuffle_i32x4(a[r], a[4 + r], 0x44), c_hi = _mm512_shuffle_i32x4(a[r], a[4 + r], 0xEE);
-      const __m512i d_lo = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0x44);
-      const __m512i d_hi = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0xEE);
-      w[r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0x88);
-      w[4 + r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0xDD);
-      w[8 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0x88);
-      w[12 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0xDD);
+      auto in_reg = [&](unsigned mask, std::size_t step) { return fire(std::uint64_t(mask) << (16 * r), step); };
+      if (reg[r].template run16<kExact>(base + 16 * r * lane_len, lane_len, k, in_reg)) return true;
     }
+    return false;
+  }
+
+  template <class F>
+  bool run1(const std::uint8_t* bytes, std::size_t k, F& fire) {
+    for (std::size_t r = 0; r < 4; ++r) {
+      auto in_reg = [&](unsigned mask, std::size_t step) { return fire(std::uint64_t(mask) << (16 * r), step); };
+      if (reg[r].run1(bytes + 16 * r, k, in_reg)) return true;
+    }
+    return false;
+  }
+
+  // Steps k..k+63 of every lane: the four registers interleaved without a
+  // branch per step, then only the registers in which a lane that may still
+  // hold the cut fired are rewound and replayed step by step. `live` is the
+  // caller's set of such lanes, which `fire` narrows.
+  template <class F>
+  bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, const std::uint64_t& live, F& fire) {
+    alignas(64) __m512i w[4][16];
+    for (std::size_t r = 0; r < 4; ++r) transpose64(base + 16 * r * lane_len, lane_len, k, 64 * lane_len, w[r]);
     const __m512i zero = _mm512_setzero_si512();
     // Byte s of each dword to that dword's low byte, the rest zero (the
     // shuffle indexes bytes within each 128-bit lane).
@@ -118,33 +176,53 @@ struct Avx512Lanes {
                                             std::int32_t(0x80808004u), std::int32_t(0x80808000u));
     const __m512i widen[4] = {first, _mm512_add_epi32(first, _mm512_set1_epi32(1)),
                               _mm512_add_epi32(first, _mm512_set1_epi32(2)), _mm512_add_epi32(first, _mm512_set1_epi32(3))};
-    for (std::size_t q = 0; q < 16; ++q) {
-      __m512i t[4];
-      for (std::size_t s = 0; s < 4; ++s) t[s] = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[q], widen[s]), zero);
-      quad(t);
+    __m512i before[4], h[4], low[4];
+    for (std::size_t r = 0; r < 4; ++r) {
+      before[r] = h[r] = reg[r].h;
+      low[r] = _mm512_set1_epi32(0x7FFFFFFF);
     }
+    for (std::size_t q = 0; q < 16; ++q) {
+      for (std::size_t s = 0; s < 4; ++s) {
+        for (std::size_t r = 0; r < 4; ++r) {
+          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
+          h[r] = _mm512_add_epi32(_mm512_slli_epi32(h[r], 1), t);
+          low[r] = _mm512_min_epi32(low[r], h[r]);
+        }
+      }
+    }
+    std::uint64_t fired_lanes = 0;
+    for (std::size_t r = 0; r < 4; ++r) {
+      reg[r].h = h[r];
+      fired_lanes |= std::uint64_t(_mm512_cmple_epi32_mask(low[r], reg[r].threshold)) << (16 * r);
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+      if ((((fired_lanes & live) >> (16 * r)) & 0xFFFF) == 0) continue;
+      reg[r].h = before[r];
+      auto in_reg = [&](unsigned mask, std::size_t step) { return fire(std::uint64_t(mask) << (16 * r), step); };
+      for (std::size_t i = 0; i < 64; i += 16) {
+        if (reg[r].run16(base + 16 * r * lane_len, lane_len, k + i, in_reg)) return true;
+      }
+    }
+    return false;
   }
 
-  template <class F>
-  bool run1(const std::uint8_t* bytes, std::size_t k, F& fire) {
-    return step<true>(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)), k, fire);
+  // The lanes that fired in the quiet steps since the last call.
+  std::uint64_t fired() {
+    std::uint64_t mask = 0;
+    for (std::size_t r = 0; r < 4; ++r) mask |= std::uint64_t(reg[r].fired()) << (16 * r);
+    return mask;
   }
 
-  // Whether any lane fired in the quiet steps since the last call.
-  bool fired() {
-    const bool any = _mm512_cmple_epi32_mask(low, threshold) != 0;
-    low = _mm512_set1_epi32(0x7FFFFFFF);
-    return any;
+  void store(std::uint32_t* out) const {
+    for (std::size_t r = 0; r < 4; ++r) reg[r].store(out + 16 * r);
   }
-
-  void store(std::uint32_t* out) const { _mm512_store_si512(out, h); }
 };
 
 }  // namespace
 
 ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
                          std::uint32_t threshold, std::size_t lane_len) {
-  return lane_scan<Avx512Lanes>(chunk, pos, end, hash, threshold, lane_len);
+  return lane_scan<Avx512Lanes64>(chunk, pos, end, hash, threshold, lane_len);
 }
 
 }  // namespace patcher_chunker::file_types::generic

@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,11 +54,11 @@ struct Sse4Lanes {
     return step<true>(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)), k, fire);
   }
 
-  // Whether any lane fired in the quiet steps since the last call.
-  bool fired() {
-    const bool any = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(low, threshold))) != 0xF;
+  // The lanes that fired in the quiet steps since the last call.
+  unsigned fired() {
+    const unsigned mask = ~unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(low, threshold)))) & 0xF;
     low = _mm_set1_epi32(0x7FFFFFFF);
-    return any;
+    return mask;
   }
 
   void store(std::uint32_t* out) const { _mm_store_si128(reinterpret_cast<__m128i*>(out), h); }

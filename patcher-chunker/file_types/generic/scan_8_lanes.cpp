@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -84,11 +85,11 @@ struct Avx2Lanes {
     return step<true>(v, _mm_srli_si128(v, 4), k, fire);
   }
 
-  // Whether any lane fired in the quiet steps since the last call.
-  bool fired() {
-    const bool any = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(low, threshold))) != 0xFF;
+  // The lanes that fired in the quiet steps since the last call.
+  unsigned fired() {
+    const unsigned mask = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(low, threshold)))) & 0xFF;
     low = _mm256_set1_epi32(0x7FFFFFFF);
-    return any;
+    return mask;
   }
 
   void store(std::uint32_t* out) const { _mm256_store_si256(reinterpret_cast<__m256i*>(out), h); }

@@ -25,9 +25,16 @@ ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t
 
 inline constexpr std::size_t kDefaultLaneLen4 = 960;
 inline constexpr std::size_t kDefaultLaneLen8 = 1984;
+// The 16-lane scanner runs four registers of sixteen lanes side by side: its
+// blocks hold this many lanes.
+inline constexpr std::size_t kLanes16 = 64;
 // A block runs to its end once a lane other than the first fired, so the
 // widest block stays short next to a medium chunk; shorter lanes cost more
-// priming per byte, longer ones more overshoot past the cut.
-inline constexpr std::size_t kDefaultLaneLen16 = 512;
+// warm-up per byte, longer ones more overshoot past the cut. With the 32
+// warm-up steps a lane runs whole windows of the 64-step loop.
+inline constexpr std::size_t kDefaultLaneLen16 = 160;
+// The block that ends a level has lanes of 32 + 64i bytes, whole windows too.
+inline constexpr std::size_t kFitBase16 = 32;
+inline constexpr std::size_t kFitStep16 = 64;
 
 }  // namespace patcher_chunker::file_types::generic
