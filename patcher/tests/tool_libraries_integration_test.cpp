@@ -1,7 +1,8 @@
 // patcher_tool loads OpenSSL on the first call that needs it. Run with a
 // library path whose libcrypto cannot be loaded, a command that never hashes
 // with OpenSSL works as before, and one that does stops with the reason
-// instead of hashing with nothing.
+// instead of hashing with nothing. Over HTTPS, the TLS contexts libcurl makes
+// and the calls that configure and verify them meet in one OpenSSL.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "patcher/tests/support/updater_fixture.hpp"
+#include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -60,6 +63,29 @@ TEST(ToolLibraries, OpenSslIsLoadedOnlyByCommandsThatUseIt) {
     EXPECT_EQ(r.err.substr(0, newline), "Failed to load OpenSSL (library libcrypto.so.3)");
     EXPECT_NE(r.err.find(broken + "/libcrypto.so.3", newline), std::string::npos) << r.err;
   }
+}
+
+TEST(ToolLibraries, PatchesOverHttpsOnlyFromATrustedServer) {
+  testing_support::TempDir dir("orv-tool-https");
+  updater_fixture::TwoReleases releases{dir.path()};
+  const auto ca = content_services::TestCertificateAuthority::create(dir / "ca");
+  content_services::NginxServer server(dir / "www", dir / "nginx-tls",
+                                       content_services::TlsFiles{ca.server_cert, ca.server_key});
+  const auto install = dir / "install";
+  const auto database = dir / "state" / "patch.db";
+  std::filesystem::create_directories(database.parent_path());
+  auto patch = [&](const std::string& trust) {
+    return run_command({"/usr/bin/env", trust, built_program("patcher_tool"), "patch", install.string(), "--manifest",
+                        server.https_url("/manifests/" + releases.v1.id + ".manifest"), "--public-key",
+                        releases.public_key().string(), "--database", database.string()});
+  };
+  // The test authority is no root of the system's: the certificate is refused.
+  const auto refused = patch("SSL_CERT_FILE=" + (dir / "no-such-roots.pem").string());
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  if (std::filesystem::exists(install)) EXPECT_NE(updater_fixture::tree(install), updater_fixture::tree(releases.source(1)));
+  const auto trusted = patch("SSL_CERT_FILE=" + ca.ca_cert.string());
+  ASSERT_EQ(trusted.exit_code, 0) << trusted.err;
+  EXPECT_EQ(updater_fixture::tree(install), updater_fixture::tree(releases.source(1)));
 }
 
 }  // namespace
