@@ -37,6 +37,12 @@
 //   tool/1GiB/level4 x_b3sum 1.55-1.62 (level 3: 1.96-2.07); by hand, perf stat
 //   interleaved, 1.37-1.45, of which about 25 ms per run is start-up (loading
 //   the tool's 13 shared libraries) against about 10 ms for b3sum
+//   With the tool starting on libc and libm alone (OpenSSL and libcurl loaded
+//   on first use, the rest linked in), at load 8-10: tool/startup x_b3sum
+//   1.17 (18-20 ms against 16-17 ms; the same runs took 2.3-2.5x before);
+//   tool/1GiB/level4 x_b3sum 1.43-1.47 (level 3: 1.77-1.79); by hand,
+//   interleaved medians of 12, 1.31 against 1.39 before. The rest of the gap
+//   is the scan and the digests.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
