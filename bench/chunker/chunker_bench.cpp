@@ -22,6 +22,8 @@
 //   tool/1GiB/levelN  `patcher_tool chunk --version 4` on that file against b3sum,
 //                   interleaved the same way, processor time (x_b3sum) and wall
 //                   time (wall_x_b3sum)
+//   tool/startup    both commands on an empty file: the processor time of a run
+//                   that does no work (startup_ms, b3sum_startup_ms, x_b3sum)
 // Every other time is processor time of the working thread or tool, so the
 // figures are per core even on a busy machine.
 //
@@ -38,6 +40,12 @@
 //   tool/1GiB/level4 x_b3sum 1.57 (level 3: 1.88); earlier by hand, perf stat
 //   interleaved, 1.37-1.45, of which about 25 ms per run is start-up (loading
 //   the tool's 13 shared libraries) against about 10 ms for b3sum
+//   With the tool starting on libc and libm alone (OpenSSL and libcurl loaded
+//   on first use, the rest linked in), at load 8-10: tool/startup x_b3sum
+//   1.17 (18-20 ms against 16-17 ms; the same runs took 2.3-2.5x before);
+//   tool/1GiB/level4 x_b3sum 1.43-1.47 (level 3: 1.77-1.79); by hand,
+//   interleaved medians of 12, 1.31 against 1.39 before. The rest of the gap
+//   is the scan and the digests.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -381,6 +389,41 @@ void tool_against_b3sum(benchmark::State& state, std::uint32_t level) {
   state.counters["x_b3sum"] = ours.cpu / peer.cpu;  // time ratio: lower is better
   state.counters["wall_x_b3sum"] = ours.wall / peer.wall;
 }
+
+// What a run costs before and after the work: the same two commands on an
+// empty file, alternately, many times per iteration. Medians of processor
+// time (startup_ms, b3sum_startup_ms) and of the per-pair ratios (x_b3sum),
+// so a burst of load on the machine moves a few pairs only.
+void tool_startup_against_b3sum(benchmark::State& state) {
+  const auto empty = std::filesystem::temp_directory_path() / ("chunker_bench_empty_" + std::to_string(getpid()));
+  std::ofstream{empty};
+  std::vector<double> ours, peer, ratios;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 25; ++i) {
+      const auto tool = time_command({CHUNKER_BENCH_PATCHER_TOOL, "chunk", "--version", "4", "--min", "16384", "--avg",
+                                      "65536", "--max", "262144", empty.string()},
+                                     1);
+      const auto b3 = time_command({"b3sum", "--num-threads", "1", "--no-mmap", empty.string()}, 1);
+      if (tool.cpu < 0 || b3.cpu < 0) {
+        state.SkipWithError("patcher_tool or b3sum did not run");
+        std::filesystem::remove(empty);
+        return;
+      }
+      ours.push_back(tool.cpu);
+      peer.push_back(b3.cpu);
+      if (b3.cpu > 0) ratios.push_back(tool.cpu / b3.cpu);
+    }
+    state.SetIterationTime(median(ours));
+  }
+  std::filesystem::remove(empty);
+  state.counters["startup_ms"] = median(ours) * 1e3;
+  state.counters["b3sum_startup_ms"] = median(peer) * 1e3;
+  state.counters["x_b3sum"] = median(ratios);
+}
 #endif
 
 }  // namespace
@@ -560,6 +603,10 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(5);
   }
+  benchmark::RegisterBenchmark("tool/startup", tool_startup_against_b3sum)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(4);
 #endif
   std::printf("vector level %u (%s)\n", best_level,
               best_level >= 4 ? "AVX-512" : best_level == 3 ? "AVX2" : best_level == 2 ? "SSE4.1" : "scalar");

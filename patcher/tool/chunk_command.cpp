@@ -2,10 +2,12 @@
 // one JSON object per chunk, so boundaries and ids can be compared with a
 // manifest by hand.
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -103,8 +105,9 @@ int run_chunk(const ChunkOptions& opts) {
       std::cout << out << std::flush;
       return fail(std::move(item->error()));
     }
-    out += fmt::format("{{\"offset\": {}, \"length\": {}, \"id\": {}}}\n", (*item)->offset, (*item)->length,
-                       (*item)->id);
+    // Formatted straight into the output, by code made for this one format.
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{{\"offset\": {}, \"length\": {}, \"id\": {}}}\n"),
+                   (*item)->offset, (*item)->length, (*item)->id);
     if (out.size() > 65536) {
       std::cout << out;
       out.clear();
