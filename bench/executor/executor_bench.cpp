@@ -31,7 +31,8 @@
 // No zero-filling is left in the profile; waking threads (futexes) is the
 // largest item, then copying into the page cache.
 //
-// ORV_BENCH_JOBS sets the number of file plans that run at once (default 8).
+// ORV_BENCH_JOBS sets the number of file plans that run at once (default 8),
+// ORV_BENCH_QUEUE_MIB the download queue's limit in MiB (default 256).
 // Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control
 // FIFO of `perf record --control fifo:FIFO -D -1`, recording is switched on
 // for planning and execution only.
@@ -241,6 +242,8 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   in.operation_token = operation;
   in.pool = pool;
   in.downloads = {scheduler, engine, patcher_download::system_chunk_digests(), {}};
+  if (const char* mib = std::getenv("ORV_BENCH_QUEUE_MIB"))
+    in.downloads.queue_config.max_queue_bytes = std::uint64_t(std::atoll(mib)) << 20;
   f.queue_limit = in.downloads.queue_config.max_queue_bytes;
 
   chunk_queue_bench::RssSampler rss;
