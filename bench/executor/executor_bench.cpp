@@ -258,7 +258,9 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   if (*first_file) f.remove_secs = std::chrono::duration<double>(**first_file - executing).count();
   f.peak_rss = rss.stop();
   if (!done) {
-    std::fprintf(stderr, "execute: %s\n", done.error().to_string().c_str());
+    std::string chain;
+    for (const auto& layer : done.error().chain()) chain += (chain.empty() ? "" : ": ") + layer;
+    std::fprintf(stderr, "execute: %s\n", chain.c_str());
     return f;
   }
   f.ok = true;
