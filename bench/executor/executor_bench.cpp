@@ -22,14 +22,20 @@
 //
 // Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
 //
-// Figures on the shared 8-core machine, file: executor / cp 0.08-0.24
-// (medians of 1-5 alternating runs; load average 5-10 from other builds, cp
-// itself 0.35-1.28 s), executor 3.2-5.0 s; peak resident growth 310-338 MiB
-// against the 256 MiB queue limit. Per second of slices, reading the runs
-// (download waits included) takes 260-690 ms and the cache step 0-420 ms;
-// the write of the last slices 400-690 ms once the page cache writes back.
-// No zero-filling is left in the profile; waking threads (futexes) is the
-// largest item, then copying into the page cache.
+// Figures on the shared 8-core machine, file (this stop: cache copies stored
+// in batches): executor / cp median 0.29 over 7 alternating figures (0.06-0.45;
+// load average 4-7 from other builds; cp itself 0.2-2.3 s, as the page
+// cache's write-back of other work allowed), executor 2.0-5.3 s; peak
+// resident growth 321-339 MiB against the 256 MiB queue limit, 75 MiB
+// against a 64 MiB limit (ORV_BENCH_QUEUE_MIB), so the excess grows with
+// what the queue holds. Per run, reading the runs takes 1.0-2.0 s (download
+// waits only in the first half second), the cache step 0.23-0.31 s (0.52 s
+// with one write per chunk) and writing 0.3-1.1 s, most of it in the second
+// half once the page cache throttles writers (118 slices of ~9 MiB, one
+// after another).
+// Waking threads (futexes, ~87,000 context switches per update) is still
+// the largest item of the profile, then copying into the page cache. With
+// under ~6 GB free on the disk the run fails (no space) instead.
 //
 // ORV_BENCH_JOBS sets the number of file plans that run at once (default 8),
 // ORV_BENCH_QUEUE_MIB the download queue's limit in MiB (default 256).
