@@ -22,16 +22,23 @@
 //
 // Chunking: 16 / 64 / 256 KiB (min / average / max), version 4.
 //
-// Figures on the shared 8-core machine, file: executor / cp 0.08-0.24
-// (medians of 1-5 alternating runs; load average 5-10 from other builds, cp
-// itself 0.35-1.28 s), executor 3.2-5.0 s; peak resident growth 310-338 MiB
-// against the 256 MiB queue limit. Per second of slices, reading the runs
-// (download waits included) takes 260-690 ms and the cache step 0-420 ms;
-// the write of the last slices 400-690 ms once the page cache writes back.
-// No zero-filling is left in the profile; waking threads (futexes) is the
-// largest item, then copying into the page cache.
+// Figures on the shared 8-core machine, file (this stop: cache copies stored
+// in batches): executor / cp median 0.29 over 7 alternating figures (0.06-0.45;
+// load average 4-7 from other builds; cp itself 0.2-2.3 s, as the page
+// cache's write-back of other work allowed), executor 2.0-5.3 s; peak
+// resident growth 321-339 MiB against the 256 MiB queue limit, 75 MiB
+// against a 64 MiB limit (ORV_BENCH_QUEUE_MIB), so the excess grows with
+// what the queue holds. Per run, reading the runs takes 1.0-2.0 s (download
+// waits only in the first half second), the cache step 0.23-0.31 s (0.52 s
+// with one write per chunk) and writing 0.3-1.1 s, most of it in the second
+// half once the page cache throttles writers (118 slices of ~9 MiB, one
+// after another).
+// Waking threads (futexes, ~87,000 context switches per update) is still
+// the largest item of the profile, then copying into the page cache. With
+// under ~6 GB free on the disk the run fails (no space) instead.
 //
-// ORV_BENCH_JOBS sets the number of file plans that run at once (default 8).
+// ORV_BENCH_JOBS sets the number of file plans that run at once (default 8),
+// ORV_BENCH_QUEUE_MIB the download queue's limit in MiB (default 256).
 // Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control
 // FIFO of `perf record --control fifo:FIFO -D -1`, recording is switched on
 // for planning and execution only.
@@ -241,6 +248,8 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   in.operation_token = operation;
   in.pool = pool;
   in.downloads = {scheduler, engine, patcher_download::system_chunk_digests(), {}};
+  if (const char* mib = std::getenv("ORV_BENCH_QUEUE_MIB"))
+    in.downloads.queue_config.max_queue_bytes = std::uint64_t(std::atoll(mib)) << 20;
   f.queue_limit = in.downloads.queue_config.max_queue_bytes;
 
   chunk_queue_bench::RssSampler rss;
@@ -255,7 +264,9 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   if (*first_file) f.remove_secs = std::chrono::duration<double>(**first_file - executing).count();
   f.peak_rss = rss.stop();
   if (!done) {
-    std::fprintf(stderr, "execute: %s\n", done.error().to_string().c_str());
+    std::string chain;
+    for (const auto& layer : done.error().chain()) chain += (chain.empty() ? "" : ": ") + layer;
+    std::fprintf(stderr, "execute: %s\n", chain.c_str());
     return f;
   }
   f.ok = true;

@@ -98,6 +98,77 @@ TEST_F(ChunkCacheTest, EvictedNeighboursMergeAndTheGapIsReusedFirst) {
   EXPECT_EQ(index.end_offset(), 150u);
 }
 
+// A batch from one buffer "aaabbbbccddddd" (chunks 1-4 back to back).
+// `stored_first` chunks are in the cache beforehand and `gap` bytes at the
+// front of the file are free; the batch's chunks must read back as given and
+// use as many writes as there are pieces continuing in file and memory.
+TEST_F(ChunkCacheTest, ABatchWritesEachPieceThatContinuesInFileAndMemoryOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> stored_first;
+    std::uint64_t gap;  // a free range at the file's front, before the batch
+    int writes;
+  };
+  const Case cases[] = {
+      {"all new, at the end", {}, 0, 1},
+      {"a stored chunk in the middle splits the memory", {2}, 0, 2},
+      {"the first chunk fits a free gap, the rest go to the end", {}, 3, 2},
+      {"all stored", {1, 2, 3, 4}, 0, 0},
+  };
+  const std::string text = "aaabbbbccddddd";
+  const std::vector<std::pair<std::int64_t, std::pair<std::size_t, std::size_t>>> parts{
+      {1, {0, 3}}, {2, {3, 4}}, {3, {7, 2}}, {4, {9, 5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage = std::make_shared<FakeStorage>(io.get_executor());
+    cache = PatchChunkCache::with_storage("/unused", storage);
+    if (c.gap != 0) {
+      ASSERT_TRUE(write(99, filled(c.gap, 9), std::uint32_t(c.gap)).has_value());
+      ASSERT_TRUE(write(98, filled(1, 8), 1).has_value());
+      cache->evict_chunk(99);
+    }
+    for (const auto id : c.stored_first) {
+      const auto& [at, len] = parts[std::size_t(id - 1)].second;
+      store(id, text.substr(at, len));
+    }
+    const int before = storage->writes;
+    std::vector<PatchChunkCache::SliceChunk> batch;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (const auto& [id, part] : parts) batch.push_back({id, std::span(bytes + part.first, part.second)});
+    auto results = run_on(io, cache->write_chunks_from_slice(batch));
+    ASSERT_EQ(results.size(), batch.size());
+    for (const auto& r : results) EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(storage->writes - before, c.writes);
+    for (const auto& [id, part] : parts) {
+      auto read = run_on(io, cache->read_chunk(id));
+      ASSERT_TRUE(read.has_value() && read->has_value());
+      EXPECT_EQ(text_of(***read), text.substr(part.first, part.second)) << id;
+    }
+  }
+}
+
+TEST_F(ChunkCacheTest, AFailedBatchWriteFailsAndFreesOnlyTheChunksItCarried) {
+  const std::string text = "aaabbbbcc";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  store(2, "bbbb");  // splits the batch into the writes {1} and {3}
+  storage->fail_next_write = write_error();
+  auto results = run_on(io, cache->write_chunks_from_slice(
+                                {{1, std::span(bytes, 3)}, {2, std::span(bytes + 3, 4)}, {3, std::span(bytes + 7, 2)}}));
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_FALSE(results[0].has_value());
+  EXPECT_EQ(results[0].error().to_string(), write_error().to_string());
+  EXPECT_TRUE(results[1].has_value());
+  EXPECT_TRUE(results[2].has_value());
+  const auto index = cache->index_snapshot();
+  EXPECT_FALSE(index.contains(1));
+  EXPECT_FALSE(index.in_flight(1));
+  EXPECT_TRUE(index.contains(3));
+  EXPECT_EQ(index.free_ranges(), (Ranges{{4, 3}}));
+  auto read = run_on(io, cache->read_chunk(3));
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(text_of(***read), "cc");
+}
+
 TEST_F(ChunkCacheTest, APinnedChunkSurvivesEvictionUntilItsLastUnpin) {
   store(5, "data");
   cache->pin_chunk(5);

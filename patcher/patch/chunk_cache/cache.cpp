@@ -190,6 +190,12 @@ boost::asio::awaitable<PatcherResult<void>> PatchChunkCache::write_chunk_from_sl
   return write_borrowed(shared_from_this(), log::current(), chunk_id, data, uncompressed_size);
 }
 
+boost::asio::awaitable<std::vector<PatcherResult<void>>> PatchChunkCache::write_chunks_from_slice(
+    std::vector<SliceChunk> chunks) {
+  auto ctx = span_context("PatchChunkCache::write_chunks_from_slice", {log::field("chunk_count", chunks.size())});
+  return write_batch(shared_from_this(), std::move(ctx), std::move(chunks));
+}
+
 boost::asio::awaitable<PatcherResult<std::optional<SharedBytes>>> PatchChunkCache::read_chunk(std::int64_t chunk_id) {
   return read_owned(shared_from_this(), chunk_span("PatchChunkCache::read_chunk", chunk_id), chunk_id);
 }
@@ -223,6 +229,57 @@ boost::asio::awaitable<PatcherResult<void>> PatchChunkCache::write_borrowed(Self
   auto pending = self->start_write(ctx, reservation->offset, data);
   auto written = co_await std::move(pending);
   co_return self->finish_write(*reservation, std::move(written));
+}
+
+boost::asio::awaitable<std::vector<PatcherResult<void>>> PatchChunkCache::write_batch(Self self, log::Context ctx,
+                                                                                    std::vector<SliceChunk> chunks) {
+  std::vector<PatcherResult<void>> results(chunks.size());
+  // Space for every chunk at once, so that chunks reserved one after another
+  // at the file's end lie back to back.
+  struct Reserved {
+    std::size_t index;
+    ChunkReservation reservation;
+  };
+  std::vector<Reserved> reserved;
+  reserved.reserve(chunks.size());
+  {
+    std::lock_guard lock(self->mutex_);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const auto& chunk = chunks[i];
+      if (auto r = self->index_.reserve(chunk.chunk_id, chunk.data.size(), std::uint32_t(chunk.data.size())))
+        reserved.push_back({i, *r});
+    }
+  }
+  std::size_t first = 0;
+  while (first < reserved.size()) {
+    // The longest group continuing both in the file and in memory.
+    std::size_t last = first + 1;
+    std::uint64_t length = reserved[first].reservation.size;
+    const auto* start = chunks[reserved[first].index].data.data();
+    while (length != 0 && last < reserved.size()) {
+      const auto& next = reserved[last];
+      if (next.reservation.offset != reserved[first].reservation.offset + length ||
+          chunks[next.index].data.data() != start + length)
+        break;
+      length += next.reservation.size;
+      ++last;
+    }
+    auto pending = self->start_write(ctx, reserved[first].reservation.offset, std::span(start, std::size_t(length)));
+    auto written = co_await std::move(pending);
+    {
+      std::lock_guard lock(self->mutex_);
+      for (std::size_t k = first; k < last; ++k) {
+        if (written) {
+          self->index_.complete(reserved[k].reservation);
+        } else {
+          self->index_.abandon(reserved[k].reservation);
+          results[reserved[k].index] = std::unexpected(cache_error_of(written.error()));
+        }
+      }
+    }
+    first = last;
+  }
+  co_return results;
 }
 
 boost::asio::awaitable<PatcherResult<std::optional<SharedBytes>>> PatchChunkCache::read_owned(Self self,

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,6 +74,18 @@ class PatchChunkCache : public std::enable_shared_from_this<PatchChunkCache> {
   boost::asio::awaitable<PatcherResult<void>> write_chunk_from_slice(std::int64_t chunk_id,
                                                                      std::span<const std::uint8_t> data,
                                                                      std::uint32_t uncompressed_size);
+  // One chunk of write_chunks_from_slice: its id and its bytes, which must
+  // stay valid and unchanged until the batch completes.
+  struct SliceChunk {
+    std::int64_t chunk_id = 0;
+    std::span<const std::uint8_t> data;
+  };
+  // Stores each chunk as write_chunk_from_slice does (uncompressed size =
+  // its length), in fewer writes: chunks given space back to back in the
+  // file whose bytes also lie back to back in memory go to the storage as
+  // one write. The result holds one outcome per chunk, in order; a failed
+  // write fails (and leaves absent) every chunk it carried.
+  boost::asio::awaitable<std::vector<PatcherResult<void>>> write_chunks_from_slice(std::vector<SliceChunk> chunks);
   // The stored bytes, or nothing when the chunk is not cached.
   boost::asio::awaitable<PatcherResult<std::optional<SharedBytes>>> read_chunk(std::int64_t chunk_id);
   // Reads the chunk into the front of `dest`; false when it is not cached.
@@ -96,6 +109,8 @@ class PatchChunkCache : public std::enable_shared_from_this<PatchChunkCache> {
                                                                     std::int64_t chunk_id,
                                                                     std::span<const std::uint8_t> data,
                                                                     std::uint32_t uncompressed_size);
+  static boost::asio::awaitable<std::vector<PatcherResult<void>>> write_batch(Self self, runtime::log::Context ctx,
+                                                                              std::vector<SliceChunk> chunks);
   static boost::asio::awaitable<PatcherResult<std::optional<SharedBytes>>> read_owned(Self self,
                                                                                       runtime::log::Context ctx,
                                                                                       std::int64_t chunk_id);

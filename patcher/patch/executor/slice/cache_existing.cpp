@@ -213,33 +213,53 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
     }
   }
 
-  // The cache writes run side by side, a few at a time; the first failure
-  // is returned once the writes already started have ended.
-  constexpr std::size_t kWritesInFlight = 32;
+  // The copies go to the cache in batches of chunks that lie back to back
+  // in one block, each batch stored in as few writes as the cache can (one,
+  // when its space is taken at the file's end). Batches run side by side, a
+  // few at a time; the first failure is returned once the batches already
+  // started have ended.
+  constexpr std::size_t kBatchesInFlight = 8;
+  constexpr std::uint64_t kBatchBytes = 2ull << 20;
   phases::JobSet<std::size_t> writes(co_await asio::this_coro::executor);
   std::optional<PatcherError> failed;
   std::size_t next = 0;
   while (next < todo.size() || writes.running() > 0) {
-    while (!failed && next < todo.size() && writes.running() < kWritesInFlight) {
-      const auto& chunk = todo[next];
-      ++cached;
-      bytes_read = saturating_add(bytes_read, chunk.size);
-      executor.events->emit(
-          events::event::ExistingChunkCached{range.path_id, std::uint64_t(chunk.id), chunk.offset, chunk.size});
-      runtime::log::debug(kCacheTarget, fmt::format("Read existing {}-byte chunk {:016X} for caching", chunk.size,
-                                                    std::uint64_t(chunk.id)));
-      // Each write holds its block: its bytes stay valid until the write's job has ended.
-      writes.start(next, [](std::shared_ptr<chunk_cache::PatchChunkCache> cache, std::shared_ptr<CachedChunkTracker> tracker,
-                            std::int64_t id, std::shared_ptr<SliceBuffer> block, std::uint64_t position,
-                            std::uint32_t size) -> asio::awaitable<PatcherResult<void>> {
-        if (auto written = co_await cache->write_chunk_from_slice(id, std::span(*block).subspan(position, size), size);
-            !written)
-          co_return std::unexpected(
-              std::move(written.error()).context(fmt::format("Error writing chunk {:016X} to the cache", std::uint64_t(id))));
-        tracker->pin_if_referenced(*cache, id);
+    while (!failed && next < todo.size() && writes.running() < kBatchesInFlight) {
+      const auto block = sources[next].block;
+      std::vector<chunk_cache::PatchChunkCache::SliceChunk> batch;
+      std::uint64_t batch_bytes = 0;
+      do {
+        const auto& chunk = todo[next];
+        ++cached;
+        bytes_read = saturating_add(bytes_read, chunk.size);
+        executor.events->emit(
+            events::event::ExistingChunkCached{range.path_id, std::uint64_t(chunk.id), chunk.offset, chunk.size});
+        runtime::log::debug(kCacheTarget, fmt::format("Read existing {}-byte chunk {:016X} for caching", chunk.size,
+                                                      std::uint64_t(chunk.id)));
+        batch.push_back({chunk.id, std::span<const std::uint8_t>(*block).subspan(sources[next].position, chunk.size)});
+        batch_bytes += chunk.size;
+        ++next;
+      } while (next < todo.size() && batch_bytes < kBatchBytes && sources[next].block == block &&
+               sources[next].position == sources[next - 1].position + todo[next - 1].size);
+      // Each batch holds its block: its bytes stay valid until the batch's job has ended.
+      writes.start(next, [](std::shared_ptr<chunk_cache::PatchChunkCache> cache,
+                            std::shared_ptr<CachedChunkTracker> tracker, std::shared_ptr<SliceBuffer> block,
+                            std::vector<chunk_cache::PatchChunkCache::SliceChunk> batch)
+                             -> asio::awaitable<PatcherResult<void>> {
+        auto written = co_await cache->write_chunks_from_slice(batch);
+        std::optional<PatcherError> first_failure;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (written[i]) {
+            tracker->pin_if_referenced(*cache, batch[i].chunk_id);
+          } else if (!first_failure) {
+            first_failure = std::move(written[i].error())
+                                .context(fmt::format("Error writing chunk {:016X} to the cache",
+                                                     std::uint64_t(batch[i].chunk_id)));
+          }
+        }
+        if (first_failure) co_return std::unexpected(std::move(*first_failure));
         co_return PatcherResult<void>{};
-      }(ctx.cache, ctx.tracker, chunk.id, sources[next].block, sources[next].position, chunk.size));
-      ++next;
+      }(ctx.cache, ctx.tracker, block, std::move(batch)));
     }
     if (writes.running() == 0) break;
     auto ended = co_await writes.next();
