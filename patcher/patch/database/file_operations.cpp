@@ -27,6 +27,19 @@ auto write(std::string_view sql, std::vector<SqlValue> params) {
   };
 }
 
+// The row of one path id, read on whichever session runs it.
+auto select_file(std::int64_t path_id) {
+  return [path_id](Connection& c, const CancellationToken& token) {
+    return read_operation::read(c, kSelectFile, {path_id}, token, decode_file_row);
+  };
+}
+
+PatcherResult<std::optional<FileRow>> first_row(PatcherResult<std::vector<FileRow>> rows) {
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<FileRow>{};
+  return std::optional<FileRow>(std::move(rows->front()));
+}
+
 }  // namespace
 
 boost::asio::awaitable<PatcherResult<std::uint64_t>> update_file_in_transaction(const Transaction& tx, FileRow row) {
@@ -39,13 +52,7 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> update_file_in_transaction(
 boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> get_file_in_transaction(const Transaction& tx,
                                                                                       std::int64_t path_id) {
   auto ctx = span_context(log::current(), kTarget, "get_file_in_transaction");
-  auto body = [path_id](Connection& c, const CancellationToken& token) {
-    return read_operation::read(c, kSelectFile, {path_id}, token, decode_file_row);
-  };
-  auto rows = co_await transaction::run(tx, CancellationToken{}, std::move(body), ctx);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return std::optional<FileRow>{};
-  co_return std::optional<FileRow>(std::move(rows->front()));
+  co_return first_row(co_await transaction::run(tx, CancellationToken{}, select_file(path_id), ctx));
 }
 
 boost::asio::awaitable<PatcherResult<std::uint64_t>> remove_file_in_transaction(const Transaction& tx,
@@ -61,15 +68,8 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> remove_file_in_transaction(
 
 boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> PatchDatabase::GetFile(std::int64_t path_id) const {
   auto ctx = span_context(log::current(), file_operations::kTarget, "PatchDatabase::GetFile", cpu_category());
-  auto rows = co_await sqlite_pool::run(
-      *pool_, CancellationToken{},
-      [path_id](Connection& c, const CancellationToken& token) {
-        return read_operation::read(c, file_operations::kSelectFile, {path_id}, token, decode_file_row);
-      },
-      ctx);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return std::optional<FileRow>{};
-  co_return std::optional<FileRow>(std::move(rows->front()));
+  co_return file_operations::first_row(
+      co_await sqlite_pool::run(*pool_, CancellationToken{}, file_operations::select_file(path_id), ctx));
 }
 
 boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::UpdateFile(FileRow row) const {
