@@ -46,6 +46,26 @@
 //   tool/1GiB/level4 x_b3sum 1.43-1.47 (level 3: 1.77-1.79); by hand,
 //   interleaved medians of 12, 1.31 against 1.39 before. The rest of the gap
 //   is the scan and the digests.
+//
+// Figures on an 8-core AVX-512 virtual machine without VAES (scan level 3,
+// AVX2; BLAKE3 on its 16-lane unit), load 2-9 from other builds, medium
+// parameters, this binary and the one before the 8-lane scan's AESENCLAST
+// quiet steps and the one-buffer stream's 1 MiB buffer with its short
+// read-ahead, run one after the other (before -> after):
+//   scan/medium/level3 97-104 ms -> 91-96 ms (level 2 96-115 ms; it was
+//   the faster level in some runs before)
+//   BLAKE3 x_digest 2.15-2.32 -> 1.76-1.80, x_digest_read 1.79-1.81 ->
+//   1.49-1.50, in place 1.74-1.76 -> 1.55-1.57
+//   SHA-512 1.19 / 1.16 in place -> 1.15 / 1.09; SHA-256 1.11 / 1.04 ->
+//   1.15 / 1.06; PBKDF2 1.14 / 1.07 -> 1.08 / 1.07 (the noise of one run)
+//   blake3/1GiB/unit2 x_b3sum_user 0.84-0.86
+//   patcher_tool chunk on the 1 GiB file by hand, medians of 7 interleaved
+//   runs, processor time: 1.55 s -> 1.35 s at level 3 (b3sum 0.69 s: 2.25x
+//   -> 1.96x), 1.46 s -> 1.36 s at level 2; the read copies' system time
+//   0.42 s -> 0.30 s (b3sum 0.27 s). Its profile: hashing 40 %, boundary
+//   scan 32 %, read copies 20 %. Without 256-bit AES the scan costs about two
+//   thirds of the BLAKE3 digest (2.6-2.75 GB/s against 1.6-2 GB/s), which
+//   keeps both 1.15x and 1.2x out of reach on such a processor.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

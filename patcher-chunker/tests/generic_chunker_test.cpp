@@ -316,7 +316,9 @@ TEST(GenericChunker, Blake3BatchesGiveTheCutsAndDigestsOfOneByOne) {
   // BLAKE3 chunks are cut ahead and hashed several at a time: batches that
   // end on their chunk count (tiny chunks), on the read buffer (barely a
   // largest chunk, or a little more) and on lent bytes must all give the cuts
-  // of a search over the whole range and each chunk's own digest.
+  // of a search over the whole range and each chunk's own digest, also when
+  // most chunks run past what is read ahead of their search (a minimum above
+  // the average).
   struct Case {
     std::uint32_t min, avg, max;
     std::uint64_t buffer;
@@ -324,7 +326,8 @@ TEST(GenericChunker, Blake3BatchesGiveTheCutsAndDigestsOfOneByOne) {
   };
   const Case cases[] = {{64, 256, 1024, 4194304, false},       {64, 256, 1024, 1024, false},
                         {64, 256, 1024, 4194304, true},        {4096, 65536, 262144, 300000, false},
-                        {4096, 65536, 262144, 4194304, false}, {4096, 16384, 65536, 4194304, true}};
+                        {4096, 65536, 262144, 4194304, false}, {4096, 16384, 65536, 4194304, true},
+                        {126976, 65536, 262144, 4194304, false}};
   auto data = random_bytes(3 << 20, 14);
   for (const auto& k : cases) {
     auto ctx = params(4, k.min, k.avg, k.max);

@@ -19,6 +19,15 @@ namespace {
 // Small enough that what one read copies in is still in the second-level
 // cache when it is scanned and hashed.
 constexpr std::size_t kReadStep = 128 * 1024;
+// The read buffer holds at most this much, or two largest chunks: a buffer
+// that the reads sweep through four times the size of the second-level cache
+// makes every read write to lines that have left it (and makes the kernel's
+// read copies slower); compacting a small one, in cache, costs less.
+constexpr std::uint64_t kWorkingBuffer = 1024 * 1024;
+// Ahead of a search only this much, or two average chunks, is read: nearly
+// every chunk ends within it, and each byte is scanned and hashed sooner
+// after its read, while it is still in the cache.
+constexpr std::size_t kLookahead = 128 * 1024;
 // Lent bytes hashed with SHA-2 go through the hasher in pieces of this size,
 // and this much of the next search's start is fetched meanwhile.
 constexpr std::size_t kHashPiece = 8 * 1024;
@@ -29,12 +38,12 @@ constexpr std::uint64_t kNextSearchFetch = 64 * 1024;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchChunks = 64;
 
-// The read buffer. One of a few MiB is allocated per stream and touched
+// The read buffer. One of about a MiB is allocated per stream and touched
 // page by page by the reads, and each 4 KiB fault costs more than reading
-// the page (far more on virtual machines), so a buffer of at least one huge
-// page is aligned to one and advised to be backed by huge pages (a few
-// faults instead of a thousand). Only advice: where it is refused
-// the buffer is an ordinary one.
+// the page (far more on virtual machines), so a buffer of at least half a
+// huge page is placed in whole huge pages, aligned and advised to be backed
+// by them (a fault or two instead of hundreds). Only advice: where it is
+// refused the buffer is an ordinary one.
 struct FreeBuffer {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -43,7 +52,7 @@ using ReadBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
 ReadBuffer allocate_read_buffer(std::size_t len) {
   constexpr std::size_t kHugePage = std::size_t(2) << 20;
   void* p = nullptr;
-  if (len >= kHugePage) {
+  if (len >= kHugePage / 2) {
     const std::size_t rounded = (len + kHugePage - 1) / kHugePage * kHugePage;
     p = std::aligned_alloc(kHugePage, rounded);
 #ifdef MADV_HUGEPAGE
@@ -89,20 +98,12 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     }
     if (!buffer_) {
       // Not zeroed: every byte scanned or hashed has been read in first.
-      buffer_len_ = std::size_t(std::min(end_ - next_read_, max_read_len_));
+      buffer_len_ = std::size_t(std::min({end_ - next_read_, max_read_len_,
+                                          std::max(kWorkingBuffer, 2 * std::uint64_t(context_.max_chunk_len))}));
       buffer_ = allocate_read_buffer(buffer_len_);
     }
-    // Keep a whole largest chunk (or the rest of the range) ahead of the
-    // scan, so that one search always finds the cut, but read it in steps
-    // no longer than needed: the bytes a read copies in are scanned and
-    // hashed while they are still in this core's cache.
-    const std::size_t want =
-        std::size_t(std::min<std::uint64_t>({std::max(context_.max_chunk_len, 1u), end_ - chunk_offset_, buffer_len_}));
-    while (available_ < want) {
-      if (auto r = read_step(want); !r) return fail(std::move(r.error()));
-    }
-    if (available_ == 0) return finish();
-    auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_, available_));
+    if (chunk_offset_ == end_) return finish();
+    auto cut = cut_buffered(0);
     if (!cut) return fail(std::move(cut.error()));
     if (chunk_hash_kind_from_byte(context_.hash_kind) == ChunkHashKind::Blake3) return emit_batch_buffered(*cut);
     auto item = emit(buffer_.get() + consumed_, *cut);
@@ -112,8 +113,30 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   }
 
  private:
-  // Reads at least up to `want` bytes ahead of the chunk start, and one
-  // cache-sized step when that is more.
+  // The cut of the chunk `at` bytes past the consumed position. Only a
+  // stretch that holds most chunks is read ahead of the search; a search
+  // that finds no cut before its end reads the rest of a largest chunk (or
+  // of the range) and searches again. A cut before the end of what was read
+  // is the cut over all of it: every position up to it was tested against
+  // the same thresholds.
+  std::expected<std::size_t, PatchChunkerError> cut_buffered(std::size_t at) {
+    const std::size_t full = std::size_t(std::min<std::uint64_t>(
+        {std::max(context_.max_chunk_len, 1u), end_ - chunk_offset_ - at, buffer_len_ - at}));
+    std::size_t want = std::min(full, std::max(kLookahead, 2 * std::size_t(context_.avg_chunk_len)));
+    for (;;) {
+      while (available_ < at + want) {
+        if (auto r = read_step(at + want); !r) return std::unexpected(std::move(r.error()));
+      }
+      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + at, available_ - at));
+      if (!cut || *cut < available_ - at || available_ - at >= full) return cut;
+      want = full;
+    }
+  }
+
+  // Reads at least up to `want` bytes ahead of the chunk start, in steps no
+  // longer than needed (one cache-sized step when that is more): the bytes a
+  // read copies in are scanned and hashed while they are still in this
+  // core's cache.
   std::expected<void, PatchChunkerError> read_step(std::size_t want) {
     if (available_ == 0) consumed_ = 0;
     if (consumed_ + want > buffer_len_) {
@@ -183,9 +206,9 @@ class ChunkStream final : public ChunkedRangeStreamBody {
                       std::span(resident_ + at, std::size_t(fetch_to - at)));
   }
 
-  // The same over the read buffer: each further chunk gets a largest chunk
-  // (or the rest of the range) read in behind it first, as the first one
-  // did, and the batch stops where that would not fit in the buffer.
+  // The same over the read buffer: each further chunk is cut like the first
+  // one, and the batch stops where a largest chunk (or the rest of the
+  // range) behind it would not fit in the buffer.
   ChunkedRangeItem emit_batch_buffered(std::size_t first) {
     std::vector<std::size_t> cuts{first};
     std::size_t scanned = first;  // batch bytes from the consumed position
@@ -195,14 +218,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       if (left == 0) break;
       const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(context_.max_chunk_len, 1u), left));
       if (scanned + want > buffer_len_) break;
-      while (available_ < scanned + want) {
-        if (auto r = read_step(scanned + want); !r) {
-          error = std::move(r.error());
-          break;
-        }
-      }
-      if (error) break;
-      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + scanned, available_ - scanned));
+      auto cut = cut_buffered(scanned);
       if (!cut) {
         error = std::move(cut.error());
         break;
