@@ -36,6 +36,22 @@
 // Waking threads (futexes, ~87,000 context switches per update) is still
 // the largest item of the profile, then copying into the page cache. With
 // under ~6 GB free on the disk the run fails (no space) instead.
+// On another machine of the same kind (8 cores, AVX-512 without VAES, load
+// average 2-6): executor 3.54 s against cp 0.58 s, executor / cp 0.20. Per
+// slice, while the cache step has work (the first 512 MiB), reading the runs
+// takes 16-20 ms (mostly waiting for the step's copies, read ahead and
+// checked), the cache step 8-12 ms and writing 3-4 ms; afterwards writing
+// takes 12-14 ms: writing into pages the file does not have yet runs at
+// ~500-700 MiB/s there (dd into a new file 481 MB/s, over a cached one
+// 2.0 GB/s), and the target's second half and the cache file are all new
+// pages. Tried there and left out: reading back-to-back cached chunks as one
+// run in one pool task (3.32 s against 3.54 s, a third fewer context
+// switches, within the spread of lone runs, 2.9-4.2 s), and writing the
+// cache step's copies while the runs are read (the time only moved into
+// the read step, whose copies' read, check and write became the longest
+// chain). At --scale 0.25 with a 64 MiB queue limit heaptrack saw the heap
+// grow by at most 53 MiB during the update against 69 MiB resident: the rest
+// is outside the heap (allocator retention, thread stacks).
 //
 // ORV_BENCH_JOBS sets the number of file plans that run at once (default 8),
 // ORV_BENCH_QUEUE_MIB the download queue's limit in MiB (default 256).
