@@ -74,14 +74,24 @@ endif()
 if(orv_sanitizer_flags)
   target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
   target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
+  target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
   if(ORV_FUZZ)
-    # Coverage instrumentation for libFuzzer in every object; programs other
-    # than the fuzz targets get the sanitizer runtime's no-op callbacks.
-    target_compile_options(orv_options INTERFACE -fsanitize=fuzzer-no-link,${orv_sanitizer_flags})
-  else()
-    target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
+    # Coverage instrumentation for libFuzzer in the libraries and the fuzz
+    # targets; other programs get the sanitizer runtime's no-op callbacks.
+    # Test programs are left out: nothing fuzzes their own code.
+    target_compile_options(orv_options INTERFACE
+      $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_TEST_PROGRAM>>>:-fsanitize=fuzzer-no-link>)
   endif()
 endif()
+
+# Test programs (targets with the property ORV_TEST_PROGRAM) compile without
+# optimisation in every configuration: their own code is set-up and checks,
+# the code under test sits in the libraries, which keep their level. The
+# optimiser took well over half of the processor time of the tests' batches
+# (the Asio coroutines, GoogleTest and error variants they instantiate), and
+# the tests run about as fast without it. A later -O wins, so this follows
+# the configuration's flags.
+target_compile_options(orv_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ORV_TEST_PROGRAM>>:-O0>)
 
 # Every program that registers tests (orv_tests) and every fuzz target
 # (orv_fuzzer); a configuration that runs only those builds these targets.
@@ -119,6 +129,8 @@ if(ORV_PCH)
   target_link_libraries(orv_pch_library PRIVATE orv_options orv::asio fmt::fmt)
   target_precompile_headers(orv_pch_library PRIVATE ${orv_pch_library_headers})
   add_library(orv_pch_test OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+  # Compiled as its users are (optimisation and instrumentation must match).
+  set_target_properties(orv_pch_test PROPERTIES ORV_TEST_PROGRAM ON)
   target_link_libraries(orv_pch_test PRIVATE orv_options orv::asio fmt::fmt GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(orv_pch_test PRIVATE ${orv_pch_test_headers})
 endif()
@@ -192,6 +204,7 @@ function(orv_tests component)
     if(${label})
       set(exe ${component}_${label}_tests)
       add_executable(${exe} ${${label}} ${support})
+      set_target_properties(${exe} PROPERTIES ORV_TEST_PROGRAM ON)
       target_link_libraries(${exe} PRIVATE orv_options orv_test_support ${ARG_LIBS} GTest::gmock_main)
       orv_use_pch(${exe} test)
       add_dependencies(orv_test_programs ${exe})
