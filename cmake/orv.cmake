@@ -32,7 +32,12 @@ set(ORV_TSAN_TESTS
 # unity build: they name their sources relative to the source root, so a
 # compiler cache shared by clones in different folders reuses their objects.
 option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
-set(ORV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Libraries and programs take larger batches than test programs: each batch
+# optimises its own copy of every inline function it uses, while the test
+# programs compile without optimisation (below) and their files, written
+# apart, are more likely to clash on file-scope names.
+set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library or program")
+set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
 
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
@@ -76,11 +81,12 @@ if(orv_sanitizer_flags)
   target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
   target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
   if(ORV_FUZZ)
-    # Coverage instrumentation for libFuzzer in the libraries and the fuzz
-    # targets; other programs get the sanitizer runtime's no-op callbacks.
-    # Test programs are left out: nothing fuzzes their own code.
+    # Coverage instrumentation for libFuzzer in the fuzz targets and the
+    # libraries they exercise (targets with the property ORV_FUZZ_COVERAGE,
+    # set by orv_fuzzer); the rest gets the sanitizer runtime's no-op
+    # callbacks, and no fuzzer reaches its code.
     target_compile_options(orv_options INTERFACE
-      $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_TEST_PROGRAM>>>:-fsanitize=fuzzer-no-link>)
+      $<$<BOOL:$<TARGET_PROPERTY:ORV_FUZZ_COVERAGE>>:-fsanitize=fuzzer-no-link>)
   endif()
 endif()
 
@@ -128,6 +134,14 @@ if(ORV_PCH)
   add_library(orv_pch_library OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
   target_link_libraries(orv_pch_library PRIVATE orv_options orv::asio fmt::fmt)
   target_precompile_headers(orv_pch_library PRIVATE ${orv_pch_library_headers})
+  if(ORV_FUZZ)
+    # The library set once more with libFuzzer's coverage, for the fuzz
+    # targets and the libraries they exercise (orv_fuzzer).
+    add_library(orv_pch_fuzz OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+    target_link_libraries(orv_pch_fuzz PRIVATE orv_options orv::asio fmt::fmt)
+    target_precompile_headers(orv_pch_fuzz PRIVATE ${orv_pch_library_headers})
+    set_target_properties(orv_pch_fuzz PROPERTIES ORV_FUZZ_COVERAGE ON)
+  endif()
   add_library(orv_pch_test OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
   # Compiled as its users are (optimisation and instrumentation must match).
   set_target_properties(orv_pch_test PROPERTIES ORV_TEST_PROGRAM ON)
@@ -135,7 +149,7 @@ if(ORV_PCH)
   target_precompile_headers(orv_pch_test PRIVATE ${orv_pch_test_headers})
 endif()
 
-# orv_use_pch(target library|test): compile `target` against one of the shared
+# orv_use_pch(target library|test|fuzz): compile `target` against one of the shared
 # precompiled header sets. Sources with their own target flags (for instance
 # vector instruction sets) set SKIP_PRECOMPILE_HEADERS.
 function(orv_use_pch target kind)
@@ -222,14 +236,25 @@ function(orv_fuzzer name)
   add_executable(${name} ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE orv_options ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  orv_use_pch(${name} library)
+  # The target and the libraries it names carry the coverage libFuzzer steers by.
+  set_target_properties(${name} PROPERTIES ORV_FUZZ_COVERAGE ON)
+  foreach(lib IN LISTS ARG_LIBS)
+    get_target_property(real ${lib} ALIASED_TARGET)
+    if(NOT real)
+      set(real ${lib})
+    endif()
+    set_target_properties(${real} PROPERTIES ORV_FUZZ_COVERAGE ON)
+    orv_use_pch(${real} fuzz)
+  endforeach()
+  orv_use_pch(${name} fuzz)
   add_dependencies(orv_fuzzers ${name})
 endfunction()
 
 # orv_unity_batches(): with ORV_UNITY, replaces the C++ sources of every
 # library and program below the source root by batch files in the build tree
 # (<build>/orv_unity/<target>/batch_N.cpp), each including up to
-# ORV_UNITY_BATCH_SIZE sources by their path relative to the source root. A
+# ORV_UNITY_BATCH_SIZE (ORV_UNITY_TEST_BATCH_SIZE for test programs) sources
+# by their path relative to the source root. A
 # batch file is rewritten only when its content changes. Sources stay out of
 # the batches when they have compile flags, definitions or include folders of
 # their own (the vector units, for instance), set SKIP_UNITY_BUILD_INCLUSION,
@@ -286,10 +311,16 @@ function(orv_unity_batches)
       continue()
     endif()
     set(out_dir ${PROJECT_BINARY_DIR}/orv_unity/${target})
+    get_target_property(test_program ${target} ORV_TEST_PROGRAM)
+    if(test_program)
+      set(batch_size ${ORV_UNITY_TEST_BATCH_SIZE})
+    else()
+      set(batch_size ${ORV_UNITY_BATCH_SIZE})
+    endif()
     set(index 0)
     while(batched)
       set(content "// Unity batch of ${target}; written by the build system.\n")
-      foreach(n RANGE 1 ${ORV_UNITY_BATCH_SIZE})
+      foreach(n RANGE 1 ${batch_size})
         if(NOT batched)
           break()
         endif()
