@@ -629,7 +629,11 @@ int main(int argc, char** argv) {
       ->Iterations(4);
 #endif
   std::printf("vector level %u (%s)\n", best_level,
-              best_level >= 4 ? "AVX-512" : best_level == 3 ? "AVX2" : best_level == 2 ? "SSE4.1" : "scalar");
+              best_level >= 5   ? "AVX-512, VAES"
+              : best_level == 4 ? "AVX-512"
+              : best_level == 3 ? "AVX2"
+              : best_level == 2 ? "SSE4.1"
+                                : "scalar");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove(s.file);

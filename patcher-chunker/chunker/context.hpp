@@ -26,7 +26,8 @@ enum SimdLevel : std::uint32_t {
   kSimdScalar = 1,
   kSimdAesSse = 2,     // 4 lanes
   kSimdAesAvx2 = 3,    // 8 lanes
-  kSimdAvx512Vaes = 4  // 16 lanes
+  kSimdAvx512 = 4,     // 16 lanes, 128-bit AES
+  kSimdAvx512Vaes = 5  // 16 lanes, 512-bit AES
 };
 
 struct PatchChunkerContext {

@@ -29,8 +29,8 @@ std::uint32_t detect_simd_level() {
   const bool avx512bw = (b & (1u << 30)) != 0;
   const bool vaes = (c & (1u << 9)) != 0;
   if (!ymm_state || !avx2) return 2;
-  if (zmm_state && avx512f && avx512bw && vaes) return 4;
-  return 3;
+  if (!zmm_state || !avx512f || !avx512bw) return 3;
+  return vaes ? 5 : 4;
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_P(ScannerLevel, StreamGivesSameChunksForEveryReadLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ScannerLevel, ::testing::Values(1u, 2u, 3u, 4u),
+INSTANTIATE_TEST_SUITE_P(Levels, ScannerLevel, ::testing::Values(1u, 2u, 3u, 4u, 5u),
                          [](const auto& info) { return "level" + std::to_string(info.param); });
 
 struct FileCase {

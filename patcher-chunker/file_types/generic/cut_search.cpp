@@ -98,11 +98,15 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
       std::size_t fit_base;
       std::size_t fit_step;
     };
-    static constexpr Level kLevels[] = {
-        {kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16},
+    // One 16-lane scanner runs: with 512-bit AES where there is some (blocks
+    // of 64 lanes in four registers), else with 128-bit AES (one register).
+    const Level levels[] = {
+        simd_level >= kSimdAvx512Vaes
+            ? Level{kSimdAvx512, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16}
+            : Level{kSimdAvx512, scan_16_lanes_aesni, 16, kDefaultLaneLenAesni16, kFitBase16, kFitStep16},
         {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8, 0, 16},
         {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4, 0, 16}};
-    for (const auto& level : kLevels) {
+    for (const auto& level : levels) {
       if (simd_level < level.needs) continue;
       if (ctx.lane_len == 0 && end - pos >= kMinVectorRest) {
         // Whole blocks of the default lane length, then what is left in one

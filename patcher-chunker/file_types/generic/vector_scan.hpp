@@ -22,6 +22,10 @@ ScanResult scan_8_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t 
                         std::uint32_t threshold, std::size_t lane_len);
 ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
                          std::uint32_t threshold, std::size_t lane_len);
+// Sixteen lanes in one register with 128-bit AES instructions, for processors
+// without VAES.
+ScanResult scan_16_lanes_aesni(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
+                               std::uint32_t threshold, std::size_t lane_len);
 
 inline constexpr std::size_t kDefaultLaneLen4 = 960;
 inline constexpr std::size_t kDefaultLaneLen8 = 1984;
@@ -33,6 +37,9 @@ inline constexpr std::size_t kLanes16 = 64;
 // warm-up per byte, longer ones more overshoot past the cut. With the 32
 // warm-up steps a lane runs whole windows of the 64-step loop.
 inline constexpr std::size_t kDefaultLaneLen16 = 160;
+// Its blocks hold 16 lanes; lanes of 160 to 992 bytes scanned alike on medium
+// chunks, the longer ones a little faster on large chunks.
+inline constexpr std::size_t kDefaultLaneLenAesni16 = 480;
 // The block that ends a level has lanes of 32 + 64i bytes, whole windows too.
 inline constexpr std::size_t kFitBase16 = 32;
 inline constexpr std::size_t kFitStep16 = 64;
