@@ -73,11 +73,12 @@
 // binary before it (level 3 -> level 4):
 //   scan/medium 96-98 ms -> 77 ms; scan/large 70-84 ms -> 72 ms (65 against
 //   68-77 in other rounds: about even); scan/cached 68-100 ms -> 68 ms
-//   BLAKE3 x_digest 1.79-1.83 -> 1.62-1.74, in place 1.48-1.61 -> 1.32-1.43
+//   BLAKE3 x_digest 1.79-1.83 -> 1.55-1.74 (x_digest_read 1.35-1.46), in
+//   place 1.48-1.61 -> 1.29-1.43
 //   patcher_tool chunk on the 1 GiB file, 7 interleaved runs, processor time:
 //   1.35-1.37 s -> 1.19 s (b3sum 0.71 s: x_b3sum 1.93 -> 1.68), system time
-//   unchanged (0.32-0.34 s); the bench's tool/1GiB rows in one run 1.94 ->
-//   1.75 with the first form of the kernel below
+//   unchanged (0.32-0.34 s); tool/1GiB/level4 x_b3sum 1.73-1.77 against
+//   level 3 1.87-2.02 in the same runs
 //   blake3/1GiB/unit2 x_b3sum_user 0.81 (unchanged; not worked on)
 //   Here 512-bit instructions run at about 1.7 GHz against 2.3 GHz for the
 //   rest, and on two ports against three for 256-bit ones, so a 512-bit
