@@ -27,7 +27,7 @@
 // Every other time is processor time of the working thread or tool, so the
 // figures are per core even on a busy machine.
 //
-// Figures on an 8-core AVX-512 virtual machine with VAES (level 4 then, now 5), two runs at load
+// Figures on an 8-core AVX-512 virtual machine with VAES (level 4), two runs at load
 // 9-9.5, medium parameters, x_digest / x_digest_read / in place x_digest:
 //   SHA-512 1.13 / 1.07 / 1.08    SHA-256 1.21 / 1.13 / 1.12
 //   PBKDF2  1.13 / 1.06 / 1.10    BLAKE3  1.43-1.47 / 1.23-1.34 / 1.14-1.17
@@ -68,9 +68,11 @@
 //   keeps both 1.15x and 1.2x out of reach on such a processor.
 //
 // The same machine with the 16-lane scan for processors without VAES (level
-// 4: one register of lanes, 128-bit AESENCLAST per 16 bytes, the rest in
-// 512-bit registers), at load 3-9, medians of 4-7 runs alternating with the
-// binary before it (level 3 -> level 4):
+// 3 on AVX-512BW: one register of lanes, 128-bit AESENCLAST per 16 bytes,
+// the rest in 512-bit registers), at load 3-9, medians of 4-7 runs
+// alternating with the binary before it (8 lanes -> 16 lanes; the rows below
+// were taken while it was numbered level 4, so "level4" there is today's
+// level 3 and "level 3" its 8-lane scanner, scan/<params>/level3/8lanes):
 //   scan/medium 96-98 ms -> 77 ms; scan/large 70-84 ms -> 72 ms (65 against
 //   68-77 in other rounds: about even); scan/cached 68-100 ms -> 68 ms
 //   BLAKE3 x_digest 1.79-1.83 -> 1.55-1.74 (x_digest_read 1.35-1.46), in
@@ -519,6 +521,17 @@ int main(int argc, char** argv) {
                                    })
           ->Unit(benchmark::kMillisecond);
     }
+    // Level 3 scans 16 lanes where the processor has AVX-512BW; this row is
+    // its 8-lane scanner on the same processor.
+    if (best_level >= kSimdAesAvx2 && has_avx512bw()) {
+      benchmark::RegisterBenchmark(("scan/" + std::string(p.name) + "/level3/8lanes").c_str(),
+                                   [&s, &p](benchmark::State& st) {
+                                     auto ctx = context(kSimdAesAvx2, 2, p);
+                                     ctx.max_scan_lanes = 8;
+                                     run_passes(st, s, [&] { benchmark::DoNotOptimize(scan_all(ctx, s.data).size()); });
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   // The same work on 1 MiB that stays in cache, 256 times: what the scan
   // and the digest cost the processor without waiting for memory.
@@ -655,9 +668,8 @@ int main(int argc, char** argv) {
       ->Iterations(4);
 #endif
   std::printf("vector level %u (%s)\n", best_level,
-              best_level >= 5   ? "AVX-512, VAES"
-              : best_level == 4 ? "AVX-512"
-              : best_level == 3 ? "AVX2"
+              best_level >= 4   ? "AVX-512, VAES"
+              : best_level == 3 ? (has_avx512bw() ? "AVX2; 16 lanes on AVX-512BW" : "AVX2")
               : best_level == 2 ? "SSE4.1"
                                 : "scalar");
   benchmark::RunSpecifiedBenchmarks();

@@ -84,8 +84,8 @@ TEST(ChunkTool, FailuresPrintTheChainAndExitOne) {
        "Failed to chunk " + f.path + ".missing\nNo such file or directory (os error 2)\n"},
       {"wwise", with({"--file-type", "8"}, f.path),
        "Failed to chunk " + f.path + "\nInvalid state: PatchChunkerWwise::ChunkFile unimplemented\n"},
-      {"level beyond processor", with({"--simd-level", "6"}, f.path),
-       "Failed to chunk " + f.path + "\nInvalid state: SIMD level 6 not supported by this processor (highest " +
+      {"level beyond processor", with({"--simd-level", "5"}, f.path),
+       "Failed to chunk " + f.path + "\nInvalid state: SIMD level 5 not supported by this processor (highest " +
            std::to_string(highest_simd_level()) + ")\n"},
   };
   for (const auto& c : cases) {

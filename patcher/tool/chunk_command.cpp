@@ -132,7 +132,7 @@ void add_chunk_commands(CLI::App& app, int& exit_code) {
   cmd->add_option("--file-type", opts->file_type,
                   "Manifest file-type code or name (generic, pak, pe, elf, macho, unity, riff, wwise, wwise-pack)");
   cmd->add_option("--pak-key", opts->pak_key_hex, "AES-256 key of encrypted pak indexes, 64 hexadecimal digits");
-  cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-5 (default: as the rechunker picks)");
+  cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-4 (default: as the rechunker picks)");
   cmd->add_option("--digest-threads", opts->digest_threads,
                   "Threads reading and hashing beside the scan (default 0: all on the scanning thread)")
       ->check(CLI::Range(0, 64));
