@@ -32,7 +32,12 @@ set(ORV_TSAN_TESTS
 # unity build: they name their sources relative to the source root, so a
 # compiler cache shared by clones in different folders reuses their objects.
 option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
-set(ORV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Libraries and programs take larger batches than test programs: each batch
+# optimises its own copy of every inline function it uses, while the test
+# programs compile without optimisation (below) and their files, written
+# apart, are more likely to clash on file-scope names.
+set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library or program")
+set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
 
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
@@ -74,14 +79,25 @@ endif()
 if(orv_sanitizer_flags)
   target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
   target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
+  target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
   if(ORV_FUZZ)
-    # Coverage instrumentation for libFuzzer in every object; programs other
-    # than the fuzz targets get the sanitizer runtime's no-op callbacks.
-    target_compile_options(orv_options INTERFACE -fsanitize=fuzzer-no-link,${orv_sanitizer_flags})
-  else()
-    target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
+    # Coverage instrumentation for libFuzzer in the fuzz targets and the
+    # libraries they exercise (targets with the property ORV_FUZZ_COVERAGE,
+    # set by orv_fuzzer); the rest gets the sanitizer runtime's no-op
+    # callbacks, and no fuzzer reaches its code.
+    target_compile_options(orv_options INTERFACE
+      $<$<BOOL:$<TARGET_PROPERTY:ORV_FUZZ_COVERAGE>>:-fsanitize=fuzzer-no-link>)
   endif()
 endif()
+
+# Test programs (targets with the property ORV_TEST_PROGRAM) compile without
+# optimisation in every configuration: their own code is set-up and checks,
+# the code under test sits in the libraries, which keep their level. The
+# optimiser took well over half of the processor time of the tests' batches
+# (the Asio coroutines, GoogleTest and error variants they instantiate), and
+# the tests run about as fast without it. A later -O wins, so this follows
+# the configuration's flags.
+target_compile_options(orv_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ORV_TEST_PROGRAM>>:-O0>)
 
 # Every program that registers tests (orv_tests) and every fuzz target
 # (orv_fuzzer); a configuration that runs only those builds these targets.
@@ -118,12 +134,22 @@ if(ORV_PCH)
   add_library(orv_pch_library OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
   target_link_libraries(orv_pch_library PRIVATE orv_options orv::asio fmt::fmt)
   target_precompile_headers(orv_pch_library PRIVATE ${orv_pch_library_headers})
+  if(ORV_FUZZ)
+    # The library set once more with libFuzzer's coverage, for the fuzz
+    # targets and the libraries they exercise (orv_fuzzer).
+    add_library(orv_pch_fuzz OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+    target_link_libraries(orv_pch_fuzz PRIVATE orv_options orv::asio fmt::fmt)
+    target_precompile_headers(orv_pch_fuzz PRIVATE ${orv_pch_library_headers})
+    set_target_properties(orv_pch_fuzz PROPERTIES ORV_FUZZ_COVERAGE ON)
+  endif()
   add_library(orv_pch_test OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+  # Compiled as its users are (optimisation and instrumentation must match).
+  set_target_properties(orv_pch_test PROPERTIES ORV_TEST_PROGRAM ON)
   target_link_libraries(orv_pch_test PRIVATE orv_options orv::asio fmt::fmt GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(orv_pch_test PRIVATE ${orv_pch_test_headers})
 endif()
 
-# orv_use_pch(target library|test): compile `target` against one of the shared
+# orv_use_pch(target library|test|fuzz): compile `target` against one of the shared
 # precompiled header sets. Sources with their own target flags (for instance
 # vector instruction sets) set SKIP_PRECOMPILE_HEADERS.
 function(orv_use_pch target kind)
@@ -192,6 +218,7 @@ function(orv_tests component)
     if(${label})
       set(exe ${component}_${label}_tests)
       add_executable(${exe} ${${label}} ${support})
+      set_target_properties(${exe} PROPERTIES ORV_TEST_PROGRAM ON)
       target_link_libraries(${exe} PRIVATE orv_options orv_test_support ${ARG_LIBS} GTest::gmock_main)
       orv_use_pch(${exe} test)
       add_dependencies(orv_test_programs ${exe})
@@ -209,14 +236,25 @@ function(orv_fuzzer name)
   add_executable(${name} ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE orv_options ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  orv_use_pch(${name} library)
+  # The target and the libraries it names carry the coverage libFuzzer steers by.
+  set_target_properties(${name} PROPERTIES ORV_FUZZ_COVERAGE ON)
+  foreach(lib IN LISTS ARG_LIBS)
+    get_target_property(real ${lib} ALIASED_TARGET)
+    if(NOT real)
+      set(real ${lib})
+    endif()
+    set_target_properties(${real} PROPERTIES ORV_FUZZ_COVERAGE ON)
+    orv_use_pch(${real} fuzz)
+  endforeach()
+  orv_use_pch(${name} fuzz)
   add_dependencies(orv_fuzzers ${name})
 endfunction()
 
 # orv_unity_batches(): with ORV_UNITY, replaces the C++ sources of every
 # library and program below the source root by batch files in the build tree
 # (<build>/orv_unity/<target>/batch_N.cpp), each including up to
-# ORV_UNITY_BATCH_SIZE sources by their path relative to the source root. A
+# ORV_UNITY_BATCH_SIZE (ORV_UNITY_TEST_BATCH_SIZE for test programs) sources
+# by their path relative to the source root. A
 # batch file is rewritten only when its content changes. Sources stay out of
 # the batches when they have compile flags, definitions or include folders of
 # their own (the vector units, for instance), set SKIP_UNITY_BUILD_INCLUSION,
@@ -273,10 +311,16 @@ function(orv_unity_batches)
       continue()
     endif()
     set(out_dir ${PROJECT_BINARY_DIR}/orv_unity/${target})
+    get_target_property(test_program ${target} ORV_TEST_PROGRAM)
+    if(test_program)
+      set(batch_size ${ORV_UNITY_TEST_BATCH_SIZE})
+    else()
+      set(batch_size ${ORV_UNITY_BATCH_SIZE})
+    endif()
     set(index 0)
     while(batched)
       set(content "// Unity batch of ${target}; written by the build system.\n")
-      foreach(n RANGE 1 ${ORV_UNITY_BATCH_SIZE})
+      foreach(n RANGE 1 ${batch_size})
         if(NOT batched)
           break()
         endif()

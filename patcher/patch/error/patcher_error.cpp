@@ -18,6 +18,10 @@ IoError copy_io(const IoError& e) {
 }
 }  // namespace
 
+PatcherError::PatcherError(PatcherError&&) noexcept = default;
+PatcherError& PatcherError::operator=(PatcherError&&) noexcept = default;
+PatcherError::~PatcherError() = default;
+
 PatcherError PatcherError::with_context(std::string context, PatcherError inner) {
   return WithContext{std::move(context), Box<PatcherError>(std::move(inner))};
 }

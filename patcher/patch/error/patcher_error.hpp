@@ -47,8 +47,12 @@ class PatcherError {
     requires std::is_constructible_v<Value, V&&>
   PatcherError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant struct
 
-  PatcherError(PatcherError&&) noexcept = default;
-  PatcherError& operator=(PatcherError&&) noexcept = default;
+  // Out of line: moving and destroying the variant visits every alternative,
+  // and instantiating that in every file that passes an error along made up
+  // a large part of the build's time.
+  PatcherError(PatcherError&&) noexcept;
+  PatcherError& operator=(PatcherError&&) noexcept;
+  ~PatcherError();
   PatcherError(const PatcherError&) = delete;
   PatcherError& operator=(const PatcherError&) = delete;
 

@@ -25,7 +25,6 @@ namespace patcher::patch::updater {
 
 namespace log = runtime::log;
 namespace fs = std::filesystem;
-namespace ev = ::patcher::events;
 
 namespace {
 
@@ -51,7 +50,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Patcher::Patcher(PatcherConfig config, std::shared_ptr<ev::EventEmitter> events)
+Patcher::Patcher(PatcherConfig config, std::shared_ptr<::patcher::events::EventEmitter> events)
     : config_(std::make_shared<const PatcherConfig>(std::move(config))),
       events_(std::move(events)),
       pool_(std::make_shared<runtime::BlockingPool>(std::max<std::uint64_t>(config_->blocking_threads, 8))),
@@ -268,7 +267,7 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
     updater.endpoint_groups = std::make_shared<endpoint_groups::EndpointGroupScheduler>(std::move(groups));
     updater.download_context = std::make_shared<patcher_download::DownloadEngine>(
         chunk_client_, config_->download_engine(), token,
-        std::make_shared<ev::DownloadProgressEventReporterFactory>(events_), pool_);
+        std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_);
     updater.pool = pool_;
 
     PatchUpdateParameters update;
