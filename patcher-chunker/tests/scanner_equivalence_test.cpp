@@ -73,6 +73,8 @@ struct Scanner {
   std::uint32_t max_lanes = 16;
 };
 
+void PrintTo(const Scanner& s, std::ostream* os) { *os << "level " << s.level << ", at most " << s.max_lanes << " lanes"; }
+
 class ScannerLevel : public ::testing::TestWithParam<Scanner> {
  protected:
   void SetUp() override {
