@@ -27,7 +27,7 @@
 // Every other time is processor time of the working thread or tool, so the
 // figures are per core even on a busy machine.
 //
-// Figures on an 8-core AVX-512 virtual machine (level 4), two runs at load
+// Figures on an 8-core AVX-512 virtual machine with VAES (level 4), two runs at load
 // 9-9.5, medium parameters, x_digest / x_digest_read / in place x_digest:
 //   SHA-512 1.13 / 1.07 / 1.08    SHA-256 1.21 / 1.13 / 1.12
 //   PBKDF2  1.13 / 1.06 / 1.10    BLAKE3  1.43-1.47 / 1.23-1.34 / 1.14-1.17
@@ -66,6 +66,34 @@
 //   scan 32 %, read copies 20 %. Without 256-bit AES the scan costs about two
 //   thirds of the BLAKE3 digest (2.6-2.75 GB/s against 1.6-2 GB/s), which
 //   keeps both 1.15x and 1.2x out of reach on such a processor.
+//
+// The same machine with the 16-lane scan for processors without VAES (level
+// 3 on AVX-512BW: one register of lanes, 128-bit AESENCLAST per 16 bytes,
+// the rest in 512-bit registers), at load 3-9, medians of 4-7 runs
+// alternating with the binary before it (8 lanes -> 16 lanes; the rows below
+// were taken while it was numbered level 4, so "level4" there is today's
+// level 3 and "level 3" its 8-lane scanner, scan/<params>/level3/8lanes):
+//   scan/medium 96-98 ms -> 77 ms; scan/large 70-84 ms -> 72 ms (65 against
+//   68-77 in other rounds: about even); scan/cached 68-100 ms -> 68 ms
+//   BLAKE3 x_digest 1.79-1.83 -> 1.55-1.74 (x_digest_read 1.35-1.46), in
+//   place 1.48-1.61 -> 1.29-1.43
+//   patcher_tool chunk on the 1 GiB file, 7 interleaved runs, processor time:
+//   1.35-1.37 s -> 1.19 s (b3sum 0.71 s: x_b3sum 1.93 -> 1.68), system time
+//   unchanged (0.32-0.34 s); tool/1GiB/level4 x_b3sum 1.73-1.77 against
+//   level 3 1.87-2.02 in the same runs
+//   blake3/1GiB/unit2 x_b3sum_user 0.81 (unchanged; not worked on)
+//   Here 512-bit instructions run at about 1.7 GHz against 2.3 GHz for the
+//   rest, and on two ports against three for 256-bit ones, so a 512-bit
+//   instruction does no more bytes per second than a 256-bit one: the kernel
+//   wins only by needing fewer instructions per byte, and more so beside the
+//   BLAKE3 digest, whose 512-bit unit lowers the clock anyway. What did not
+//   help: the 64 lanes in four registers of the VAES kernel (scan/medium
+//   slower than level 3, 98 against 85-92 ms: 32 warm-up steps per lane
+//   weigh on 160-byte lanes, and an exact replay rebuilt 64 steps of
+//   entries; it already cut tool/1GiB to 1.21 s from 1.29 s); keeping the
+//   S-box output in memory instead of inserting the four 128-bit pieces (no
+//   change); lanes of 160 to 992 bytes in one register (the same within the
+//   noise; 480 kept).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -493,6 +521,17 @@ int main(int argc, char** argv) {
                                    })
           ->Unit(benchmark::kMillisecond);
     }
+    // Level 3 scans 16 lanes where the processor has AVX-512BW; this row is
+    // its 8-lane scanner on the same processor.
+    if (best_level >= kSimdAesAvx2 && has_avx512bw()) {
+      benchmark::RegisterBenchmark(("scan/" + std::string(p.name) + "/level3/8lanes").c_str(),
+                                   [&s, &p](benchmark::State& st) {
+                                     auto ctx = context(kSimdAesAvx2, 2, p);
+                                     ctx.max_scan_lanes = 8;
+                                     run_passes(st, s, [&] { benchmark::DoNotOptimize(scan_all(ctx, s.data).size()); });
+                                   })
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   // The same work on 1 MiB that stays in cache, 256 times: what the scan
   // and the digest cost the processor without waiting for memory.
@@ -629,7 +668,10 @@ int main(int argc, char** argv) {
       ->Iterations(4);
 #endif
   std::printf("vector level %u (%s)\n", best_level,
-              best_level >= 4 ? "AVX-512" : best_level == 3 ? "AVX2" : best_level == 2 ? "SSE4.1" : "scalar");
+              best_level >= 4   ? "AVX-512, VAES"
+              : best_level == 3 ? (has_avx512bw() ? "AVX2; 16 lanes on AVX-512BW" : "AVX2")
+              : best_level == 2 ? "SSE4.1"
+                                : "scalar");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove(s.file);

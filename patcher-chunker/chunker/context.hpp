@@ -25,8 +25,8 @@ struct PatchChunkerReadSettings {
 enum SimdLevel : std::uint32_t {
   kSimdScalar = 1,
   kSimdAesSse = 2,     // 4 lanes
-  kSimdAesAvx2 = 3,    // 8 lanes
-  kSimdAvx512Vaes = 4  // 16 lanes
+  kSimdAesAvx2 = 3,    // 8 lanes; 16 with 128-bit AES where the processor has AVX-512BW
+  kSimdAvx512Vaes = 4  // 16 lanes, 512-bit AES
 };
 
 struct PatchChunkerContext {
@@ -37,6 +37,10 @@ struct PatchChunkerContext {
   std::uint32_t max_chunk_len = 0;
   std::uint8_t chunking_version = 0;  // 1-3 masked rule, 4+ threshold rule
   std::uint32_t simd_level = kSimdScalar;
+  // The widest vector scanner to use (16, 8 or 4 lanes): at level 3 the
+  // 16-lane scanner runs where the processor has AVX-512BW, and a narrower
+  // limit lets tests and benchmarks reach the 8-lane one there too.
+  std::uint32_t max_scan_lanes = 16;
   std::optional<std::shared_ptr<const std::string>> pak_key;  // AES-256 key of encrypted pak indexes
   std::uint8_t hash_kind = 1;
 };

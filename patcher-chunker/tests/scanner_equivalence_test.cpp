@@ -66,15 +66,33 @@ const std::vector<std::size_t>& scalar_cuts(std::size_t param, std::size_t len) 
   return entry;
 }
 
-class ScannerLevel : public ::testing::TestWithParam<std::uint32_t> {
+// A scanner level and the widest scanner it may use: level 3 runs 16 lanes
+// where the processor has AVX-512BW, else (and with a limit of 8) 8 lanes.
+struct Scanner {
+  std::uint32_t level;
+  std::uint32_t max_lanes = 16;
+};
+
+void PrintTo(const Scanner& s, std::ostream* os) { *os << "level " << s.level << ", at most " << s.max_lanes << " lanes"; }
+
+class ScannerLevel : public ::testing::TestWithParam<Scanner> {
  protected:
   void SetUp() override {
-    if (GetParam() > highest_simd_level()) GTEST_SKIP() << "processor lacks scanner level " << GetParam();
+    if (level() > highest_simd_level()) GTEST_SKIP() << "processor lacks scanner level " << level();
+    if (level() == kSimdAesAvx2 && GetParam().max_lanes == 16 && !has_avx512bw()) {
+      GTEST_SKIP() << "processor lacks AVX-512BW for 16 lanes at level 3";
+    }
+  }
+  std::uint32_t level() const { return GetParam().level; }
+  PatchChunkerContext context(const Params& p) const {
+    auto ctx = context_for(p, level());
+    ctx.max_scan_lanes = GetParam().max_lanes;
+    return ctx;
   }
 };
 
 TEST_P(ScannerLevel, SameCutsForEveryAlignmentAndAddress) {
-  if (GetParam() == kSimdScalar) GTEST_SKIP() << "alignment only steers the vector scanners";
+  if (level() == kSimdScalar) GTEST_SKIP() << "alignment only steers the vector scanners";
   // Copies at shifted addresses move the scalar prologue and the lane loads.
   for (std::size_t shift : {0u, 1u, 7u}) {
     std::vector<std::uint8_t> shifted(kFileLen + shift);
@@ -83,7 +101,7 @@ TEST_P(ScannerLevel, SameCutsForEveryAlignmentAndAddress) {
     for (std::size_t p = 0; p < std::size(kParams); ++p) {
       for (std::uint64_t alignment : {0u, 32u, 64u}) {
         if (shift != 0 && alignment == 64) continue;
-        auto ctx = context_for(kParams[p], GetParam());
+        auto ctx = context(kParams[p]);
         ctx.scan_alignment = alignment;
         ASSERT_EQ(cuts(ctx, data), scalar_cuts(p, kFileLen))
             << kParams[p].name << " alignment " << alignment << " shift " << shift;
@@ -93,11 +111,11 @@ TEST_P(ScannerLevel, SameCutsForEveryAlignmentAndAddress) {
 }
 
 TEST_P(ScannerLevel, SameCutsForEveryLaneLength) {
-  if (GetParam() == kSimdScalar) GTEST_SKIP() << "lane length only steers the vector scanners";
+  if (level() == kSimdScalar) GTEST_SKIP() << "lane length only steers the vector scanners";
   auto data = std::span(file_bytes()).first(kOddLaneSpan);
   for (std::size_t p = 0; p < std::size(kParams); ++p) {
     for (std::uint64_t lane : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 1000u, 5000u, 70000u}) {
-      auto ctx = context_for(kParams[p], GetParam());
+      auto ctx = context(kParams[p]);
       ctx.lane_len = lane;
       ctx.scan_alignment = 32;
       ASSERT_EQ(cuts(ctx, data), scalar_cuts(p, kOddLaneSpan)) << kParams[p].name << " lane " << lane;
@@ -106,7 +124,7 @@ TEST_P(ScannerLevel, SameCutsForEveryLaneLength) {
 }
 
 TEST_P(ScannerLevel, SameCutForEveryRangeEnd) {
-  if (GetParam() == kSimdScalar) GTEST_SKIP() << "range ends only steer the vector scanners";
+  if (level() == kSimdScalar) GTEST_SKIP() << "range ends only steer the vector scanners";
   // Short ranges end the levels at arbitrary positions, so each level's last
   // block (or the scalar rest) covers every length of leftover; the dense
   // parameters put many firing positions in those stretches.
@@ -118,7 +136,7 @@ TEST_P(ScannerLevel, SameCutForEveryRangeEnd) {
   for (std::size_t start = 0; start + 70000 <= data.size(); start += 3989) {
     for (std::size_t len : lengths) {
       auto range = data.subspan(start, len);
-      auto ctx = context_for(dense, GetParam());
+      auto ctx = context(dense);
       ctx.scan_alignment = (case_index++ % 2) * 32;
       const auto want = file_types::generic::find_cut(context_for(dense, kSimdScalar), range);
       const auto got = file_types::generic::find_cut(ctx, range);
@@ -131,7 +149,7 @@ TEST_P(ScannerLevel, SameCutForEveryRangeEnd) {
 TEST_P(ScannerLevel, StreamGivesSameChunksForEveryReadLength) {
   const auto& bytes = file_bytes();
   for (std::size_t p = 0; p < std::size(kParams); ++p) {
-    auto ctx = context_for(kParams[p], GetParam());
+    auto ctx = context(kParams[p]);
     ctx.hash_kind = 2;
     ctx.scan_alignment = 32;
     const auto& expected = scalar_cuts(p, kFileLen);
@@ -155,8 +173,13 @@ TEST_P(ScannerLevel, StreamGivesSameChunksForEveryReadLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ScannerLevel, ::testing::Values(1u, 2u, 3u, 4u),
-                         [](const auto& info) { return "level" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Levels, ScannerLevel,
+                         ::testing::Values(Scanner{1}, Scanner{2}, Scanner{3, 8}, Scanner{3}, Scanner{4}),
+                         [](const auto& info) {
+                           const auto& s = info.param;
+                           return "level" + std::to_string(s.level) +
+                                  (s.max_lanes < 16 ? "_" + std::to_string(s.max_lanes) + "lanes" : "");
+                         });
 
 struct FileCase {
   std::uint8_t version;

@@ -98,12 +98,20 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
       std::size_t fit_base;
       std::size_t fit_step;
     };
-    static constexpr Level kLevels[] = {
-        {kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16},
+    // One 16-lane scanner runs: with 512-bit AES at level 4 (blocks of 64
+    // lanes in four registers); at level 3 with 128-bit AES (one register)
+    // where the processor has AVX-512BW, which scans faster than 8 lanes.
+    const bool wide = ctx.max_scan_lanes >= 16 && (simd_level >= kSimdAvx512Vaes || has_avx512bw());
+    const Level levels[] = {
+        simd_level >= kSimdAvx512Vaes
+            ? Level{kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16}
+            : Level{kSimdAesAvx2, scan_16_lanes_aesni, 16, kDefaultLaneLenAesni16, kFitBase16, kFitStep16},
         {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8, 0, 16},
         {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4, 0, 16}};
-    for (const auto& level : kLevels) {
+    for (const auto& level : levels) {
       if (simd_level < level.needs) continue;
+      if (level.lanes > ctx.max_scan_lanes) continue;
+      if (level.lanes == 16 && !wide) continue;
       if (ctx.lane_len == 0 && end - pos >= kMinVectorRest) {
         // Whole blocks of the default lane length, then what is left in one
         // block of shorter lanes that ends at `end` and starts early, over

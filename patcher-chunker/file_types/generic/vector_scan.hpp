@@ -22,17 +22,25 @@ ScanResult scan_8_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t 
                         std::uint32_t threshold, std::size_t lane_len);
 ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
                          std::uint32_t threshold, std::size_t lane_len);
+// Sixteen lanes in one register with 128-bit AES instructions, for processors
+// without VAES.
+ScanResult scan_16_lanes_aesni(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
+                               std::uint32_t threshold, std::size_t lane_len);
 
 inline constexpr std::size_t kDefaultLaneLen4 = 960;
 inline constexpr std::size_t kDefaultLaneLen8 = 1984;
-// The 16-lane scanner runs four registers of sixteen lanes side by side: its
-// blocks hold this many lanes.
+// The 16-lane scanner with VAES runs four registers of sixteen lanes side by
+// side: its blocks hold this many lanes.
 inline constexpr std::size_t kLanes16 = 64;
 // A block runs to its end once a lane other than the first fired, so the
 // widest block stays short next to a medium chunk; shorter lanes cost more
 // warm-up per byte, longer ones more overshoot past the cut. With the 32
 // warm-up steps a lane runs whole windows of the 64-step loop.
 inline constexpr std::size_t kDefaultLaneLen16 = 160;
+// The one without VAES has blocks of 16 lanes; lanes of 160 to 992 bytes
+// scanned alike on medium chunks there, the longer ones a little faster on
+// large chunks.
+inline constexpr std::size_t kDefaultLaneLenAesni16 = 480;
 // The block that ends a level has lanes of 32 + 64i bytes, whole windows too.
 inline constexpr std::size_t kFitBase16 = 32;
 inline constexpr std::size_t kFitStep16 = 64;
