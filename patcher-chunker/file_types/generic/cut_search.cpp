@@ -101,7 +101,7 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
     // One 16-lane scanner runs: with 512-bit AES at level 4 (blocks of 64
     // lanes in four registers); at level 3 with 128-bit AES (one register)
     // where the processor has AVX-512BW, which scans faster than 8 lanes.
-    const bool wide = ctx.max_scan_lanes >= 16 && (simd_level >= kSimdAvx512Vaes || has_avx512bw());
+    const bool wide = simd_level >= kSimdAvx512Vaes || has_avx512bw();
     const Level levels[] = {
         simd_level >= kSimdAvx512Vaes
             ? Level{kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16}

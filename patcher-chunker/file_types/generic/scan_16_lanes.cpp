@@ -8,6 +8,7 @@
 #include "patcher-chunker/file_types/generic/vector_scan.hpp"
 
 #include "patcher-chunker/file_types/generic/lane_scan_body.hpp"
+#include "patcher-chunker/file_types/generic/transpose_16x16.hpp"
 
 namespace patcher_chunker::file_types::generic {
 namespace {
@@ -101,31 +102,12 @@ struct Avx512Lanes {
 // the input never fault).
 [[gnu::always_inline]] inline void transpose64(const std::uint8_t* base, std::size_t lane_len, std::size_t k,
                                                std::size_t ahead, __m512i w[16]) {
-  __m512i a[16], b[16];
+  __m512i a[16];
   for (std::size_t j = 0; j < 16; ++j) {
     _mm_prefetch(reinterpret_cast<const char*>(base + ahead + j * lane_len + k), _MM_HINT_T0);
     a[j] = _mm512_loadu_si512(base + j * lane_len + k);
   }
-  for (std::size_t i = 0; i < 16; i += 2) {
-    b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
-    b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
-  }
-  // a[4i + r], 128-bit lane l: rows 4i..4i+3 of column 4l + r.
-  for (std::size_t i = 0; i < 16; i += 4) {
-    a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
-    a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
-    a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
-    a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
-  }
-  for (std::size_t r = 0; r < 4; ++r) {
-    const __m512i c_lo = _mm512_shuffle_i32x4(a[r], a[4 + r], 0x44), c_hi = _mm512_shuffle_i32x4(a[r], a[4 + r], 0xEE);
-    const __m512i d_lo = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0x44);
-    const __m512i d_hi = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0xEE);
-    w[r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0x88);
-    w[4 + r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0xDD);
-    w[8 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0x88);
-    w[12 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0xDD);
-  }
+  transpose_16x16(a, w);
 }
 
 // Four registers of sixteen lanes, lanes 16r .. 16r+15 in register r. Each

@@ -7,6 +7,7 @@
 #include "patcher-chunker/file_types/generic/vector_scan.hpp"
 
 #include "patcher-chunker/file_types/generic/lane_scan_body.hpp"
+#include "patcher-chunker/file_types/generic/transpose_16x16.hpp"
 
 // The 16-lane scan for AVX-512 processors whose AES instructions only take
 // 128 bits: the hashes run in 512-bit registers and every S-box step is a
@@ -39,7 +40,7 @@ namespace {
 [[gnu::always_inline]] inline void substitute64(const std::uint8_t* base, std::size_t lane_len, std::size_t k,
                                                 std::size_t ahead, __m512i w[16]) {
   const __m128i zero = _mm_setzero_si128();
-  __m512i a[16], b[16];
+  __m512i a[16];
 #pragma GCC unroll 16
   for (std::size_t j = 0; j < 16; ++j) {
     const std::uint8_t* row = base + j * lane_len + k;
@@ -50,26 +51,7 @@ namespace {
     }
     a[j] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(s[1], s[0])), _mm256_set_m128i(s[3], s[2]), 1);
   }
-  for (std::size_t i = 0; i < 16; i += 2) {
-    b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
-    b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
-  }
-  // a[4i + r], 128-bit lane l: rows 4i..4i+3 of column 4l + r.
-  for (std::size_t i = 0; i < 16; i += 4) {
-    a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
-    a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
-    a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
-    a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
-  }
-  for (std::size_t r = 0; r < 4; ++r) {
-    const __m512i c_lo = _mm512_shuffle_i32x4(a[r], a[4 + r], 0x44), c_hi = _mm512_shuffle_i32x4(a[r], a[4 + r], 0xEE);
-    const __m512i d_lo = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0x44);
-    const __m512i d_hi = _mm512_shuffle_i32x4(a[8 + r], a[12 + r], 0xEE);
-    w[r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0x88);
-    w[4 + r] = _mm512_shuffle_i32x4(c_lo, d_lo, 0xDD);
-    w[8 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0x88);
-    w[12 + r] = _mm512_shuffle_i32x4(c_hi, d_hi, 0xDD);
-  }
+  transpose_16x16(a, w);
 }
 
 // The entries of the sixteen steps of one piece, t[i] for step i, from its
