@@ -88,6 +88,56 @@ TEST_F(ChunkCacheStorageTest, ReadsTable) {
   EXPECT_EQ(on_disk(), "0123456789");
 }
 
+TEST_F(ChunkCacheStorageTest, ReadsIntoLentMemoryTakeWhatIsInMemoryWithoutThePool) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> in_memory;
+    bool cancelled;
+    std::string result;  // the bytes, or the error
+    int pool_reads;
+  };
+  const std::vector<Case> cases = {
+      {"all in memory", SIZE_MAX, false, "2345678", 0},
+      {"partly in memory: the rest on the pool", 3, false, "2345678", 1},
+      {"nothing in memory", 0, false, "2345678", 1},
+      {"the system cannot tell", {}, false, "2345678", 1},
+      {"cancelled: nothing is read", SIZE_MAX, true, "Chunk cache task cancelled while reading chunk cache", 0},
+  };
+  for (const auto& c : cases) {
+    runtime::CancellationToken case_token;
+    if (c.cancelled) case_token.cancel();
+    FileStorage reader(file, pool, case_token, fault);
+    fault->in_memory = c.in_memory;
+    fault->calls = 0;
+    std::vector<std::uint8_t> dest(7, '.');
+    auto r = run_on(io, reader.read_into(2, dest));
+    if (c.cancelled) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.result) << c.name;
+      EXPECT_EQ(text_of(dest), ".......") << c.name;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(text_of(dest), c.result) << c.name;
+    }
+    EXPECT_EQ(fault->calls, c.pool_reads) << c.name;
+  }
+}
+
+TEST(ChunkCacheSystemIo, InMemoryReadsReturnOnlyTheFilesBytes) {
+  testing_support::TempDir dir;
+  auto created = CacheFile::create_in(dir.path());
+  ASSERT_TRUE(created.has_value());
+  auto io = system_file_io();
+  const auto data = bytes_of("0123456789");
+  ASSERT_EQ(io->write_at((*created)->fd(), *data, 0).value(), 10u);
+  // Just written, so in the page cache where the system can tell at all.
+  std::vector<std::uint8_t> dest(16, '.');
+  const auto n = io->read_in_memory_at((*created)->fd(), dest, 4);
+  ASSERT_LE(n, 6u);
+  EXPECT_EQ(text_of(dest).substr(0, n), std::string("456789").substr(0, n));
+  EXPECT_EQ(text_of(dest).substr(n), std::string(16 - n, '.'));
+}
+
 TEST_F(ChunkCacheStorageTest, AnEarlyEndIsAnUnexpectedEofError) {
   auto r = run_on(io, storage->read_at(8, 4));
   ASSERT_NE(read_error(r), nullptr);

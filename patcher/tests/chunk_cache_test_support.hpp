@@ -141,6 +141,14 @@ class FaultIo final : public FileIo {
       return real_->write_at(fd, src.first(std::min(src.size(), max_transfer)), offset);
     });
   }
+  // How many bytes read_in_memory_at takes from the start of a read, at
+  // most; unset, it takes none, as where the system cannot tell.
+  std::optional<std::size_t> in_memory;
+  std::size_t read_in_memory_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+    if (!in_memory) return 0;
+    auto n = real_->read_at(fd, dest.first(std::min(dest.size(), *in_memory)), offset);
+    return n ? *n : 0;
+  }
   std::expected<void, int> sync(int fd) override {
     ++calls;
     if (fail_errno) return std::unexpected(*fail_errno);

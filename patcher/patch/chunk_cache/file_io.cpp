@@ -1,6 +1,7 @@
 #include "patcher/patch/chunk_cache/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,15 @@ class SystemFileIo final : public FileIo {
     const ssize_t n = ::pwrite(fd, src.data(), src.size(), static_cast<off_t>(offset));
     if (n < 0) return std::unexpected(errno);
     return static_cast<std::size_t>(n);
+  }
+
+  // RWF_NOWAIT makes the read fail with EAGAIN instead of waiting for the
+  // device; kernels or file systems without it refuse the flag.
+  std::size_t read_in_memory_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+    if (!addressable(offset) || dest.empty()) return 0;
+    iovec v{dest.data(), dest.size()};
+    const ssize_t n = ::preadv2(fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   std::expected<void, int> sync(int fd) override {

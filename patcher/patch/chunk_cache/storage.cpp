@@ -1,5 +1,6 @@
 #include "patcher/patch/chunk_cache/storage.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -126,6 +127,15 @@ boost::asio::awaitable<StorageResult<SharedBytes>> FileStorage::read_at(std::uin
 
 boost::asio::awaitable<StorageResult<void>> FileStorage::read_into(std::uint64_t offset, std::span<std::uint8_t> dest) {
   if (dest.empty()) return ready<void>({});
+  // Chunks are read back soon after they were stored, mostly still in the
+  // page cache: copying them here costs less than the two thread hops of a
+  // pool job. What is not in memory is read on the pool.
+  if (!token_.is_cancelled()) {
+    const auto n = std::min(io_->read_in_memory_at(file_->fd(), dest, offset), dest.size());
+    if (n == dest.size()) return ready<void>({});
+    offset = advance(offset, n);
+    dest = dest.subspan(n);
+  }
   auto job = [file = file_, io = io_, offset, dest](CancellationToken) -> StorageResult<void> {
     if (auto r = read_exact_at(*io, file->fd(), offset, dest); !r)
       return std::unexpected(read_failed(offset, dest.size(), r.error()));

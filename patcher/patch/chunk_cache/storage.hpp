@@ -1,7 +1,9 @@
 #pragma once
 // ChunkCacheStorage moves byte ranges between memory and the chunk cache's
 // temporary file; it knows nothing of chunks. FileStorage is the real one:
-// each operation is one job on the blocking pool doing positional I/O.
+// each operation is one job on the blocking pool doing positional I/O,
+// except that read_into first copies what the page cache holds on the
+// calling thread, without waiting for the device.
 //
 // Memory lent to read_into and write_from_slice: the storage relies on the
 // operation waiting for its job, never on a copy. An operation completes
