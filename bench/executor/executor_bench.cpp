@@ -53,6 +53,24 @@
 // grow by at most 53 MiB during the update against 69 MiB resident: the rest
 // is outside the heap (allocator retention, thread stacks).
 //
+// ORV_BENCH_IO_THREADS sets the number of threads that run the execution's
+// io_context (default 1, as in patcher_tool; with 8 the update took 5.7-7.4 s
+// against 2.7-6.3 s with 1 on the loaded machine of the stop that added it:
+// nearly every hand-over between coroutines then wakes another thread).
+// Later stop (same kind of machine, another engineer's 2-core build beside
+// it, pinned to 6 cores): reading cached chunks into the slice without a pool
+// hop (the page cache's bytes are copied on the calling thread) took a cached
+// run from 0.44 ms to 0.04-0.08 ms on average; executor median 2.70 s against
+// 2.95 s over 4 alternating runs each (cp 0.5-2.8 s in the same runs). The
+// runs of a slice are now read one after another on the io thread, about
+// 60 us each (mostly the copy of a downloaded chunk): 5-6 ms per slice, 10-20
+// ms while the cache step's copies and writes share the memory. Writes into
+// pages the page cache does not hold yet run at ~600 MB/s here (first touch
+// of fresh memory: 570-990 MB/s against 5.9 GB/s for memset of touched
+// memory), which is the second half's 11-18 ms per slice write and most of
+// the cache step. Tried and left out: reading the next slice's cache copies
+// while the slice before it runs (no change: the copies were not the long
+// pole once cached reads stopped hopping).
 // ORV_BENCH_JOBS sets the number of file plans that run at once (default 8),
 // ORV_BENCH_QUEUE_MIB the download queue's limit in MiB (default 256).
 // Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control
@@ -69,13 +87,16 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "bench/chunk_queue/rss_sampler.hpp"
@@ -158,6 +179,32 @@ class PerfWindow {
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
   return testing_support::run_awaitable(io, std::move(aw));
+}
+
+// Runs `aw` on `threads` threads of one io_context, each with the caller's
+// log context: one, as patcher_tool runs an update, or as many as the agent
+// runs its io_context with.
+template <class T>
+T run_threaded(asio::io_context& io, asio::awaitable<T> aw, unsigned threads) {
+  auto result = asio::co_spawn(io, std::move(aw), asio::use_future);
+  auto work = asio::make_work_guard(io);
+  const auto logging = runtime::log::current();
+  std::vector<std::thread> runners;
+  for (unsigned i = 0; i < threads; ++i)
+    runners.emplace_back([&io, logging] {
+      runtime::log::ContextGuard guard(logging);
+      io.run();
+    });
+  auto out = result.get();
+  work.reset();
+  for (auto& t : runners) t.join();
+  io.restart();
+  return out;
+}
+
+unsigned io_threads() {
+  if (const char* n = std::getenv("ORV_BENCH_IO_THREADS")) return unsigned(std::max(1, std::atoi(n)));
+  return 1;
 }
 
 void fill_random(std::string& s, std::mt19937_64& gen) {
@@ -274,7 +321,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   if (!context) return f;
   ex::PlanRunOptions options;
   if (const char* jobs = std::getenv("ORV_BENCH_JOBS")) options.job_concurrency = std::uint8_t(std::atoi(jobs));
-  auto done = run(io, ex::execute_plan(executor, *context, options));
+  auto done = run_threaded(io, ex::execute_plan(executor, *context, options), io_threads());
   context->reset();
   f.execute_secs = seconds_since(executing);
   if (*first_file) f.remove_secs = std::chrono::duration<double>(**first_file - executing).count();
