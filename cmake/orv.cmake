@@ -191,8 +191,14 @@ endfunction()
 #   any other *_test.cpp   -> label "unit"
 # Files in tests/support/ are linked into each of them. The ThreadSanitizer
 # configuration keeps only the files ORV_TSAN_TESTS names.
+# SLOW lists the component's longest tests (Suite.Name as GoogleTest names
+# them), each followed by its rough time in seconds under AddressSanitizer,
+# as their ctest COST: ctest starts the costliest tests first, so in a fresh
+# build folder, without timings from an earlier run, a long test does not
+# start last and run on alone beside idle processors. A name that matches no
+# test is ignored.
 function(orv_tests component)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SLOW" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(ORV_SANITIZER STREQUAL "thread")
@@ -228,6 +234,37 @@ function(orv_tests component)
         TEST_PREFIX "${component}.")
     endif()
   endforeach()
+  if(ARG_SLOW)
+    # Read by ctest after the discovered tests (TEST_INCLUDE_FILES keeps the
+    # order of the calls above), whose names each program's discovery lists
+    # in <program>_TESTS. Value-parameterised tests carry their parameter
+    # after "  # " in the name; SLOW names them without it.
+    set(slow "")
+    while(ARG_SLOW)
+      list(POP_FRONT ARG_SLOW test seconds)
+      list(APPEND slow "${component}.${test}" ${seconds})
+    endwhile()
+    set(lists "")
+    foreach(label unit integration e2e)
+      if(TARGET ${component}_${label}_tests)
+        string(APPEND lists " ${component}_${label}_tests_TESTS")
+      endif()
+    endforeach()
+    set(costs ${CMAKE_CURRENT_BINARY_DIR}/${component}_test_costs.cmake)
+    file(CONFIGURE OUTPUT ${costs} CONTENT [==[
+set(slow [=[@slow@]=])
+foreach(test IN LISTS@lists@)
+  string(REGEX REPLACE "  # .*" "" name "${test}")
+  list(FIND slow "${name}" at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET slow ${at} cost)
+    set_tests_properties("${test}" PROPERTIES COST ${cost})
+  endif()
+endforeach()
+]==] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
+  endif()
 endfunction()
 
 # orv_fuzzer(name SOURCE file LIBS ...): a libFuzzer target, built only with ORV_FUZZ.

@@ -9,14 +9,20 @@
 
 namespace patcher_chunker::blake3::detail {
 
+// The functions below have internal linkage: every file that uses them keeps
+// its own copy, compiled at that file's optimisation level. Shared inline
+// copies would let the linker pick one for the whole program, and a test
+// program compiled without optimisation would then slow the library's own
+// hashing down to its copy's speed.
+
 inline constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                                      0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 inline constexpr std::uint8_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
 inline constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+static inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+static inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
   s[d] = rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -27,7 +33,7 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, st
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
-inline void load_block(const std::uint8_t* block, std::uint32_t* m) {
+static inline void load_block(const std::uint8_t* block, std::uint32_t* m) {
   for (int i = 0; i < 16; ++i) {
     m[i] = std::uint32_t(block[4 * i]) | std::uint32_t(block[4 * i + 1]) << 8 | std::uint32_t(block[4 * i + 2]) << 16 |
            std::uint32_t(block[4 * i + 3]) << 24;
@@ -35,8 +41,9 @@ inline void load_block(const std::uint8_t* block, std::uint32_t* m) {
 }
 
 // Full 16-word output of one compression.
-inline std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>& cv, const std::uint32_t* block_words,
-                                              std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags) {
+static inline std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>& cv,
+                                                     const std::uint32_t* block_words, std::uint64_t counter,
+                                                     std::uint32_t block_len, std::uint32_t flags) {
   std::uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],
                          cv[6],  cv[7],  kIv[0], kIv[1], kIv[2], kIv[3],
                          std::uint32_t(counter), std::uint32_t(counter >> 32), block_len, flags};
@@ -63,14 +70,14 @@ inline std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>
   return out;
 }
 
-inline std::array<std::uint32_t, 8> first_eight(const std::array<std::uint32_t, 16>& words) {
+static inline std::array<std::uint32_t, 8> first_eight(const std::array<std::uint32_t, 16>& words) {
   std::array<std::uint32_t, 8> out;
   std::memcpy(out.data(), words.data(), sizeof out);
   return out;
 }
 
 // Chaining value of one whole chunk that is not the root.
-inline std::array<std::uint32_t, 8> chunk_cv_portable(const std::uint8_t* chunk, std::uint64_t counter) {
+static inline std::array<std::uint32_t, 8> chunk_cv_portable(const std::uint8_t* chunk, std::uint64_t counter) {
   std::array<std::uint32_t, 8> cv = kIv;
   std::uint32_t m[16];
   for (int b = 0; b < 16; ++b) {
