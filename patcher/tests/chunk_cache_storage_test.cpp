@@ -102,6 +102,8 @@ TEST_F(ChunkCacheStorageTest, ReadsIntoLentMemoryTakeWhatIsInMemoryWithoutThePoo
       {"nothing in memory", 0, false, "2345678", 1},
       {"the system cannot tell", {}, false, "2345678", 1},
       {"cancelled: nothing is read", SIZE_MAX, true, "Chunk cache task cancelled while reading chunk cache", 0},
+      {"partly in memory, then the end: the error names the whole range", 3, false,
+       "Chunk cache read failed at offset 2 (len 9): unexpected EOF while reading chunk cache", 2},
   };
   for (const auto& c : cases) {
     runtime::CancellationToken case_token;
@@ -109,12 +111,13 @@ TEST_F(ChunkCacheStorageTest, ReadsIntoLentMemoryTakeWhatIsInMemoryWithoutThePoo
     FileStorage reader(file, pool, case_token, fault);
     fault->in_memory = c.in_memory;
     fault->calls = 0;
-    std::vector<std::uint8_t> dest(7, '.');
+    const bool fails = c.cancelled || c.result.starts_with("Chunk cache");
+    std::vector<std::uint8_t> dest(fails && !c.cancelled ? 9 : 7, '.');  // 9 reach past the end
     auto r = run_on(io, reader.read_into(2, dest));
-    if (c.cancelled) {
+    if (fails) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().to_string(), c.result) << c.name;
-      EXPECT_EQ(text_of(dest), ".......") << c.name;
+      if (c.cancelled) EXPECT_EQ(text_of(dest), ".......") << c.name;
     } else {
       ASSERT_TRUE(r.has_value()) << c.name;
       EXPECT_EQ(text_of(dest), c.result) << c.name;

@@ -127,6 +127,8 @@ boost::asio::awaitable<StorageResult<SharedBytes>> FileStorage::read_at(std::uin
 
 boost::asio::awaitable<StorageResult<void>> FileStorage::read_into(std::uint64_t offset, std::span<std::uint8_t> dest) {
   if (dest.empty()) return ready<void>({});
+  // A failure names the whole range asked for, however much of it was in memory.
+  const std::uint64_t asked_offset = offset, asked_len = dest.size();
   // Chunks are read back soon after they were stored, mostly still in the
   // page cache: copying them here costs less than the two thread hops of a
   // pool job. What is not in memory is read on the pool.
@@ -136,9 +138,9 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::read_into(std::uint64_t
     offset = advance(offset, n);
     dest = dest.subspan(n);
   }
-  auto job = [file = file_, io = io_, offset, dest](CancellationToken) -> StorageResult<void> {
+  auto job = [file = file_, io = io_, offset, dest, asked_offset, asked_len](CancellationToken) -> StorageResult<void> {
     if (auto r = read_exact_at(*io, file->fd(), offset, dest); !r)
-      return std::unexpected(read_failed(offset, dest.size(), r.error()));
+      return std::unexpected(read_failed(asked_offset, asked_len, r.error()));
     return {};
   };
   return on_pool<void>(*pool_, token_, std::move(job), kReading);
