@@ -94,6 +94,25 @@
 //   S-box output in memory instead of inserting the four 128-bit pieces (no
 //   change); lanes of 160 to 992 bytes in one register (the same within the
 //   noise; 480 kept).
+//
+// Figures on another 8-core AVX-512 virtual machine with VAES, whose vector
+// adds and shifts take two cycles and whose 512-bit AES issues once a cycle,
+// at load 4-5 from other work, two rounds alternating with the binary before
+// (before -> after). Level 4 had run the 8-lane scanner since the context's
+// lane limit came in (a block of 64 lanes counted as wider than 16 lanes),
+// while its own kernel alone scanned 1 MiB in cache at about 18 GB/s
+// against 9 GB/s for level 3's; the first block of a scan now also asks for
+// all of its lines at once (about a tenth off scan/medium at both levels):
+//   scan/medium level3 35-39 ms -> 29-36 ms, level4 59-63 ms -> 20-23 ms
+//   scan/large level3 26-29 ms -> 22-35 ms, level4 43-48 ms -> 12-13 ms
+//   scan/cached level3 29-31 ms -> 24-32 ms, level4 43-45 ms -> 15-18 ms
+//   BLAKE3 x_digest 1.91-2.07 -> 1.43-1.49, x_digest_read 1.61-1.73 ->
+//   1.22-1.28, in place 1.67-1.72 -> 1.16-1.21
+//   tool/1GiB/level4 x_b3sum 1.80-1.83 -> 1.39-1.41 (level 3: 1.58 ->
+//   1.52-1.61)
+//   What did not help: lanes of 224 or 288 bytes instead of 160 (the same
+//   within the noise; 96 bytes slower); leaving the registers above a lane
+//   that fired idle for the rest of its block (no change).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -181,6 +181,27 @@ INSTANTIATE_TEST_SUITE_P(Levels, ScannerLevel,
                                   (s.max_lanes < 16 ? "_" + std::to_string(s.max_lanes) + "lanes" : "");
                          });
 
+// The equivalence tests above pass whichever scanner runs, so a context that
+// silently falls back to a narrower one shows here: each level runs its
+// widest unit (16 lanes with VAES in blocks of 64), narrowed only by the
+// context's lane limit.
+TEST(ScannerChoice, ContextRunsTheWidestUnitItAllows) {
+  struct Case {
+    std::uint32_t level, max_lanes;
+    std::size_t block_lanes;
+  };
+  const std::size_t level3 = has_avx512bw() ? 16 : 8;
+  const Case cases[] = {{1, 16, 0},  {2, 16, 4}, {3, 16, level3}, {3, 8, 8},
+                        {4, 16, 64}, {4, 8, 8},  {4, 4, 4},       {4, 2, 0}};
+  for (const auto& c : cases) {
+    if (c.level > highest_simd_level()) continue;
+    auto ctx = context_for(kParams[1], c.level);
+    ctx.max_scan_lanes = c.max_lanes;
+    EXPECT_EQ(file_types::generic::widest_scan_lanes(ctx), c.block_lanes)
+        << "level " << c.level << ", at most " << c.max_lanes << " lanes";
+  }
+}
+
 struct FileCase {
   std::uint8_t version;
   std::size_t param;

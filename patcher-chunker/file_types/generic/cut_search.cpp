@@ -58,6 +58,48 @@ std::size_t fitted_lane_len(std::size_t lanes, std::size_t default_lane, std::si
 // vector block with its priming would.
 constexpr std::size_t kMinVectorRest = 256;
 
+using ScanFn = ScanResult (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t, std::uint32_t, std::size_t);
+
+struct Scanner {
+  ScanFn scan;
+  // The unit the context's max_scan_lanes names (16, 8 or 4), and the lanes
+  // of one block, which the 16-lane unit with VAES runs in four registers.
+  std::size_t unit;
+  std::size_t lanes;
+  std::size_t default_lane;
+  // Lengths of a block's last lanes that end the level: fit_base plus
+  // a multiple of fit_step, at least kMinFittedLane when fit_base is 0.
+  std::size_t fit_base;
+  std::size_t fit_step;
+};
+
+// The vector scanners a context runs on this processor, widest first.
+struct Scanners {
+  Scanner list[3];
+  std::size_t count = 0;
+};
+
+Scanners scanners_for(const PatchChunkerContext& ctx) {
+  // A level above what the processor has would stop the process on an
+  // unknown instruction; the cuts are the same at every level, so run lower.
+  const std::uint32_t simd_level = std::min(ctx.simd_level, highest_simd_level());
+  Scanners out;
+  auto add = [&](std::uint32_t needs, const Scanner& s) {
+    if (simd_level >= needs && s.unit <= ctx.max_scan_lanes) out.list[out.count++] = s;
+  };
+  // One 16-lane unit runs: with 512-bit AES at level 4 (blocks of 64 lanes
+  // in four registers); at level 3 with 128-bit AES (one register) where the
+  // processor has AVX-512BW, which scans faster than 8 lanes.
+  if (simd_level >= kSimdAvx512Vaes) {
+    add(kSimdAvx512Vaes, {scan_16_lanes, 16, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16});
+  } else if (has_avx512bw()) {
+    add(kSimdAesAvx2, {scan_16_lanes_aesni, 16, 16, kDefaultLaneLenAesni16, kFitBase16, kFitStep16});
+  }
+  add(kSimdAesAvx2, {scan_8_lanes, 8, 8, kDefaultLaneLen8, 0, 16});
+  add(kSimdAesSse, {scan_4_lanes, 4, 4, kDefaultLaneLen4, 0, 16});
+  return out;
+}
+
 // Scans positions pos+1 .. end of one threshold level; updates pos and h.
 bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::size_t& pos, std::size_t end,
                 std::uint32_t& h, std::uint32_t threshold) {
@@ -76,62 +118,35 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
     }
     return false;
   };
-  // A level above what the processor has would stop the process on an
-  // unknown instruction; the cuts are the same at every level, so run lower.
-  const std::uint32_t simd_level = std::min(ctx.simd_level, highest_simd_level());
-  if (simd_level >= kSimdAesSse) {
+  const Scanners scanners = scanners_for(ctx);
+  if (scanners.count != 0) {
     if (ctx.scan_alignment != 0) {
       // Let the vector loads of lane 0 start on an aligned address.
       const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(chunk + pos);
       const std::size_t skip = std::size_t((ctx.scan_alignment - addr % ctx.scan_alignment) % ctx.scan_alignment);
       if (scalar_to(std::min(end, pos + skip))) return true;
     }
-    using Scanner = ScanResult (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t, std::uint32_t,
-                                   std::size_t);
-    struct Level {
-      std::uint32_t needs;
-      Scanner scan;
-      std::size_t lanes;
-      std::size_t default_lane;
-      // Lengths of a block's last lanes that end the level: fit_base plus
-      // a multiple of fit_step, at least kMinFittedLane when fit_base is 0.
-      std::size_t fit_base;
-      std::size_t fit_step;
-    };
-    // One 16-lane scanner runs: with 512-bit AES at level 4 (blocks of 64
-    // lanes in four registers); at level 3 with 128-bit AES (one register)
-    // where the processor has AVX-512BW, which scans faster than 8 lanes.
-    const bool wide = simd_level >= kSimdAvx512Vaes || has_avx512bw();
-    const Level levels[] = {
-        simd_level >= kSimdAvx512Vaes
-            ? Level{kSimdAvx512Vaes, scan_16_lanes, kLanes16, kDefaultLaneLen16, kFitBase16, kFitStep16}
-            : Level{kSimdAesAvx2, scan_16_lanes_aesni, 16, kDefaultLaneLenAesni16, kFitBase16, kFitStep16},
-        {kSimdAesAvx2, scan_8_lanes, 8, kDefaultLaneLen8, 0, 16},
-        {kSimdAesSse, scan_4_lanes, 4, kDefaultLaneLen4, 0, 16}};
-    for (const auto& level : levels) {
-      if (simd_level < level.needs) continue;
-      if (level.lanes > ctx.max_scan_lanes) continue;
-      if (level.lanes == 16 && !wide) continue;
+    for (std::size_t i = 0; i < scanners.count; ++i) {
+      const Scanner& scanner = scanners.list[i];
       if (ctx.lane_len == 0 && end - pos >= kMinVectorRest) {
         // Whole blocks of the default lane length, then what is left in one
         // block of shorter lanes that ends at `end` and starts early, over
         // positions already tested, instead of leaving the rest to the
         // narrower units and the scalar loop.
-        ScanResult res = level.scan(chunk, pos, end, h, threshold, level.default_lane);
+        ScanResult res = scanner.scan(chunk, pos, end, h, threshold, scanner.default_lane);
         pos = res.pos;
         h = res.hash;
         if (res.cut) return true;
         const std::size_t rest = end - pos;
-        const std::size_t per_lane = (rest + level.lanes - 1) / level.lanes;
+        const std::size_t per_lane = (rest + scanner.lanes - 1) / scanner.lanes;
         const std::size_t lane =
-            level.fit_base == 0
-                ? std::max(kMinFittedLane, (per_lane + level.fit_step - 1) / level.fit_step * level.fit_step)
-                : level.fit_base +
-                      (std::max(per_lane, level.fit_base) - level.fit_base + level.fit_step - 1) / level.fit_step *
-                          level.fit_step;
-        if (rest >= kMinVectorRest && level.lanes * lane <= end - level_start) {
-          const std::size_t from = end - level.lanes * lane;
-          res = level.scan(chunk, from, end, prime(table, chunk + from - 32), threshold, lane);
+            scanner.fit_base == 0
+                ? std::max(kMinFittedLane, (per_lane + scanner.fit_step - 1) / scanner.fit_step * scanner.fit_step)
+                : scanner.fit_base + (std::max(per_lane, scanner.fit_base) - scanner.fit_base + scanner.fit_step - 1) /
+                                         scanner.fit_step * scanner.fit_step;
+        if (rest >= kMinVectorRest && scanner.lanes * lane <= end - level_start) {
+          const std::size_t from = end - scanner.lanes * lane;
+          res = scanner.scan(chunk, from, end, prime(table, chunk + from - 32), threshold, lane);
           pos = res.pos;
           h = res.hash;
           if (res.cut) return true;
@@ -141,9 +156,9 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
       // one such block) in one block of shorter lanes, still on this unit.
       for (int pass = 0; pass < (ctx.lane_len != 0 ? 1 : 2); ++pass) {
         const std::size_t lane = ctx.lane_len != 0 ? std::size_t(ctx.lane_len)
-                                                   : fitted_lane_len(level.lanes, level.default_lane, end - pos);
+                                                   : fitted_lane_len(scanner.lanes, scanner.default_lane, end - pos);
         if (lane == 0) break;
-        ScanResult res = level.scan(chunk, pos, end, h, threshold, lane);
+        ScanResult res = scanner.scan(chunk, pos, end, h, threshold, lane);
         pos = res.pos;
         h = res.hash;
         if (res.cut) return true;
@@ -152,6 +167,15 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
   }
   return scalar_to(end);
 }
+
+}  // namespace
+
+std::size_t widest_scan_lanes(const PatchChunkerContext& context) {
+  const Scanners scanners = scanners_for(context);
+  return scanners.count != 0 ? scanners.list[0].lanes : 0;
+}
+
+namespace {
 
 std::size_t threshold_cut(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data) {
   const std::size_t m = ctx.min_chunk_len;

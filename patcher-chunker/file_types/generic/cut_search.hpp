@@ -18,4 +18,8 @@ namespace patcher_chunker::file_types::generic {
 std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext& context,
                                                        std::span<const std::uint8_t> data);
 
+// Lanes per block of the widest vector scanner find_cut runs for `context`
+// on this processor; 0 when it scans with the scalar loop alone.
+std::size_t widest_scan_lanes(const PatchChunkerContext& context);
+
 }  // namespace patcher_chunker::file_types::generic

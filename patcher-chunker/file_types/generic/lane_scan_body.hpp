@@ -31,6 +31,16 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
   constexpr std::uint64_t kAllLanes = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
   const std::int32_t signed_threshold = std::int32_t(threshold ^ 0x80000000u);
   if (lane_len == 0) return {false, pos, hash};
+  if ((end - pos) / n >= lane_len) {
+    // A block's lanes are more streams than the hardware prefetchers
+    // follow, and a chunk's first block (past its minimum length) comes
+    // from memory: ask for all of its lines at once rather than lane by
+    // lane as the steps reach them. (The 16-lane scanners fetch each next
+    // block while they scan one.)
+    for (const std::uint8_t* p = chunk + pos - kWarm; p < chunk + pos + n * lane_len; p += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+  }
   while ((end - pos) / n >= lane_len) {
     const std::uint8_t* base = chunk + pos - kWarm;
     const std::size_t steps = kWarm + lane_len;
