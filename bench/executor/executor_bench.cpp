@@ -186,8 +186,14 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
 // runs its io_context with.
 template <class T>
 T run_threaded(asio::io_context& io, asio::awaitable<T> aw, unsigned threads) {
-  auto result = asio::co_spawn(io, std::move(aw), asio::use_future);
+  // A resume closure of an earlier run may still be dropped by a pool
+  // thread after that run returned (the closure holds work until it is
+  // destroyed). Dropping the io_context's last work stops it, and run()
+  // would then return at once, leaving this run's coroutine queued forever.
+  // So hold work first, and only then clear a stop that happened before.
   auto work = asio::make_work_guard(io);
+  io.restart();
+  auto result = asio::co_spawn(io, std::move(aw), asio::use_future);
   const auto logging = runtime::log::current();
   std::vector<std::thread> runners;
   for (unsigned i = 0; i < threads; ++i)
