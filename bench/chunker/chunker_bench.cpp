@@ -113,6 +113,24 @@
 //   What did not help: lanes of 224 or 288 bytes instead of 160 (the same
 //   within the noise; 96 bytes slower); leaving the registers above a lane
 //   that fired idle for the rest of its block (no change).
+//
+// The same machine at load 3.5-4, medians of 3-6 alternating runs, the
+// one-buffer stream's read step, batch and buffer sizes swept (through a
+// build reading them from the environment, not kept): BLAKE3 x_digest
+// 1.42-1.61 (median 1.48), x_digest_read 1.16-1.34 (1.26), in place
+// 1.14-1.20; SHA-512 1.11 / 1.05 / 1.08, SHA-256 1.19 / 1.11 / 1.12,
+// PBKDF2 1.14 / 1.08 / 1.11; tool/1GiB/level4 x_b3sum 1.35-1.40. The
+// copied stream took 73-103 ms against 66-72 ms in place: the read copies
+// out of memory (about 30 ms for 256 MiB, 8-9 GB/s) are most of the gap,
+// and no order of the steps in one thread hides them. The compaction
+// moves about a sixth of the bytes a second time, in cache: about 1.5 %.
+// What did not help: read steps of 64 or 256 KiB instead of 128 KiB (the
+// same within the noise); batches of 64 or 128 KiB (the same or slower)
+// and of 512 KiB (1.57, the batch leaves the cache before it is hashed);
+// a 2 MiB buffer (the same); a 512 KiB buffer (x_digest median 1.45
+// against 1.48, x_digest_read 1.22 against 1.26, but tool/1GiB/level4
+// 1.36-1.41 against 1.35-1.40: not kept); fetching the 64 KiB read after
+// the batch while it is hashed (1.38-1.50, the same within the noise).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
