@@ -192,11 +192,20 @@ struct Avx512Lanes64 {
     }
     for (std::size_t r = 0; r < 4; ++r) {
       if ((((fired_lanes & live) >> (16 * r)) & 0xFFFF) == 0) continue;
-      reg[r].h = before[r];
-      auto in_reg = [&](unsigned mask, std::size_t step) { return fire(std::uint64_t(mask) << (16 * r), step); };
-      for (std::size_t i = 0; i < 64; i += 16) {
-        if (reg[r].run16(base + 16 * r * lane_len, lane_len, k + i, in_reg)) return true;
+      // The replay steps from the bytes already regrouped, with a compare
+      // per step; fire() reads the register's hashes at its step.
+      __m512i hr = before[r];
+      for (std::size_t q = 0; q < 16; ++q) {
+        for (std::size_t s = 0; s < 4; ++s) {
+          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
+          hr = _mm512_add_epi32(_mm512_slli_epi32(hr, 1), t);
+          const unsigned mask = _mm512_cmple_epi32_mask(hr, reg[r].threshold);
+          if (mask == 0) continue;
+          reg[r].h = hr;
+          if (fire(std::uint64_t(mask) << (16 * r), k + 4 * q + s)) return true;
+        }
       }
+      reg[r].h = hr;
     }
     return false;
   }
