@@ -103,10 +103,16 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
   std::vector<std::uint8_t> tails(n * kChunkLen);
   std::vector<Job> jobs;
   jobs.reserve(total);
+  // Whole groups of an input's whole leaves go through the kernel for leaves
+  // a fixed stride apart, which needs no per-lane bookkeeping; it has no
+  // fetch of other bytes, so with one to spread they stay jobs.
+  const std::size_t direct_group = !fetch_meanwhile.empty() ? 0 : unit == Unit::avx512 ? 16 : unit == Unit::avx2 ? 8 : 0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint8_t* data = inputs[k].data();
     const std::size_t whole = leaves[k] - 1;
-    for (std::size_t i = 0; i < whole; ++i) {
+    const std::size_t direct = direct_group == 0 ? 0 : whole / direct_group * direct_group;
+    if (direct != 0) hash_chunks(unit, data, direct, 0, &cvs[first[k]]);
+    for (std::size_t i = direct; i < whole; ++i) {
       jobs.push_back({data + kChunkLen * i, i, 16, kBlockLen, detail::kChunkEnd, &cvs[first[k] + i]});
     }
     const std::size_t rest = inputs[k].size() - kChunkLen * whole;  // 0 only for an empty input
