@@ -64,9 +64,11 @@ void hash_many(const WideBatch& batch, std::uint32_t* out) {
       const std::size_t ahead = n * batch.stride + 64 * std::size_t(block);
       for (int lane = 0; lane < n; ++lane) __builtin_prefetch(lanes[lane] + ahead);
     }
-    for (std::size_t line = block * batch.fetch_per_block;
-         line < batch.fetch_lines && line < (block + 1) * batch.fetch_per_block; ++line) {
-      __builtin_prefetch(batch.fetch + 64 * line);
+    if (batch.fetch_lines != 0) {
+      for (std::size_t line = block * batch.fetch_per_block;
+           line < batch.fetch_lines && line < (block + 1) * batch.fetch_per_block; ++line) {
+        __builtin_prefetch(batch.fetch + 64 * line);
+      }
     }
     V m[16];
     Ops::load_words(lanes, 64 * std::size_t(block), m);
