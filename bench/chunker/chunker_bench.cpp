@@ -145,13 +145,15 @@
 //   (warm-up) and 1-6% less again (replays); the scan rows move within
 //   their noise (scan/medium level4 16.3-18.8 -> 16.2-19.3, level 3 25-31)
 //   BLAKE3 x_digest 1.39-1.45 -> 1.37-1.44, x_digest_read 1.19-1.24 ->
-//   1.15-1.19 (rows alone, four pairs); in place 1.14-1.15 -> 1.10-1.12
+//   1.15-1.19 (rows alone, four pairs); in place 1.14-1.18 -> 1.10-1.15
+//   (1.14-1.15 -> 1.10-1.12 in four pairs for the lent batches' change)
 //   SHA-512 1.10-1.12 / 1.06-1.08 / 1.08-1.09, SHA-256 1.17-1.27 / 1.08-1.11
 //   / 1.10-1.12, PBKDF2 1.14-1.16 / 1.08-1.09 / 1.08-1.10: unchanged
 //   patcher_tool chunk on the 1 GiB file, perf stat task-clock, medians of
 //   9 interleaved runs: 399-420 -> 395-417 ms (b3sum 290-309 ms); tool/
 //   1GiB/level4 x_b3sum 1.39 (level 3 1.51); tool/startup 13.3 ms against
 //   b3sum 8.2 ms (x 1.62); blake3/1GiB/unit2 x_b3sum_user 1.02 -> 1.06
+//   (noise: the whole-input hasher's path did not change)
 //   The tool's profile: leaf hashing 38 %, the kernel's read copies 20 %,
 //   the scan 13 %, the rest of the kernel 15 %. Per medium chunk (1 MiB in
 //   cache) the scan makes 2.8 calls, 4 blocks, 1.1 replays and 29 scalar
@@ -166,7 +168,9 @@
 //   spilled more and checked 16 groups per window: 20-40 % slower).
 //   Not tried: after a cut in register r the registers above it run on to
 //   the block's end; running only the live ones, four steps at a time on a
-//   shorter chain, would save about 2 % by estimate.
+//   shorter chain, would save about 2 % by estimate. The tool's start-up
+//   (5 ms above b3sum's) goes mostly to the loader: under strace its eight
+//   mprotect calls take about 3 ms and one munmap 1 ms.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
