@@ -131,6 +131,46 @@
 // against 1.48, x_digest_read 1.22 against 1.26, but tool/1GiB/level4
 // 1.36-1.41 against 1.35-1.40: not kept); fetching the 64 KiB read after
 // the batch while it is hashed (1.38-1.50, the same within the noise).
+//
+// The same machine at load 3-5, this binary against the one before these
+// changes, alternating (before -> after). The leaf kernel of the side-by-side
+// BLAKE3 batches drops its per-lane selections when all lanes end alike, and
+// whole groups of a chunk's whole leaves go through the fixed-stride leaf
+// kernel (which now also fetches meanwhile); the level 4 scan skips the
+// running minimum in the warm-up steps and replays from the regrouped bytes:
+//   hash_many of 1 MiB in cache (a test program, min of 5): 38.4-43.2 ->
+//   36.4-40.5 ms per 256 MiB; batches of five 54 KiB chunks in cache
+//   38.6-41.7 -> 36.8-37.7 (from memory the same, 41-46 ms)
+//   scan of 1 MiB in cache 64 times (min of 15): 3.05-3.37 -> 2.92-3.03 ms
+//   (warm-up) and 1-6% less again (replays); the scan rows move within
+//   their noise (scan/medium level4 16.3-18.8 -> 16.2-19.3, level 3 25-31)
+//   BLAKE3 x_digest 1.39-1.45 -> 1.37-1.44, x_digest_read 1.19-1.24 ->
+//   1.15-1.19 (rows alone, four pairs); in place 1.14-1.18 -> 1.10-1.15
+//   (1.14-1.15 -> 1.10-1.12 in four pairs for the lent batches' change)
+//   SHA-512 1.10-1.12 / 1.06-1.08 / 1.08-1.09, SHA-256 1.17-1.27 / 1.08-1.11
+//   / 1.10-1.12, PBKDF2 1.14-1.16 / 1.08-1.09 / 1.08-1.10: unchanged
+//   patcher_tool chunk on the 1 GiB file, perf stat task-clock, medians of
+//   9 interleaved runs: 399-420 -> 395-417 ms (b3sum 290-309 ms); tool/
+//   1GiB/level4 x_b3sum 1.39 (level 3 1.51); tool/startup 13.3 ms against
+//   b3sum 8.2 ms (x 1.62); blake3/1GiB/unit2 x_b3sum_user 1.02 -> 1.06
+//   (noise: the whole-input hasher's path did not change)
+//   The tool's profile: leaf hashing 38 %, the kernel's read copies 20 %,
+//   the scan 13 %, the rest of the kernel 15 %. Per medium chunk (1 MiB in
+//   cache) the scan makes 2.8 calls, 4 blocks, 1.1 replays and 29 scalar
+//   alignment steps, 45.6K lane steps for about 34K positions. What is left
+//   is processor work: the read copies alone cost about a third of the
+//   BLAKE3 digest, so the copied stream cannot come within 1.15x of the
+//   digest over bytes in memory on one thread, and 1.2x of b3sum would need
+//   the scan (about 50 ms per GiB) nearly free.
+//   What did not help: lanes of 32 + 16i bytes for the block that ends a
+//   level (scan/medium 17.8-18.3 against 17.9-18.0); a running minimum per
+//   16 steps, replaying only the 16 steps where a lane fired (the quiet loop
+//   spilled more and checked 16 groups per window: 20-40 % slower).
+//   Not tried: after a cut in register r the registers above it run on to
+//   the block's end; running only the live ones, four steps at a time on a
+//   shorter chain, would save about 2 % by estimate. The tool's start-up
+//   (5 ms above b3sum's) goes mostly to the loader: under strace its eight
+//   mprotect calls take about 3 ms and one munmap 1 ms.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -62,11 +62,12 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
 
 // Compresses `count` whole chunks laid out back to back, chunk i with counter
 // `first_counter + i`, writing each chaining value to `out`. Uses the widest
-// vector unit available; every path gives the same values.
+// vector unit available; every path gives the same values. `fetch_meanwhile`
+// is brought into the cache bit by bit meanwhile, as for hash_many.
 void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
                  std::array<std::uint32_t, 8>* out);
 void hash_chunks(Unit unit, const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
-                 std::array<std::uint32_t, 8>* out);
+                 std::array<std::uint32_t, 8>* out, std::span<const std::uint8_t> fetch_meanwhile = {});
 // Parent chaining values (not the root) of `count` neighbouring pairs of
 // children: out[i] = parent(children[2i], children[2i + 1]).
 void hash_parents(Unit unit, const std::array<std::uint32_t, 8>* children, std::size_t count,

@@ -89,24 +89,40 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
                std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile) {
   unit = usable_unit(unit);
   const std::size_t n = inputs.size();
+  // Whole groups of an input's whole leaves go through the kernel for leaves
+  // a fixed stride apart, which needs no per-lane bookkeeping; the rest are
+  // jobs. The fetch is spread over all the leaf batches alike.
+  const std::size_t group = unit == Unit::avx512 ? 16 : unit == Unit::avx2 ? 8 : 0;
+  auto direct_of = [&](std::size_t whole) { return group == 0 ? 0 : whole / group * group; };
   // Input k's leaf chaining values are cvs[first[k] .. first[k] + leaves[k]).
   std::vector<std::size_t> first(n), leaves(n);
-  std::size_t total = 0;
+  std::size_t total = 0, direct_total = 0;
   for (std::size_t k = 0; k < n; ++k) {
     first[k] = total;
     leaves[k] = std::max<std::size_t>(1, (inputs[k].size() + kChunkLen - 1) / kChunkLen);
     total += leaves[k];
+    direct_total += direct_of(leaves[k] - 1);
   }
+  const std::size_t calls = group == 0 ? 0 : direct_total / group + (total - direct_total + group - 1) / group;
+  const std::size_t fetch_lines = (fetch_meanwhile.size() + 63) / 64;
+  const std::size_t lines_per_call = calls == 0 ? 0 : (fetch_lines + calls - 1) / calls;
   std::vector<Cv> cvs(total);
   // A last leaf shorter than 1024 bytes is hashed from a zero-padded copy,
   // which also keeps the wide paths' whole-leaf reads inside memory we own.
   std::vector<std::uint8_t> tails(n * kChunkLen);
   std::vector<Job> jobs;
-  jobs.reserve(total);
+  jobs.reserve(total - direct_total);
+  std::span<const std::uint8_t> fetch = fetch_meanwhile;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint8_t* data = inputs[k].data();
     const std::size_t whole = leaves[k] - 1;
-    for (std::size_t i = 0; i < whole; ++i) {
+    const std::size_t direct = direct_of(whole);
+    if (direct != 0) {
+      const std::size_t bytes = std::min(fetch.size(), 64 * lines_per_call * (direct / group));
+      hash_chunks(unit, data, direct, 0, &cvs[first[k]], fetch.first(bytes));
+      fetch = fetch.subspan(bytes);
+    }
+    for (std::size_t i = direct; i < whole; ++i) {
       jobs.push_back({data + kChunkLen * i, i, 16, kBlockLen, detail::kChunkEnd, &cvs[first[k] + i]});
     }
     const std::size_t rest = inputs[k].size() - kChunkLen * whole;  // 0 only for an empty input
@@ -120,7 +136,7 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
     jobs.push_back({last, whole, blocks, std::uint32_t(rest - kBlockLen * (blocks - 1)),
                     std::uint32_t(detail::kChunkEnd | (whole == 0 ? detail::kRoot : 0)), &cvs[first[k] + whole]});
   }
-  run_jobs(unit, jobs, 0, detail::kChunkStart, true, fetch_meanwhile);
+  run_jobs(unit, jobs, 0, detail::kChunkStart, true, fetch);
 
   // Each level pairs neighbours and carries an odd last one up unchanged,
   // which builds the same left-complete tree as the incremental hasher. A

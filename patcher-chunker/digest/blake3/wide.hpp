@@ -25,6 +25,11 @@ struct WideBatch {
   std::uint32_t flags;
   std::uint32_t flags_start;
   std::uint32_t flags_end;
+  // `fetch_lines` cache lines from `fetch` are fetched meanwhile (none when
+  // 0), `fetch_per_block` at a time, spread over the blocks.
+  const std::uint8_t* fetch;
+  std::size_t fetch_lines;
+  std::size_t fetch_per_block;
 };
 
 // Unrelated compression chains side by side, each with its own input,

@@ -64,6 +64,12 @@ void hash_many(const WideBatch& batch, std::uint32_t* out) {
       const std::size_t ahead = n * batch.stride + 64 * std::size_t(block);
       for (int lane = 0; lane < n; ++lane) __builtin_prefetch(lanes[lane] + ahead);
     }
+    if (batch.fetch_lines != 0) {
+      for (std::size_t line = block * batch.fetch_per_block;
+           line < batch.fetch_lines && line < (block + 1) * batch.fetch_per_block; ++line) {
+        __builtin_prefetch(batch.fetch + 64 * line);
+      }
+    }
     V m[16];
     Ops::load_words(lanes, 64 * std::size_t(block), m);
     const std::uint32_t flags = batch.flags | (block == 0 ? batch.flags_start : 0u) |
@@ -83,9 +89,12 @@ void hash_many(const WideBatch& batch, std::uint32_t* out) {
 
 
 // The kernel of LaneJobs: each lane ends (and keeps its chaining value) at
-// its own last block.
-template <class Ops>
-void hash_jobs(const LaneJobs& jobs, std::uint32_t* out) {
+// its own last block. kSame: every lane has the same block count, last block
+// length and end flags (whole leaves, nearly all of the work), so the
+// per-lane selections drop out: fewer vectors live across the rounds, fewer
+// spills.
+template <class Ops, bool kSame>
+void hash_jobs_of(const LaneJobs& jobs, std::uint32_t* out) {
   using V = typename Ops::V;
   constexpr int n = Ops::kLanes;
   constexpr std::uint32_t iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
@@ -100,8 +109,7 @@ void hash_jobs(const LaneJobs& jobs, std::uint32_t* out) {
     end[i] = jobs.flags_end[i];
     blocks = jobs.blocks[i] > blocks ? jobs.blocks[i] : blocks;
   }
-  const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi), last_v = Ops::load(last), len_v = Ops::load(len),
-          end_v = Ops::load(end);
+  const V counter_lo = Ops::load(lo), counter_hi = Ops::load(hi);
   V cv[8];
   for (int i = 0; i < 8; ++i) cv[i] = Ops::set1(iv[i]);
   for (std::uint32_t block = 0; block < blocks; ++block) {
@@ -114,22 +122,47 @@ void hash_jobs(const LaneJobs& jobs, std::uint32_t* out) {
     }
     V m[16];
     Ops::load_words(jobs.lanes, 64 * std::size_t(block), m);
-    const V at = Ops::set1(block);
-    const auto is_last = Ops::eq(at, last_v);
-    const V flags = Ops::set1(jobs.flags | (block == 0 ? jobs.flags_start : 0u));
-    V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-               Ops::set1(iv[0]), Ops::set1(iv[1]), Ops::set1(iv[2]), Ops::set1(iv[3]),
-               counter_lo, counter_hi, Ops::blend(is_last, Ops::set1(64), len_v),
-               Ops::blend(is_last, flags, Ops::or_(flags, end_v))};
-    rounds<Ops>(v, m);
-    // Lanes past their last block keep what they had.
-    const auto done = Ops::gt(at, last_v);
-    for (int i = 0; i < 8; ++i) cv[i] = Ops::blend(done, Ops::xor_(v[i], v[i + 8]), cv[i]);
+    const std::uint32_t flags = jobs.flags | (block == 0 ? jobs.flags_start : 0u);
+    if constexpr (kSame) {
+      const bool is_last = block + 1 == blocks;
+      V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+                 Ops::set1(iv[0]), Ops::set1(iv[1]), Ops::set1(iv[2]), Ops::set1(iv[3]),
+                 counter_lo, counter_hi, Ops::set1(is_last ? len[0] : 64u),
+                 Ops::set1(is_last ? flags | end[0] : flags)};
+      rounds<Ops>(v, m);
+      for (int i = 0; i < 8; ++i) cv[i] = Ops::xor_(v[i], v[i + 8]);
+    } else {
+      const V last_v = Ops::load(last), at = Ops::set1(block);
+      const auto is_last = Ops::eq(at, last_v);
+      const V flags_v = Ops::set1(flags);
+      V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+                 Ops::set1(iv[0]), Ops::set1(iv[1]), Ops::set1(iv[2]), Ops::set1(iv[3]),
+                 counter_lo, counter_hi, Ops::blend(is_last, Ops::set1(64), Ops::load(len)),
+                 Ops::blend(is_last, flags_v, Ops::or_(flags_v, Ops::load(end)))};
+      rounds<Ops>(v, m);
+      // Lanes past their last block keep what they had.
+      const auto done = Ops::gt(at, last_v);
+      for (int i = 0; i < 8; ++i) cv[i] = Ops::blend(done, Ops::xor_(v[i], v[i + 8]), cv[i]);
+    }
   }
   alignas(64) std::uint32_t words[8][n];
   for (int i = 0; i < 8; ++i) Ops::store(words[i], cv[i]);
   for (int lane = 0; lane < n; ++lane) {
     for (int i = 0; i < 8; ++i) out[8 * lane + i] = words[i][lane];
+  }
+}
+
+template <class Ops>
+void hash_jobs(const LaneJobs& jobs, std::uint32_t* out) {
+  bool same = true;
+  for (int i = 1; i < Ops::kLanes; ++i) {
+    same = same && jobs.blocks[i] == jobs.blocks[0] && jobs.last_len[i] == jobs.last_len[0] &&
+           jobs.flags_end[i] == jobs.flags_end[0];
+  }
+  if (same) {
+    hash_jobs_of<Ops, true>(jobs, out);
+  } else {
+    hash_jobs_of<Ops, false>(jobs, out);
   }
 }
 

@@ -9,8 +9,9 @@
 //   bool run16<exact>(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
 //   unsigned fired()   the lanes that fired in the quiet (exact = false) steps since the last call
 //   bool run1(const uint8_t* lane_bytes, size_t k, F fire)               one step
-//   bool run64(const uint8_t* base, size_t lane_len, size_t k, const uint64_t& live, F fire)
-//        optional: steps k..k+63, replaying exactly where a lane of `live` fired
+//   bool run64(const uint8_t* base, size_t lane_len, size_t k, size_t warm, const uint64_t& live, F fire)
+//        optional: steps k..k+63, replaying exactly where a lane of `live` fired;
+//        steps below `warm` need no test
 //   void store(uint32_t* out)
 // calling fire(mask, step) after a step in which lanes fired, and stopping
 // when fire returns true.
@@ -64,8 +65,8 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
     };
     std::size_t k = 0;
     bool done = false;
-    if constexpr (requires { engine.run64(base, lane_len, k, live, fire); }) {
-      for (; !done && k + 64 <= steps; k += 64) done = engine.run64(base, lane_len, k, live, fire);
+    if constexpr (requires { engine.run64(base, lane_len, k, kWarm, live, fire); }) {
+      for (; !done && k + 64 <= steps; k += 64) done = engine.run64(base, lane_len, k, kWarm, live, fire);
     }
     for (; !done && k + 16 <= steps; k += 16) {
       // Firing is rare: run 16 steps without a branch per step and only

@@ -146,9 +146,11 @@ struct Avx512Lanes64 {
   // Steps k..k+63 of every lane: the four registers interleaved without a
   // branch per step, then only the registers in which a lane that may still
   // hold the cut fired are rewound and replayed step by step. `live` is the
-  // caller's set of such lanes, which `fire` narrows.
+  // caller's set of such lanes, which `fire` narrows. Steps below `warm`
+  // are warm-up.
   template <class F>
-  bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, const std::uint64_t& live, F& fire) {
+  bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, std::size_t warm, const std::uint64_t& live,
+             F& fire) {
     alignas(64) __m512i w[4][16];
     for (std::size_t r = 0; r < 4; ++r) transpose64(base + 16 * r * lane_len, lane_len, k, 64 * lane_len, w[r]);
     const __m512i zero = _mm512_setzero_si512();
@@ -163,7 +165,18 @@ struct Avx512Lanes64 {
       before[r] = h[r] = reg[r].h;
       low[r] = _mm512_set1_epi32(0x7FFFFFFF);
     }
-    for (std::size_t q = 0; q < 16; ++q) {
+    // Warm-up hashes are not tested: the quads of steps below `warm` only
+    // advance the hashes.
+    const std::size_t tested_from = warm <= k ? 0 : warm - k >= 64 ? 16 : (warm - k) / 4;
+    for (std::size_t q = 0; q < tested_from; ++q) {
+      for (std::size_t s = 0; s < 4; ++s) {
+        for (std::size_t r = 0; r < 4; ++r) {
+          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
+          h[r] = _mm512_add_epi32(_mm512_slli_epi32(h[r], 1), t);
+        }
+      }
+    }
+    for (std::size_t q = tested_from; q < 16; ++q) {
       for (std::size_t s = 0; s < 4; ++s) {
         for (std::size_t r = 0; r < 4; ++r) {
           const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
@@ -179,11 +192,20 @@ struct Avx512Lanes64 {
     }
     for (std::size_t r = 0; r < 4; ++r) {
       if ((((fired_lanes & live) >> (16 * r)) & 0xFFFF) == 0) continue;
-      reg[r].h = before[r];
-      auto in_reg = [&](unsigned mask, std::size_t step) { return fire(std::uint64_t(mask) << (16 * r), step); };
-      for (std::size_t i = 0; i < 64; i += 16) {
-        if (reg[r].run16(base + 16 * r * lane_len, lane_len, k + i, in_reg)) return true;
+      // The replay steps from the bytes already regrouped, with a compare
+      // per step; fire() reads the register's hashes at its step.
+      __m512i hr = before[r];
+      for (std::size_t q = 0; q < 16; ++q) {
+        for (std::size_t s = 0; s < 4; ++s) {
+          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
+          hr = _mm512_add_epi32(_mm512_slli_epi32(hr, 1), t);
+          const unsigned mask = _mm512_cmple_epi32_mask(hr, reg[r].threshold);
+          if (mask == 0) continue;
+          reg[r].h = hr;
+          if (fire(std::uint64_t(mask) << (16 * r), k + 4 * q + s)) return true;
+        }
       }
+      reg[r].h = hr;
     }
     return false;
   }

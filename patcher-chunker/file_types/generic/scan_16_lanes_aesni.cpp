@@ -138,7 +138,8 @@ struct Lanes16 {
   // entries to build again. `live` is the caller's set of such lanes, which
   // `fire` narrows.
   template <class F>
-  bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, const std::uint64_t& live, F& fire) {
+  bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, std::size_t /*warm*/,
+             const std::uint64_t& live, F& fire) {
     __m512i w[16];
     substitute64(base, lane_len, k, kLanes * lane_len, w);
     alignas(64) __m512i t[4][16];
