@@ -183,6 +183,21 @@ TEST(SliceBufferPool, ReusesTheSmallestFittingBufferAndKeepsALimitedNumber) {
   EXPECT_EQ(fresh->size(), 100u);
 }
 
+TEST(SliceBufferPool, ALongSliceFitsTheBufferOfASlightlyShorterOne) {
+  constexpr std::size_t step = SliceBufferPool::kCapacityStep;
+  auto pool = std::make_shared<SliceBufferPool>(1);
+  auto first = pool->acquire(step + 10);
+  const auto* bytes = first->data();
+  first.reset();
+  auto longer = pool->acquire(2 * step);  // within the first one's rounded capacity
+  EXPECT_EQ(longer->data(), bytes);
+  EXPECT_EQ(longer->size(), 2 * step);
+  longer.reset();
+  auto past = pool->acquire(2 * step + 1);  // beyond it: a new buffer
+  EXPECT_EQ(past->size(), 2 * step + 1);
+  EXPECT_EQ(pool->kept(), 1u);
+}
+
 TEST(SliceBufferPool, ABufferMayOutliveItsPool) {
   auto pool = std::make_shared<SliceBufferPool>(4);
   auto buffer = pool->acquire(64);
