@@ -1,11 +1,12 @@
 #include "patcher/patch/executor/pipeline/hash_jobs.hpp"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "runtime/processors.hpp"
 
 namespace patcher::patch::executor {
 namespace {
@@ -55,8 +56,10 @@ HashJobs::HashJobs(asio::any_io_executor executor, runtime::BlockingPool& pool, 
       read_timing_(std::move(read_timing)),
       token_(std::move(token)),
       options_(options) {
-  // Asked once: the count is read from the system's files on every call.
-  static const unsigned processors = std::thread::hardware_concurrency();
+  // Asked once: the count is read from the system on every call. Only the
+  // processors the process may run on count: a batch dealt out to more
+  // workers than those only adds hand-overs.
+  static const unsigned processors = runtime::usable_processors();
   if (options_.processors == 0) options_.processors = processors;
 }
 

@@ -40,7 +40,7 @@ inline constexpr std::uint64_t kHashBatchBytes = 1048576;
 class HashJobs {
  public:
   struct Options {
-    std::size_t processors = 0;  // 0: what the system reports
+    std::size_t processors = 0;  // 0: those the process may run on
     const MonotonicClock* clock = &steady_clock();
   };
 
