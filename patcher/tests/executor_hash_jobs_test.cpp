@@ -93,6 +93,14 @@ TEST_F(HashJobsTest, BatchesStartAtOneMebibyte) {
   j->flush();  // nothing pending: no job
   EXPECT_EQ(j->started_jobs(), 2u);
   j->abort_all();
+
+  HashJobs whole(io.get_executor(), pool, buffer, kVersion, nullptr, token, {.batch_bytes = 4 * kHashBatchBytes});
+  whole.push({0, 0, 2 * kHashBatchBytes});
+  whole.push({0, 2 * kHashBatchBytes, kHashBatchBytes});
+  EXPECT_EQ(whole.started_jobs(), 0u);
+  whole.flush();
+  EXPECT_EQ(whole.started_jobs(), 1u);
+  whole.abort_all();
 }
 
 TEST_F(HashJobsTest, AwaitsEveryJobAndReportsTheFirstFailure) {

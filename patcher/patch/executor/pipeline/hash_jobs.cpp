@@ -69,7 +69,7 @@ void HashJobs::push(HashItem item) {
   std::lock_guard lock(mutex_);
   pending_bytes_ = item.length > UINT64_MAX - pending_bytes_ ? UINT64_MAX : pending_bytes_ + item.length;
   pending_.push_back(item);
-  if (pending_bytes_ >= kHashBatchBytes) flush_locked();
+  if (pending_bytes_ >= options_.batch_bytes) flush_locked();
 }
 
 void HashJobs::flush() {
