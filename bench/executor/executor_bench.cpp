@@ -71,6 +71,45 @@
 // the cache step. Tried and left out: reading the next slice's cache copies
 // while the slice before it runs (no change: the copies were not the long
 // pole once cached reads stopped hopping).
+// Stop after that (8-core VM with AVX-512/VAES, pinned to cores 0-2, load
+// average 4-14 from other work; single alternating runs under `perf stat`
+// with the update alone recorded). Before: executor 2.42-2.98 s (median 2.49
+// of 7), cp 0.2-1.1 s, 86,600-88,100 page faults, 65,000-70,000 context
+// switches, 5.2-6.2 s CPU, peak resident growth 327-335 MiB. After the three
+// changes below: 1.80-3.19 s (median 2.37 of 8), 65,000-73,000 faults,
+// 47,000-54,000 switches, 3.8-6.5 s CPU, resident growth 247-276 MiB; the
+// bench's own --reps 3: executor 2.37 s (433 MiB/s), cp 0.22 s, ratio 0.09,
+// 258 MiB against the 256 MiB limit. Time moves less than the counters: the
+// runs' spread is larger than the gain.
+// Most of a run is first touch of memory: this VM's host takes back pages
+// the guest has left free for a few seconds, and touching one again costs
+// ~8 us per 4 KiB (dd of 1 GiB into a new file: 410-500 MB/s after a 5 s
+// pause, 4-5.4 GB/s right after the previous copy was deleted, which is what
+// cp gets here). The executor touches ~1.1 GB of such memory per run: the
+// target's new half (512 MiB; written at ~12 ms per slice, 750 ms of the
+// run), the cache file (246 MB: evicted space is taken again; every one of
+// its ~508 MiB of copies is needed, since each old block is overwritten
+// before it is read, bar those of slice 0) and ~250 MiB anonymous (the
+// queue's downloaded chunks). Per slice in the first half: runs 10 ms on the
+// io thread while the cache copies are read ahead (1.6 ms read, 5.5 ms
+// checks), cache step 5 ms; second half: runs 3 ms, write 12 ms.
+// - New slice buffers get a capacity rounded up to a MiB: 8 were made per
+//   run (each slice a few KiB longer than any kept one), now 2; faults
+//   87,000 -> 75,000, switches 67,000 -> 57,000, median 2.49 -> 2.17 s (4 pairs).
+// - Hash batches go to as many workers as the affinity mask allows (3), not
+//   the machine's 8: switches 59-64,000 -> 50-53,000, CPU 5.0 -> 4.2 s, fewer
+//   pool threads (faults -6,000), median 2.34 -> 2.05 s (4 pairs).
+// - The cache step's checks start as one batch once all are read, not one
+//   per MiB: switches -5,000, faster in 4 of 5 pairs (medians 2.33 / 2.31 s).
+// Tried and left out: the completion loop storing what is queued before one
+// wake-up of the worker and the readers (-1,000 to -2,000 switches, 2.04 and
+// 2.18 s against 1.92 s twice); as a bound, no worker wake-up per completion
+// at all saves only ~6,000 of 65,000 switches. Allocator settings (trim and
+// mmap thresholds, top pad) left the faults as they were: the memory is
+// touched once, not churned. Not done: the second half's slice writes could
+// overlap the next slice's reads (~3 ms each), but that reorders events and
+// cache consumption against a failed write; the multi-threaded io_context
+// was not looked at.
 // ORV_BENCH_JOBS sets the number of file plans that run at once (default 8),
 // ORV_BENCH_QUEUE_MIB the download queue's limit in MiB (default 256).
 // Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control

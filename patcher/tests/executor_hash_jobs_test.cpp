@@ -93,6 +93,14 @@ TEST_F(HashJobsTest, BatchesStartAtOneMebibyte) {
   j->flush();  // nothing pending: no job
   EXPECT_EQ(j->started_jobs(), 2u);
   j->abort_all();
+
+  HashJobs whole(io.get_executor(), pool, buffer, kVersion, nullptr, token, {.batch_bytes = 4 * kHashBatchBytes});
+  whole.push({0, 0, 2 * kHashBatchBytes});
+  whole.push({0, 2 * kHashBatchBytes, kHashBatchBytes});
+  EXPECT_EQ(whole.started_jobs(), 0u);
+  whole.flush();
+  EXPECT_EQ(whole.started_jobs(), 1u);
+  whole.abort_all();
 }
 
 TEST_F(HashJobsTest, AwaitsEveryJobAndReportsTheFirstFailure) {
@@ -181,6 +189,21 @@ TEST(SliceBufferPool, ReusesTheSmallestFittingBufferAndKeepsALimitedNumber) {
   EXPECT_EQ(pool->kept(), 0u);
   auto fresh = pool->acquire(100);  // nothing kept: a new one
   EXPECT_EQ(fresh->size(), 100u);
+}
+
+TEST(SliceBufferPool, ALongSliceFitsTheBufferOfASlightlyShorterOne) {
+  constexpr std::size_t step = SliceBufferPool::kCapacityStep;
+  auto pool = std::make_shared<SliceBufferPool>(1);
+  auto first = pool->acquire(step + 10);
+  const auto* bytes = first->data();
+  first.reset();
+  auto longer = pool->acquire(2 * step);  // within the first one's rounded capacity
+  EXPECT_EQ(longer->data(), bytes);
+  EXPECT_EQ(longer->size(), 2 * step);
+  longer.reset();
+  auto past = pool->acquire(2 * step + 1);  // beyond it: a new buffer
+  EXPECT_EQ(past->size(), 2 * step + 1);
+  EXPECT_EQ(pool->kept(), 1u);
 }
 
 TEST(SliceBufferPool, ABufferMayOutliveItsPool) {

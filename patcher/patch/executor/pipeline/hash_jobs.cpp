@@ -1,11 +1,12 @@
 #include "patcher/patch/executor/pipeline/hash_jobs.hpp"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "runtime/processors.hpp"
 
 namespace patcher::patch::executor {
 namespace {
@@ -55,8 +56,10 @@ HashJobs::HashJobs(asio::any_io_executor executor, runtime::BlockingPool& pool, 
       read_timing_(std::move(read_timing)),
       token_(std::move(token)),
       options_(options) {
-  // Asked once: the count is read from the system's files on every call.
-  static const unsigned processors = std::thread::hardware_concurrency();
+  // Asked once: the count is read from the system on every call. Only the
+  // processors the process may run on count: a batch dealt out to more
+  // workers than those only adds hand-overs.
+  static const unsigned processors = runtime::usable_processors();
   if (options_.processors == 0) options_.processors = processors;
 }
 
@@ -66,7 +69,7 @@ void HashJobs::push(HashItem item) {
   std::lock_guard lock(mutex_);
   pending_bytes_ = item.length > UINT64_MAX - pending_bytes_ ? UINT64_MAX : pending_bytes_ + item.length;
   pending_.push_back(item);
-  if (pending_bytes_ >= kHashBatchBytes) flush_locked();
+  if (pending_bytes_ >= options_.batch_bytes) flush_locked();
 }
 
 void HashJobs::flush() {

@@ -1,7 +1,7 @@
 #pragma once
 // HashJobs: the chunk checks of one slice. The read stage pushes one item per
 // chunk it copied from an existing file; items gather into batches of at
-// least 1 MiB, and each batch becomes a hash job that starts at once on the
+// least 1 MiB (by default), and each batch becomes a hash job that starts at once on the
 // executor and spreads its items over blocking-pool tasks. The slice stage
 // flushes after its last chunk and awaits the jobs in start order before it
 // writes the buffer.
@@ -40,8 +40,12 @@ inline constexpr std::uint64_t kHashBatchBytes = 1048576;
 class HashJobs {
  public:
   struct Options {
-    std::size_t processors = 0;  // 0: what the system reports
+    std::size_t processors = 0;  // 0: those the process may run on
     const MonotonicClock* clock = &steady_clock();
+    // Pending items become a job once they reach this many bytes. A reader
+    // whose bytes all arrive at once pushes them all and flushes: larger
+    // batches then cost fewer hand-overs for the same parallel hashing.
+    std::uint64_t batch_bytes = kHashBatchBytes;
   };
 
   // `chunking_version` is that of the slice's file (ChunkDigestVersions).
@@ -53,7 +57,7 @@ class HashJobs {
   HashJobs(const HashJobs&) = delete;
   HashJobs& operator=(const HashJobs&) = delete;
 
-  // Adds the item; flushes once the pending bytes reach 1 MiB.
+  // Adds the item; flushes once the pending bytes reach the batch size.
   void push(HashItem item);
   // Starts a job for the pending items, if any.
   void flush();

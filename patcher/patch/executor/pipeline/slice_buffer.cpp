@@ -1,6 +1,7 @@
 #include "patcher/patch/executor/pipeline/slice_buffer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace patcher::patch::executor {
 
@@ -16,7 +17,15 @@ std::shared_ptr<SliceBuffer> SliceBufferPool::acquire(std::size_t length) {
       free_.erase(best);
     }
   }
-  if (!buffer) buffer = std::make_unique<SliceBuffer>();
+  if (!buffer) {
+    buffer = std::make_unique<SliceBuffer>();
+    // Slices of one plan differ in length by a few chunks: a buffer made to
+    // the exact length of one would not hold the next slightly longer one,
+    // which would then fault in a new buffer's pages. The spare room is
+    // never touched, so it costs address space only.
+    const bool round = length >= kCapacityStep && length <= SIZE_MAX - kCapacityStep;
+    buffer->reserve(round ? (length + kCapacityStep - 1) / kCapacityStep * kCapacityStep : length);
+  }
   buffer->resize(length);
   std::weak_ptr<SliceBufferPool> home = weak_from_this();
   return std::shared_ptr<SliceBuffer>(buffer.release(), [home](SliceBuffer* b) {

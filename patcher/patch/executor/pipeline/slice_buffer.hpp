@@ -37,6 +37,10 @@ class SliceBufferPool : public std::enable_shared_from_this<SliceBufferPool> {
 
   std::size_t kept() const;
 
+  // New buffers of at least this length get their capacity rounded up to a
+  // multiple of it.
+  static constexpr std::size_t kCapacityStep = std::size_t{1} << 20;
+
  private:
   void give_back(std::unique_ptr<SliceBuffer> buffer);
 

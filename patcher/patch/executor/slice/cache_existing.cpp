@@ -72,7 +72,9 @@ asio::awaitable<PatcherResult<std::shared_ptr<SliceBuffer>>> read_and_check(cons
         return {};
       });
   if (!read) co_return std::unexpected(std::move(read.error()));
-  HashJobs checks(co_await asio::this_coro::executor, *ctx.pool, block, chunking_version, nullptr, ctx.token, {});
+  // Every chunk is there already: one batch, dealt out to the hash workers.
+  HashJobs checks(co_await asio::this_coro::executor, *ctx.pool, block, chunking_version, nullptr, ctx.token,
+                  {.batch_bytes = UINT64_MAX});
   for (std::size_t i = 0; i < todo.size(); ++i) checks.push(HashItem{todo[i].id, positions[i], todo[i].size});
   checks.flush();
   if (auto checked = co_await checks.wait_all(); !checked) co_return std::unexpected(std::move(checked.error()));
