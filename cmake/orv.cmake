@@ -158,11 +158,12 @@ function(orv_use_pch target kind)
   endif()
 endfunction()
 
-# orv_library(name SOURCES_DIR dir LIBS ...)
+# orv_library(name DIR dir LIBS ... ONLY ... EXCLUDE ...)
 # Builds a static library from every .cpp below `dir`, leaving out tests/, fuzz/
-# and tool/ and every path (relative to `dir`) that an EXCLUDE pattern matches.
+# and tool/, every path (relative to `dir`) that an EXCLUDE pattern matches
+# and, when ONLY patterns are given, every path that none of them matches.
 function(orv_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;ONLY;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -170,6 +171,10 @@ function(orv_library name)
   # folder named "tests" or "logging" above it) cannot drop sources.
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${ARG_DIR} ${ARG_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|fuzz|tool)/")
+  if(ARG_ONLY)
+    list(JOIN ARG_ONLY "|" only)
+    list(FILTER srcs INCLUDE REGEX "${only}")
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
