@@ -37,6 +37,13 @@ option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
 # programs compile without optimisation (below) and their files, written
 # apart, are more likely to clash on file-scope names.
 set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library or program")
+# Test batches of 16 took about a tenth less processor time (the normal
+# build's test batches, one after another on one processor: about 190 s
+# against 212 s), but several test files bring patcher::patch in with a
+# file-scope using-directive, and in a batch that also holds the namespace
+# patcher::patch::patcher every later `patcher::` is then ambiguous (74 errors
+# in one batch of patcher_integration_tests); those files would first have to
+# name the patcher's namespaces from the global one.
 set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
 
 add_library(orv_options INTERFACE)
