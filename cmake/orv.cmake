@@ -36,6 +36,9 @@ option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
 # optimises its own copy of every inline function it uses, while the test
 # programs compile without optimisation (below) and their files, written
 # apart, are more likely to clash on file-scope names.
+# Library batches of 32 saved nothing: the patcher's two libraries took 216 s
+# in batches of 32 against 204 s in batches of 16 (normal build, one
+# processor each, side by side).
 set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library or program")
 # Test batches of 16 took about a tenth less processor time (the normal
 # build's test batches, one after another on one processor: about 190 s
