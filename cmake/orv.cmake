@@ -86,6 +86,9 @@ elseif(ORV_SANITIZER STREQUAL "thread")
 elseif(ORV_FUZZ)
   set(orv_sanitizer_flags address,undefined)
 endif()
+# Linking the sanitizer test programs without PIE cut an ASan test process's
+# start from about 205 ms to 185 ms (relocations; the leak check at exit is
+# another 55 ms), some 15 s of processor time over the ASan tests: left out.
 if(orv_sanitizer_flags)
   target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
   target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
