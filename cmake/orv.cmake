@@ -36,7 +36,17 @@ option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
 # optimises its own copy of every inline function it uses, while the test
 # programs compile without optimisation (below) and their files, written
 # apart, are more likely to clash on file-scope names.
+# Library batches of 32 saved nothing: the patcher's two libraries took 216 s
+# in batches of 32 against 204 s in batches of 16 (normal build, one
+# processor each, side by side).
 set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library or program")
+# Test batches of 16 took about a tenth less processor time (the normal
+# build's test batches, one after another on one processor: about 190 s
+# against 212 s), but several test files bring patcher::patch in with a
+# file-scope using-directive, and in a batch that also holds the namespace
+# patcher::patch::patcher every later `patcher::` is then ambiguous (74 errors
+# in one batch of patcher_integration_tests); those files would first have to
+# name the patcher's namespaces from the global one.
 set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
 
 add_library(orv_options INTERFACE)
@@ -76,6 +86,9 @@ elseif(ORV_SANITIZER STREQUAL "thread")
 elseif(ORV_FUZZ)
   set(orv_sanitizer_flags address,undefined)
 endif()
+# Linking the sanitizer test programs without PIE cut an ASan test process's
+# start from about 205 ms to 185 ms (relocations; the leak check at exit is
+# another 55 ms), some 15 s of processor time over the ASan tests: left out.
 if(orv_sanitizer_flags)
   target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
   target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
@@ -158,11 +171,12 @@ function(orv_use_pch target kind)
   endif()
 endfunction()
 
-# orv_library(name SOURCES_DIR dir LIBS ...)
+# orv_library(name DIR dir LIBS ... ONLY ... EXCLUDE ...)
 # Builds a static library from every .cpp below `dir`, leaving out tests/, fuzz/
-# and tool/ and every path (relative to `dir`) that an EXCLUDE pattern matches.
+# and tool/, every path (relative to `dir`) that an EXCLUDE pattern matches
+# and, when ONLY patterns are given, every path that none of them matches.
 function(orv_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;ONLY;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -170,6 +184,10 @@ function(orv_library name)
   # folder named "tests" or "logging" above it) cannot drop sources.
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${ARG_DIR} ${ARG_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|fuzz|tool)/")
+  if(ARG_ONLY)
+    list(JOIN ARG_ONLY "|" only)
+    list(FILTER srcs INCLUDE REGEX "${only}")
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()

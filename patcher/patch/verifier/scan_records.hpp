@@ -15,7 +15,7 @@
 namespace patcher::patch::verifier {
 
 // Path ids are kept in their stored, signed form here.
-using patcher::patch::stored_path_id;
+using ::patcher::patch::stored_path_id;
 
 // Path ids compare as unsigned numbers in every sorted list of the verifier.
 inline bool path_id_less(std::int64_t a, std::int64_t b) {
