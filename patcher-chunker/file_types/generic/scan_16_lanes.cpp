@@ -160,6 +160,12 @@ struct Avx512Lanes64 {
                                             std::int32_t(0x80808004u), std::int32_t(0x80808000u));
     const __m512i widen[4] = {first, _mm512_add_epi32(first, _mm512_set1_epi32(1)),
                               _mm512_add_epi32(first, _mm512_set1_epi32(2)), _mm512_add_epi32(first, _mm512_set1_epi32(3))};
+    // One step of register r: its hashes shifted, plus the gear entries of
+    // byte s of each lane's dword q.
+    auto step = [&](__m512i hash, std::size_t r, std::size_t q, std::size_t s) {
+      return _mm512_add_epi32(_mm512_slli_epi32(hash, 1),
+                              _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero));
+    };
     __m512i before[4], h[4], low[4];
     for (std::size_t r = 0; r < 4; ++r) {
       before[r] = h[r] = reg[r].h;
@@ -170,17 +176,13 @@ struct Avx512Lanes64 {
     const std::size_t tested_from = warm <= k ? 0 : warm - k >= 64 ? 16 : (warm - k) / 4;
     for (std::size_t q = 0; q < tested_from; ++q) {
       for (std::size_t s = 0; s < 4; ++s) {
-        for (std::size_t r = 0; r < 4; ++r) {
-          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
-          h[r] = _mm512_add_epi32(_mm512_slli_epi32(h[r], 1), t);
-        }
+        for (std::size_t r = 0; r < 4; ++r) h[r] = step(h[r], r, q, s);
       }
     }
     for (std::size_t q = tested_from; q < 16; ++q) {
       for (std::size_t s = 0; s < 4; ++s) {
         for (std::size_t r = 0; r < 4; ++r) {
-          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
-          h[r] = _mm512_add_epi32(_mm512_slli_epi32(h[r], 1), t);
+          h[r] = step(h[r], r, q, s);
           low[r] = _mm512_min_epi32(low[r], h[r]);
         }
       }
@@ -197,8 +199,7 @@ struct Avx512Lanes64 {
       __m512i hr = before[r];
       for (std::size_t q = 0; q < 16; ++q) {
         for (std::size_t s = 0; s < 4; ++s) {
-          const __m512i t = _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero);
-          hr = _mm512_add_epi32(_mm512_slli_epi32(hr, 1), t);
+          hr = step(hr, r, q, s);
           const unsigned mask = _mm512_cmple_epi32_mask(hr, reg[r].threshold);
           if (mask == 0) continue;
           reg[r].h = hr;
