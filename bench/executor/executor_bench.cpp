@@ -3,7 +3,8 @@
 // The plan executor end to end: releases made by release_builder, the first
 // installed and recorded in a real patch database, the plan to the second
 // executed with the real chunk cache and download queue against a local
-// nginx serving the second release. Page caches are warm on both sides.
+// nginx serving the second release. Page caches are warm on both sides, and
+// so is free memory (see "Memory state" below).
 //
 // file: one 1 GiB file whose MiB blocks are in turn new and the blocks of
 //   the installed 512 MiB file, so half of its bytes are read from the
@@ -115,6 +116,27 @@
 // Profiling the update alone: with ORV_BENCH_PERF_CTL naming the control
 // FIFO of `perf record --control fifo:FIFO -D -1`, recording is switched on
 // for planning and execution only.
+// Memory state: before each timed side (the update, cp, rsync) the bench now
+// touches and frees anonymous memory of three times the file's size (the
+// tree: of the changed bytes), so both start with recently used free pages
+// (ORV_BENCH_WARM_MIB overrides the amount; 0 gives the old behaviour, where
+// cp ran right after a 1 GiB copy was deleted and the update did not). Same
+// kind of VM, cores 0,1,6, quiet: executor 1.32 s with the warm-up against
+// 2.04 s without, cp 0.17-0.18 s either way (0.14 against 0.09); with other
+// builds on the machine, medians of 3, warm-up against none: 1.53-1.79 s
+// against 2.06-2.11 s (0.11-0.13 against 0.09-0.10).
+// Where a warm run's time goes (patcher_SLICE_TIMING_SUMMARY): while the
+// cache step has work (the first 64 slices) reading the runs takes ~7 ms a
+// slice and the cache step ~6 ms; afterwards reading ~3.4 ms and writing
+// ~1.5 ms. A file plan runs its slices one after another and a slice's reads
+// of the installed file must follow the previous slice's write, so the
+// copies of a slice add up: write 8 MiB (~1.3 ms at the 6.3 GB/s of pwrite
+// into fresh page-cache pages), read 4 MiB of the installed file (~0.8 ms
+// at ~5 GB/s), save 4 MiB into the cache and read it back later (~2.3 ms),
+// copy 4 MiB of downloads (~0.4 ms): about 4.8 ms per slice, 0.6 s for the
+// file, with every hash off the critical path. cp moves the bytes inside
+// the kernel (copy_file_range) in 0.17-0.2 s, so this plan's update cannot
+// come within 0.5x of cp here even with nothing but its copies left (~0.3x).
 
 #include <utility>  // before the asio headers, which use std::exchange
 #include <algorithm>
@@ -129,6 +151,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -297,10 +320,31 @@ struct Figures {
   bool ok = false;
 };
 
+// This VM's host takes back memory the guest has left free for a few
+// seconds, and the first touch of such a page costs ~8 us per 4 KiB, so a
+// run's time depended on what freed memory just before it: cp came right
+// after the previous copy was deleted and got recycled pages, the update got
+// whatever was left. Both sides now start alike: anonymous memory of three
+// times the file's size is touched and freed just before each is timed.
+// ORV_BENCH_WARM_MIB sets the amount (0: no warm-up, the old state).
+std::size_t warm_bytes(std::size_t file_bytes) {
+  if (const char* mib = std::getenv("ORV_BENCH_WARM_MIB")) return std::size_t(std::atoll(mib)) << 20;
+  return 3 * file_bytes;
+}
+
+void warm_free_memory(std::size_t bytes) {
+  if (bytes == 0) return;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  auto* bytes_at = static_cast<volatile char*>(p);
+  for (std::size_t i = 0; i < bytes; i += 4096) bytes_at[i] = 1;
+  ::munmap(p, bytes);
+}
+
 // Installs `a`, records it, plans `b` and executes the plan; the install
 // then holds `b`.
 Figures update(const fs::path& work, const release_fixture::Release& a, const release_fixture::Release& b,
-               const fs::path& install) {
+               const fs::path& install, std::size_t warm) {
   Figures f;
   runtime::log::ContextGuard logging({std::make_shared<runtime::log::Dispatcher>(
                                           runtime::log::Level::Info,
@@ -319,6 +363,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   (void)run(io, db->UpdateFileChunks(release_fixture::release_chunk_rows(a)));
 
   content_services::NginxServer nginx(b.out, work / "nginx");
+  warm_free_memory(warm);
   PerfWindow perf;
   const auto planning = Clock::now();
   pp::planner::PatchPlanner planner(db, b.reader, {}, *pool);
@@ -412,6 +457,7 @@ void bench_file(const fs::path& work, double scale, int reps) {
   if (!a.reader || !b.reader) return;
 
   // Repetitions alternate ours and cp, so both see the same load; medians.
+  const std::size_t warm = warm_bytes(size);
   std::vector<double> ours, cps, ratios;
   Figures f;
   bool same = true;
@@ -420,9 +466,10 @@ void bench_file(const fs::path& work, double scale, int reps) {
     fs::remove_all(work / "patch.db");
     fs::remove_all(work / "cache");
     fs::remove_all(work / "nginx");
-    f = update(work, a, b, work / "install");
+    f = update(work, a, b, work / "install", warm);
     same = same && f.ok && same_tree(work / "install", work / "v2");
     fs::remove(work / "cp-copy.bin");
+    warm_free_memory(warm);
     const double cp = timed_command({"cp", (work / "v2/big.bin").string(), (work / "cp-copy.bin").string()});
     ours.push_back(f.execute_secs);
     cps.push_back(cp);
@@ -505,12 +552,13 @@ void bench_tree(const fs::path& work, double scale, int reps) {
   const bool have_rsync = testing_support::run_command({"rsync", "--version"}).exit_code == 0;
   if (!have_rsync) std::printf("rsync is not installed (Debian package rsync): no comparison\n");
   // Repetitions alternate ours and rsync, so both see the same load; medians.
+  const std::size_t warm = warm_bytes(changed);
   std::vector<double> ours, plans, executes, removes, rsyncs, ratios;
   Figures f;
   bool same = true;
   for (int rep = 0; rep < reps; ++rep) {
     for (const char* dir : {"install", "patch.db", "cache", "nginx", "rsync-copy"}) fs::remove_all(work / dir);
-    f = update(work, a, b, work / "install");
+    f = update(work, a, b, work / "install", warm);
     same = same && f.ok && same_tree(work / "install", work / "v2");
     ours.push_back(f.plan_secs + f.execute_secs);
     plans.push_back(f.plan_secs);
@@ -518,6 +566,7 @@ void bench_tree(const fs::path& work, double scale, int reps) {
     removes.push_back(f.remove_secs);
     if (!have_rsync) continue;
     (void)testing_support::run_command({"cp", "-a", (work / "v1").string(), (work / "rsync-copy").string()});
+    warm_free_memory(warm);
     rsyncs.push_back(timed_command(
         {"rsync", "-a", "--inplace", "--delete", (work / "v2").string() + "/", (work / "rsync-copy").string() + "/"}));
     ratios.push_back(ours.back() / rsyncs.back());
