@@ -65,6 +65,28 @@ TEST(ToolLibraries, OpenSslIsLoadedOnlyByCommandsThatUseIt) {
   }
 }
 
+// Sanitizer builds keep the shared C++ runtime, whose allocation functions
+// they intercept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORV_TOOL_SHARED_CXX_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORV_TOOL_SHARED_CXX_RUNTIME 1
+#endif
+#endif
+
+TEST(ToolLibraries, StartsWithoutASharedCxxLibrary) {
+#ifdef ORV_TOOL_SHARED_CXX_RUNTIME
+  GTEST_SKIP() << "sanitizer builds load the shared C++ runtime";
+#endif
+  // The loader lists what the program starts with, and runs none of it.
+  const auto r = run_command({"/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1", built_program("patcher_tool")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+  for (const char* library : {"libstdc++", "libgcc_s", "libspdlog", "libfmt"})
+    EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
+}
+
 TEST(ToolLibraries, PatchesOverHttpsOnlyFromATrustedServer) {
   testing_support::TempDir dir("orv-tool-https");
   updater_fixture::TwoReleases releases{dir.path()};
