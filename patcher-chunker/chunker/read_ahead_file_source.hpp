@@ -29,10 +29,12 @@ struct ReadAheadSettings {
   // The ring holds `blocks` blocks of `block_len` bytes; the thread reads one
   // block per call and, once the ring is full, sleeps until `refill_blocks`
   // of them are free again, so it wakes once per that many blocks rather than
-  // once per block.
-  std::size_t block_len = 128 * 1024;
+  // once per block. Waking it is what costs the reader most: 4 MiB refilled
+  // 3 MiB at a time was faster than rings of 1-8 MiB refilled by halves (the
+  // figures are in the chunker benchmark's notes).
+  std::size_t block_len = 256 * 1024;
   std::size_t blocks = 16;
-  std::size_t refill_blocks = 8;
+  std::size_t refill_blocks = 12;
 };
 
 class PatchChunkerReadAheadFileSource final : public PatchChunkerSource {
