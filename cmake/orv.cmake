@@ -20,6 +20,7 @@ endif()
 set(ORV_TSAN_TESTS
   "^runtime/tests/"
   "^patcher-download/tests/"
+  "^patcher-chunker/tests/read_ahead_"
   "^patcher/tests/(chunk_cache|chunk_download|executor)_"
   "^duskline/(logging|remote_logs)/tests/")
 

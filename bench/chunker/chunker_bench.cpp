@@ -20,8 +20,9 @@
 //                   bytes in a file: x_b3sum_user against its user time (its read
 //                   copies are system time), x_b3sum against user + system
 //   tool/1GiB/levelN  `patcher_tool chunk --version 4` on that file against b3sum,
-//                   interleaved the same way, processor time (x_b3sum) and wall
-//                   time (wall_x_b3sum)
+//                   interleaved the same way, processor time of all its threads
+//                   (x_b3sum; it reads ahead on a thread of its own, like b3sum)
+//                   and wall time (wall_x_b3sum)
 //   tool/startup    both commands on an empty file: the processor time of a run
 //                   that does no work (startup_ms, b3sum_startup_ms, x_b3sum)
 // Every other time is processor time of the working thread or tool, so the
@@ -171,6 +172,49 @@
 //   shorter chain, would save about 2 % by estimate. The tool's start-up
 //   (5 ms above b3sum's) goes mostly to the loader: under strace its eight
 //   mprotect calls take about 3 ms and one munmap 1 ms.
+//
+// The same machine at load 1.5-4.5, patcher_tool chunk reading ahead on a
+// thread of its own (PatchChunkerReadAheadFileSource: a ring of 16 blocks of
+// 256 KiB, the thread woken once 12 are free) against the binary before it,
+// alternating (before -> after). Wall time is what a user waits for; the
+// processor time counts both threads and the one more copy, out of the ring,
+// so it rises:
+//   tool/1GiB/level4 (six runs each) wall_x_b3sum 1.31-1.44 (median 1.36) ->
+//   1.17-1.39 (median 1.31), x_b3sum 1.31-1.41 -> 1.56-1.67; level 3 (three
+//   runs) wall 1.50-1.61 -> 1.40-1.63. The row spreads more than the runs by
+//   hand below; it starts right after writing its file.
+//   By hand, `taskset -c 4,5 perf stat -r 5 -e context-switches,task-clock`,
+//   three alternating rounds, 1 GiB of random bytes in /tmp copied with dd
+//   bs=64M (written in large pieces as the benchmark writes its file), page
+//   cache warm: wall 333-368 -> 262-313 ms against b3sum 246-279 ms (x 1.30-
+//   1.35 -> 1.06-1.12), task-clock 330-373 -> 344-424 ms (b3sum 242-258),
+//   context switches 3 -> 237-257 per run (futex calls 1 -> about 690). The
+//   same bytes as written by head -c from /dev/urandom (the page cache then
+//   holds them in small pages and every read copies slower, b3sum's too):
+//   wall 396-397 -> 259-303 ms against b3sum 317-320 ms (x 1.24 -> 0.82-
+//   0.95), task-clock 382-405 -> 393-461 ms (b3sum 305-312).
+//   With bash's time over 7-15 alternating rounds on the first file (medians,
+//   x b3sum): the plain source 1.24-1.45, the ring as kept 1.17-1.22. The
+//   thread's wake-ups are what the ring's shape changes most: 128 KiB blocks,
+//   16 of them woken at 8 free 1.37 (about 720 sleeps of the thread per GiB,
+//   1400 wake calls), at 12 free 1.26, 32 woken at 24 free 1.23, 256 KiB x 8
+//   at 6 free 1.28, 128 KiB x 8 at 6 free 1.31, 512 KiB x 8 at 6 free 1.25,
+//   256 KiB x 16 at 14 free 1.22, 256 KiB x 32 at 24 free 1.29, 128 KiB x 32
+//   at 28 free 1.30 (and over 5 rounds timed to 10 ms, 64 KiB x 4 at 2 free
+//   1.48). The scanning thread seldom
+//   waits for it (2-30 times per GiB). Its profile: the BLAKE3 leaves 38 %
+//   of the process, the copies out of the ring 15 % (about a fifth of the
+//   scanning thread), the scan 12 %; the reading thread's page-cache copies
+//   18 %. What did not help: the reading thread sleeping for as long as the
+//   scanning thread should take to free the refill (from its measured pace),
+//   woken by it only when the ring ran down to a quarter (15 rounds: 291
+//   against 294 ms, and as many futex calls, 689 against 685: the estimate
+//   seldom held); the ring under the digest threads (--digest-threads 1:
+//   wall 392 -> 389 ms, processor time 490 -> 584 ms; their windows are
+//   already read on a worker, in one read each).
+//   Not done: the copy out of the ring, about 55 ms per GiB on the scanning
+//   thread, would go if the stream hashed the ring's blocks in place; that
+//   needs the source to lend bytes it holds only for a while.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

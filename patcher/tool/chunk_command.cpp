@@ -15,6 +15,7 @@
 #include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/chunker/digest_workers.hpp"
 #include "patcher-chunker/chunker/file_source.hpp"
+#include "patcher-chunker/chunker/read_ahead_file_source.hpp"
 #include "patcher-chunker/file_types/unreal_pak/pak_index.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
@@ -73,9 +74,9 @@ int run_chunk(const ChunkOptions& opts) {
     if (!key) return fail(PatchChunkerError::invalid_data(key.error()));
     pak_key = std::move(*key);
   }
-  auto source = patcher_chunker::PatchChunkerFileSource::open(opts.file);
-  if (!source) return fail(std::move(source.error()));
-  auto size = source->size();
+  auto file = patcher_chunker::PatchChunkerFileSource::open(opts.file);
+  if (!file) return fail(std::move(file.error()));
+  auto size = file->size();
   if (!size) return fail(std::move(size.error()));
 
   patcher_chunker::PatchChunkerContext ctx;
@@ -96,9 +97,15 @@ int run_chunk(const ChunkOptions& opts) {
   std::optional<patcher_chunker::DigestWorkers> workers;
   patcher_chunker::PatchChunkerReadSettings settings{read_len, read_len};
   if (threads > 0) settings.digest_workers = &workers.emplace(threads);
+  // Alone, this thread would also spend a fifth of its time in the kernel's
+  // copies out of the page cache: a thread of their own reads ahead while it
+  // scans and hashes. The digest threads already read beside the scan, each
+  // window in one read, which a ring would only copy once more.
+  std::optional<patcher_chunker::PatchChunkerReadAheadFileSource> ahead;
+  patcher_chunker::PatchChunkerSource* source = &*file;
+  if (threads == 0) source = &ahead.emplace(std::move(*file));
 
-  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, *file_type, 0,
-                                                              *size);
+  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, *file_type, 0, *size);
   std::string out;
   while (auto item = stream.next()) {
     if (!*item) {
@@ -134,7 +141,7 @@ void add_chunk_commands(CLI::App& app, int& exit_code) {
   cmd->add_option("--pak-key", opts->pak_key_hex, "AES-256 key of encrypted pak indexes, 64 hexadecimal digits");
   cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-4 (default: as the rechunker picks)");
   cmd->add_option("--digest-threads", opts->digest_threads,
-                  "Threads reading and hashing beside the scan (default 0: all on the scanning thread)")
+                  "Threads reading and hashing beside the scan (default 0: hashed by the scan, read ahead on one more)")
       ->check(CLI::Range(0, 64));
   cmd->callback([opts, &exit_code] { exit_code = run_chunk(*opts); });
 }

@@ -1,0 +1,208 @@
+#include "patcher-chunker/chunker/read_ahead_file_source.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace patcher_chunker {
+
+namespace {
+
+constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
+
+struct FreeRing {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Ring = std::unique_ptr<std::uint8_t[], FreeRing>;
+
+// Each 4 KiB page fault costs more than reading the page on virtual
+// machines, so a ring of half a huge page or more is asked to be backed by
+// huge pages (advice only: where it is refused the ring is ordinary memory).
+Ring allocate_ring(std::size_t len) {
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  void* p = nullptr;
+  if (len >= kHugePage / 2) {
+    const std::size_t rounded = (len + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  }
+  if (p == nullptr) p = std::malloc(len);
+  if (p == nullptr) throw std::bad_alloc();
+  return Ring(static_cast<std::uint8_t*>(p));
+}
+
+}  // namespace
+
+// The ring holds the file's bytes [released, ready): the thread writes past
+// `ready` only into space the reader has given back (`released`), and each
+// side sleeps only when it has nothing to do; a side that publishes progress
+// looks at what the other one waits for (`*_wants`) and wakes it only when
+// that is reached. Waking a thread costs far more than a block's copy here,
+// which is why the thread, once the ring is full, waits for several blocks.
+struct PatchChunkerReadAheadFileSource::State {
+  State(PatchChunkerFileSource f, const ReadAheadSettings& settings)
+      : file(std::move(f)),
+        block_len(std::max<std::size_t>(settings.block_len, 1)),
+        ring_len(block_len * std::max<std::size_t>(settings.blocks, 2)),
+        refill_len(block_len * std::clamp<std::size_t>(settings.refill_blocks, 1, ring_len / block_len)),
+        ring(allocate_ring(ring_len)) {}
+
+  ~State() {
+    if (thread.joinable()) {
+      stop.store(true);
+      wake();
+      thread.join();
+    }
+  }
+
+  void wake() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+  // `wants` tells the other side what to wake this one for; its stores and
+  // `ready`'s loads are sequentially consistent, so either this side sees
+  // the progress or the other side sees the wish.
+  template <class Ready>
+  void sleep_until(std::atomic<std::uint64_t>& wants, std::uint64_t target, Ready ready) {
+    wants.store(target);
+    if (!ready()) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, ready);
+    }
+    wants.store(kNobody);
+  }
+
+  // The thread: block after block from `start` to the file's size as it was
+  // when reading began (where the plain source would succeed), stopping at
+  // the first failure; the reader repeats that read and reports it.
+  void run() {
+    auto size = file.size();
+    const std::uint64_t end = size ? *size : start;
+    std::uint64_t at = start;
+    while (at < end && !stop.load(std::memory_order_relaxed)) {
+      if (released.load() + ring_len - at < block_len) {
+        const std::uint64_t target = at + refill_len - ring_len;
+        sleep_until(thread_wants, target, [&] { return stop.load() || released.load() >= target; });
+        continue;
+      }
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(block_len, end - at));
+      if (!file.read_at(at, std::span(ring.get() + (at - start) % ring_len, n))) break;
+      at += n;
+      ready.store(at);
+      if (at >= reader_wants.load()) wake();
+    }
+    done.store(true);
+    if (reader_wants.load() != kNobody) wake();
+  }
+
+  // Reader side: bytes before `offset` are not needed from the ring again.
+  void release(std::uint64_t offset) {
+    if (offset <= released_here) return;
+    released_here = offset;
+    released.store(offset);
+    if (offset >= thread_wants.load()) wake();
+  }
+
+  std::expected<void, PatchChunkerError> read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+      if (offset < released_here || offset - released_here >= ring_len) return file.read_at(offset, buffer);
+      release(offset);
+      std::uint64_t end = ready.load();
+      if (end <= offset) {
+        sleep_until(reader_wants, offset + 1, [&] { return done.load() || ready.load() > offset; });
+        end = ready.load();
+        if (end <= offset) return file.read_at(offset, buffer);
+      }
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(end - offset, buffer.size()));
+      const std::size_t at = std::size_t((offset - start) % ring_len);
+      const std::size_t first = std::min(n, ring_len - at);
+      std::memcpy(buffer.data(), ring.get() + at, first);
+      std::memcpy(buffer.data() + first, ring.get(), n - first);
+      offset += n;
+      buffer = buffer.subspan(n);
+      release(offset);
+    }
+    return {};
+  }
+
+  PatchChunkerFileSource file;
+  const std::size_t block_len;
+  const std::size_t ring_len;
+  const std::size_t refill_len;
+  Ring ring;
+
+  // Set by the reader before the thread starts.
+  std::uint64_t start = 0;
+  // The reader's own: whether the thread runs (it starts on the first read,
+  // behind it) and its last store to `released`.
+  enum class Mode { idle, ahead, plain } mode = Mode::idle;
+  std::uint64_t released_here = 0;
+
+  std::atomic<std::uint64_t> ready{0};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> released{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reader_wants{kNobody};
+  std::atomic<std::uint64_t> thread_wants{kNobody};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+};
+
+std::expected<PatchChunkerReadAheadFileSource, PatchChunkerError> PatchChunkerReadAheadFileSource::open(
+    const std::filesystem::path& path, ReadAheadSettings settings) {
+  auto file = PatchChunkerFileSource::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return PatchChunkerReadAheadFileSource(std::move(*file), settings);
+}
+
+PatchChunkerReadAheadFileSource::PatchChunkerReadAheadFileSource(PatchChunkerFileSource file,
+                                                                 ReadAheadSettings settings)
+    : state_(std::make_unique<State>(std::move(file), settings)) {}
+
+PatchChunkerReadAheadFileSource::PatchChunkerReadAheadFileSource(PatchChunkerReadAheadFileSource&&) noexcept = default;
+PatchChunkerReadAheadFileSource::~PatchChunkerReadAheadFileSource() = default;
+
+std::expected<std::uint64_t, PatchChunkerError> PatchChunkerReadAheadFileSource::size() const {
+  return state_->file.size();
+}
+
+std::expected<void, PatchChunkerError> PatchChunkerReadAheadFileSource::read_at(std::uint64_t offset,
+                                                                                std::span<std::uint8_t> buffer) {
+  State& s = *state_;
+  if (buffer.empty()) return {};
+  switch (s.mode) {
+    case State::Mode::idle: {
+      s.start = offset + buffer.size();
+      s.released_here = s.start;
+      s.released.store(s.start);
+      s.ready.store(s.start);
+      // Reading ahead only saves time: without a thread every read is a
+      // plain one.
+      try {
+        s.thread = std::thread([&s] { s.run(); });
+        s.mode = State::Mode::ahead;
+      } catch (const std::system_error&) {
+        s.mode = State::Mode::plain;
+      }
+      return s.file.read_at(offset, buffer);
+    }
+    case State::Mode::plain: return s.file.read_at(offset, buffer);
+    case State::Mode::ahead: break;
+  }
+  return s.read(offset, buffer);
+}
+
+}  // namespace patcher_chunker
