@@ -172,6 +172,11 @@
 //   shorter chain, would save about 2 % by estimate. The tool's start-up
 //   (5 ms above b3sum's) goes mostly to the loader: under strace its eight
 //   mprotect calls take about 3 ms and one munmap 1 ms.
+//   Later: in unity builds the spdlog sink had been batched with the rest of
+//   the runtime, so the tool started with spdlog, {fmt} and the shared C++
+//   runtime again (beside the one it links in). With the sink an object of
+//   its own, perf stat -r 40 on an empty file, two rounds: task-clock 6.7-7.1
+//   -> 4.8-5.3 ms (b3sum 4.1 ms), elapsed 8.6 -> 6.3-6.7 ms (b3sum 5.5 ms).
 //
 // The same machine at load 1.5-4.5, patcher_tool chunk reading ahead on a
 // thread of its own (PatchChunkerReadAheadFileSource: a ring of 16 blocks of
