@@ -248,7 +248,8 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       ranges.emplace_back(chunks + at, len);
       at += len;
     }
-    auto digests = compute_chunk_digests(ranges, context_.hash_kind, fetch);
+    // Every chunk of the batch has just been scanned.
+    auto digests = compute_chunk_digests(ranges, context_.hash_kind, fetch, RangeBytes::in_cache);
     for (std::size_t i = 0; i < cuts.size(); ++i) {
       ChunkedRange item;
       item.id = chunk_id_from_digest(digests[i]);
