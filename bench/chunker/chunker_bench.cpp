@@ -220,6 +220,47 @@
 //   Not done: the copy out of the ring, about 55 ms per GiB on the scanning
 //   thread, would go if the stream hashed the ring's blocks in place; that
 //   needs the source to lend bytes it holds only for a while.
+//
+// The same machine at load 1.5-4.5 from other work, this binary against the
+// one before these changes, five rounds alternating (before -> after). After
+// a lane fired, the level 4 scan runs only the registers that still hold a
+// lane below it; searches of the read buffer, whose bytes a read has just
+// copied in, skip the scan's fetches ahead (a first block's lines at once,
+// each next block's lines meanwhile); the stream's BLAKE3 batches, scanned
+// just before, skip the wide paths' fetches of each next batch of leaves:
+//   BLAKE3 x_digest_read 1.13-1.18 (median 1.17) -> 1.14-1.18 (1.15), in
+//   place 1.11-1.13 (1.11) -> 1.09-1.12 (1.10), x_digest 1.38-1.42 (1.41)
+//   -> 1.33-1.42 (1.38), in place x_digest_batched 1.19-1.21 -> 1.17-1.19;
+//   scan/medium level4 16.1-17.2 -> 16.6-19.6 ms, scan/cached 12.3-12.8 ->
+//   12.2-14.8 (the noise of these runs; the same scan from memory in a test
+//   program, each batch's lines flushed first, 3.54-4.10 -> 3.57-4.02 ms per
+//   64 MiB)
+//   A test program, over the chunks of 64 MiB in batches of 256 KiB, the
+//   minimum of 20-30 runs per batch in cache: the scan 2.89-2.91 -> 2.85-2.87
+//   ms (the live registers alone), 2.62-2.72 -> 2.35-2.41 ms without the
+//   fetches ahead; the batches' digests 9.88-10.06 -> 9.46-9.56 ms at load
+//   4.5 and 9.12-9.20 -> 9.06-9.13 at load 3 (without the fetches of the
+//   leaves). The copied stream over 256 MiB, best of 10, five pairs: 66.0-68.4
+//   -> 63.1-68.4 ms (median 67.5 -> 65.4) for the scan's fetches.
+//   What is left, in place at load 3: the digests of the batches about 34 ms
+//   in cache, the scan about 11 ms, and about 6 ms of waiting for memory
+//   (scan and digests in cache add up to 45 ms, the stream takes 51); the
+//   copied stream adds its read copies (about 13 ms for 256 MiB) and the
+//   compaction (0.7-0.9 ms: 49 MB moved in 304 moves, the read-ahead of a
+//   search). So the copied row stays at about 1.15, not reliably below it.
+//   What did not help: queueing the whole leaves left over from a chunk's
+//   groups before every chunk's last leaf, so that batches of whole leaves
+//   run the kernel's form without per-lane ends (the batches' digests in
+//   cache 8.39-8.50 against 8.39-8.62 ms); lanes of 224 or 288 bytes beside
+//   the idle registers (1 MiB in cache 256 times, best of 15: 11.3-11.6 and
+//   12.1-13.0 against 10.9-11.6 ms for 160); skipping the scan's fetches for
+//   lent bytes that the batch before fetched (the in-place stream 53.6-54.8
+//   against 53.7-56.4 ms: the same); fetching 192 to 512 KiB after a lent
+//   batch instead of 256 KiB (the same within the noise); that fetch into the
+//   second-level cache alone or non-temporal (the same).
+//   Not tried: a read buffer mapped twice back to back, a ring without the
+//   compaction (about 1.2 % of the copied stream, at the cost of a shared
+//   memory object and its page faults per stream).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -119,12 +119,14 @@ std::vector<std::uint8_t> compute_chunk_digest(std::span<const std::uint8_t> byt
 
 std::vector<std::vector<std::uint8_t>> compute_chunk_digests(std::span<const std::span<const std::uint8_t>> ranges,
                                                              std::uint8_t kind,
-                                                             std::span<const std::uint8_t> fetch_meanwhile) {
+                                                             std::span<const std::uint8_t> fetch_meanwhile,
+                                                             RangeBytes ranges_at) {
   std::vector<std::vector<std::uint8_t>> digests;
   digests.reserve(ranges.size());
   if (chunk_hash_kind_from_byte(kind) == ChunkHashKind::Blake3) {
     std::vector<std::array<std::uint8_t, blake3::kOutLen>> out(ranges.size());
-    blake3::hash_many(ranges, out.data(), fetch_meanwhile);
+    blake3::hash_many(ranges, out.data(), fetch_meanwhile,
+                      ranges_at == RangeBytes::in_cache ? blake3::Inputs::in_cache : blake3::Inputs::in_memory);
     for (const auto& d : out) digests.emplace_back(d.begin(), d.end());
     return digests;
   }

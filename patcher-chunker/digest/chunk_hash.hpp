@@ -46,11 +46,17 @@ class ChunkHasher {
 std::int64_t compute_chunk_id(std::span<const std::uint8_t> bytes, std::uint8_t kind);
 // The whole digest, for callers that keep it beside the id.
 std::vector<std::uint8_t> compute_chunk_digest(std::span<const std::uint8_t> bytes, std::uint8_t kind);
+// Where a batch's ranges are: ranges the caller has just read or scanned
+// are in the cache, and BLAKE3 then skips fetching them ahead of its lanes.
+enum class RangeBytes { in_memory, in_cache };
+
 // compute_chunk_digest of each range, in order. BLAKE3 hashes the ranges side
 // by side, which keeps its vector lanes full for chunk-sized ranges, and
-// brings `fetch_meanwhile` into the cache while it hashes (other kinds ignore it).
+// brings `fetch_meanwhile` into the cache while it hashes (other kinds ignore
+// it and `ranges_at`).
 std::vector<std::vector<std::uint8_t>> compute_chunk_digests(std::span<const std::span<const std::uint8_t>> ranges,
                                                              std::uint8_t kind,
-                                                             std::span<const std::uint8_t> fetch_meanwhile = {});
+                                                             std::span<const std::uint8_t> fetch_meanwhile = {},
+                                                             RangeBytes ranges_at = RangeBytes::in_memory);
 
 }  // namespace patcher_chunker

@@ -50,24 +50,33 @@ class Hasher {
 
 std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> input);
 
+// Where the inputs are. The wide paths read many inputs a stride apart,
+// more streams than the hardware prefetchers follow, so they fetch each
+// next batch's inputs while they hash one; inputs the caller has just read
+// (or scanned) are in the cache already and need no such fetches.
+enum class Inputs { in_memory, in_cache };
+
 // out[k] = hash(inputs[k]) for every input. The inputs share the vector
 // lanes (leaves first, then parent nodes level by level), so inputs of a few
 // dozen leaves hash nearly as fast as one long input. `fetch_meanwhile` is
 // brought into the cache bit by bit while the vector units hash (the caller's
 // next input, say); it is not read.
 void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out,
-               std::span<const std::uint8_t> fetch_meanwhile = {});
+               std::span<const std::uint8_t> fetch_meanwhile = {}, Inputs where = Inputs::in_memory);
 void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
-               std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile = {});
+               std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile = {},
+               Inputs where = Inputs::in_memory);
 
 // Compresses `count` whole chunks laid out back to back, chunk i with counter
 // `first_counter + i`, writing each chaining value to `out`. Uses the widest
 // vector unit available; every path gives the same values. `fetch_meanwhile`
-// is brought into the cache bit by bit meanwhile, as for hash_many.
+// is brought into the cache bit by bit meanwhile, and `where` tells where
+// the input is, as for hash_many.
 void hash_chunks(const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
                  std::array<std::uint32_t, 8>* out);
 void hash_chunks(Unit unit, const std::uint8_t* input, std::size_t count, std::uint64_t first_counter,
-                 std::array<std::uint32_t, 8>* out, std::span<const std::uint8_t> fetch_meanwhile = {});
+                 std::array<std::uint32_t, 8>* out, std::span<const std::uint8_t> fetch_meanwhile = {},
+                 Inputs where = Inputs::in_memory);
 // Parent chaining values (not the root) of `count` neighbouring pairs of
 // children: out[i] = parent(children[2i], children[2i + 1]).
 void hash_parents(Unit unit, const std::array<std::uint32_t, 8>* children, std::size_t count,

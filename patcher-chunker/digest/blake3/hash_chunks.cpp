@@ -63,9 +63,9 @@ Unit widest_unit() {
 Unit usable_unit(Unit wanted) { return wanted < widest_unit() ? wanted : widest_unit(); }
 
 void hash_chunks(Unit unit, const std::uint8_t* input, std::size_t count, std::uint64_t first_counter, Cv* out,
-                 std::span<const std::uint8_t> fetch_meanwhile) {
+                 std::span<const std::uint8_t> fetch_meanwhile, Inputs where) {
   const detail::WideBatch batch{input, kChunkLen, 0, 16, first_counter, 1, 0, detail::kChunkStart, detail::kChunkEnd,
-                                nullptr, 0, 0};
+                                nullptr, 0, 0, where == Inputs::in_memory};
   run_batches(usable_unit(unit), batch, count, 2, out, detail::chunk_cv_portable, fetch_meanwhile);
 }
 
@@ -77,7 +77,7 @@ void hash_parents(Unit unit, const Cv* children, std::size_t count, Cv* out) {
   // Two neighbouring chaining values are one 64-byte parent block (the words
   // are little-endian in memory on every processor these paths run on).
   const detail::WideBatch batch{reinterpret_cast<const std::uint8_t*>(children), 2 * sizeof(Cv), 0, 1, 0, 0,
-                                detail::kParent, 0, 0, nullptr, 0, 0};
+                                detail::kParent, 0, 0, nullptr, 0, 0, false};
   // A parent is one compression: a single one is cheaper on its own.
   run_batches(usable_unit(unit), batch, count, 2, out, [](const std::uint8_t* block, std::uint64_t) {
     std::uint32_t m[16];

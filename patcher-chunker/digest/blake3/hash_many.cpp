@@ -86,7 +86,7 @@ void run_jobs(Unit unit, std::span<const Job> jobs, std::uint32_t flags, std::ui
 }  // namespace
 
 void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
-               std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile) {
+               std::array<std::uint8_t, kOutLen>* out, std::span<const std::uint8_t> fetch_meanwhile, Inputs where) {
   unit = usable_unit(unit);
   const std::size_t n = inputs.size();
   // Whole groups of an input's whole leaves go through the kernel for leaves
@@ -119,7 +119,7 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
     const std::size_t direct = direct_of(whole);
     if (direct != 0) {
       const std::size_t bytes = std::min(fetch.size(), 64 * lines_per_call * (direct / group));
-      hash_chunks(unit, data, direct, 0, &cvs[first[k]], fetch.first(bytes));
+      hash_chunks(unit, data, direct, 0, &cvs[first[k]], fetch.first(bytes), where);
       fetch = fetch.subspan(bytes);
     }
     for (std::size_t i = direct; i < whole; ++i) {
@@ -136,7 +136,7 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
     jobs.push_back({last, whole, blocks, std::uint32_t(rest - kBlockLen * (blocks - 1)),
                     std::uint32_t(detail::kChunkEnd | (whole == 0 ? detail::kRoot : 0)), &cvs[first[k] + whole]});
   }
-  run_jobs(unit, jobs, 0, detail::kChunkStart, true, fetch);
+  run_jobs(unit, jobs, 0, detail::kChunkStart, where == Inputs::in_memory, fetch);
 
   // Each level pairs neighbours and carries an odd last one up unchanged,
   // which builds the same left-complete tree as the incremental hasher. A
@@ -169,8 +169,8 @@ void hash_many(Unit unit, std::span<const std::span<const std::uint8_t>> inputs,
 }
 
 void hash_many(std::span<const std::span<const std::uint8_t>> inputs, std::array<std::uint8_t, kOutLen>* out,
-               std::span<const std::uint8_t> fetch_meanwhile) {
-  hash_many(widest_unit(), inputs, out, fetch_meanwhile);
+               std::span<const std::uint8_t> fetch_meanwhile, Inputs where) {
+  hash_many(widest_unit(), inputs, out, fetch_meanwhile, where);
 }
 
 }  // namespace patcher_chunker::blake3

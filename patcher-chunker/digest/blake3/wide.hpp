@@ -30,6 +30,9 @@ struct WideBatch {
   const std::uint8_t* fetch;
   std::size_t fetch_lines;
   std::size_t fetch_per_block;
+  // Whether each block of the next batch's inputs is fetched meanwhile (for
+  // inputs of more than one block); inputs already in the cache need not be.
+  bool fetch_next_inputs;
 };
 
 // Unrelated compression chains side by side, each with its own input,

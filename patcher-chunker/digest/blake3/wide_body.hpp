@@ -56,7 +56,7 @@ void hash_many(const WideBatch& batch, std::uint32_t* out) {
     lanes[i] = batch.input + batch.stride * (std::size_t(i) < batch.count ? std::size_t(i) : batch.count - 1);
   }
   for (int block = 0; block < batch.blocks; ++block) {
-    if (batch.blocks > 1) {
+    if (batch.blocks > 1 && batch.fetch_next_inputs) {
       // The lanes read 64 bytes from each of n inputs a stride apart, a
       // pattern too short per input for the hardware prefetchers: fetch the
       // same block of the next batch's inputs now, so that memory streams

@@ -28,6 +28,9 @@ constexpr std::uint64_t kWorkingBuffer = 1024 * 1024;
 // every chunk ends within it, and each byte is scanned and hashed sooner
 // after its read, while it is still in the cache.
 constexpr std::size_t kLookahead = 128 * 1024;
+// A search over at most this much of the buffer finds the bytes still in
+// the cache from their reads, which ended just before it.
+constexpr std::size_t kCachedSearch = 512 * 1024;
 // Lent bytes hashed with SHA-2 go through the hasher in pieces of this size,
 // and this much of the next search's start is fetched meanwhile.
 constexpr std::size_t kHashPiece = 8 * 1024;
@@ -127,7 +130,9 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       while (available_ < at + want) {
         if (auto r = read_step(at + want); !r) return std::unexpected(std::move(r.error()));
       }
-      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + at, available_ - at));
+      const std::size_t span = available_ - at;
+      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + at, span),
+                          span <= kCachedSearch ? CutBytes::in_cache : CutBytes::in_memory);
       if (!cut || *cut < available_ - at || available_ - at >= full) return cut;
       want = full;
     }
@@ -243,7 +248,8 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       ranges.emplace_back(chunks + at, len);
       at += len;
     }
-    auto digests = compute_chunk_digests(ranges, context_.hash_kind, fetch);
+    // Every chunk of the batch has just been scanned.
+    auto digests = compute_chunk_digests(ranges, context_.hash_kind, fetch, RangeBytes::in_cache);
     for (std::size_t i = 0; i < cuts.size(); ++i) {
       ChunkedRange item;
       item.id = chunk_id_from_digest(digests[i]);

@@ -58,7 +58,8 @@ std::size_t fitted_lane_len(std::size_t lanes, std::size_t default_lane, std::si
 // vector block with its priming would.
 constexpr std::size_t kMinVectorRest = 256;
 
-using ScanFn = ScanResult (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t, std::uint32_t, std::size_t);
+using ScanFn = ScanResult (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint32_t, std::uint32_t, std::size_t,
+                              bool);
 
 struct Scanner {
   ScanFn scan;
@@ -102,7 +103,7 @@ Scanners scanners_for(const PatchChunkerContext& ctx) {
 
 // Scans positions pos+1 .. end of one threshold level; updates pos and h.
 bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::size_t& pos, std::size_t end,
-                std::uint32_t& h, std::uint32_t threshold) {
+                std::uint32_t& h, std::uint32_t threshold, bool fetch_ahead) {
   const auto& table = threshold_gear_table();
   // Positions level_start+1 .. pos have been tested against this level's
   // threshold without firing, so a block may start anywhere in that stretch
@@ -133,7 +134,7 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
         // block of shorter lanes that ends at `end` and starts early, over
         // positions already tested, instead of leaving the rest to the
         // narrower units and the scalar loop.
-        ScanResult res = scanner.scan(chunk, pos, end, h, threshold, scanner.default_lane);
+        ScanResult res = scanner.scan(chunk, pos, end, h, threshold, scanner.default_lane, fetch_ahead);
         pos = res.pos;
         h = res.hash;
         if (res.cut) return true;
@@ -146,7 +147,7 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
                                          scanner.fit_step * scanner.fit_step;
         if (rest >= kMinVectorRest && scanner.lanes * lane <= end - level_start) {
           const std::size_t from = end - scanner.lanes * lane;
-          res = scanner.scan(chunk, from, end, prime(table, chunk + from - 32), threshold, lane);
+          res = scanner.scan(chunk, from, end, prime(table, chunk + from - 32), threshold, lane, fetch_ahead);
           pos = res.pos;
           h = res.hash;
           if (res.cut) return true;
@@ -158,7 +159,7 @@ bool scan_level(const PatchChunkerContext& ctx, const std::uint8_t* chunk, std::
         const std::size_t lane = ctx.lane_len != 0 ? std::size_t(ctx.lane_len)
                                                    : fitted_lane_len(scanner.lanes, scanner.default_lane, end - pos);
         if (lane == 0) break;
-        ScanResult res = scanner.scan(chunk, pos, end, h, threshold, lane);
+        ScanResult res = scanner.scan(chunk, pos, end, h, threshold, lane, fetch_ahead);
         pos = res.pos;
         h = res.hash;
         if (res.cut) return true;
@@ -177,7 +178,7 @@ std::size_t widest_scan_lanes(const PatchChunkerContext& context) {
 
 namespace {
 
-std::size_t threshold_cut(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data) {
+std::size_t threshold_cut(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data, bool fetch_ahead) {
   const std::size_t m = ctx.min_chunk_len;
   const std::size_t last = std::min<std::size_t>(ctx.max_chunk_len, data.size());
   const std::uint64_t a1 = std::uint64_t(ctx.avg_chunk_len) + 1;
@@ -191,15 +192,15 @@ std::size_t threshold_cut(const PatchChunkerContext& ctx, std::span<const std::u
   std::size_t pos = m;
   for (int level = 0; level < 3; ++level) {
     if (bounds[level] <= pos) continue;
-    if (scan_level(ctx, data.data(), pos, bounds[level], h, thresholds[level])) return pos;
+    if (scan_level(ctx, data.data(), pos, bounds[level], h, thresholds[level], fetch_ahead)) return pos;
   }
   return last;
 }
 
 }  // namespace
 
-std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext& ctx,
-                                                       std::span<const std::uint8_t> data) {
+std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext& ctx, std::span<const std::uint8_t> data,
+                                                       CutBytes bytes) {
   if (ctx.min_chunk_len == 0 || ctx.avg_chunk_len == 0 || ctx.max_chunk_len == 0) {
     return std::unexpected(PatchChunkerError::invalid_state("PatchChunkerContext missing chunking parameters"));
   }
@@ -208,7 +209,7 @@ std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext
   }
   if (data.size() <= ctx.min_chunk_len) return data.size();
   if (ctx.min_chunk_len < 32) return std::unexpected(PatchChunkerError::invalid_state("Chunker min_chunk_len < 32"));
-  return ctx.chunking_version >= 4 ? threshold_cut(ctx, data) : masked_cut(ctx, data);
+  return ctx.chunking_version >= 4 ? threshold_cut(ctx, data, bytes == CutBytes::in_memory) : masked_cut(ctx, data);
 }
 
 }  // namespace patcher_chunker::file_types::generic

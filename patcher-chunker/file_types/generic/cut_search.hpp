@@ -13,10 +13,17 @@
 
 namespace patcher_chunker::file_types::generic {
 
+// Where the searched bytes are. The vector scan fetches the lines of its
+// blocks ahead, as many lanes are more streams than the hardware prefetchers
+// follow; a caller that has just read the bytes in says so, and the scan
+// skips those fetches.
+enum class CutBytes { in_memory, in_cache };
+
 // Length of the chunk that starts at data[0], treating `data` as everything
 // that remains of the range.
 std::expected<std::size_t, PatchChunkerError> find_cut(const PatchChunkerContext& context,
-                                                       std::span<const std::uint8_t> data);
+                                                       std::span<const std::uint8_t> data,
+                                                       CutBytes bytes = CutBytes::in_memory);
 
 // Lanes per block of the widest vector scanner find_cut runs for `context`
 // on this processor; 0 when it scans with the scalar loop alone.

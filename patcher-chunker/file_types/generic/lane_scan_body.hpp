@@ -9,9 +9,10 @@
 //   bool run16<exact>(const uint8_t* base, size_t lane_len, size_t k, F fire)  steps k..k+15
 //   unsigned fired()   the lanes that fired in the quiet (exact = false) steps since the last call
 //   bool run1(const uint8_t* lane_bytes, size_t k, F fire)               one step
-//   bool run64(const uint8_t* base, size_t lane_len, size_t k, size_t warm, const uint64_t& live, F fire)
+//   bool run64(const uint8_t* base, size_t lane_len, size_t k, size_t warm, const uint64_t& live, F fire,
+//              size_t ahead)
 //        optional: steps k..k+63, replaying exactly where a lane of `live` fired;
-//        steps below `warm` need no test
+//        steps below `warm` need no test; the lines `ahead` bytes on are fetched (none when 0)
 //   void store(uint32_t* out)
 // calling fire(mask, step) after a step in which lanes fired, and stopping
 // when fire returns true.
@@ -21,7 +22,7 @@ namespace {
 
 template <class Engine>
 ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                     std::uint32_t threshold, std::size_t lane_len) {
+                     std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead) {
   constexpr std::size_t n = Engine::kLanes;
   // Steps each lane runs before its first position. A hash is a function of
   // the 32 bytes just consumed, so a lane that starts this far ahead of its
@@ -32,7 +33,7 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
   constexpr std::uint64_t kAllLanes = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
   const std::int32_t signed_threshold = std::int32_t(threshold ^ 0x80000000u);
   if (lane_len == 0) return {false, pos, hash};
-  if ((end - pos) / n >= lane_len) {
+  if (fetch_ahead && (end - pos) / n >= lane_len) {
     // A block's lanes are more streams than the hardware prefetchers
     // follow, and a chunk's first block (past its minimum length) comes
     // from memory: ask for all of its lines at once rather than lane by
@@ -65,8 +66,9 @@ ScanResult lane_scan(const std::uint8_t* chunk, std::size_t pos, std::size_t end
     };
     std::size_t k = 0;
     bool done = false;
-    if constexpr (requires { engine.run64(base, lane_len, k, kWarm, live, fire); }) {
-      for (; !done && k + 64 <= steps; k += 64) done = engine.run64(base, lane_len, k, kWarm, live, fire);
+    const std::size_t ahead = fetch_ahead ? n * lane_len : 0;
+    if constexpr (requires { engine.run64(base, lane_len, k, kWarm, live, fire, ahead); }) {
+      for (; !done && k + 64 <= steps; k += 64) done = engine.run64(base, lane_len, k, kWarm, live, fire, ahead);
     }
     for (; !done && k + 16 <= steps; k += 16) {
       // Firing is rare: run 16 steps without a branch per step and only

@@ -96,7 +96,7 @@ struct Avx512Lanes {
 // Sixteen lanes' bytes of steps k..k+63 (lane j at base + j * lane_len + k),
 // regrouped with one load per lane and a 16x16 dword transpose so that dword
 // j of w[q] holds lane j's bytes of steps k+4q .. k+4q+3. `ahead` is the
-// distance to the same lane of the next block: so many streams are more than
+// distance to the same lane of the next block (0: none): so many streams are more than
 // the hardware prefetchers follow, so the same step of the next block is
 // fetched one block ahead and every lane of it starts warm (prefetches past
 // the input never fault).
@@ -104,7 +104,7 @@ struct Avx512Lanes {
                                                std::size_t ahead, __m512i w[16]) {
   __m512i a[16];
   for (std::size_t j = 0; j < 16; ++j) {
-    _mm_prefetch(reinterpret_cast<const char*>(base + ahead + j * lane_len + k), _MM_HINT_T0);
+    if (ahead != 0) _mm_prefetch(reinterpret_cast<const char*>(base + ahead + j * lane_len + k), _MM_HINT_T0);
     a[j] = _mm512_loadu_si512(base + j * lane_len + k);
   }
   transpose_16x16(a, w);
@@ -143,16 +143,35 @@ struct Avx512Lanes64 {
     return false;
   }
 
-  // Steps k..k+63 of every lane: the four registers interleaved without a
-  // branch per step, then only the registers in which a lane that may still
-  // hold the cut fired are rewound and replayed step by step. `live` is the
+  // Steps k..k+63 of every lane: the registers interleaved without a branch
+  // per step, then only the registers in which a lane that may still hold
+  // the cut fired are rewound and replayed step by step. `live` is the
   // caller's set of such lanes, which `fire` narrows. Steps below `warm`
   // are warm-up.
   template <class F>
   bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, std::size_t warm, const std::uint64_t& live,
-             F& fire) {
-    alignas(64) __m512i w[4][16];
-    for (std::size_t r = 0; r < 4; ++r) transpose64(base + 16 * r * lane_len, lane_len, k, 64 * lane_len, w[r]);
+             F& fire, std::size_t ahead) {
+    // Once a lane fired, the lanes above it cannot hold the cut, and the
+    // rest of the block only has to settle the lanes below it: registers
+    // without such a lane stay idle (their hashes are not read again).
+    switch ((std::bit_width(live) + 15) / 16) {
+      case 1:
+        return run64_of<1>(base, lane_len, k, warm, live, fire, ahead);
+      case 2:
+        return run64_of<2>(base, lane_len, k, warm, live, fire, ahead);
+      case 3:
+        return run64_of<3>(base, lane_len, k, warm, live, fire, ahead);
+      default:
+        return run64_of<4>(base, lane_len, k, warm, live, fire, ahead);
+    }
+  }
+
+  // run64 on registers 0 .. kRegs-1.
+  template <std::size_t kRegs, class F>
+  bool run64_of(const std::uint8_t* base, std::size_t lane_len, std::size_t k, std::size_t warm,
+                const std::uint64_t& live, F& fire, std::size_t ahead) {
+    alignas(64) __m512i w[kRegs][16];
+    for (std::size_t r = 0; r < kRegs; ++r) transpose64(base + 16 * r * lane_len, lane_len, k, ahead, w[r]);
     const __m512i zero = _mm512_setzero_si512();
     // Byte s of each dword to that dword's low byte, the rest zero (the
     // shuffle indexes bytes within each 128-bit lane).
@@ -166,8 +185,8 @@ struct Avx512Lanes64 {
       return _mm512_add_epi32(_mm512_slli_epi32(hash, 1),
                               _mm512_aesenc_epi128(_mm512_shuffle_epi8(w[r][q], widen[s]), zero));
     };
-    __m512i before[4], h[4], low[4];
-    for (std::size_t r = 0; r < 4; ++r) {
+    __m512i before[kRegs], h[kRegs], low[kRegs];
+    for (std::size_t r = 0; r < kRegs; ++r) {
       before[r] = h[r] = reg[r].h;
       low[r] = _mm512_set1_epi32(0x7FFFFFFF);
     }
@@ -176,23 +195,23 @@ struct Avx512Lanes64 {
     const std::size_t tested_from = warm <= k ? 0 : warm - k >= 64 ? 16 : (warm - k) / 4;
     for (std::size_t q = 0; q < tested_from; ++q) {
       for (std::size_t s = 0; s < 4; ++s) {
-        for (std::size_t r = 0; r < 4; ++r) h[r] = step(h[r], r, q, s);
+        for (std::size_t r = 0; r < kRegs; ++r) h[r] = step(h[r], r, q, s);
       }
     }
     for (std::size_t q = tested_from; q < 16; ++q) {
       for (std::size_t s = 0; s < 4; ++s) {
-        for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t r = 0; r < kRegs; ++r) {
           h[r] = step(h[r], r, q, s);
           low[r] = _mm512_min_epi32(low[r], h[r]);
         }
       }
     }
     std::uint64_t fired_lanes = 0;
-    for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t r = 0; r < kRegs; ++r) {
       reg[r].h = h[r];
       fired_lanes |= std::uint64_t(_mm512_cmple_epi32_mask(low[r], reg[r].threshold)) << (16 * r);
     }
-    for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t r = 0; r < kRegs; ++r) {
       if ((((fired_lanes & live) >> (16 * r)) & 0xFFFF) == 0) continue;
       // The replay steps from the bytes already regrouped, with a compare
       // per step; fire() reads the register's hashes at its step.
@@ -226,8 +245,8 @@ struct Avx512Lanes64 {
 }  // namespace
 
 ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                         std::uint32_t threshold, std::size_t lane_len) {
-  return lane_scan<Avx512Lanes64>(chunk, pos, end, hash, threshold, lane_len);
+                         std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead) {
+  return lane_scan<Avx512Lanes64>(chunk, pos, end, hash, threshold, lane_len, fetch_ahead);
 }
 
 }  // namespace patcher_chunker::file_types::generic

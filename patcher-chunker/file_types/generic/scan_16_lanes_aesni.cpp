@@ -35,7 +35,7 @@ namespace {
 // substitutes sixteen bytes where an AESENC yields four entries, and the
 // S-box comes before the transpose so that the pieces are loaded straight
 // into xmm registers and only inserted, never extracted. `ahead` is the
-// distance to the same lane of the next block, whose same step is fetched
+// distance to the same lane of the next block (0: none), whose same step is fetched
 // now (prefetches past the input never fault).
 [[gnu::always_inline]] inline void substitute64(const std::uint8_t* base, std::size_t lane_len, std::size_t k,
                                                 std::size_t ahead, __m512i w[16]) {
@@ -44,7 +44,7 @@ namespace {
 #pragma GCC unroll 16
   for (std::size_t j = 0; j < 16; ++j) {
     const std::uint8_t* row = base + j * lane_len + k;
-    _mm_prefetch(reinterpret_cast<const char*>(row + ahead), _MM_HINT_T0);
+    if (ahead != 0) _mm_prefetch(reinterpret_cast<const char*>(row + ahead), _MM_HINT_T0);
     __m128i s[4];
     for (std::size_t i = 0; i < 4; ++i) {
       s[i] = _mm_aesenclast_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * i)), zero);
@@ -139,9 +139,9 @@ struct Lanes16 {
   // `fire` narrows.
   template <class F>
   bool run64(const std::uint8_t* base, std::size_t lane_len, std::size_t k, std::size_t /*warm*/,
-             const std::uint64_t& live, F& fire) {
+             const std::uint64_t& live, F& fire, std::size_t ahead) {
     __m512i w[16];
-    substitute64(base, lane_len, k, kLanes * lane_len, w);
+    substitute64(base, lane_len, k, ahead, w);
     alignas(64) __m512i t[4][16];
     __m512i first[4], piece_low[4];
 #pragma GCC unroll 4
@@ -182,8 +182,8 @@ struct Lanes16 {
 }  // namespace
 
 ScanResult scan_16_lanes_aesni(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                               std::uint32_t threshold, std::size_t lane_len) {
-  return lane_scan<Lanes16>(chunk, pos, end, hash, threshold, lane_len);
+                               std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead) {
+  return lane_scan<Lanes16>(chunk, pos, end, hash, threshold, lane_len, fetch_ahead);
 }
 
 }  // namespace patcher_chunker::file_types::generic

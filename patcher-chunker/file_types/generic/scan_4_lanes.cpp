@@ -67,8 +67,8 @@ struct Sse4Lanes {
 }  // namespace
 
 ScanResult scan_4_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                        std::uint32_t threshold, std::size_t lane_len) {
-  return lane_scan<Sse4Lanes>(chunk, pos, end, hash, threshold, lane_len);
+                        std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead) {
+  return lane_scan<Sse4Lanes>(chunk, pos, end, hash, threshold, lane_len, fetch_ahead);
 }
 
 }  // namespace patcher_chunker::file_types::generic

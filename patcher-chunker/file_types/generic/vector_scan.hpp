@@ -15,17 +15,20 @@ struct ScanResult {
 };
 
 // `chunk` points at chunk byte 0; positions count consumed bytes. A position
-// fires when (hash xor 0x80000000) <= threshold (unsigned).
+// fires when (hash xor 0x80000000) <= threshold (unsigned). `fetch_ahead`:
+// the bytes may come from memory, so each block's lines are fetched before
+// its steps need them; over bytes already in the cache those fetches cost
+// about a tenth of the scan.
 ScanResult scan_4_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                        std::uint32_t threshold, std::size_t lane_len);
+                        std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead);
 ScanResult scan_8_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                        std::uint32_t threshold, std::size_t lane_len);
+                        std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead);
 ScanResult scan_16_lanes(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                         std::uint32_t threshold, std::size_t lane_len);
+                         std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead);
 // Sixteen lanes in one register with 128-bit AES instructions, for processors
 // without VAES.
 ScanResult scan_16_lanes_aesni(const std::uint8_t* chunk, std::size_t pos, std::size_t end, std::uint32_t hash,
-                               std::uint32_t threshold, std::size_t lane_len);
+                               std::uint32_t threshold, std::size_t lane_len, bool fetch_ahead);
 
 inline constexpr std::size_t kDefaultLaneLen4 = 960;
 inline constexpr std::size_t kDefaultLaneLen8 = 1984;
