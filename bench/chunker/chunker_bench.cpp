@@ -230,6 +230,11 @@
 //   page cache warm, medians (ranges): wall 313 (281-334) -> 277 (271-302) ms
 //   against b3sum 246 (231-280), so x 1.27 -> 1.13; task-clock 391 (321-420)
 //   -> 376 (328-408) ms against b3sum 243; context switches 266 -> 224.
+//   Again at load 1.1-1.2, six rounds: wall 319 (282-322) -> 287 (268-289)
+//   ms against b3sum 260, task-clock 405 -> 397 ms (b3sum 258). The same
+//   bytes as written by head -c, five rounds: wall 292 (290-304) -> 262
+//   (252-279) ms against b3sum 363 (x 0.80 -> 0.72), task-clock 473 (456-
+//   489) -> 454 (448-468) ms against b3sum 337.
 //   Processor time drops far less than the copy cost: sampled (perf record,
 //   cpu-clock), the scanning thread lost the copy (309 samples of 2588) but
 //   its scan and leaf hashing gained about 110, as they now take the misses
