@@ -261,6 +261,37 @@
 //   Not tried: a read buffer mapped twice back to back, a ring without the
 //   compaction (about 1.2 % of the copied stream, at the cost of a shared
 //   memory object and its page faults per stream).
+//
+// The same machine at load 1.8-3.1, the ring mapped twice back to back (one
+// memfd, 16 blocks of 256 KiB populated at once) and lending the one-buffer
+// stream its window, which scans and hashes it in place and fetches the rest
+// of the window while a batch is hashed, against the binary before it,
+// alternating (before -> after):
+//   tool/1GiB/level4 (four runs each) wall_x_b3sum 1.16-1.27 (median 1.24) ->
+//   1.10-1.25 (median 1.16), x_b3sum 1.52-1.65 (1.62) -> 1.56-1.64 (1.59);
+//   level 3 wall 1.45-1.56 (1.47) -> 1.31-1.49 (1.38), x_b3sum 1.81-1.93
+//   (1.84) -> 1.77-1.89 (1.80).
+//   By hand, `taskset -c 4,5 perf stat -r 5 -e context-switches,task-clock`,
+//   eight alternating rounds on 1 GiB of random bytes copied with dd bs=64M,
+//   page cache warm, medians (ranges): wall 313 (281-334) -> 277 (271-302) ms
+//   against b3sum 246 (231-280), so x 1.27 -> 1.13; task-clock 391 (321-420)
+//   -> 376 (328-408) ms against b3sum 243; context switches 266 -> 224.
+//   Again at load 1.1-1.2, six rounds: wall 319 (282-322) -> 287 (268-289)
+//   ms against b3sum 260, task-clock 405 -> 397 ms (b3sum 258). The same
+//   bytes as written by head -c, five rounds: wall 292 (290-304) -> 262
+//   (252-279) ms against b3sum 363 (x 0.80 -> 0.72), task-clock 473 (456-
+//   489) -> 454 (448-468) ms against b3sum 337.
+//   Processor time drops far less than the copy cost: sampled (perf record,
+//   cpu-clock), the scanning thread lost the copy (309 samples of 2588) but
+//   its scan and leaf hashing gained about 110, as they now take the misses
+//   on bytes the reading thread wrote, which the copy took before; the
+//   reading thread's page-cache copies into the ring's small shared pages
+//   (the heap ring was in huge pages; shared memory gets none here) gained
+//   about 40. Lending without the fetch of the window's rest: wall 285
+//   (265-300), task-clock 383 (366-394) ms in the same rounds.
+//   Not tried: a ring in huge pages (hugetlbfs has no pages on this machine,
+//   shared-memory huge pages are off); waking the thread per block while a
+//   lend waits, which would let a window reach past the refill's room.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 #include "patcher-chunker/chunker/read_ahead_file_source.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,15 +20,10 @@ namespace {
 
 constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
 
-struct FreeRing {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-using Ring = std::unique_ptr<std::uint8_t[], FreeRing>;
-
 // Each 4 KiB page fault costs more than reading the page on virtual
 // machines, so a ring of half a huge page or more is asked to be backed by
 // huge pages (advice only: where it is refused the ring is ordinary memory).
-Ring allocate_ring(std::size_t len) {
+std::uint8_t* allocate_heap_ring(std::size_t len) {
   constexpr std::size_t kHugePage = std::size_t(2) << 20;
   void* p = nullptr;
   if (len >= kHugePage / 2) {
@@ -39,8 +35,58 @@ Ring allocate_ring(std::size_t len) {
   }
   if (p == nullptr) p = std::malloc(len);
   if (p == nullptr) throw std::bad_alloc();
-  return Ring(static_cast<std::uint8_t*>(p));
+  return static_cast<std::uint8_t*>(p);
 }
+
+// The ring's memory mapped twice, back to back, so that every stretch of it
+// is contiguous however it wraps: what lets the source lend its bytes in
+// place. Populated at once, since the faults would cost more than the reads.
+// Null where any of it is refused; the ring is then a plain one.
+std::uint8_t* map_ring_twice(std::size_t len) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || len % std::size_t(page) != 0) return nullptr;
+  const int fd = ::memfd_create("read-ahead-ring", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* range = MAP_FAILED;
+  if (::ftruncate(fd, off_t(len)) == 0) {
+    range = ::mmap(nullptr, 2 * len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  if (range != MAP_FAILED) {
+    auto* base = static_cast<std::uint8_t*>(range);
+    constexpr int kFlags = MAP_SHARED | MAP_FIXED | MAP_POPULATE;
+    if (::mmap(base, len, PROT_READ | PROT_WRITE, kFlags, fd, 0) == MAP_FAILED ||
+        ::mmap(base + len, len, PROT_READ | PROT_WRITE, kFlags, fd, 0) == MAP_FAILED) {
+      ::munmap(range, 2 * len);
+      range = MAP_FAILED;
+    }
+  }
+  ::close(fd);
+  return range == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(range);
+}
+
+class Ring {
+ public:
+  explicit Ring(std::size_t len) : len_(len), data_(map_ring_twice(len)), doubled_(data_ != nullptr) {
+    if (!doubled_) data_ = allocate_heap_ring(len);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    if (doubled_) {
+      ::munmap(data_, 2 * len_);
+    } else {
+      std::free(data_);
+    }
+  }
+  std::uint8_t* get() const { return data_; }
+  // Whether the ring's bytes continue past its end with its start.
+  bool doubled() const { return doubled_; }
+
+ private:
+  std::size_t len_;
+  std::uint8_t* data_;
+  bool doubled_;
+};
 
 }  // namespace
 
@@ -56,7 +102,10 @@ struct PatchChunkerReadAheadFileSource::State {
         block_len(std::max<std::size_t>(settings.block_len, 1)),
         ring_len(block_len * std::max<std::size_t>(settings.blocks, 2)),
         refill_len(block_len * std::clamp<std::size_t>(settings.refill_blocks, 1, ring_len / block_len)),
-        ring(allocate_ring(ring_len)) {}
+        ring(ring_len),
+        // A window must leave the thread room for a refill, or each side
+        // could end up waiting for the other.
+        lend_limit(ring.doubled() ? ring_len - refill_len : 0) {}
 
   ~State() {
     if (thread.joinable()) {
@@ -137,11 +186,52 @@ struct PatchChunkerReadAheadFileSource::State {
     return {};
   }
 
+  // The thread starts at the first read or lend, behind a read and at a lend.
+  void begin(std::uint64_t at) {
+    start = at;
+    released_here = at;
+    released.store(at);
+    ready.store(at);
+    // Reading ahead only saves time: without a thread every read is a
+    // plain one, and every lend reads its window itself.
+    try {
+      thread = std::thread([this] { run(); });
+      mode = Mode::ahead;
+    } catch (const std::system_error&) {
+      mode = Mode::plain;
+    }
+  }
+
+  std::expected<std::span<const std::uint8_t>, PatchChunkerError> lend(std::uint64_t offset, std::size_t len) {
+    if (mode == Mode::idle) begin(offset);
+    if (len > lend_limit || offset < released_here) {
+      return std::unexpected(PatchChunkerError::invalid_state("Lend outside the read-ahead ring's reach"));
+    }
+    release(offset);
+    const std::uint64_t end = offset + len;
+    std::uint64_t have = ready.load();
+    if (have < end && mode == Mode::ahead) {
+      sleep_until(reader_wants, end, [&] { return done.load() || ready.load() >= end; });
+      have = ready.load();
+    }
+    if (have < end) {
+      // The thread stopped short of the window, or never ran: the rest is
+      // read here, and fails as the plain source fails for it.
+      const std::uint64_t from = std::max(have, offset);
+      if (auto r = file.read_at(from, std::span(ring.get() + (from - start) % ring_len, std::size_t(end - from))); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      ready.store(end);
+    }
+    return std::span<const std::uint8_t>(ring.get() + (offset - start) % ring_len, len);
+  }
+
   PatchChunkerFileSource file;
   const std::size_t block_len;
   const std::size_t ring_len;
   const std::size_t refill_len;
   Ring ring;
+  const std::size_t lend_limit;
 
   // Set by the reader before the thread starts.
   std::uint64_t start = 0;
@@ -184,25 +274,18 @@ std::expected<void, PatchChunkerError> PatchChunkerReadAheadFileSource::read_at(
   State& s = *state_;
   if (buffer.empty()) return {};
   switch (s.mode) {
-    case State::Mode::idle: {
-      s.start = offset + buffer.size();
-      s.released_here = s.start;
-      s.released.store(s.start);
-      s.ready.store(s.start);
-      // Reading ahead only saves time: without a thread every read is a
-      // plain one.
-      try {
-        s.thread = std::thread([&s] { s.run(); });
-        s.mode = State::Mode::ahead;
-      } catch (const std::system_error&) {
-        s.mode = State::Mode::plain;
-      }
-      return s.file.read_at(offset, buffer);
-    }
+    case State::Mode::idle: s.begin(offset + buffer.size()); return s.file.read_at(offset, buffer);
     case State::Mode::plain: return s.file.read_at(offset, buffer);
     case State::Mode::ahead: break;
   }
   return s.read(offset, buffer);
+}
+
+std::size_t PatchChunkerReadAheadFileSource::lend_limit() const { return state_->lend_limit; }
+
+std::expected<std::span<const std::uint8_t>, PatchChunkerError> PatchChunkerReadAheadFileSource::lend(
+    std::uint64_t offset, std::size_t len) {
+  return state_->lend(offset, len);
 }
 
 }  // namespace patcher_chunker

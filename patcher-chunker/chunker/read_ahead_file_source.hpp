@@ -12,6 +12,9 @@
 // read that needs the bytes past it reads them itself and so fails exactly as
 // PatchChunkerFileSource does, and no earlier.
 //
+// Windows can also be lent in place, which saves the reader its copy; a lend
+// fails where and as a read of its bytes would.
+//
 // One thread at a time may read; the source may be dropped at any point.
 
 #include <cstddef>
@@ -49,6 +52,12 @@ class PatchChunkerReadAheadFileSource final : public PatchChunkerSource {
 
   std::expected<std::uint64_t, PatchChunkerError> size() const;
   std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+  // Lends straight out of the ring (which is then mapped twice, so that any
+  // window of it is contiguous), as far as leaves the thread a refill's room
+  // ahead of the window; 0 where the ring could not be mapped so.
+  std::size_t lend_limit() const override;
+  std::expected<std::span<const std::uint8_t>, PatchChunkerError> lend(std::uint64_t offset,
+                                                                        std::size_t len) override;
 
  private:
   struct State;

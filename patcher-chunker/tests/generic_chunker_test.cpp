@@ -226,6 +226,86 @@ TEST(GenericChunker, SourceErrorEndsStreamAfterEarlierItems) {
   EXPECT_LE(out.chunks.back().offset + out.chunks.back().length, 600000u);
 }
 
+// Lends its bytes from a copy that it scribbles over as they are given back,
+// so that a stream still using them cuts or hashes other bytes; fails where
+// and as MemorySource fails.
+class ScribblingLender final : public PatchChunkerSource {
+ public:
+  ScribblingLender(const std::vector<std::uint8_t>& bytes, std::size_t limit)
+      : copy_(bytes), plain_(bytes), limit_(limit) {}
+
+  std::size_t lends = 0;
+  std::size_t reads = 0;
+  void fail_at(std::uint64_t offset) { plain_.fail_at = offset; }
+
+  std::size_t lend_limit() const override { return limit_; }
+  std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    ++reads;
+    return plain_.read_at(offset, buffer);
+  }
+  std::expected<std::span<const std::uint8_t>, PatchChunkerError> lend(std::uint64_t offset,
+                                                                        std::size_t len) override {
+    ++lends;
+    EXPECT_GE(offset, given_back_);
+    EXPECT_LE(len, limit_);
+    for (std::uint64_t at = given_back_; at < std::min<std::uint64_t>(offset, copy_.size()); ++at) copy_[at] ^= 0xA5;
+    given_back_ = std::max(given_back_, offset);
+    std::vector<std::uint8_t> check(len);
+    if (auto r = plain_.read_at(offset, check); !r) return std::unexpected(std::move(r.error()));
+    return std::span<const std::uint8_t>(copy_.data() + offset, len);
+  }
+
+ private:
+  std::vector<std::uint8_t> copy_;
+  MemorySource plain_;
+  std::size_t limit_;
+  std::uint64_t given_back_ = 0;
+};
+
+TEST(GenericChunker, LentBytesGiveThePlainSourcesChunksAndErrors) {
+  const auto data = random_bytes(3 << 20, 11);
+  const std::uint64_t size = data.size();
+  struct Case {
+    const char* name;
+    PatchChunkerContext ctx;
+    std::uint64_t start, end;
+    std::optional<std::uint64_t> fail_at;
+    std::size_t limit;  // the lender's
+    bool lent;          // whether that is enough for the stream to borrow
+  };
+  const auto big4 = params(4, 16384, 65536, 262144);
+  const auto big1 = params(1, 16384, 65536, 262144);
+  const auto small4 = params(4, 1024, 4096, 16384);
+  const auto small2 = params(2, 1024, 4096, 16384);
+  const Case cases[] = {
+      {"BLAKE3, the whole range", big4, 0, size, {}, 1 << 20, true},
+      {"SHA-512 from an offset", big1, 123457, size - 99, {}, 1 << 20, true},
+      {"BLAKE3 windows smaller than the read step", small4, 5, size, {}, 1 << 20, true},
+      {"SHA-256, a range shorter than a window", small2, 1000, 1000 + 40000, {}, 1 << 20, true},
+      {"BLAKE3 up to a read error", small4, 0, size, 2000000, 1 << 20, true},
+      {"SHA-512 past the end of the bytes", big1, 0, size + 70000, {}, 1 << 20, true},
+      {"BLAKE3 past the end after a batch", big4, 1 << 20, size + 1, {}, 1 << 20, true},
+      {"a lender too short for the window reads instead", big4, 0, size, {}, (1 << 20) - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = c.ctx.max_chunk_len > 65536 ? settings_for(c.ctx) : PatchChunkerReadSettings{65536, 65536};
+    MemorySource plain(data);
+    if (c.fail_at) plain.fail_at = c.fail_at;
+    auto want = drain(PatchChunker::ChunkFileRange(settings, c.ctx, plain, 0, c.start, c.end));
+    ScribblingLender lender(data, c.limit);
+    if (c.fail_at) lender.fail_at(*c.fail_at);
+    auto got = drain(PatchChunker::ChunkFileRange(settings, c.ctx, lender, 0, c.start, c.end));
+    EXPECT_EQ(lender.lends > 0, c.lent);
+    EXPECT_EQ(lender.reads > 0, !c.lent);
+    EXPECT_GT(got.chunks.size(), 3u);
+    EXPECT_EQ(got.chunks, want.chunks);
+    EXPECT_EQ(error_text(got.error), error_text(want.error));
+    EXPECT_EQ(c.fail_at.has_value() || c.end > size, want.error.has_value());
+    EXPECT_EQ(got.items_after_end, 0u);
+  }
+}
+
 struct DispatchCase {
   std::uint8_t file_type;
   std::string error;  // empty: the generic chunker's items

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "patcher-chunker/chunker/cpu_features.hpp"
@@ -133,6 +135,92 @@ TEST(ReadAheadFileSource, FailsWhereAndAsThePlainSourceFails) {
         EXPECT_TRUE(got.error().get_if<PatchChunkerError::Io>());
       }
       if (i + 1 == c.reads.size()) EXPECT_FALSE(want) << "the case fails nowhere";
+    }
+  }
+}
+
+// Counts what the stream asks of the source it wraps.
+class Counting final : public PatchChunkerSource {
+ public:
+  explicit Counting(PatchChunkerSource& inner) : inner_(inner) {}
+  std::size_t reads = 0;
+  std::size_t lends = 0;
+  std::expected<void, PatchChunkerError> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    ++reads;
+    return inner_.read_at(offset, buffer);
+  }
+  std::size_t lend_limit() const override { return inner_.lend_limit(); }
+  std::expected<std::span<const std::uint8_t>, PatchChunkerError> lend(std::uint64_t offset,
+                                                                        std::size_t len) override {
+    ++lends;
+    return inner_.lend(offset, len);
+  }
+
+ private:
+  PatchChunkerSource& inner_;
+};
+
+TEST(ReadAheadFileSource, LendsTheChunksAndErrorsOfThePlainSource) {
+  // 1.25 MiB, of which 1 MiB (the stream's window for these chunks) can be
+  // lent beside a refill.
+  constexpr ReadAheadSettings kLendingRing{65536, 20, 4};
+  constexpr std::uint64_t kRingLen = 65536 * 20;
+  File small(300 * 1024 + 5), large((10u << 20) + 12345);
+  testing_support::TempDir folder("read-ahead-dir");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::uint8_t version;
+    std::uint64_t start, end;
+    std::string error;  // empty: none
+  };
+  const std::uint64_t ls = large.bytes.size();
+  const Case cases[] = {
+      {"a file shorter than the ring", small.path, 4, 0, small.bytes.size(), ""},
+      {"a file many rings long", large.path, 4, 0, ls, ""},
+      {"many rings of SHA-512", large.path, 1, 0, ls, ""},
+      {"a range from the middle", large.path, 4, 777777, ls - 1000, ""},
+      {"SHA-512 from the middle", large.path, 1, 3 << 20, ls, ""},
+      {"a range past the end", large.path, 4, 0, ls + 70000, "Read exact at hit EOF"},
+      {"SHA-512 past the end", large.path, 1, 1 << 20, ls + 1, "Read exact at hit EOF"},
+      {"an I/O error", folder.path(), 4, 0, 1 << 20, "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchChunkerContext ctx;
+    ctx.chunking_version = c.version;
+    ctx.hash_kind = c.version;
+    ctx.min_chunk_len = 16384;
+    ctx.avg_chunk_len = 65536;
+    ctx.max_chunk_len = 262144;
+    ctx.scan_alignment = 32;
+    ctx.simd_level = c.version >= 4 ? highest_simd_level() : 1;
+    PatchChunkerReadSettings settings{4194304, 4194304};
+    auto plain = PatchChunkerFileSource::open(c.path);
+    ASSERT_TRUE(plain);
+    auto want = chunker_test::drain(PatchChunker::ChunkFileRange(settings, ctx, *plain, 0, c.start, c.end));
+    auto ahead = PatchChunkerReadAheadFileSource::open(c.path, kLendingRing);
+    ASSERT_TRUE(ahead);
+    ASSERT_GE(ahead->lend_limit(), 1u << 20);
+    Counting counted(*ahead);
+    auto got = chunker_test::drain(PatchChunker::ChunkFileRange(settings, ctx, counted, 0, c.start, c.end));
+    EXPECT_EQ(counted.reads, 0u);
+    EXPECT_GT(counted.lends, 0u);
+    EXPECT_EQ(got.chunks, want.chunks);
+    ASSERT_EQ(got.error.has_value(), !c.error.empty());
+    if (got.error) {
+      ASSERT_TRUE(want.error);
+      EXPECT_EQ(got.error->chain(), want.error->chain());
+      if (c.error != "?") EXPECT_EQ(got.error->to_string(), c.error);
+    } else {
+      EXPECT_FALSE(want.error);
+      EXPECT_GT(got.chunks.size(), 3u);
+    }
+    if (c.path == large.path && c.error.empty()) {
+      const bool straddles = std::any_of(got.chunks.begin(), got.chunks.end(), [&](const ChunkedRange& r) {
+        return (r.offset - c.start) / kRingLen != (r.offset + r.length - 1 - c.start) / kRingLen;
+      });
+      EXPECT_TRUE(straddles) << "no chunk wraps around the ring";
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "patcher-chunker/chunker/digest_workers.hpp"
 #include "patcher-chunker/chunker/file_source.hpp"
 #include "patcher-chunker/chunker/read_ahead_file_source.hpp"
+#include "patcher-chunker/file_types/generic/generic.hpp"
 #include "patcher-chunker/file_types/unreal_pak/pak_index.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
@@ -103,7 +104,15 @@ int run_chunk(const ChunkOptions& opts) {
   // window in one read, which a ring would only copy once more.
   std::optional<patcher_chunker::PatchChunkerReadAheadFileSource> ahead;
   patcher_chunker::PatchChunkerSource* source = &*file;
-  if (threads == 0) source = &ahead.emplace(std::move(*file));
+  if (threads == 0) {
+    // A ring that can lend the chunk stream its whole window beside a refill
+    // is scanned and hashed in place, which saves this thread its copy.
+    patcher_chunker::ReadAheadSettings ring;
+    const std::uint64_t window = patcher_chunker::file_types::generic::window_len(read_len, ctx);
+    ring.blocks = std::max<std::size_t>(
+        ring.blocks, ring.refill_blocks + std::size_t((window + ring.block_len - 1) / ring.block_len));
+    source = &ahead.emplace(std::move(*file), ring);
+  }
 
   auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, *file_type, 0, *size);
   std::string out;

@@ -99,17 +99,17 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       }
       return emit_fetching_next(*cut);
     }
-    if (!buffer_) {
+    if (!buffer_ && !lending_) {
+      buffer_len_ = std::size_t(std::min(end_ - next_read_, window_len(max_read_len_, context_)));
+      lending_ = source_.lend_limit() >= buffer_len_;
       // Not zeroed: every byte scanned or hashed has been read in first.
-      buffer_len_ = std::size_t(std::min({end_ - next_read_, max_read_len_,
-                                          std::max(kWorkingBuffer, 2 * std::uint64_t(context_.max_chunk_len))}));
-      buffer_ = allocate_read_buffer(buffer_len_);
+      if (!lending_) buffer_ = allocate_read_buffer(buffer_len_);
     }
     if (chunk_offset_ == end_) return finish();
     auto cut = cut_buffered(0);
     if (!cut) return fail(std::move(cut.error()));
     if (chunk_hash_kind_from_byte(context_.hash_kind) == ChunkHashKind::Blake3) return emit_batch_buffered(*cut);
-    auto item = emit(buffer_.get() + consumed_, *cut);
+    auto item = emit(chunk_bytes(), *cut);
     consumed_ += *cut;
     available_ -= *cut;
     return item;
@@ -130,9 +130,10 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       while (available_ < at + want) {
         if (auto r = read_step(at + want); !r) return std::unexpected(std::move(r.error()));
       }
+      // Lent bytes were read in on the reading thread's core, not this one.
       const std::size_t span = available_ - at;
-      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + at, span),
-                          span <= kCachedSearch ? CutBytes::in_cache : CutBytes::in_memory);
+      auto cut = find_cut(context_, std::span<const std::uint8_t>(chunk_bytes() + at, span),
+                          !lending_ && span <= kCachedSearch ? CutBytes::in_cache : CutBytes::in_memory);
       if (!cut || *cut < available_ - at || available_ - at >= full) return cut;
       want = full;
     }
@@ -143,6 +144,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   // read copies in are scanned and hashed while they are still in this
   // core's cache.
   std::expected<void, PatchChunkerError> read_step(std::size_t want) {
+    if (lending_) return lend_step(want);
     if (available_ == 0) consumed_ = 0;
     if (consumed_ + want > buffer_len_) {
       std::memmove(buffer_.get(), buffer_.get() + consumed_, available_);
@@ -156,6 +158,30 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     next_read_ += n;
     available_ += n;
     return {};
+  }
+
+  // A source that lends its bytes takes the place of the read buffer: each
+  // read becomes a lend of the whole stretch from the chunk start to where
+  // that read would have ended, so that the cuts, and the point where an
+  // error ends the stream, are those of the read buffer, and the bytes
+  // before the chunk (hashed by then, in batches too) are given back.
+  std::expected<void, PatchChunkerError> lend_step(std::size_t want) {
+    if (available_ == 0 || consumed_ + want > buffer_len_) consumed_ = 0;
+    const std::size_t free_at = consumed_ + available_;
+    const std::size_t step = std::max(kReadStep, want - available_);
+    const std::size_t n = std::size_t(std::min<std::uint64_t>({end_ - next_read_, buffer_len_ - free_at, step}));
+    auto lent = source_.lend(chunk_offset_, available_ + n);
+    if (!lent) return std::unexpected(std::move(lent.error()));
+    lent_ = lent->data();
+    lent_at_ = chunk_offset_;
+    next_read_ += n;
+    available_ += n;
+    return {};
+  }
+
+  // The bytes of the chunk at `chunk_offset_`.
+  const std::uint8_t* chunk_bytes() const {
+    return lending_ ? lent_ + (chunk_offset_ - lent_at_) : buffer_.get() + consumed_;
   }
 
   // The SHA-2 kinds hash far slower than memory delivers: while this chunk
@@ -231,7 +257,12 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       cuts.push_back(*cut);
       scanned += *cut;
     }
-    auto item = emit_batch(buffer_.get() + consumed_, cuts, std::move(error));
+    // Lent bytes lie in the reading thread's cache, not this one's: what is
+    // lent past the batch, where the next one is cut, is fetched while this
+    // one is hashed.
+    std::span<const std::uint8_t> fetch;
+    if (lending_) fetch = std::span(chunk_bytes() + scanned, std::min(available_ - scanned, kBatchBytes));
+    auto item = emit_batch(chunk_bytes(), cuts, std::move(error), fetch);
     consumed_ += scanned;
     available_ -= scanned;
     return item;
@@ -300,6 +331,9 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::uint64_t chunk_offset_;
   const std::uint8_t* resident_ = nullptr;  // the source's own bytes, when it lends them
   ReadBuffer buffer_;
+  bool lending_ = false;  // the source lends the bytes and there is no buffer
+  const std::uint8_t* lent_ = nullptr;
+  std::uint64_t lent_at_ = 0;  // the offset of lent_[0]
   std::size_t buffer_len_ = 0;
   std::size_t consumed_ = 0;
   std::size_t available_ = 0;
@@ -309,6 +343,10 @@ class ChunkStream final : public ChunkedRangeStreamBody {
 };
 
 }  // namespace
+
+std::uint64_t window_len(std::uint64_t max_read_len, const PatchChunkerContext& context) {
+  return std::min(max_read_len, std::max(kWorkingBuffer, 2 * std::uint64_t(context.max_chunk_len)));
+}
 
 ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerContext& context,
                               PatchChunkerSource& source, std::uint64_t start, std::uint64_t end) {

@@ -19,6 +19,10 @@ namespace patcher_chunker::file_types::generic {
 ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerContext& context,
                               PatchChunkerSource& source, std::uint64_t start, std::uint64_t end);
 
+// The longest window chunk_file keeps of a range: a source lending at least
+// this much is scanned and hashed in place.
+std::uint64_t window_len(std::uint64_t max_read_len, const PatchChunkerContext& context);
+
 // The same chunks, with the digests of one read window computed on `workers`
 // while the next window is read and scanned. `workers` must outlive the stream.
 ChunkedRangeStream chunk_file_with_workers(std::uint64_t max_read_len, DigestWorkers& workers,
