@@ -19,9 +19,9 @@ using testing_support::run_command;
 
 struct Fixture {
   testing_support::TempDir dir{"chunk-tool"};
-  std::vector<std::uint8_t> bytes = chunker_test::random_bytes(3u << 20, 11);
+  std::vector<std::uint8_t> bytes;
   std::string path = (dir / "data.bin").string();
-  Fixture() {
+  explicit Fixture(std::size_t len = 3u << 20) : bytes(chunker_test::random_bytes(len, 11)) {
     testing_support::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 };
@@ -32,38 +32,42 @@ std::vector<std::string> base_args(const std::string& path, int version) {
 }
 
 TEST(ChunkTool, PrintsChunksInFileOrderWithSignedIds) {
-  Fixture f;
-  for (int version : {1, 4}) {
-    std::vector<std::string> outputs;
-    for (const char* level : {"1", "default", "threads"}) {
-      auto args = base_args(f.path, version);
-      if (std::string(level) == "threads") {
-        args.insert(args.end(), {"--digest-threads", "2"});
-      } else if (std::string(level) != "default") {
-        args.insert(args.end(), {"--simd-level", level});
+  // The tool reads files of 64 MiB and more ahead on a thread of its own.
+  for (std::size_t file_len : {std::size_t(3) << 20, std::size_t(65) << 20}) {
+    SCOPED_TRACE(file_len);
+    Fixture f(file_len);
+    for (int version : {1, 4}) {
+      std::vector<std::string> outputs;
+      for (const char* level : {"1", "default", "threads"}) {
+        auto args = base_args(f.path, version);
+        if (std::string(level) == "threads") {
+          args.insert(args.end(), {"--digest-threads", "2"});
+        } else if (std::string(level) != "default") {
+          args.insert(args.end(), {"--simd-level", level});
+        }
+        auto r = run_command(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        outputs.push_back(r.out);
+        std::istringstream lines(r.out);
+        std::string line;
+        std::uint64_t at = 0;
+        bool negative_seen = false;
+        while (std::getline(lines, line)) {
+          auto j = nlohmann::json::parse(line);
+          ASSERT_EQ(j.size(), 3u);
+          ASSERT_EQ(j["offset"].get<std::uint64_t>(), at);
+          const std::uint64_t len = j["length"];
+          const std::int64_t id = j["id"];
+          negative_seen |= id < 0;
+          ASSERT_EQ(id, compute_chunk_id(std::span(f.bytes).subspan(at, len), std::uint8_t(version)));
+          at += len;
+        }
+        EXPECT_EQ(at, f.bytes.size());
+        EXPECT_TRUE(negative_seen);  // ids print as signed values
       }
-      auto r = run_command(args);
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      outputs.push_back(r.out);
-      std::istringstream lines(r.out);
-      std::string line;
-      std::uint64_t at = 0;
-      bool negative_seen = false;
-      while (std::getline(lines, line)) {
-        auto j = nlohmann::json::parse(line);
-        ASSERT_EQ(j.size(), 3u);
-        ASSERT_EQ(j["offset"].get<std::uint64_t>(), at);
-        const std::uint64_t len = j["length"];
-        const std::int64_t id = j["id"];
-        negative_seen |= id < 0;
-        ASSERT_EQ(id, compute_chunk_id(std::span(f.bytes).subspan(at, len), std::uint8_t(version)));
-        at += len;
-      }
-      EXPECT_EQ(at, f.bytes.size());
-      EXPECT_TRUE(negative_seen);  // ids print as signed values
+      EXPECT_EQ(outputs[0], outputs[1]);
+      EXPECT_EQ(outputs[1], outputs[2]);
     }
-    EXPECT_EQ(outputs[0], outputs[1]);
-    EXPECT_EQ(outputs[1], outputs[2]);
   }
 }
 

@@ -104,7 +104,11 @@ int run_chunk(const ChunkOptions& opts) {
   // window in one read, which a ring would only copy once more.
   std::optional<patcher_chunker::PatchChunkerReadAheadFileSource> ahead;
   patcher_chunker::PatchChunkerSource* source = &*file;
-  if (threads == 0) {
+  // Setting up the thread and its ring (a few MiB, mapped twice and
+  // populated at once) costs about as much as the overlap saves on some
+  // 48 MiB: smaller files are read on this thread alone.
+  constexpr std::uint64_t kReadAheadFrom = 64ull << 20;
+  if (threads == 0 && *size >= kReadAheadFrom) {
     // A ring that can lend the chunk stream its whole window beside a refill
     // is scanned and hashed in place, which saves this thread its copy.
     patcher_chunker::ReadAheadSettings ring;
