@@ -292,6 +292,20 @@
 //   Not tried: a ring in huge pages (hugetlbfs has no pages on this machine,
 //   shared-memory huge pages are off); waking the thread per block while a
 //   lend waits, which would let a window reach past the refill's room.
+//
+// All of the above together (the live-register scan, the skipped fetches,
+// the ring that lends), cores 2-3 of a quiet machine (load 1-3), three runs
+// of each row: tool/1GiB/level4 wall_x_b3sum 1.08-1.24 (1.06-1.16 in three
+// runs before the last change below), x_b3sum 1.41-1.64; level 3 wall
+// 1.30-1.40; tool/startup x_b3sum 1.18-1.20 (6.0-7.6 ms against 5.0-6.3).
+// BLAKE3 x_digest_read 1.10-1.13, in place 1.10 (x_digest 1.35); SHA-512
+// 1.05 / 1.09, SHA-256 1.11 / 1.10, PBKDF2 1.08 / 1.08 (read / in place).
+// The ring's set-up (a memfd of 4 MiB mapped twice, populated: about 4 ms,
+// and the thread) made small files slower than reading them on one thread;
+// perf stat -r 10, ring against one thread against b3sum: 32 MiB 30.1 /
+// 22.8 / 19.8 ms, 64 MiB 35.5 / 39.2 / 33.8, 128 MiB 52.7 / 72.1 / 60.7,
+// 256 MiB 83.6 / 125.2 / 105.8. The tool now reads ahead only from 64 MiB
+// on; an empty file went from 7.4-8.1 ms back to 5.8 ms (b3sum 5.9 ms).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
