@@ -6,37 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
+
+#include "patcher-chunker/chunker/huge_page_buffer.hpp"
 
 namespace patcher_chunker {
 
 namespace {
 
 constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
-
-// Each 4 KiB page fault costs more than reading the page on virtual
-// machines, so a ring of half a huge page or more is asked to be backed by
-// huge pages (advice only: where it is refused the ring is ordinary memory).
-std::uint8_t* allocate_heap_ring(std::size_t len) {
-  constexpr std::size_t kHugePage = std::size_t(2) << 20;
-  void* p = nullptr;
-  if (len >= kHugePage / 2) {
-    const std::size_t rounded = (len + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-#ifdef MADV_HUGEPAGE
-    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-  }
-  if (p == nullptr) p = std::malloc(len);
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<std::uint8_t*>(p);
-}
 
 // The ring's memory mapped twice, back to back, so that every stretch of it
 // is contiguous however it wraps: what lets the source lend its bytes in
@@ -66,26 +48,22 @@ std::uint8_t* map_ring_twice(std::size_t len) {
 
 class Ring {
  public:
-  explicit Ring(std::size_t len) : len_(len), data_(map_ring_twice(len)), doubled_(data_ != nullptr) {
-    if (!doubled_) data_ = allocate_heap_ring(len);
+  explicit Ring(std::size_t len) : len_(len), mapped_(map_ring_twice(len)) {
+    if (mapped_ == nullptr) heap_ = allocate_huge_page_buffer(len);
   }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
   ~Ring() {
-    if (doubled_) {
-      ::munmap(data_, 2 * len_);
-    } else {
-      std::free(data_);
-    }
+    if (mapped_ != nullptr) ::munmap(mapped_, 2 * len_);
   }
-  std::uint8_t* get() const { return data_; }
+  std::uint8_t* get() const { return mapped_ != nullptr ? mapped_ : heap_.get(); }
   // Whether the ring's bytes continue past its end with its start.
-  bool doubled() const { return doubled_; }
+  bool doubled() const { return mapped_ != nullptr; }
 
  private:
   std::size_t len_;
-  std::uint8_t* data_;
-  bool doubled_;
+  std::uint8_t* mapped_;
+  HugePageBuffer heap_;  // where mapping it twice was refused
 };
 
 }  // namespace

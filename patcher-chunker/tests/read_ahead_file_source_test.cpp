@@ -21,6 +21,19 @@ namespace {
 // around it, outrun it and wait for it.
 constexpr ReadAheadSettings kSmallRing{4096, 4, 2};
 
+// The rechunker's context for a chunking version (also the digest kind).
+PatchChunkerContext context(std::uint8_t version) {
+  PatchChunkerContext ctx;
+  ctx.chunking_version = version;
+  ctx.hash_kind = version;
+  ctx.min_chunk_len = 16384;
+  ctx.avg_chunk_len = 65536;
+  ctx.max_chunk_len = 262144;
+  ctx.scan_alignment = 32;
+  ctx.simd_level = version >= 4 ? highest_simd_level() : 1;
+  return ctx;
+}
+
 struct File {
   testing_support::TempDir dir{"read-ahead"};
   std::vector<std::uint8_t> bytes;
@@ -81,14 +94,7 @@ TEST(ReadAheadFileSource, ChunksAsThePlainSourceDoes) {
   const Case cases[] = {{4, {}}, {4, kSmallRing}, {1, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "version " << int(c.version) << ", block " << c.ring.block_len);
-    PatchChunkerContext ctx;
-    ctx.chunking_version = c.version;
-    ctx.hash_kind = c.version;
-    ctx.min_chunk_len = 16384;
-    ctx.avg_chunk_len = 65536;
-    ctx.max_chunk_len = 262144;
-    ctx.scan_alignment = 32;
-    ctx.simd_level = c.version >= 4 ? highest_simd_level() : 1;
+    const PatchChunkerContext ctx = context(c.version);
     PatchChunkerReadSettings settings{4194304, 4194304};
     auto expected = chunker_test::drain(PatchChunker::ChunkFileRange(settings, ctx, *plain, 0, 0, f.bytes.size()));
     ASSERT_FALSE(expected.error);
@@ -187,14 +193,7 @@ TEST(ReadAheadFileSource, LendsTheChunksAndErrorsOfThePlainSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PatchChunkerContext ctx;
-    ctx.chunking_version = c.version;
-    ctx.hash_kind = c.version;
-    ctx.min_chunk_len = 16384;
-    ctx.avg_chunk_len = 65536;
-    ctx.max_chunk_len = 262144;
-    ctx.scan_alignment = 32;
-    ctx.simd_level = c.version >= 4 ? highest_simd_level() : 1;
+    const PatchChunkerContext ctx = context(c.version);
     PatchChunkerReadSettings settings{4194304, 4194304};
     auto plain = PatchChunkerFileSource::open(c.path);
     ASSERT_TRUE(plain);

@@ -1,13 +1,10 @@
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "patcher-chunker/chunker/huge_page_buffer.hpp"
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 #include "patcher-chunker/file_types/generic/generic.hpp"
@@ -40,32 +37,6 @@ constexpr std::uint64_t kNextSearchFetch = 64 * 1024;
 // ends; the batch is still in the cache from its scan when it is hashed.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchChunks = 64;
-
-// The read buffer. One of about a MiB is allocated per stream and touched
-// page by page by the reads, and each 4 KiB fault costs more than reading
-// the page (far more on virtual machines), so a buffer of at least half a
-// huge page is placed in whole huge pages, aligned and advised to be backed
-// by them (a fault or two instead of hundreds). Only advice: where it is
-// refused the buffer is an ordinary one.
-struct FreeBuffer {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-using ReadBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
-
-ReadBuffer allocate_read_buffer(std::size_t len) {
-  constexpr std::size_t kHugePage = std::size_t(2) << 20;
-  void* p = nullptr;
-  if (len >= kHugePage / 2) {
-    const std::size_t rounded = (len + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-#ifdef MADV_HUGEPAGE
-    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-  }
-  if (p == nullptr) p = std::malloc(std::max<std::size_t>(len, 1));
-  if (p == nullptr) throw std::bad_alloc();
-  return ReadBuffer(static_cast<std::uint8_t*>(p));
-}
 
 // One buffer per stream; data moves only when a largest chunk no longer fits
 // behind the current one, and chunks are digested in place.
@@ -103,7 +74,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       buffer_len_ = std::size_t(std::min(end_ - next_read_, window_len(max_read_len_, context_)));
       lending_ = source_.lend_limit() >= buffer_len_;
       // Not zeroed: every byte scanned or hashed has been read in first.
-      if (!lending_) buffer_ = allocate_read_buffer(buffer_len_);
+      if (!lending_) buffer_ = allocate_huge_page_buffer(buffer_len_);
     }
     if (chunk_offset_ == end_) return finish();
     auto cut = cut_buffered(0);
@@ -330,7 +301,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::uint64_t next_read_;
   std::uint64_t chunk_offset_;
   const std::uint8_t* resident_ = nullptr;  // the source's own bytes, when it lends them
-  ReadBuffer buffer_;
+  HugePageBuffer buffer_;  // the read buffer, about a MiB, filled page by page
   bool lending_ = false;  // the source lends the bytes and there is no buffer
   const std::uint8_t* lent_ = nullptr;
   std::uint64_t lent_at_ = 0;  // the offset of lent_[0]
