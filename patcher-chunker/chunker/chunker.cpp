@@ -54,6 +54,10 @@ class DispatchStream final : public ChunkedRangeStreamBody {
           return file_types::generic::chunk_file_with_workers(settings_.generic_max_read_len, *settings_.digest_workers,
                                                               context_, source_, start_, end_);
         }
+        if (end_ > start_ && end_ - start_ >= settings_.scan_ahead_from) {
+          return file_types::generic::chunk_file_scanning_ahead(settings_.generic_max_read_len, context_, source_,
+                                                                start_, end_);
+        }
         return file_types::generic::chunk_file(settings_.generic_max_read_len, context_, source_, start_, end_);
     }
   }

@@ -3,6 +3,7 @@
 // how the boundary scan may use the processor. Passed by reference, never changed.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct PatchChunkerReadSettings {
   // each read window on these threads while it scans the next one, holding
   // two read buffers instead of one. The chunks are the same either way.
   DigestWorkers* digest_workers = nullptr;
+  // Otherwise generic ranges of at least this many bytes are read and cut on
+  // a thread of their own while the caller's thread hashes them: faster where
+  // a core is to spare, but the thread and its ring cost a few milliseconds
+  // to set up. The chunks are the same either way.
+  std::uint64_t scan_ahead_from = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Highest scanner level first needs the most of the processor.

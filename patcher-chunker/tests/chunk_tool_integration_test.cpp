@@ -32,8 +32,8 @@ std::vector<std::string> base_args(const std::string& path, int version) {
 }
 
 TEST(ChunkTool, PrintsChunksInFileOrderWithSignedIds) {
-  // The tool reads files of 64 MiB and more ahead on a thread of its own.
-  for (std::size_t file_len : {std::size_t(3) << 20, std::size_t(65) << 20}) {
+  // The tool reads and cuts files of 16 MiB and more on a thread of its own.
+  for (std::size_t file_len : {std::size_t(3) << 20, std::size_t(17) << 20}) {
     SCOPED_TRACE(file_len);
     Fixture f(file_len);
     for (int version : {1, 4}) {

@@ -15,8 +15,6 @@
 #include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/chunker/digest_workers.hpp"
 #include "patcher-chunker/chunker/file_source.hpp"
-#include "patcher-chunker/chunker/read_ahead_file_source.hpp"
-#include "patcher-chunker/file_types/generic/generic.hpp"
 #include "patcher-chunker/file_types/unreal_pak/pak_index.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
@@ -99,26 +97,14 @@ int run_chunk(const ChunkOptions& opts) {
   patcher_chunker::PatchChunkerReadSettings settings{read_len, read_len};
   if (threads > 0) settings.digest_workers = &workers.emplace(threads);
   // Alone, this thread would also spend a fifth of its time in the kernel's
-  // copies out of the page cache: a thread of their own reads ahead while it
-  // scans and hashes. The digest threads already read beside the scan, each
-  // window in one read, which a ring would only copy once more.
-  std::optional<patcher_chunker::PatchChunkerReadAheadFileSource> ahead;
-  patcher_chunker::PatchChunkerSource* source = &*file;
-  // Setting up the thread and its ring (a few MiB, mapped twice and
-  // populated at once) costs about as much as the overlap saves on some
-  // 48 MiB: smaller files are read on this thread alone.
-  constexpr std::uint64_t kReadAheadFrom = 64ull << 20;
-  if (threads == 0 && *size >= kReadAheadFrom) {
-    // A ring that can lend the chunk stream its whole window beside a refill
-    // is scanned and hashed in place, which saves this thread its copy.
-    patcher_chunker::ReadAheadSettings ring;
-    const std::uint64_t window = patcher_chunker::file_types::generic::window_len(read_len, ctx);
-    ring.blocks = std::max<std::size_t>(
-        ring.blocks, ring.refill_blocks + std::size_t((window + ring.block_len - 1) / ring.block_len));
-    source = &ahead.emplace(std::move(*file), ring);
-  }
+  // copies out of the page cache and an eighth in the boundary scan: both run
+  // on a thread of their own while this one hashes. Setting up that thread
+  // and its buffer costs about as much as the overlap saves on some 16 MiB,
+  // so smaller files are read on this thread alone. The digest threads
+  // already read beside the scan.
+  if (threads == 0) settings.scan_ahead_from = 16ull << 20;
 
-  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *source, *file_type, 0, *size);
+  auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, ctx, *file, *file_type, 0, *size);
   std::string out;
   while (auto item = stream.next()) {
     if (!*item) {
@@ -154,7 +140,7 @@ void add_chunk_commands(CLI::App& app, int& exit_code) {
   cmd->add_option("--pak-key", opts->pak_key_hex, "AES-256 key of encrypted pak indexes, 64 hexadecimal digits");
   cmd->add_option("--simd-level", opts->simd_level, "Boundary scanner level 1-4 (default: as the rechunker picks)");
   cmd->add_option("--digest-threads", opts->digest_threads,
-                  "Threads reading and hashing beside the scan (default 0: hashed by the scan, read ahead on one more)")
+                  "Threads reading and hashing beside the scan (default 0: large files are read and cut on one more thread)")
       ->check(CLI::Range(0, 64));
   cmd->callback([opts, &exit_code] { exit_code = run_chunk(*opts); });
 }

@@ -23,6 +23,14 @@ ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerCont
 // this much is scanned and hashed in place.
 std::uint64_t window_len(std::uint64_t max_read_len, const PatchChunkerContext& context);
 
+// The same chunks, read and cut on a thread of the stream's own while the
+// calling thread hashes them; dropping the stream stops that thread. A read
+// error ends the stream after the chunks cut before it, which may be more or
+// fewer than the one-buffer stream gives. Bytes already in memory, or a system
+// that refuses the thread or its ring, get the one-buffer stream.
+ChunkedRangeStream chunk_file_scanning_ahead(std::uint64_t max_read_len, const PatchChunkerContext& context,
+                                             PatchChunkerSource& source, std::uint64_t start, std::uint64_t end);
+
 // The same chunks, with the digests of one read window computed on `workers`
 // while the next window is read and scanned. `workers` must outlive the stream.
 ChunkedRangeStream chunk_file_with_workers(std::uint64_t max_read_len, DigestWorkers& workers,
