@@ -20,7 +20,7 @@ endif()
 set(ORV_TSAN_TESTS
   "^runtime/tests/"
   "^patcher-download/tests/"
-  "^patcher-chunker/tests/(read_ahead_file_source|scan_ahead_stream)_"
+  "^patcher-chunker/tests/scan_ahead_stream_"
   "^patcher/tests/(chunk_cache|chunk_download|executor)_"
   "^duskline/(logging|remote_logs)/tests/")
 

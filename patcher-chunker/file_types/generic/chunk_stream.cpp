@@ -8,6 +8,7 @@
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 #include "patcher-chunker/file_types/generic/generic.hpp"
+#include "patcher-chunker/file_types/generic/stream_tuning.hpp"
 
 namespace patcher_chunker::file_types::generic {
 
@@ -21,22 +22,10 @@ constexpr std::size_t kReadStep = 128 * 1024;
 // makes every read write to lines that have left it (and makes the kernel's
 // read copies slower); compacting a small one, in cache, costs less.
 constexpr std::uint64_t kWorkingBuffer = 1024 * 1024;
-// Ahead of a search only this much, or two average chunks, is read: nearly
-// every chunk ends within it, and each byte is scanned and hashed sooner
-// after its read, while it is still in the cache.
-constexpr std::size_t kLookahead = 128 * 1024;
-// A search over at most this much of the buffer finds the bytes still in
-// the cache from their reads, which ended just before it.
-constexpr std::size_t kCachedSearch = 512 * 1024;
 // Lent bytes hashed with SHA-2 go through the hasher in pieces of this size,
 // and this much of the next search's start is fetched meanwhile.
 constexpr std::size_t kHashPiece = 8 * 1024;
 constexpr std::uint64_t kNextSearchFetch = 64 * 1024;
-// BLAKE3 chunks are cut ahead until this many bytes (or chunks) are found and
-// then hashed side by side, so that the vector lanes stay full across chunk
-// ends; the batch is still in the cache from its scan when it is hashed.
-constexpr std::size_t kBatchBytes = 256 * 1024;
-constexpr std::size_t kBatchChunks = 64;
 
 // One buffer per stream; data moves only when a largest chunk no longer fits
 // behind the current one, and chunks are digested in place.
@@ -70,17 +59,17 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       }
       return emit_fetching_next(*cut);
     }
-    if (!buffer_ && !lending_) {
-      buffer_len_ = std::size_t(std::min(end_ - next_read_, window_len(max_read_len_, context_)));
-      lending_ = source_.lend_limit() >= buffer_len_;
+    if (!buffer_) {
       // Not zeroed: every byte scanned or hashed has been read in first.
-      if (!lending_) buffer_ = allocate_huge_page_buffer(buffer_len_);
+      buffer_len_ = std::size_t(std::min(
+          {end_ - next_read_, max_read_len_, std::max(kWorkingBuffer, 2 * std::uint64_t(context_.max_chunk_len))}));
+      buffer_ = allocate_huge_page_buffer(buffer_len_);
     }
     if (chunk_offset_ == end_) return finish();
     auto cut = cut_buffered(0);
     if (!cut) return fail(std::move(cut.error()));
     if (chunk_hash_kind_from_byte(context_.hash_kind) == ChunkHashKind::Blake3) return emit_batch_buffered(*cut);
-    auto item = emit(chunk_bytes(), *cut);
+    auto item = emit(buffer_.get() + consumed_, *cut);
     consumed_ += *cut;
     available_ -= *cut;
     return item;
@@ -94,17 +83,16 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   // is the cut over all of it: every position up to it was tested against
   // the same thresholds.
   std::expected<std::size_t, PatchChunkerError> cut_buffered(std::size_t at) {
-    const std::size_t full = std::size_t(std::min<std::uint64_t>(
-        {std::max(context_.max_chunk_len, 1u), end_ - chunk_offset_ - at, buffer_len_ - at}));
+    const std::size_t full = std::size_t(
+        std::min<std::uint64_t>({std::max(context_.max_chunk_len, 1u), end_ - chunk_offset_ - at, buffer_len_ - at}));
     std::size_t want = std::min(full, std::max(kLookahead, 2 * std::size_t(context_.avg_chunk_len)));
     for (;;) {
       while (available_ < at + want) {
         if (auto r = read_step(at + want); !r) return std::unexpected(std::move(r.error()));
       }
-      // Lent bytes were read in on the reading thread's core, not this one.
       const std::size_t span = available_ - at;
-      auto cut = find_cut(context_, std::span<const std::uint8_t>(chunk_bytes() + at, span),
-                          !lending_ && span <= kCachedSearch ? CutBytes::in_cache : CutBytes::in_memory);
+      auto cut = find_cut(context_, std::span<const std::uint8_t>(buffer_.get() + consumed_ + at, span),
+                          span <= kCachedSearch ? CutBytes::in_cache : CutBytes::in_memory);
       if (!cut || *cut < available_ - at || available_ - at >= full) return cut;
       want = full;
     }
@@ -115,7 +103,6 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   // read copies in are scanned and hashed while they are still in this
   // core's cache.
   std::expected<void, PatchChunkerError> read_step(std::size_t want) {
-    if (lending_) return lend_step(want);
     if (available_ == 0) consumed_ = 0;
     if (consumed_ + want > buffer_len_) {
       std::memmove(buffer_.get(), buffer_.get() + consumed_, available_);
@@ -123,36 +110,11 @@ class ChunkStream final : public ChunkedRangeStreamBody {
     }
     const std::size_t free_at = consumed_ + available_;
     const std::size_t step = std::max(kReadStep, want - available_);
-    const std::size_t n =
-        std::size_t(std::min<std::uint64_t>({end_ - next_read_, buffer_len_ - free_at, step}));
+    const std::size_t n = std::size_t(std::min<std::uint64_t>({end_ - next_read_, buffer_len_ - free_at, step}));
     if (auto r = source_.read_at(next_read_, std::span(buffer_.get() + free_at, n)); !r) return r;
     next_read_ += n;
     available_ += n;
     return {};
-  }
-
-  // A source that lends its bytes takes the place of the read buffer: each
-  // read becomes a lend of the whole stretch from the chunk start to where
-  // that read would have ended, so that the cuts, and the point where an
-  // error ends the stream, are those of the read buffer, and the bytes
-  // before the chunk (hashed by then, in batches too) are given back.
-  std::expected<void, PatchChunkerError> lend_step(std::size_t want) {
-    if (available_ == 0 || consumed_ + want > buffer_len_) consumed_ = 0;
-    const std::size_t free_at = consumed_ + available_;
-    const std::size_t step = std::max(kReadStep, want - available_);
-    const std::size_t n = std::size_t(std::min<std::uint64_t>({end_ - next_read_, buffer_len_ - free_at, step}));
-    auto lent = source_.lend(chunk_offset_, available_ + n);
-    if (!lent) return std::unexpected(std::move(lent.error()));
-    lent_ = lent->data();
-    lent_at_ = chunk_offset_;
-    next_read_ += n;
-    available_ += n;
-    return {};
-  }
-
-  // The bytes of the chunk at `chunk_offset_`.
-  const std::uint8_t* chunk_bytes() const {
-    return lending_ ? lent_ + (chunk_offset_ - lent_at_) : buffer_.get() + consumed_;
   }
 
   // The SHA-2 kinds hash far slower than memory delivers: while this chunk
@@ -228,12 +190,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       cuts.push_back(*cut);
       scanned += *cut;
     }
-    // Lent bytes lie in the reading thread's cache, not this one's: what is
-    // lent past the batch, where the next one is cut, is fetched while this
-    // one is hashed.
-    std::span<const std::uint8_t> fetch;
-    if (lending_) fetch = std::span(chunk_bytes() + scanned, std::min(available_ - scanned, kBatchBytes));
-    auto item = emit_batch(chunk_bytes(), cuts, std::move(error), fetch);
+    auto item = emit_batch(buffer_.get() + consumed_, cuts, std::move(error));
     consumed_ += scanned;
     available_ -= scanned;
     return item;
@@ -301,10 +258,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
   std::uint64_t next_read_;
   std::uint64_t chunk_offset_;
   const std::uint8_t* resident_ = nullptr;  // the source's own bytes, when it lends them
-  HugePageBuffer buffer_;  // the read buffer, about a MiB, filled page by page
-  bool lending_ = false;  // the source lends the bytes and there is no buffer
-  const std::uint8_t* lent_ = nullptr;
-  std::uint64_t lent_at_ = 0;  // the offset of lent_[0]
+  HugePageBuffer buffer_;                   // the read buffer, about a MiB, filled page by page
   std::size_t buffer_len_ = 0;
   std::size_t consumed_ = 0;
   std::size_t available_ = 0;
@@ -314,10 +268,6 @@ class ChunkStream final : public ChunkedRangeStreamBody {
 };
 
 }  // namespace
-
-std::uint64_t window_len(std::uint64_t max_read_len, const PatchChunkerContext& context) {
-  return std::min(max_read_len, std::max(kWorkingBuffer, 2 * std::uint64_t(context.max_chunk_len)));
-}
 
 ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerContext& context,
                               PatchChunkerSource& source, std::uint64_t start, std::uint64_t end) {

@@ -19,10 +19,6 @@ namespace patcher_chunker::file_types::generic {
 ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerContext& context,
                               PatchChunkerSource& source, std::uint64_t start, std::uint64_t end);
 
-// The longest window chunk_file keeps of a range: a source lending at least
-// this much is scanned and hashed in place.
-std::uint64_t window_len(std::uint64_t max_read_len, const PatchChunkerContext& context);
-
 // The same chunks, read and cut on a thread of the stream's own while the
 // calling thread hashes them; dropping the stream stops that thread. A read
 // error ends the stream after the chunks cut before it, which may be more or

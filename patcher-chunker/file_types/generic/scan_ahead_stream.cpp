@@ -16,6 +16,7 @@
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 #include "patcher-chunker/file_types/generic/generic.hpp"
+#include "patcher-chunker/file_types/generic/stream_tuning.hpp"
 
 namespace patcher_chunker::file_types::generic {
 
@@ -24,15 +25,6 @@ namespace {
 // The scanning thread reads this much at a time and scans it while it is
 // still in its core's second-level cache.
 constexpr std::size_t kReadBlock = 256 * 1024;
-// As in the one-buffer stream: a search first reads only a stretch that holds
-// most chunks, and searches of at most kCachedSearch bytes find them in the
-// cache from their reads.
-constexpr std::uint64_t kLookahead = 128 * 1024;
-constexpr std::size_t kCachedSearch = 512 * 1024;
-// Chunks are hashed in batches of this many bytes (or chunks) side by side,
-// which keeps BLAKE3's vector lanes full across chunk ends.
-constexpr std::size_t kBatchBytes = 256 * 1024;
-constexpr std::size_t kBatchChunks = 64;
 // Waking a thread costs far more than hashing a batch: a side that runs out
 // of work sleeps until the other has made this much progress, so the two
 // wake each other once per a MiB or two rather than once per batch.
@@ -49,7 +41,7 @@ std::size_t buffer_len_for(const PatchChunkerContext& context) {
       kMinBuffer, kHasherWakeBytes + kScannerRefill + 2 * (std::uint64_t(context.max_chunk_len) + kReadBlock)));
 }
 
-struct Cut {
+struct PublishedCut {
   const std::uint8_t* bytes;
   std::uint32_t len;
 };
@@ -94,13 +86,14 @@ struct Pipeline {
     std::uint64_t lap_start = start, prev_start = start;
     std::uint64_t read_to = start, cut_at = start;
     std::uint64_t seen_released = start;  // `released` as last seen
-    std::vector<Cut> found;                // cut since the last publication
+    std::vector<PublishedCut> found;      // cut since the last publication
     std::uint64_t found_bytes = 0;
     std::optional<PatchChunkerError> failure;
     auto at = [&](std::uint64_t offset) { return buffer.get() + (offset - lap_start); };
     while (cut_at < end && !failure) {
       const std::uint64_t full = std::min<std::uint64_t>(std::max(context.max_chunk_len, 1u), end - cut_at);
-      std::uint64_t want = std::min(full, std::max(kLookahead, 2 * std::uint64_t(context.avg_chunk_len)));
+      std::uint64_t want =
+          std::min(full, std::max<std::uint64_t>(kLookahead, 2 * std::uint64_t(context.avg_chunk_len)));
       std::optional<std::size_t> cut;
       while (!cut && !failure) {
         while (read_to - cut_at < want) {
@@ -159,14 +152,14 @@ struct Pipeline {
     if (hasher_waits) changed.notify_all();
   }
 
-  void publish(std::vector<Cut>& found, std::uint64_t& found_bytes, std::uint64_t cut_at) {
+  void publish(std::vector<PublishedCut>& found, std::uint64_t& found_bytes, std::uint64_t cut_at) {
     if (found.empty()) return;
     std::lock_guard lock(mutex);
     hand_over(found, found_bytes, cut_at);
     if (hasher_waits && cut_to >= hasher_wants) changed.notify_all();
   }
 
-  void hand_over(std::vector<Cut>& found, std::uint64_t& found_bytes, std::uint64_t cut_at) {
+  void hand_over(std::vector<PublishedCut>& found, std::uint64_t& found_bytes, std::uint64_t cut_at) {
     cuts.insert(cuts.end(), found.begin(), found.end());
     cut_to = cut_at;
     found.clear();
@@ -199,11 +192,9 @@ struct Pipeline {
   // Hashing side: moves the published cuts into `out` once there are enough
   // to be worth waking for (or the scanner waits for room, or it is done);
   // false once nothing more will come.
-  bool take_cuts(std::uint64_t hashed_to, std::deque<Cut>& out) {
+  bool take_cuts(std::uint64_t hashed_to, std::deque<PublishedCut>& out) {
     std::unique_lock lock(mutex);
-    auto enough = [&] {
-      return done || (!cuts.empty() && (scanner_waits || cut_to - hashed_to >= kHasherWakeBytes));
-    };
+    auto enough = [&] { return done || (!cuts.empty() && (scanner_waits || cut_to - hashed_to >= kHasherWakeBytes)); };
     if (!enough()) {
       hasher_waits = true;
       hasher_wants = hashed_to + kHasherWakeBytes;
@@ -225,9 +216,9 @@ struct Pipeline {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Cut> cuts;     // published, from the hasher's position on
-  std::uint64_t cut_to;     // the end of the last published chunk
-  std::uint64_t released;   // the hasher is through the bytes before this
+  std::deque<PublishedCut> cuts;           // published, from the hasher's position on
+  std::uint64_t cut_to;                    // the end of the last published chunk
+  std::uint64_t released;                  // the hasher is through the bytes before this
   std::optional<PatchChunkerError> error;  // what ended the range early, once done
   bool done = false;                       // the scanner has published all it will
   bool stopping = false;
@@ -315,7 +306,7 @@ class ScanAheadStream final : public ChunkedRangeStreamBody {
     }
     // The chunks after a lap's last one lie at the buffer's start.
     std::size_t fetch = 0;
-    for (const Cut& c : cuts_) {
+    for (const PublishedCut& c : cuts_) {
       if (fetch >= kBatchBytes || c.bytes != cuts_.front().bytes + fetch) break;
       fetch += c.len;
     }
@@ -358,7 +349,7 @@ class ScanAheadStream final : public ChunkedRangeStreamBody {
   std::uint64_t end_;
   std::uint64_t chunk_offset_;
   std::unique_ptr<Pipeline> pipeline_;
-  std::deque<Cut> cuts_;                  // taken from the pipeline, not yet hashed
+  std::deque<PublishedCut> cuts_;         // taken from the pipeline, not yet hashed
   std::deque<ChunkedRangeItem> batched_;  // hashed, not yet taken
   std::optional<ChunkedRangeStream> plain_;
   bool started_ = false;
