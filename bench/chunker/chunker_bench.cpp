@@ -21,7 +21,7 @@
 //                   copies are system time), x_b3sum against user + system
 //   tool/1GiB/levelN  `patcher_tool chunk --version 4` on that file against b3sum,
 //                   interleaved the same way, processor time of all its threads
-//                   (x_b3sum; it reads ahead on a thread of its own, like b3sum)
+//                   (x_b3sum; it reads and cuts on a second thread while the first hashes)
 //                   and wall time (wall_x_b3sum)
 //   tool/startup    both commands on an empty file: the processor time of a run
 //                   that does no work (startup_ms, b3sum_startup_ms, x_b3sum)
@@ -179,7 +179,7 @@
 //   -> 4.8-5.3 ms (b3sum 4.1 ms), elapsed 8.6 -> 6.3-6.7 ms (b3sum 5.5 ms).
 //
 // The same machine at load 1.5-4.5, patcher_tool chunk reading ahead on a
-// thread of its own (PatchChunkerReadAheadFileSource: a ring of 16 blocks of
+// thread of its own (PatchChunkerReadAheadFileSource, since replaced: a ring of 16 blocks of
 // 256 KiB, the thread woken once 12 are free) against the binary before it,
 // alternating (before -> after). Wall time is what a user waits for; the
 // processor time counts both threads and the one more copy, out of the ring,
@@ -306,6 +306,39 @@
 // 22.8 / 19.8 ms, 64 MiB 35.5 / 39.2 / 33.8, 128 MiB 52.7 / 72.1 / 60.7,
 // 256 MiB 83.6 / 125.2 / 105.8. The tool now reads ahead only from 64 MiB
 // on; an empty file went from 7.4-8.1 ms back to 5.8 ms (b3sum 5.9 ms).
+//
+// The same machine at load 1-3, patcher_tool chunk reading and cutting on a
+// thread of its own while the calling thread hashes the cut chunks
+// (file_types/generic/scan_ahead_stream.cpp; it replaced the read-ahead ring
+// above), `taskset -c 4,5 perf stat -r 7` on 1 GiB copied with dd bs=64M,
+// page cache warm, three rounds each (wall s, task-clock ms):
+//   the ring that lends (before)   0.244-0.266, 339-388
+//   the new stream in a ring mapped twice, batches hashed as if in cache
+//                                  0.224-0.240, 361-411
+//   the same, hashed with the leaf kernel's own fetches ahead
+//                                  0.200-0.209, 342-369
+//   the same in one huge-page buffer whose unfinished chunk moves back to
+//   its start at each lap          0.176-0.181, 309-325
+//   b3sum                          0.218-0.223, 215-222
+// so wall x 0.80-0.83 and processor x 1.45. The hashing thread is the slower
+// one (about 57 % of the samples): its bytes were written on the other
+// core, and without the fetch of the next batch it took 0.28-0.32 s. The
+// buffer mapped twice cost about 8 ms per run on this virtual machine: each
+// of its pages, touched for the first time, took a fault of the host that the
+// guest does not count (a test program: 8 MiB read through a fresh 4 MiB
+// double mapping 6-7 ms, into huge pages 1.1-1.5 ms; mapping 1.9 ms,
+// unmapping 0.8 ms). What did not help: the hashing side waking for 256 KiB
+// or, in an 8 MiB buffer, 2 MiB instead of 1 MiB, and the scanning side
+// waking for 1 MiB of room instead of 2 MiB (the same or slower, 430-840
+// context switches per run against about 500).
+// By file size (ms, perf stat -r 10-15), the new stream against this thread
+// alone against b3sum: 8 MiB 10.8-11.7 / 10.3-10.8 / 8.3-9.5, 16 MiB
+// 13.2-13.7 / 13.7, 24 MiB 13.4-14.0 / 15.4-15.8, 32 MiB 17.6-17.9 /
+// 20.9-22.0 / 17.3, 64 MiB 22.9-23.6 / 32.4-33.3 / 26.7, 128 MiB 35.6-36.6 /
+// 53.4-54.5 / 42.8-44.7: the tool uses it from 16 MiB on.
+// This benchmark, cores 2-3, three runs: tool/1GiB/level4 wall_x_b3sum
+// 0.79-0.91, x_b3sum 1.45-1.57; level 3 wall 0.93-1.02, x_b3sum 1.76-1.84;
+// tool/startup x_b3sum 1.16-1.19.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 #include "patcher-chunker/file_types/generic/generic.hpp"
-#include "patcher-chunker/file_types/generic/stream_tuning.hpp"
+#include "patcher-chunker/file_types/generic/stream_common.hpp"
 
 namespace patcher_chunker::file_types::generic {
 
@@ -208,16 +208,7 @@ class ChunkStream final : public ChunkedRangeStreamBody {
       at += len;
     }
     // Every chunk of the batch has just been scanned.
-    auto digests = compute_chunk_digests(ranges, context_.hash_kind, fetch, RangeBytes::in_cache);
-    for (std::size_t i = 0; i < cuts.size(); ++i) {
-      ChunkedRange item;
-      item.id = chunk_id_from_digest(digests[i]);
-      item.digest = std::move(digests[i]);
-      item.offset = chunk_offset_;
-      item.length = cuts[i];
-      chunk_offset_ += cuts[i];
-      batched_.emplace_back(std::move(item));
-    }
+    hash_batch(ranges, context_.hash_kind, fetch, RangeBytes::in_cache, chunk_offset_, batched_);
     if (error) batched_.emplace_back(std::unexpected(std::move(*error)));
     return take_batched();
   }

@@ -16,7 +16,7 @@
 #include "patcher-chunker/digest/chunk_hash.hpp"
 #include "patcher-chunker/file_types/generic/cut_search.hpp"
 #include "patcher-chunker/file_types/generic/generic.hpp"
-#include "patcher-chunker/file_types/generic/stream_tuning.hpp"
+#include "patcher-chunker/file_types/generic/stream_common.hpp"
 
 namespace patcher_chunker::file_types::generic {
 
@@ -310,19 +310,9 @@ class ScanAheadStream final : public ChunkedRangeStreamBody {
       if (fetch >= kBatchBytes || c.bytes != cuts_.front().bytes + fetch) break;
       fetch += c.len;
     }
-    auto digests = compute_chunk_digests(
-        ranges, context_.hash_kind,
-        cuts_.empty() ? std::span<const std::uint8_t>() : std::span(cuts_.front().bytes, std::min(fetch, kBatchBytes)),
-        RangeBytes::in_memory);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      ChunkedRange item;
-      item.id = chunk_id_from_digest(digests[i]);
-      item.digest = std::move(digests[i]);
-      item.offset = chunk_offset_;
-      item.length = ranges[i].size();
-      chunk_offset_ += ranges[i].size();
-      batched_.emplace_back(std::move(item));
-    }
+    const auto fetch_bytes =
+        cuts_.empty() ? std::span<const std::uint8_t>() : std::span(cuts_.front().bytes, std::min(fetch, kBatchBytes));
+    hash_batch(ranges, context_.hash_kind, fetch_bytes, RangeBytes::in_memory, chunk_offset_, batched_);
     pipeline_->release(chunk_offset_);
     return take_batched();
   }
