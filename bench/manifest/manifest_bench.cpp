@@ -12,6 +12,16 @@
 // of ours copy-on-write and the load would pay page faults the peer caused.
 // The peer's time is taken from the child's own resource usage, so it holds
 // process start, reading the file and decompressing, as a user would see it.
+//
+// Figures on an 8-core AVX-512 virtual machine, where every page fault costs
+// the host's work too, pinned to cores 2-3 (fastest runs, three each):
+//   at first          load 117-147 ms against zstd -d 72-73 ms (x 1.61-2.01),
+//                     decode 86-100 ms
+//   the file list (30 MiB for 200,000 files) advised into huge pages before
+//   it is filled      load 97-100 ms (x 1.37-1.38), decode 62-63 ms
+//   records that are full arrays decode their fields in a fixed order, each
+//   field's decoder inlined instead of chosen per field
+//                     load 86-87 ms (x 1.17-1.19), decode 48.6-48.8 ms (1.21 GB/s)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -3,7 +3,9 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <utility>
 
+#include "patcher/patch/manifest/huge_pages.hpp"
 #include "patcher/patch/manifest/msgpack_reader.hpp"
 #include "runtime/log.hpp"
 
@@ -128,6 +130,8 @@ bool decode_list(R& r, std::vector<E>& out) {
   // reserve more than the body could hold.
   out.clear();
   out.reserve(std::min<std::size_t>(len, r.remaining()));
+  // The file list runs to tens of MiB, touched once in order while it is filled.
+  advise_huge_pages(out.data(), out.capacity() * sizeof(E));
   for (std::uint32_t i = 0; i < len; ++i) {
     if (!Element<E>::decode(r, out.emplace_back())) return false;
   }
@@ -139,7 +143,7 @@ template <>
 struct Record<Chunk> {
   static constexpr std::string_view kDescription = "struct Chunk";
   static constexpr std::array<std::string_view, 3> kFields = {"id", "compressed_size", "uncompressed_size"};
-  static bool field(R& r, Chunk& c, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, Chunk& c, std::size_t i) {
     switch (i) {
       case 0: return decode_int(r, c.id);
       case 1: return decode_int(r, c.compressed_size);
@@ -152,7 +156,7 @@ template <>
 struct Record<Bundle> {
   static constexpr std::string_view kDescription = "struct Bundle";
   static constexpr std::array<std::string_view, 3> kFields = {"id", "endpoint_group_id", "chunks"};
-  static bool field(R& r, Bundle& b, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, Bundle& b, std::size_t i) {
     switch (i) {
       case 0: return decode_int(r, b.id);
       case 1: return decode_int(r, b.endpoint_group_id);
@@ -165,7 +169,7 @@ template <>
 struct Record<Tag> {
   static constexpr std::string_view kDescription = "struct Tag";
   static constexpr std::array<std::string_view, 2> kFields = {"id", "name"};
-  static bool field(R& r, Tag& t, std::size_t i) { return i == 0 ? decode_int(r, t.id) : decode_string(r, t.name); }
+  [[gnu::always_inline]] static bool field(R& r, Tag& t, std::size_t i) { return i == 0 ? decode_int(r, t.id) : decode_string(r, t.name); }
 };
 
 template <>
@@ -176,7 +180,7 @@ struct Record<File> {
       "tags",        "is_symlink_directory", "chunk_ids", "executable",
       "symlink_target", "key_id",    "chunking_parameter_set_id", "file_type",
       "read_only",   "timestamp"};
-  static bool field(R& r, File& f, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, File& f, std::size_t i) {
     switch (i) {
       case 0: return decode_int(r, f.id);
       case 1: return decode_int(r, f.directory_id);
@@ -200,7 +204,7 @@ template <>
 struct Record<Directory> {
   static constexpr std::string_view kDescription = "struct Directory";
   static constexpr std::array<std::string_view, 3> kFields = {"id", "parent_id", "name"};
-  static bool field(R& r, Directory& d, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, Directory& d, std::size_t i) {
     switch (i) {
       case 0: return decode_int(r, d.id);
       case 1: return decode_int(r, d.parent_id);
@@ -213,7 +217,7 @@ template <>
 struct Record<EncryptionKey> {
   static constexpr std::string_view kDescription = "struct EncryptionKey";
   static constexpr std::array<std::string_view, 2> kFields = {"id", "data"};
-  static bool field(R& r, EncryptionKey& k, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, EncryptionKey& k, std::size_t i) {
     return i == 0 ? decode_int(r, k.id) : decode_list(r, k.data);
   }
 };
@@ -223,7 +227,7 @@ struct Record<ChunkingParameterSet> {
   static constexpr std::string_view kDescription = "struct ChunkingParameterSet";
   static constexpr std::array<std::string_view, 5> kFields = {"id", "version", "min_chunk_size", "chunk_size",
                                                               "max_chunk_size"};
-  static bool field(R& r, ChunkingParameterSet& c, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, ChunkingParameterSet& c, std::size_t i) {
     switch (i) {
       case 0: return decode_int(r, c.id);
       case 1: return decode_int(r, c.version);
@@ -239,7 +243,7 @@ struct Record<Manifest> {
   static constexpr std::string_view kDescription = "struct Manifest";
   static constexpr std::array<std::string_view, 6> kFields = {"bundles", "tags", "files",
                                                               "directories", "keys", "chunking_parameters"};
-  static bool field(R& r, Manifest& m, std::size_t i) {
+  [[gnu::always_inline]] static bool field(R& r, Manifest& m, std::size_t i) {
     switch (i) {
       case 0: return decode_list(r, m.bundles);
       case 1: return decode_list(r, m.tags);
@@ -279,6 +283,13 @@ bool read_key(R& r, std::size_t& index) {
   return r.invalid_type(m, "field identifier");
 }
 
+// Every field in order, each decoder chosen at compile time: the common
+// record, a full array, then costs no dispatch per field.
+template <class T, std::size_t... I>
+[[gnu::always_inline]] inline bool decode_fields(R& r, T& out, std::index_sequence<I...>) {
+  return (Record<T>::field(r, out, I) && ...);
+}
+
 template <class T>
 bool decode_record(R& r, T& out) {
   using Desc = Record<T>;
@@ -288,8 +299,12 @@ bool decode_record(R& r, T& out) {
   if (R::is_array(m)) {
     std::uint32_t len;
     if (!r.read_container_len(m, len) || !r.enter()) return false;
-    for (std::size_t i = 0; i < std::min<std::size_t>(len, n); ++i) {
-      if (!Desc::field(r, out, i)) return false;
+    if (len == n) {
+      if (!decode_fields(r, out, std::make_index_sequence<n>{})) return false;
+    } else {
+      for (std::size_t i = 0; i < std::min<std::size_t>(len, n); ++i) {
+        if (!Desc::field(r, out, i)) return false;
+      }
     }
     if (len > n) return r.fail(fmt::format("array had incorrect length, expected {}", n));
     r.leave();
