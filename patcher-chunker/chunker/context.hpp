@@ -21,9 +21,10 @@ struct PatchChunkerReadSettings {
   // two read buffers instead of one. The chunks are the same either way.
   DigestWorkers* digest_workers = nullptr;
   // Otherwise generic ranges of at least this many bytes are read and cut on
-  // a thread of their own while the caller's thread hashes them: faster where
-  // a core is to spare, but the thread and its ring cost a few milliseconds
-  // to set up. The chunks are the same either way.
+  // a thread of their own (which then alone reads the source) while the
+  // caller's thread hashes them: faster where a core is to spare, but the
+  // thread and its buffer cost a few milliseconds to set up. The chunks are
+  // the same either way.
   std::uint64_t scan_ahead_from = std::numeric_limits<std::uint64_t>::max();
 };
 

@@ -23,7 +23,7 @@ ChunkedRangeStream chunk_file(std::uint64_t max_read_len, const PatchChunkerCont
 // calling thread hashes them; dropping the stream stops that thread. A read
 // error ends the stream after the chunks cut before it, which may be more or
 // fewer than the one-buffer stream gives. Bytes already in memory, or a system
-// that refuses the thread or its ring, get the one-buffer stream.
+// that refuses the thread or its buffer, get the one-buffer stream.
 ChunkedRangeStream chunk_file_scanning_ahead(std::uint64_t max_read_len, const PatchChunkerContext& context,
                                              PatchChunkerSource& source, std::uint64_t start, std::uint64_t end);
 
