@@ -338,7 +338,11 @@
 // 53.4-54.5 / 42.8-44.7: the tool uses it from 16 MiB on.
 // This benchmark, cores 2-3, three runs: tool/1GiB/level4 wall_x_b3sum
 // 0.79-0.91, x_b3sum 1.45-1.57; level 3 wall 0.93-1.02, x_b3sum 1.76-1.84;
-// tool/startup x_b3sum 1.16-1.19.
+// tool/startup x_b3sum 1.16-1.19. The one-buffer stream is unchanged: BLAKE3
+// x_digest_read 1.10-1.18 over fifteen runs (median 1.13; 1.11-1.12 for the
+// binary before these changes, alternating with it), in place 1.09-1.13;
+// SHA-256 1.05 / 1.05, SHA-512 1.10 / 1.10, PBKDF2 1.07 / 1.10 (read / in
+// place); blake3/1GiB/unit2 x_b3sum_user 1.15.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
