@@ -69,10 +69,10 @@ struct Pipeline {
 
   ~Pipeline() {
     if (!thread.joinable()) return;
-    stop.store(true, std::memory_order_relaxed);
     {
+      // Under the mutex, so that a scanner about to wait cannot miss it.
       std::lock_guard lock(mutex);
-      stopping = true;
+      stop.store(true, std::memory_order_relaxed);
     }
     changed.notify_all();
     thread.join();
@@ -170,15 +170,15 @@ struct Pipeline {
   // is asleep anyway; `released` then, or nothing once the stream is dropped.
   std::optional<std::uint64_t> wait_for_release(std::uint64_t need, std::uint64_t hoped) {
     std::unique_lock lock(mutex);
-    if (released < need && !stopping) {
+    if (released < need && !stop.load(std::memory_order_relaxed)) {
       scanner_waits = true;
       scanner_wants = hoped;
       // The hasher takes whatever is published once the scanner waits.
       if (hasher_waits && !cuts.empty()) changed.notify_all();
-      changed.wait(lock, [&] { return stopping || released >= hoped; });
+      changed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || released >= hoped; });
       scanner_waits = false;
     }
-    if (stopping) return std::nullopt;
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
     return released;
   }
 
@@ -221,12 +221,11 @@ struct Pipeline {
   std::uint64_t released;                  // the hasher is through the bytes before this
   std::optional<PatchChunkerError> error;  // what ended the range early, once done
   bool done = false;                       // the scanner has published all it will
-  bool stopping = false;
   bool scanner_waits = false;
   std::uint64_t scanner_wants = 0;  // the `released` it waits for
   bool hasher_waits = false;
   std::uint64_t hasher_wants = 0;  // the `cut_to` it waits for
-  std::atomic<bool> stop{false};   // read between the scanner's reads without the mutex
+  std::atomic<bool> stop{false};   // set under the mutex; read between the scanner's reads without it
   std::thread thread;
 };
 
