@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "testing/chunk_bundles/chunk_bundles.hpp"
 

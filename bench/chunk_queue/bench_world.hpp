@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "patcher/patch/executor/chunk_download_queue/queue.hpp"
+#include "patcher/patch/download/chunk_download_queue/queue.hpp"
 #include "testing/chunk_bundles/chunk_bundles.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/temp_dir.hpp"

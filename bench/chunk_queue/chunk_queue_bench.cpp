@@ -50,7 +50,7 @@
 
 #include "bench/chunk_queue/bench_world.hpp"
 #include "bench/chunk_queue/rss_sampler.hpp"
-#include "patcher/patch/executor/download_chunk.hpp"
+#include "patcher/patch/download/download_chunk.hpp"
 #include "runtime/log.hpp"
 
 namespace {

@@ -88,7 +88,7 @@
 #include <fmt/format.h>
 
 #include "patcher-download/engine/download_engine.hpp"
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"

@@ -170,7 +170,7 @@
 #include "patcher/tests/support/release_fixture.hpp"
 #include "patcher-download/engine/download_engine.hpp"
 #include "patcher-download/http/range_client.hpp"
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"

@@ -1,6 +1,6 @@
 #include "duskline/registry_client/curl_sender.hpp"
 
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 
 namespace duskline::registry_client {
 

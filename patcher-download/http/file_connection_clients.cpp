@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "patcher-download/http/header_value.hpp"
+#include "http/header_value.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher_download {

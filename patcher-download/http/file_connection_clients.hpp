@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "patcher-download/http/client_config.hpp"
-#include "patcher-download/http/transport.hpp"
+#include "http/client_config.hpp"
+#include "http/transport.hpp"
 
 namespace patcher_download {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "patcher-download/http/header_value.hpp"
-#include "patcher-download/http/transport.hpp"
+#include "http/header_value.hpp"
+#include "http/transport.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher_download {

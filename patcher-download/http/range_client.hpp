@@ -17,7 +17,7 @@
 
 #include "patcher-download/engine/types.hpp"
 #include "patcher-download/error/download_error.hpp"
-#include "patcher-download/http/client_config.hpp"
+#include "http/client_config.hpp"
 #include "patcher-download/io/body_source.hpp"
 #include "runtime/cancellation.hpp"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "patcher-download/engine/download_engine.hpp"
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 #include "patcher-download/tests/support/bundle_fixture.hpp"
 #include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"

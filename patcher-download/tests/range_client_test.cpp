@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "patcher-download/http/bundled_roots.hpp"
+#include "http/bundled_roots.hpp"
 #include "patcher-download/http/range_client.hpp"
-#include "patcher-download/http/tls_verifier.hpp"
+#include "http/tls_verifier.hpp"
 
 namespace patcher_download {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "patcher-download/http/file_connection_clients.hpp"
 #include "patcher-download/http/range_client.hpp"
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "patcher/patch/executor/chunk_download_queue/batch.hpp"
-#include "patcher/patch/executor/chunk_fetch.hpp"
+#include "patcher/patch/download/chunk_download_queue/batch.hpp"
+#include "patcher/patch/download/chunk_fetch.hpp"
 
 namespace {
 using namespace patcher::patch::executor::chunk_download_queue;

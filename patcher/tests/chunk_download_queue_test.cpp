@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "patcher/patch/executor/chunk_download_queue/queue.hpp"
-#include "patcher/patch/executor/chunk_download_queue/worker.hpp"
+#include "patcher/patch/download/chunk_download_queue/queue.hpp"
+#include "patcher/patch/download/chunk_download_queue/worker.hpp"
 #include "patcher/tests/chunk_download_test_support.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sync/block_on.hpp"

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "patcher-download/http/transport.hpp"
+#include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
-#include "patcher/patch/executor/chunk_download_queue/queue.hpp"
-#include "patcher/patch/executor/download_chunk.hpp"
+#include "patcher/patch/download/chunk_download_queue/queue.hpp"
+#include "patcher/patch/download/download_chunk.hpp"
 #include "testing/chunk_bundles/chunk_bundles.hpp"
 #include "testing/support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // Loading the install's database for a patch: creation, the in-memory case
 // and the delete-and-recreate recovery with its retries.
 
-#include "patcher/patch/patcher/load_database.hpp"
+#include "patcher/patch/operations/load_database.hpp"
 
 #include "patcher/tests/database_test_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/patch/download_errors.hpp"
+#include "patcher/patch/download/download_errors.hpp"
 
 namespace patcher::patch {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "patcher/patch/download_settings.hpp"
+#include "patcher/patch/download/download_settings.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch {

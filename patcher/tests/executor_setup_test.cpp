@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/patch/executor/settings/setting_parse.hpp"
-#include "patcher/patch/executor/chunk_download_queue/wait_stats.hpp"
+#include "patcher/patch/download/chunk_download_queue/wait_stats.hpp"
 #include "patcher/patch/executor/setup/patch_executor.hpp"
 #include "runtime/log.hpp"
 

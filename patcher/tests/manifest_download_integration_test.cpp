@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "patcher-download/http/range_client.hpp"
-#include "patcher-download/http/transport.hpp"
-#include "patcher/patch/manifest_downloader/downloader.hpp"
+#include "http/transport.hpp"
+#include "patcher/patch/release/manifest_downloader/downloader.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/manifest_writer/writer.hpp"
 #include "testing/support/temp_dir.hpp"

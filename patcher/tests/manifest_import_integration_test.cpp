@@ -8,9 +8,9 @@
 #include <xxhash.h>
 
 #include "patcher-download/http/range_client.hpp"
-#include "patcher-download/http/transport.hpp"
-#include "patcher/patch/manifest_body_digest/canonical_encoder.hpp"
-#include "patcher/patch/manifest_importer/importer.hpp"
+#include "http/transport.hpp"
+#include "patcher/patch/manifest/canonical_encoder.hpp"
+#include "patcher/patch/release/manifest_importer/importer.hpp"
 #include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "patcher/patch/manifest_importer/importer.hpp"
+#include "patcher/patch/release/manifest_importer/importer.hpp"
 
 namespace {
 

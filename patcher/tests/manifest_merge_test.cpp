@@ -6,8 +6,8 @@
 #include <xxhash.h>
 
 #include "patcher/patch/manifest/cpu_task.hpp"
-#include "patcher/patch/manifest_body_digest/canonical_encoder.hpp"
-#include "patcher/patch/manifest_body_digest/digest.hpp"
+#include "patcher/patch/manifest/canonical_encoder.hpp"
+#include "patcher/patch/manifest/body_digest.hpp"
 #include "testing/manifest_writer/writer.hpp"
 
 namespace {

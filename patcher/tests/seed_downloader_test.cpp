@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "patcher/patch/seed_downloader/seed_downloader.hpp"
+#include "patcher/patch/release/seed_downloader/seed_downloader.hpp"
 
 namespace {
 

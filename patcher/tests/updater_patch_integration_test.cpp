@@ -17,7 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "patcher/patch/updater/patcher.hpp"
+#include "patcher/patch/operations/patcher.hpp"
 #include "patcher/tests/support/updater_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 

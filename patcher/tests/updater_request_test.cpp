@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "patcher/patch/updater/database_step.hpp"
-#include "patcher/patch/updater/repairable.hpp"
-#include "patcher/patch/updater/request.hpp"
-#include "patcher/patch/updater/watchdog.hpp"
+#include "patcher/patch/operations/database_step.hpp"
+#include "patcher/patch/operations/repairable.hpp"
+#include "patcher/patch/operations/request.hpp"
+#include "patcher/patch/operations/watchdog.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "patcher/patch/manifest/public_key.hpp"
-#include "patcher/patch/updater/patcher.hpp"
+#include "patcher/patch/operations/patcher.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
 #include "patcher/tool/progress_output.hpp"

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "patcher/patch/manifest/cpu_task.hpp"
-#include "patcher/patch/manifest_body_digest/digest.hpp"
+#include "patcher/patch/manifest/body_digest.hpp"
 
 namespace patcher::patch {
 namespace {

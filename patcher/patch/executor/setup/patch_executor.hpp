@@ -25,7 +25,7 @@
 #include "patcher/patch/database/patch_database.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/executor/cached_chunk_tracker/tracker.hpp"
-#include "patcher/patch/executor/chunk_download_queue/queue.hpp"
+#include "patcher/patch/download/chunk_download_queue/queue.hpp"
 #include "patcher/patch/executor/phases/chunk_progress.hpp"
 #include "patcher/patch/executor/phases/retry.hpp"
 #include "patcher/patch/executor/pipeline/slice_buffer.hpp"

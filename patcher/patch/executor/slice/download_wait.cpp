@@ -1,6 +1,6 @@
 #include "patcher/patch/executor/slice/download_wait.hpp"
 
-#include "patcher/patch/executor/download_chunk.hpp"
+#include "patcher/patch/download/download_chunk.hpp"
 
 namespace patcher::patch::executor {
 

@@ -1,0 +1,16 @@
+# Writes the compiled-in root table from the distribution's certificate files.
+# Inputs: ROOTS_DIR (folder of PEM .crt files), OUT (the .cpp to write).
+file(GLOB crts "${ROOTS_DIR}/*.crt")
+list(SORT crts)
+set(body "")
+set(count 0)
+foreach(crt IN LISTS crts)
+  file(READ "${crt}" pem)
+  string(APPEND body "    R\"PEM(${pem})PEM\",\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no root certificates found in ${ROOTS_DIR}")
+endif()
+file(WRITE "${OUT}.tmp" "// Generated at build time; do not edit.\n#include \"http/bundled_roots.hpp\"\n\nnamespace patcher_download {\nconst char* const kBundledRoots[] = {\n${body}};\nconst std::size_t kBundledRootCount = ${count};\n}  // namespace patcher_download\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,88 @@
+#pragma once
+// HttpTransport: one configured libcurl client (connection cache, TLS trust,
+// time limits, optional retry layer) shared by every request made through it.
+// Every request is an easy handle on one of the transport's few multi
+// handles, each run by a driver thread of its own on socket readiness and
+// timers; a request goes to the driver with the fewest transfers, so bodies
+// are received on several cores at once while requests made one after another
+// reuse the first driver's connections. The reader pulls the body from a
+// bounded queue of reused blocks: a slow reader pauses its transfer instead of
+// buffering without limit.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/client_config.hpp"
+#include "patcher-download/http/range_client.hpp"
+
+namespace patcher_download {
+
+class TlsVerifier;
+
+struct TransportRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in order; user-agent set separately
+  std::optional<std::string> user_agent;
+  // Whole-body requests may let libcurl offer and decode the encodings it
+  // supports. Range requests never do: a server may apply the ranges to a
+  // compressed variant of the file.
+  bool decode_content = false;
+  // Turns a body failure (libcurl code, its text, the OS errno) into the
+  // stream's error.
+  std::function<BodyStreamError(int, const std::string&, int)> report_failure;
+};
+
+struct TransportResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> raw_headers;  // as received, names lower-cased
+  std::unique_ptr<BodySource> body;
+};
+
+class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
+ public:
+  // Never fails: a TLS set-up that cannot be built falls back to the HTTP
+  // library's own TLS configuration, with a warning.
+  static std::shared_ptr<HttpTransport> create(HttpClientConfig config);
+  ~HttpTransport();
+
+  std::expected<TransportResponse, SendFailure> send(const TransportRequest& request, const SendOptions& options);
+
+  const HttpClientConfig& config() const { return config_; }
+  const std::shared_ptr<TlsVerifier>& verifier() const { return verifier_; }
+
+  class Driver;
+
+ private:
+  explicit HttpTransport(HttpClientConfig config);
+  std::expected<TransportResponse, SendFailure> send_once(const TransportRequest& request, const SendOptions& options,
+                                                          bool& transient);
+
+  const std::shared_ptr<Driver>& pick_driver() const;
+
+  HttpClientConfig config_;
+  std::shared_ptr<TlsVerifier> verifier_;
+  std::vector<std::shared_ptr<Driver>> drivers_;
+};
+
+// Driver threads of a transport on a machine of `cores` processors: half of
+// them, from 1 to 4. One thread copying every received byte for every
+// transfer would otherwise be the one serial stage of a download.
+std::size_t transport_driver_count(unsigned cores);
+
+// The idle connections each of up to `drivers` drivers keeps, one entry per
+// driver to start: together they keep no more than `max_idle` (the transport's
+// pool_max_idle_per_host), so a limit smaller than the driver count starts
+// fewer drivers. Unset and 0 hold for every driver alike.
+std::vector<std::optional<std::uint64_t>> transport_idle_limits(std::optional<std::uint64_t> max_idle,
+                                                                std::size_t drivers);
+
+// Builds the client configuration of a content client: HTTP/2 allowed or
+// HTTP/1.1 only, and the platform TLS trust.
+HttpClientConfig build_client_config(bool allow_http2);
+
+}  // namespace patcher_download

@@ -1,0 +1,318 @@
+#include "patcher/patch/operations/patcher.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "patcher-download/engine/download_engine.hpp"
+#include "patcher-download/http/file_connection_clients.hpp"
+#include "patcher/patch/chunk_cache/cache.hpp"
+#include "patcher/patch/events/download_progress_events.hpp"
+#include "patcher/patch/release/manifest_downloader/downloader.hpp"
+#include "patcher/patch/release/manifest_importer/importer.hpp"
+#include "patcher/patch/release/seed_downloader/seed_downloader.hpp"
+#include "patcher/patch/operations/database_step.hpp"
+#include "patcher/patch/operations/updater.hpp"
+#include "patcher/patch/verifier/verifier.hpp"
+#include "runtime/log.hpp"
+#include "runtime/run_blocking.hpp"
+
+// g++ 12 misreads these coroutine frames as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace patcher::patch::updater {
+
+namespace log = runtime::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<const patcher_download::HttpRangeClient> range_client(std::shared_ptr<patcher_download::HttpTransport> t,
+                                                                      const PatcherConfig& config) {
+  patcher_download::RangeClientOptions options;
+  options.user_agent = config.network.user_agent.empty() ? std::nullopt : std::optional(config.network.user_agent);
+  options.accept_encoding = config.network.accept_encoding;
+  return std::make_shared<patcher_download::HttpRangeClient>(std::move(t), options);
+}
+
+// A blocking task's own result, or Cancelled / InvalidState for the task.
+template <class T>
+PatcherResult<T> settled(runtime::BlockingResult<PatcherResult<T>> outcome) {
+  if (outcome) return std::move(*outcome);
+  if (outcome.error().kind == runtime::BlockingErrorKind::Cancelled) return std::unexpected(PatcherError::cancelled());
+  return std::unexpected(PatcherError::invalid_state("blocking task failed"));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Patcher::Patcher(PatcherConfig config, std::shared_ptr<::patcher::events::EventEmitter> events)
+    : config_(std::make_shared<const PatcherConfig>(std::move(config))),
+      events_(std::move(events)),
+      pool_(std::make_shared<runtime::BlockingPool>(std::max<std::uint64_t>(config_->blocking_threads, 8))),
+      watchdog_clock_([] { return std::chrono::steady_clock::now(); }) {
+  auto manifests = config_->network;
+  if (config_->manifest_request_timeout_secs > 0) manifests.request_timeout_secs = config_->manifest_request_timeout_secs;
+  manifest_client_ = range_client(
+      patcher_download::build_retrying_client(patcher_download::settings_from_network_config(manifests)), *config_);
+  chunk_client_ = range_client(
+      patcher_download::build_direct_client(patcher_download::settings_from_network_config(config_->network)), *config_);
+}
+
+void Patcher::set_watchdog_clock(WatchdogClock clock, std::chrono::milliseconds period) {
+  watchdog_clock_ = std::move(clock);
+  watchdog_period_ = period;
+}
+
+boost::asio::awaitable<void> close_database(std::shared_ptr<database::PatchDatabase> db) {
+  if (!db || db.use_count() > 1) co_return;
+  co_await database::PatchDatabase::close(std::move(*db));
+}
+
+boost::asio::awaitable<PatcherResult<std::shared_ptr<const PatchManifestReader>>> download_manifest(
+    const Patcher& patcher, const std::string& location, const std::string& cache_path,
+    runtime::CancellationToken cancellation) {
+  using Reader = std::shared_ptr<const PatchManifestReader>;
+  auto& pool = *patcher.pool();
+  auto loaded = co_await runtime::run_blocking(
+      pool, cancellation, [&patcher, &pool, location, cache_path](runtime::CancellationToken job) -> PatcherResult<Reader> {
+        PatchManifestDownloader downloader(patcher.config().manifest_downloader(), patcher.manifest_client(),
+                                           patcher.events(), pool, job);
+        std::optional<fs::path> cache;
+        if (!cache_path.empty()) cache = cache_path;
+        PatcherResult<PatchManifestReader> reader =
+            location.empty() ? downloader.load_cached_manifest(*cache)
+                             : downloader.Download(location, release_id_from_location(location), cache);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        return std::make_shared<const PatchManifestReader>(std::move(*reader));
+      });
+  co_return settled(std::move(loaded));
+}
+
+boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> repair_install(
+    const Patcher& patcher, const PatchRequestParameters& request, std::shared_ptr<database::PatchDatabase> database,
+    std::shared_ptr<const PatchManifestReader> manifest, std::shared_ptr<executor::PatchProgress> progress,
+    runtime::CancellationToken cancellation) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool full_repair = !request.repair_switch;
+  PatcherResult<verifier::VerificationResult> verified = std::unexpected(PatcherError::cancelled());
+  {
+    verifier::VerifyContext context;
+    context.event_emitter = patcher.events();
+    context.blocking_pool = patcher.pool().get();
+    auto p = verify_parameters(request.install_root, request.install_tags, request.deletion_exceptions,
+                               request.unknown_exclusions, database, manifest, request.verifier_switches, full_repair);
+    verified = co_await verifier::Verify(cancellation, context, p);
+  }
+  if (!verified) {
+    co_return std::unexpected(PatcherError::with_context(fmt::format("Error verifying install at {}", request.install_root),
+                                                         std::move(verified.error())));
+  }
+  verified->database_snapshot.reset();
+  auto cache = co_await chunk_cache::PatchChunkCache::create(*patcher.pool(), patcher.config().chunk_cache_directory,
+                                                             cancellation);
+  if (!cache) co_return std::unexpected(PatcherError::with_context("Error creating chunk cache", std::move(cache.error())));
+
+  repairer::PatchRepairer repair;
+  repair.install_root = request.install_root;
+  repair.verification = std::move(*verified);
+  repair.database = std::move(database);
+  repair.manifest = std::move(manifest);
+  if (progress) {
+    repair.begin_repair_progress = std::make_shared<const repairer::BeginRepairProgress>(
+        [progress](std::uint64_t bytes, std::uint64_t files, std::uint64_t deletions) {
+          progress->begin_repair(bytes, files, deletions);
+        });
+  }
+  repair.full_repair = full_repair;
+  repair.verify_flag = request.verifier_switches[3] != 0;
+  auto settings = repair_settings(patcher.config(), patcher.events(), *patcher.pool());
+  auto repaired = co_await repairer::PatchRepairer::Repair(repair, settings, cancellation);
+  auto db = std::move(repair.database);
+  (void)co_await (*cache)->flush();
+  if (!repaired) co_return std::unexpected(std::move(repaired.error()));
+  log::info(kPatcherTarget, fmt::format("Repair completed in {:.1f} secs", seconds_since(start)));
+  if (!db) co_return std::unexpected(PatcherError::invalid_state("Patch database missing after repair"));
+  co_return db;
+}
+
+boost::asio::awaitable<PatcherResult<void>> Patcher::Patch(const PatchRequestParameters& parameters,
+                                                           std::optional<runtime::CancellationToken> cancellation) {
+  if (parameters.release_location.empty()) {
+    co_return std::unexpected(PatcherError::invalid_state("Release location can't be empty"));
+  }
+  if (parameters.install_root.empty()) co_return std::unexpected(PatcherError::invalid_state("Install root can't be empty"));
+  // A root that cannot be created is reported by the step that needs it.
+  auto created = pool_->spawn([root = parameters.install_root] {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+  });
+  (void)co_await created.join();
+  co_return co_await Patch_Internal(parameters, cancellation.value_or(runtime::CancellationToken{}));
+}
+
+boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchRequestParameters& parameters,
+                                                                    runtime::CancellationToken token) {
+  auto progress = executor::PatchProgress::create(events_, config_->progress);
+
+  // The release manifest.
+  std::shared_ptr<const PatchManifestReader> manifest;
+  if (parameters.preloaded_manifest) {
+    if (!parameters.preloaded_manifest->is_loaded()) {
+      co_return std::unexpected(PatcherError::invalid_state("preloaded manifest reader must be loaded"));
+    }
+    manifest = parameters.preloaded_manifest;
+  } else {
+    if (!config_->manifest_public_key || config_->manifest_public_key->empty()) {
+      co_return std::unexpected(PatcherError::with_context(
+          "Error loading release manifest",
+          PatcherError::invalid_state("No manifest public key is configured; unverified manifests are never patched")));
+    }
+    if (!parameters.manifest_sources.empty()) {
+      auto& pool = *pool_;
+      auto imported = co_await runtime::run_blocking(
+          pool, token,
+          [this, &pool, &parameters](runtime::CancellationToken job) -> PatcherResult<std::shared_ptr<const PatchManifestReader>> {
+            PatchManifestDownloader downloader(config_->manifest_downloader(), manifest_client_, events_, pool, job);
+            endpoint_groups::EndpointGroupScheduler scheduler(parameters.endpoint_groups);
+            auto reader = import_sources(downloader, scheduler, parameters.manifest_sources, pool);
+            if (!reader) return std::unexpected(std::move(reader.error()));
+            return std::make_shared<const PatchManifestReader>(std::move(*reader));
+          });
+      auto result = settled(std::move(imported));
+      if (!result) co_return std::unexpected(PatcherError::with_context("Error importing manifests", std::move(result.error())));
+      manifest = std::move(*result);
+    } else {
+      progress->begin_manifest_download(parameters.release_location);
+      auto result = co_await download_manifest(*this, parameters.release_location, parameters.manifest_path, token);
+      if (!result) {
+        co_return std::unexpected(PatcherError::with_context("Error loading release manifest", std::move(result.error())));
+      }
+      manifest = std::move(*result);
+    }
+  }
+
+  // The endpoint table.
+  endpoint_groups::EndpointGroupMap groups;
+  if (const auto base = normalize_content_base_url(parameters.content_base_url); !base.empty()) {
+    for (const auto& bundle : manifest->manifest().bundles) groups.try_emplace(bundle.endpoint_group_id, std::vector{base});
+    if (groups.empty()) groups.emplace(0, std::vector{base});
+  } else {
+    groups = parameters.endpoint_groups;
+  }
+
+  if (!parameters.url_session_source.empty()) {
+    log::error(kPatcherTarget, "PatchUrlSessionDownloader is not supported on this platform");
+    co_return std::unexpected(PatcherError::with_context(
+        "Error creating URL session downloader",
+        PatcherError::invalid_state("PatchUrlSessionDownloader is not supported on this platform")));
+  }
+  std::shared_ptr<PatchSeedDownloader> seeds;
+  if (!parameters.seed_sources.empty()) {
+    seeds = std::make_shared<PatchSeedDownloader>(token);
+    for (const auto& source : parameters.seed_sources) {
+      log::info(kPatcherTarget, fmt::format("Scanning seed source {}", source.path));
+      auto scanned = seed_downloader::scan_seed_source(source.path);
+      if (!scanned) {
+        co_return std::unexpected(PatcherError::with_context(fmt::format("Error scanning seed source {}", source.path),
+                                                             std::move(scanned.error())));
+      }
+    }
+  }
+
+  // The patch database, and the requested repair.
+  auto loaded = co_await load_patch_database(parameters.database_path, parameters.seed_output_path.empty(), *config_,
+                                             events_, *pool_, token);
+  if (!loaded) co_return std::unexpected(PatcherError::with_context("Error loading patch database", std::move(loaded.error())));
+  std::shared_ptr<database::PatchDatabase> db = std::move(*loaded);
+  if (parameters.repair_before_update) {
+    auto repaired = co_await repair_install(*this, parameters, std::move(db), manifest, progress, token);
+    if (!repaired) co_return std::unexpected(PatcherError::with_context("Error performing repair", std::move(repaired.error())));
+    db = std::move(*repaired);
+  }
+  if (parameters.finish_after_database_load) {
+    co_await close_database(std::move(db));
+    co_return PatcherResult<void>{};
+  }
+
+  // From here on a stall cancels the run.
+  std::shared_ptr<StallWatchdog> watchdog;
+  std::optional<StallWatchdogTask> watchdog_task;
+  if (parameters.progress_stall_timeout_secs != 0) {
+    watchdog = std::make_shared<StallWatchdog>(std::chrono::seconds(parameters.progress_stall_timeout_secs), token,
+                                               watchdog_clock_);
+    watchdog_task.emplace(watchdog, events_, watchdog_period_);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!parameters.seed_output_path.empty()) {
+    co_return std::unexpected(PatcherError::invalid_state("Seeding is not supported"));
+  }
+
+  auto cache = co_await chunk_cache::PatchChunkCache::create(*pool_, config_->chunk_cache_directory, token);
+  if (!cache) co_return std::unexpected(PatcherError::with_context("Error creating chunk cache", std::move(cache.error())));
+
+  PatcherResult<void> result;
+  {
+    PatchUpdater updater;
+    updater.install_root = parameters.install_root;
+    updater.verifier_setting = parameters.verifier_setting;
+    updater.token = token;
+    updater.settings = config_;
+    updater.event_emitter = events_;
+    updater.chunk_cache = *cache;
+    updater.endpoint_groups = std::make_shared<endpoint_groups::EndpointGroupScheduler>(std::move(groups));
+    updater.download_context = std::make_shared<patcher_download::DownloadEngine>(
+        chunk_client_, config_->download_engine(), token,
+        std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_);
+    updater.pool = pool_;
+
+    PatchUpdateParameters update;
+    update.install_root = parameters.install_root;
+    update.verifier_setting = parameters.verifier_setting;
+    update.install_tags = parameters.install_tags;
+    update.update_tags = parameters.update_tags;
+    update.update_patterns = parameters.update_patterns;
+    update.deletion_exceptions = parameters.deletion_exceptions;
+    update.unknown_exclusions = parameters.unknown_exclusions;
+    update.database = std::move(db);
+    update.manifest = manifest;
+    update.planner_setting = parameters.planner_setting;
+    update.plan_ready_callback = std::make_shared<const PlanReadyCallback>(
+        [progress, seeds, manifest](const planner::PatchPlan& plan) {
+          if (seeds) {
+            SeedChunkStats stats;
+            std::vector<std::int64_t> ids(plan.download_chunk_ids.begin(), plan.download_chunk_ids.end());
+            seeds->AccumulateChunkStats(*manifest, ids, stats);
+          }
+          progress->begin_update(plan.internal_read_bytes, plan.write_bytes, plan.file_plans.size(),
+                                 plan.remove_plans.size(), plan.download_compressed_bytes);
+        });
+    update.repair_progress_callback = std::make_shared<const repairer::BeginRepairProgress>(
+        [progress](std::uint64_t bytes, std::uint64_t files, std::uint64_t deletions) {
+          progress->begin_repair(bytes, files, deletions);
+        });
+    update.verifier_switches = parameters.verifier_switches;
+    update.repair_allowed = !parameters.no_automatic_repair;
+
+    result = co_await updater.Update(update, token);
+    co_await close_database(std::move(update.database));
+  }
+  (void)co_await (*cache)->flush();
+  watchdog_task.reset();
+
+  if (result) {
+    log::info(kPatcherTarget, fmt::format("Update completed in {} secs", seconds_since(start)));
+    co_return result;
+  }
+  if (watchdog && watchdog->timed_out()) {
+    co_return std::unexpected(PatcherError::PatchUpdater{
+        {updater_error::VerifyFailed{VerifyFailureKind::RepairRequired, result.error().to_string()}}});
+  }
+  co_return result;
+}
+
+}  // namespace patcher::patch::updater
