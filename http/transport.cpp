@@ -739,6 +739,13 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   CURL* h = transfer->easy();
   if (!h) return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (request.method == "POST") {
+    // The size first, so a body holding zero bytes is sent whole.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->state().error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));

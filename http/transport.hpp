@@ -25,7 +25,9 @@ namespace patcher_download {
 class TlsVerifier;
 
 struct TransportRequest {
+  std::string method = "GET";
   std::string url;
+  std::string body;  // sent with POST
   std::vector<std::pair<std::string, std::string>> headers;  // sent in order; user-agent set separately
   std::optional<std::string> user_agent;
   // Whole-body requests may let libcurl offer and decode the encodings it

@@ -24,7 +24,9 @@ patcher_download::HttpTransport& CurlSender::transport() {
 
 HttpResult CurlSender::send(const HttpRequest& request, const runtime::CancellationToken& token) {
   patcher_download::TransportRequest req;
+  req.method = request.method;
   req.url = request.url;
+  req.body = request.body;
   req.headers = request.headers;
   req.decode_content = true;  // the registry may answer gzip
   patcher_download::SendOptions options;
@@ -46,13 +48,13 @@ HttpResult CurlSender::send(const HttpRequest& request, const runtime::Cancellat
     if (item.kind == BK::Data) {
       response.body.append(reinterpret_cast<const char*>(item.data->data()), item.data->size());
       if (response.body.size() > settings_.max_body_bytes)
-        return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "the response body is too large"});
+        return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "the response body is too large", false, response.status});
     } else if (item.kind == BK::End) {
       return response;
     } else if (item.kind == BK::Error) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::CutShort, "the response was cut short"});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::CutShort, "the response was cut short", false, response.status});
     } else if (token.is_cancelled()) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::Cancelled, "request cancelled"});
+      return std::unexpected(HttpFailure{HttpFailure::Kind::Cancelled, "request cancelled", false, response.status});
     }
   }
 }

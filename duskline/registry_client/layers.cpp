@@ -1,13 +1,10 @@
 #include "duskline/registry_client/layers.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <random>
 
-#include <fmt/format.h>
-
+#include "duskline/registry_client/token_fingerprint.hpp"
 #include "runtime/log.hpp"
 
 namespace duskline::registry_client {
@@ -34,31 +31,35 @@ HttpResult RetryLayer::send(const HttpRequest& request, const runtime::Cancellat
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait_for(lock, token.stop_token(), pause, [] { return false; });
-    if (token.is_cancelled()) return std::unexpected(HttpFailure{HttpFailure::Kind::Cancelled, "request cancelled"});
+    if (token.is_cancelled()) {
+      HttpFailure cancelled{HttpFailure::Kind::Cancelled, "request cancelled"};
+      cancelled.from_layer = true;
+      return std::unexpected(std::move(cancelled));
+    }
   }
 }
 
-std::string RejectedTokenLayer::fingerprint(std::string_view token) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  std::string hex;
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+std::optional<std::uint64_t> RejectedTokenLayer::bearer_fingerprint(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!std::ranges::equal(name, std::string_view("authorization"),
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      continue;
+    // Only the first Authorization header counts.
+    const bool readable = std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
+    if (!readable || !value.starts_with("Bearer ")) return std::nullopt;
+    return token_fingerprint(std::string_view(value).substr(7));
+  }
+  return std::nullopt;
 }
 
 HttpResult RejectedTokenLayer::send(const HttpRequest& request, const runtime::CancellationToken& token) {
+  const auto fingerprint = bearer_fingerprint(request);
   auto result = inner_->send(request, token);
-  if (!result || result->status != 401) return result;
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower != "authorization" || !value.starts_with("Bearer ")) continue;
-    slot_->set(Rejection{fingerprint(value.substr(7)), std::chrono::steady_clock::now()});
-    runtime::log::warn("duskline::registry_client::rejected_token",
-                       "registry rejected the token; holding registry requests until it changes",
-                       {runtime::log::field("retry_after_secs", retry_after_.count())});
-    break;
-  }
+  if (!result || result->status != 401 || !fingerprint) return result;
+  slot_->set(TokenRejection{*fingerprint, now_()});
+  runtime::log::warn("duskline::registry_client::rejected_token",
+                     "registry rejected the token; holding registry requests until it changes",
+                     {runtime::log::field("retry_after_secs", static_cast<std::uint64_t>(kHold.count()))});
   return result;
 }
 

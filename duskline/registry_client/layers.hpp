@@ -6,12 +6,15 @@
 // failures to connect, time-outs, responses cut short and the statuses 408,
 // 429 and 500-599. The pause ends early when the token fires.
 //
-// RejectedTokenLayer: when a request that carried a bearer token is answered
-// 401, keeps that token's fingerprint (SHA-256, never the token) and the
-// instant in the shared rejection slot and logs a warning; the response is
-// passed on unchanged.
+// RejectedTokenLayer: when a request whose Authorization header is a
+// readable "Bearer <token>" is answered 401, keeps that token's fingerprint
+// (never the token) and the instant in the shared rejection slot and logs a
+// warning; the response is passed on unchanged. It sits inside the retry
+// layer, so every attempt of a retried request passes through it.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,9 @@
 #include "duskline/registry_client/http_sender.hpp"
 
 namespace duskline::registry_client {
+
+// The instants the hold is measured in; tests hand in a manual one.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 struct RetryPolicy {
   std::chrono::milliseconds base{200};
@@ -39,39 +45,44 @@ class RetryLayer final : public HttpSender {
   std::shared_ptr<HttpSender> inner_;
 };
 
-struct Rejection {
-  std::string token_fingerprint;  // hex SHA-256 of the rejected token
-  std::chrono::steady_clock::time_point at;
+struct TokenRejection {
+  std::uint64_t fingerprint = 0;  // token_fingerprint of the rejected token
+  std::chrono::steady_clock::time_point rejected_at;
 };
 
-// Shared between the registry client and its RejectedTokenLayer.
+// Shared between the token gate and the RejectedTokenLayer; a new rejection
+// replaces the previous one.
 class RejectionSlot {
  public:
-  void set(Rejection r) {
+  void set(TokenRejection r) {
     std::lock_guard lock(mutex_);
-    value_ = std::move(r);
+    value_ = r;
   }
-  std::optional<Rejection> get() const {
+  std::optional<TokenRejection> get() const {
     std::lock_guard lock(mutex_);
     return value_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<Rejection> value_;
+  std::optional<TokenRejection> value_;
 };
 
 class RejectedTokenLayer final : public HttpSender {
  public:
-  RejectedTokenLayer(std::shared_ptr<RejectionSlot> slot, std::chrono::seconds retry_after, std::shared_ptr<HttpSender> inner)
-      : slot_(std::move(slot)), retry_after_(retry_after), inner_(std::move(inner)) {}
+  static constexpr std::chrono::seconds kHold{300};
+
+  RejectedTokenLayer(std::shared_ptr<RejectionSlot> slot, SteadyNow now, std::shared_ptr<HttpSender> inner)
+      : slot_(std::move(slot)), now_(std::move(now)), inner_(std::move(inner)) {}
   HttpResult send(const HttpRequest& request, const runtime::CancellationToken& token) override;
 
-  static std::string fingerprint(std::string_view token);
+  // The fingerprint of the token a request carries, when its first
+  // Authorization header is visible ASCII and tabs and begins "Bearer ".
+  static std::optional<std::uint64_t> bearer_fingerprint(const HttpRequest& request);
 
  private:
   std::shared_ptr<RejectionSlot> slot_;
-  std::chrono::seconds retry_after_;
+  SteadyNow now_;
   std::shared_ptr<HttpSender> inner_;
 };
 

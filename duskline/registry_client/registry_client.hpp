@@ -37,14 +37,20 @@ class RegistryClient {
   static constexpr RequestCacheSettings kProductDetailCache{64, std::chrono::seconds(60), std::nullopt, std::nullopt};
   static constexpr RequestCacheSettings kResolveCache{128, std::chrono::seconds(60), std::nullopt, std::nullopt};
 
-  // Errors carry "building registry HTTP client".
+  // Errors carry "building registry HTTP client". `now` is the monotonic
+  // clock the rejected-token hold is measured with.
   static runtime::Result<std::shared_ptr<RegistryClient>> create(std::string base_url,
                                                                  std::shared_ptr<state::RegistryTokenSlot> token,
-                                                                 ClientSettings settings = {}, RetryPolicy retry = {});
+                                                                 ClientSettings settings = {}, RetryPolicy retry = {},
+                                                                 SteadyNow now = {});
 
   RegistryClient(std::string base_url, std::shared_ptr<state::RegistryTokenSlot> token,
-                 std::shared_ptr<RejectionSlot> rejection, std::shared_ptr<HttpSender> http)
-      : base_url_(std::move(base_url)), token_(std::move(token)), rejection_(std::move(rejection)), http_(std::move(http)) {}
+                 std::shared_ptr<RejectionSlot> rejection, std::shared_ptr<HttpSender> http, SteadyNow now = {})
+      : base_url_(std::move(base_url)),
+        token_(std::move(token)),
+        rejection_(std::move(rejection)),
+        http_(std::move(http)),
+        now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
 
@@ -53,9 +59,13 @@ class RegistryClient {
   const std::shared_ptr<RejectionSlot>& rejection() const { return rejection_; }
   // The middleware chain, outermost first: retry, rejected token, client.
   HttpSender& http() const { return *http_; }
+  std::chrono::steady_clock::time_point now() const { return now_(); }
 
-  // base URL + path (a trailing "/" of the base dropped), with the bearer
-  // token of the slot when it holds one. Blocks; run on the blocking pool.
+  // The base URL with every trailing "/" removed, then `path`.
+  std::string url(std::string_view path) const;
+
+  // base URL + path with the bearer token of the slot when it holds one,
+  // without the token gate or the call reports. Blocks.
   HttpResult get(std::string_view path, const runtime::CancellationToken& token) const;
 
  private:
@@ -63,6 +73,7 @@ class RegistryClient {
   std::shared_ptr<state::RegistryTokenSlot> token_;
   std::shared_ptr<RejectionSlot> rejection_;
   std::shared_ptr<HttpSender> http_;
+  SteadyNow now_;
   mutable std::mutex products_mutex_;
   std::map<std::string, std::string> products_;  // product id -> text, kept by the registry calls
 };

@@ -1,4 +1,5 @@
 #include "duskline/registry_client/registry_client.hpp"
+#include "duskline/registry_client/token_fingerprint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(DusklineRegistryClient, RejectedTokenIsRecordedAndNotRetried) {
   EXPECT_EQ(f.requests(), 1u);
   auto rejection = f.client->rejection()->get();
   ASSERT_TRUE(rejection);
-  EXPECT_EQ(rejection->token_fingerprint, RejectedTokenLayer::fingerprint("reg-token"));
+  EXPECT_EQ(rejection->fingerprint, token_fingerprint("reg-token"));
   EXPECT_TRUE(capture.sink().contains("registry rejected the token; holding registry requests until it changes"));
   const auto seen = nlohmann::json::parse(f.registry.requests());
   EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer reg-token");
@@ -86,11 +87,11 @@ TEST(DusklineRegistryClient, UnreachableRegistryIsTriedFourTimes) {
   };
   auto inner = std::make_shared<Counting>();
   RetryLayer retry(RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2), 3}, inner);
-  EXPECT_FALSE(retry.send({"http://127.0.0.1:1/", {}}, {}).has_value());
+  EXPECT_FALSE(retry.send(HttpRequest{"GET", "http://127.0.0.1:1/", {}, ""}, {}).has_value());
   EXPECT_EQ(inner->calls, 4);
   runtime::CancellationToken cancelled;
   cancelled.cancel();
-  auto r = RetryLayer(RetryPolicy{std::chrono::seconds(10), std::chrono::seconds(10), 3}, inner).send({"x", {}}, cancelled);
+  auto r = RetryLayer(RetryPolicy{std::chrono::seconds(10), std::chrono::seconds(10), 3}, inner).send(HttpRequest{"GET", "x", {}, ""}, cancelled);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HttpFailure::Kind::Cancelled);
 }

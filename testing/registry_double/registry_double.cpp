@@ -57,6 +57,11 @@ void RegistryDouble::script(const std::vector<Answer>& answers) const {
   if (r.exit_code != 0) throw std::runtime_error("registry double did not take the script");
 }
 
+void RegistryDouble::catalogue(const std::string& catalogue_json) const {
+  auto r = testing_support::run_command({"curl", "-sf", "-X", "POST", "--data-binary", catalogue_json, base_url() + "/_catalogue"});
+  if (r.exit_code != 0) throw std::runtime_error("registry double did not take the catalogue");
+}
+
 std::string RegistryDouble::requests() const {
   return testing_support::run_command({"curl", "-sf", base_url() + "/_requests"}).out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // RegistryDouble: registry_double.py started on a free loopback port for the
 // lifetime of the object (tests only). script() sets the next answers;
-// requests() returns what the double has seen, as JSON text.
+// catalogue() switches to answering from a catalogue of products (the
+// format is described in registry_double.py); requests() returns what the
+// double has seen, as JSON text.
 
 #include <sys/types.h>
 
@@ -27,6 +29,7 @@ class RegistryDouble {
 
   std::string base_url() const;
   void script(const std::vector<Answer>& answers) const;
+  void catalogue(const std::string& catalogue_json) const;
   std::string requests() const;
 
  private:
