@@ -138,6 +138,8 @@ class Handler(BaseHTTPRequestHandler):
             data = route["body"].encode()
         if "etag" in route:
             etag = route["etag"]
+        if status in (204, 304) or status < 200:
+            data = b""  # these answers carry no body on the wire
         encoded = bool(step and step.get("gzip"))
         if encoded:
             data = gzip.compress(data)
