@@ -25,9 +25,7 @@ namespace patcher_download {
 class TlsVerifier;
 
 struct TransportRequest {
-  std::string method = "GET";
   std::string url;
-  std::string body;  // sent with POST
   std::vector<std::pair<std::string, std::string>> headers;  // sent in order; user-agent set separately
   std::optional<std::string> user_agent;
   // Whole-body requests may let libcurl offer and decode the encodings it
@@ -37,6 +35,8 @@ struct TransportRequest {
   // Turns a body failure (libcurl code, its text, the OS errno) into the
   // stream's error.
   std::function<BodyStreamError(int, const std::string&, int)> report_failure;
+  std::string method = "GET";
+  std::string body;  // sent with POST
 };
 
 struct TransportResponse {

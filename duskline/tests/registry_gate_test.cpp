@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "duskline/registry_client/call_report.hpp"
+#include "duskline/registry_client/registry_async.hpp"
 #include "duskline/registry_client/registry_calls.hpp"
 #include "duskline/registry_client/token_fingerprint.hpp"
 #include "duskline/registry_client/token_gate.hpp"
 #include "runtime/log.hpp"
 #include "testing/support/command.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace {
 
@@ -211,6 +213,28 @@ TEST(RegistryErrorKind, FirstMatchingRuleWins) {
   EXPECT_EQ(status.message(), "HTTP status server error (503 Service Unavailable) for url (http://r/v1/products)");
   status.status = 404;
   EXPECT_EQ(status.message(), "HTTP status client error (404 Not Found) for url (http://r/v1/products)");
+}
+
+TEST(RegistryTokenGate, CallsRunOnTheBlockingPoolUnderTheCallersToken) {
+  Fixture f;
+  f.slot->write("A");
+  runtime::BlockingPool pool(2);
+  boost::asio::io_context io;
+  const auto id = *runtime::Uuid::parse(kGateProduct);
+  auto call = [&](runtime::CancellationToken cancel) {
+    return run_registry_call(pool, cancel, [&](const runtime::CancellationToken& job) {
+      return get_product(f.client, product_url(f.client, id), "A", id, job);
+    });
+  };
+  auto done = testing_support::run_awaitable(io, call({}));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->product.slug, "s");
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  auto refused = testing_support::run_awaitable(io, call(cancelled));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "cancelled");
+  EXPECT_EQ(f.wire->seen.size(), 1u);
 }
 
 TEST(RegistryCallReport, ProductIdAndElapsed) {

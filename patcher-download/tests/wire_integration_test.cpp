@@ -139,10 +139,10 @@ TEST(WireCapture, ARequestCarriesNothingOfTheOneBeforeOnTheSameTransport) {
   auto transport = HttpTransport::create(build_client_config(false));
   struct Step { TransportRequest request; std::uint64_t first_byte; };
   std::vector<Step> steps(3);
-  steps[0].request = {wire().server.url("/bytes/100"), {{"x-first", "1"}}, "first-agent", true, {}};
-  steps[1].request = {wire().server.url("/bytes/100"), {{"range", "bytes=10-19"}}, std::nullopt, false, {}};
+  steps[0].request = {wire().server.url("/bytes/100"), {{"x-first", "1"}}, "first-agent", true, {}, "GET", {}};
+  steps[1].request = {wire().server.url("/bytes/100"), {{"range", "bytes=10-19"}}, std::nullopt, false, {}, "GET", {}};
   steps[1].first_byte = 10;
-  steps[2].request = {wire().server.url("/bytes/100"), {}, std::nullopt, false, {}};
+  steps[2].request = {wire().server.url("/bytes/100"), {}, std::nullopt, false, {}, "GET", {}};
   const auto before = wire().count();
   for (auto& step : steps) {
     auto response = transport->send(step.request, SendOptions{});

@@ -1,0 +1,11 @@
+#pragma once
+// agent_tool: the agent's developer command line (test tooling). Each
+// subcommand family adds itself to the app and sets `exit_code`.
+
+#include <CLI/CLI.hpp>
+
+namespace duskline::tool {
+
+void add_registry_commands(CLI::App& app, int& exit_code);
+
+}  // namespace duskline::tool
