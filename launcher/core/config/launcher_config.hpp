@@ -1,0 +1,48 @@
+#pragma once
+// launcher.config.json beside the launcher executable: the settings that are
+// otherwise built into the program (sign-in service, update host and key, the
+// certificate file to trust, the elevation helper). It lives in the install
+// folder, which only an administrator writes, like distribution.json; it is
+// never read from the settings file, the environment or a page. Without the
+// file the built-in defaults serve; an invalid file is ignored as a whole.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/core/environment.hpp"
+
+namespace launcher::config {
+
+inline constexpr std::string_view kConfigFileName = "launcher.config.json";
+
+struct LauncherConfig {
+  std::string sign_in_api_base_url = "https://api.projectorvalinde.com/api";
+  std::string sign_in_web_site_url = "https://projectorvalinde.com";
+  std::string sign_in_client_id = "orvalinde-launcher";
+  std::vector<std::string> sign_in_scopes;
+  std::string update_endpoint = "https://updates.projectorvalinde.com/launcher/latest.json";
+  // Base64 of a Minisign public-key file (comment line and key line).
+  std::string update_public_key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkE1RjM2RUQ2ODFEODk1NApSV1JVaVIxbzdUWmYrbm5sTDE3Yk9HT2ZmTkd3"
+      "c2RxOTJqcU1rVGxUMGJOSEthbGR5cnNZMnlqKwo=";
+  // A PEM file of certificate authorities trusted besides the system's; empty: none.
+  std::string trusted_ca_file;
+  // The program that runs the agent with raised rights.
+  std::string elevation_helper = "pkexec";
+};
+
+struct LoadedConfig {
+  LauncherConfig config;
+  // "ignoring <path>: <reason>" when the file was there but invalid.
+  std::optional<std::string> warning;
+};
+
+// Parses the file's bytes over the defaults; the error names what is wrong.
+std::expected<LauncherConfig, std::string> parse_config(std::string_view bytes);
+
+LoadedConfig load_config(const Environment& environment);
+
+}  // namespace launcher::config
