@@ -71,7 +71,8 @@ class UpdaterCliTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir{"orv-updater-cli"};
-  updater_fixture::TwoReleases releases{dir.path()};
+  // File times finer than the database records them, as written on most disks.
+  updater_fixture::TwoReleases releases{dir.path(), 123'456'789};
   fs::path install = dir / "install";
   fs::path database = dir / "state" / "patch.db";
 };

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,7 +123,8 @@ class UpdaterPatchTest : public ::testing::Test, protected Runner {
   }
 
   testing_support::TempDir dir{"orv-updater-patch"};
-  updater_fixture::TwoReleases releases{dir.path()};
+  // File times finer than the database records them, as written on most disks.
+  updater_fixture::TwoReleases releases{dir.path(), 123'456'789};
   fs::path install = dir / "install";
   fs::path database = dir / "patch.db";
   std::shared_ptr<ev::EventEmitter> emitter = ev::EventEmitter::create();
@@ -162,6 +166,44 @@ TEST_F(UpdaterPatchTest, EmptyFolderThenNextReleaseThenUpToDateWithoutBundleRequ
   EXPECT_FALSE(clean->plan);
   EXPECT_FALSE(clean->repair);
   EXPECT_EQ(clean->manifest_id, releases.v2.reader->manifest_id());
+}
+
+// What a write leaves on a file: a rewrite, a mode or time set moves its
+// change time, a replacement its inode.
+using FileMarks = std::tuple<ino_t, std::int64_t, std::int64_t>;  // inode, modified ns, changed ns
+std::map<std::string, FileMarks> marks(const fs::path& root) {
+  std::map<std::string, FileMarks> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    out[fs::relative(e.path(), root).generic_string()] = {st.st_ino, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+  return out;
+}
+
+TEST_F(UpdaterPatchTest, AnInstallEqualsItsOwnReleaseAndAnUpdateLeavesUnchangedFilesAlone) {
+  ASSERT_TRUE(patch(request(1)));
+  const auto installed = marks(install);
+  ASSERT_EQ(installed.size(), 4u);
+  for (const auto& [rel, m] : installed) EXPECT_NE(std::get<1>(m) % 100, 0) << rel << ": times as fine as the fixture's";
+
+  auto same = check(check_request(1));
+  ASSERT_TRUE(same) << ::testing::PrintToString(same.error().chain());
+  EXPECT_FALSE(same->plan) << "files to write: " << (same->plan ? same->plan->file_plans.size() : 0);
+  EXPECT_FALSE(same->repair);
+
+  auto again = patch(request(1));
+  ASSERT_TRUE(again) << ::testing::PrintToString(again.error().chain());
+  EXPECT_EQ(marks(install), installed) << "a patch to the installed release wrote a file";
+
+  ASSERT_TRUE(patch(request(2)));
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+  const auto updated = marks(install);
+  // readme.txt is the one file release 2 keeps as it was, at its place.
+  ASSERT_TRUE(updated.contains("Game/readme.txt"));
+  EXPECT_EQ(updated.at("Game/readme.txt"), installed.at("Game/readme.txt"));
+  EXPECT_NE(std::get<2>(updated.at("Game/Data/big.bin")), std::get<2>(installed.at("Game/Data/big.bin")));
 }
 
 TEST_F(UpdaterPatchTest, DamageIsReportedByAReadOnlyCheckAndRestoredByPatchOrRepair) {

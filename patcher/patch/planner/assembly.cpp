@@ -22,12 +22,21 @@ namespace {
 
 std::uint64_t round_down(std::uint64_t t, std::uint64_t granularity) { return t - t % granularity; }
 
+// The database records file times in 100 ns ticks, so a time is only ever
+// known to that precision: both sides are cut to it before the configured
+// granularity applies, or a file just written from the manifest (whose
+// times are nanoseconds) would never compare unchanged.
+constexpr std::uint64_t kRecordedTimeTickNs = 100;
+
 bool is_unchanged(const Generation& gen, const File& file, const ExistingFileEntry& installed) {
   if (file.size != static_cast<std::uint64_t>(installed.size)) return false;
   const std::uint32_t permissions = (file.executable != 0 ? 1u : 0u) | (file.read_only != 0 ? 2u : 0u);
   if (installed.permissions != permissions) return false;
   const std::uint64_t granularity = gen.config.timestamp_granularity_ns == 0 ? 1 : gen.config.timestamp_granularity_ns;
-  if (round_down(file.timestamp, granularity) != round_down(static_cast<std::uint64_t>(installed.timestamp_ns), granularity)) {
+  const auto at_record_precision = [&](std::uint64_t ns) {
+    return round_down(round_down(ns, kRecordedTimeTickNs), granularity);
+  };
+  if (at_record_precision(file.timestamp) != at_record_precision(static_cast<std::uint64_t>(installed.timestamp_ns))) {
     return false;
   }
   return installed.symlink == file.symlink_target.value_or("");

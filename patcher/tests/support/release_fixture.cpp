@@ -151,8 +151,10 @@ std::vector<pp::database::ChunkRow> release_chunk_rows(const Release& release) {
   return rows;
 }
 
-void set_mtime_seconds(const fs::path& path, std::int64_t seconds) {
-  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+void set_mtime_seconds(const fs::path& path, std::int64_t seconds) { set_mtime(path, seconds, 0); }
+
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 

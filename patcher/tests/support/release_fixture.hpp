@@ -47,6 +47,11 @@ std::vector<patcher::patch::database::ChunkRow> release_chunk_rows(const Release
 // time survives the database's 100 ns file times unchanged.
 void set_mtime_seconds(const std::filesystem::path& path, std::int64_t seconds);
 
+// Sets a file's modification time to `seconds` plus `nanoseconds`: with a
+// nanosecond part that is no multiple of 100, the time is finer than the
+// database's file times, as nearly every time a file system gives is.
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds);
+
 // The modification time of `path` (not following a link) as the patch
 // database stores it: 100 ns ticks since 1601, 0 before 1970.
 std::int64_t file_time_of(const std::filesystem::path& path);

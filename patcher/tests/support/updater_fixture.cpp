@@ -29,7 +29,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-TwoReleases::TwoReleases(const fs::path& d) : dir(d) {
+TwoReleases::TwoReleases(const fs::path& d, long nanoseconds) : dir(d) {
   const std::string big = random_bytes(300000, 1), moved = random_bytes(90000, 2), dropped = random_bytes(50000, 3);
   std::string edited = big;
   for (std::size_t i = 150000; i < 150100; ++i) edited[i] = static_cast<char>(~edited[i]);
@@ -45,7 +45,7 @@ TwoReleases::TwoReleases(const fs::path& d) : dir(d) {
   for (const auto& [files, folder] : {std::pair{&one, source(1)}, std::pair{&two, source(2)}}) {
     for (const auto& [rel, content] : *files) {
       testing_support::write_file(folder / rel, content);
-      release_fixture::set_mtime_seconds(folder / rel, 1'700'000'000);
+      release_fixture::set_mtime(folder / rel, 1'700'000'000, nanoseconds);
     }
   }
   v1 = release_fixture::build_release(dir, source(1), dir / "www");

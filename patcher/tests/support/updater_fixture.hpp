@@ -20,8 +20,9 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root);
 
 std::string random_bytes(std::size_t n, unsigned seed);
 
+// Every source file's time is 1,700,000,000 s plus `nanoseconds`.
 struct TwoReleases {
-  explicit TwoReleases(const std::filesystem::path& dir);
+  explicit TwoReleases(const std::filesystem::path& dir, long nanoseconds = 0);
 
   std::filesystem::path dir;
   release_fixture::Release v1, v2;
