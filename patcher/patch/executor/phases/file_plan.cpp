@@ -24,8 +24,11 @@ enum ApplyStage : std::uint8_t {
 
 struct OpenedTarget {
   std::unique_ptr<platform::File> file;
-  std::uint64_t length = 0;
+  std::uint64_t length = 0;  // before any extension
+  platform::IoResult<void> extended;
 };
+
+// What failed of a prepared target's steps.
 
 // One attempt: a link where the file belongs is removed (the link itself,
 // never its target), a read-only file is made writable, then the file is
@@ -39,7 +42,7 @@ platform::IoResult<OpenedTarget> open_target_once(platform::FileSystem& fs, cons
   if (!file) return std::unexpected(std::move(file.error()));
   auto length = (*file)->len();
   if (!length) return std::unexpected(std::move(length.error()));
-  return OpenedTarget{std::move(*file), *length};
+  return OpenedTarget{std::move(*file), *length, {}};
 }
 
 }  // namespace
@@ -104,10 +107,35 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   if (!full) {
     co_return std::unexpected(std::move(full.error()).context(fmt::format("Error opening target file: {}", path)));
   }
+  // The directory (when asked), the open and the extension of a shorter
+  // file are one blocking job: each is a few system calls, and a hop to the
+  // pool and back per step cost more than the steps. Extending before the
+  // row is written changes nothing the row records (the length found), and
+  // a file left longer by a stop is handled like one found longer.
+  const bool make_directory = extras != nullptr && extras->make_directory;
+  bool directory_failed = false;
   auto opened = co_await with_retry(context, RetryOn::Io, [&] {
-    return blocking_io(context, "File open", [fs = context.file_system, p = *full] { return open_target_once(*fs, p); });
+    return blocking_io(context, "File open",
+                       [fs = context.file_system, root = context.install_root, p = *full, target_size, make_directory,
+                        &directory_failed, dir = std::string(make_directory ? parent_of(path) : std::string_view{})]()
+                           -> platform::IoResult<OpenedTarget> {
+                         directory_failed = false;
+                         if (make_directory) {
+                           if (auto made = create_directories_beneath(*fs, root, dir); !made) {
+                             directory_failed = true;
+                             return std::unexpected(std::move(made.error()));
+                           }
+                         }
+                         auto target = open_target_once(*fs, p);
+                         if (target && target->length < target_size) target->extended = target->file->set_len(target_size);
+                         return target;
+                       });
   });
   if (!opened) {
+    if (directory_failed) {
+      extras->directory_failed = true;
+      co_return std::unexpected(std::move(opened.error()).context("Error creating target directory"));
+    }
     co_return std::unexpected(
         access_diagnostics(context, WindowsFileAccessOperation::OpenTargetFile, *full, std::move(opened.error()))
             .context(fmt::format("Error opening target file: {}", full->string())));
@@ -146,9 +174,9 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
     return blocking_io(context, "File set length", [file, len] { return file->set_len(len); });
   };
   if (std::uint64_t(row.size) < target_size) {
-    if (auto extended = co_await set_len(target_size); !extended) {
-      co_return std::unexpected(
-          std::move(extended.error()).context(fmt::format("Error extending file to {} bytes", target_size)));
+    if (!opened->extended) {
+      co_return std::unexpected(PatcherError::io(std::move(opened->extended.error()))
+                                    .context(fmt::format("Error extending file to {} bytes", target_size)));
     }
     row.size = std::int64_t(target_size);
   }

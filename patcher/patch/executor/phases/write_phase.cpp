@@ -85,14 +85,7 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
   };
   stage(0);
 
-  auto directory = co_await with_retry(context, RetryOn::Any, [&] {
-    return blocking_io(context, "Directory create",
-                       [fs = context.file_system, root = context.install_root, dir = std::string(parent_of(path))] {
-                         return create_directories_beneath(*fs, root, dir);
-                       });
-  });
-  if (!directory) co_return std::unexpected(std::move(directory.error()).context("Error creating target directory"));
-  stage(1);
+  stage(1);  // the directory is made with the open
 
   const ChunkingParameterSet* parameters = nullptr;
   if (const auto* sets = context.manifest->chunking_parameters()) {
@@ -122,8 +115,9 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
   fields.apply_to(row);
   ApplyExtras extras;
   extras.look_up = &fields;
+  extras.make_directory = true;
   auto applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index, &extras);
-  if (!applied && extras.lookup_failed) co_return applied;
+  if (!applied && (extras.lookup_failed || extras.directory_failed)) co_return applied;
   if (!extras.row_ready) {
     // Failed before the lookup: the stats are recorded over the row the
     // database holds.

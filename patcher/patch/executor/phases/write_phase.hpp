@@ -46,6 +46,10 @@ struct ApplyExtras {
   // In: the row is not looked up yet; after the open it is looked up and
   // written (with these columns) in one database task.
   const FileRowFields* look_up = nullptr;
+  // In: the target's directory is made (as create_directories_beneath does)
+  // in the open's blocking job. Out: that failed, and nothing else was done.
+  bool make_directory = false;
+  bool directory_failed = false;
   // Out: `row` holds the file's row (false when the application failed
   // before the lookup), and whether the lookup itself failed.
   bool row_ready = false;
