@@ -283,5 +283,34 @@ TEST_F(RecordsTest, PlannerReadsListChunksInOrder) {
   EXPECT_EQ(*source, (std::vector<SourceChunkRow>{{2, -10, 1}, {2, 10, 2}, {5, 0, 3}}));
 }
 
+// Rows written at once share transactions; a refused one fails alone and
+// leaves no trace, and every other row is there.
+TEST_F(RecordsTest, RowsWrittenTogetherShareATransactionAndFailAlone) {
+  constexpr int kRows = 40;
+  std::vector<std::optional<PatcherResult<std::uint64_t>>> results(kRows);
+  int finished = 0;
+  for (int i = 0; i < kRows; ++i) {
+    // Row 17 has an empty path, which the table refuses.
+    auto row = file(i + 1, i == 17 ? "" : "f" + std::to_string(i));
+    asio::co_spawn(io, [&, i, row]() -> asio::awaitable<void> {
+      results[i] = co_await db->UpdateFile(row);
+      ++finished;
+    }, asio::detached);
+  }
+  while (finished < kRows) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    EXPECT_EQ(results[i]->has_value(), i != 17) << i;
+    EXPECT_EQ(run(db->GetFile(i + 1)).value().has_value(), i != 17) << i;
+  }
+  EXPECT_TRUE(results[17]->error().is<PatcherError::Sqlite>());
+  EXPECT_EQ(db->row_batch().write_count(), std::uint64_t(kRows));
+  EXPECT_LT(db->row_batch().transaction_count(), std::uint64_t(kRows) / 2) << "rows waiting together share a commit";
+}
+
 }  // namespace
 }  // namespace patcher::patch::database::test

@@ -75,7 +75,7 @@ boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> PatchDatabase::Get
 boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::UpdateFile(FileRow row) const {
   auto ctx = span_context(log::current(), file_operations::kTarget, "PatchDatabase::UpdateFile", cpu_category());
   auto body = file_operations::write(file_operations::kUpsertFile, file_operations::upsert_file_row(row));
-  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx);
   co_return std::move(result);
 }
 
@@ -109,10 +109,12 @@ boost::asio::awaitable<std::expected<FileRow, FileUpdateFailure>> PatchDatabase:
     std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare) const {
   auto ctx =
       span_context(log::current(), file_operations::kTarget, "PatchDatabase::LookUpAndUpdateFile", cpu_category());
-  // Set once the lookup succeeded, so a failure names its step.
+  // Set once the lookup succeeded, so a failure names its step; the row
+  // written comes back through `out`.
   auto looked_up = std::make_shared<std::atomic<bool>>(false);
+  auto out = std::make_shared<FileRow>();
   auto body = [=, prepare = std::move(prepare)](Connection& c, const CancellationToken& token) mutable
-      -> PatcherResult<FileRow> {
+      -> PatcherResult<std::uint64_t> {
     auto rows = read_operation::read(c, file_operations::kSelectFile, {path_id}, token, decode_file_row);
     if (!rows) return std::unexpected(std::move(rows.error()));
     looked_up->store(true);
@@ -120,11 +122,12 @@ boost::asio::awaitable<std::expected<FileRow, FileUpdateFailure>> PatchDatabase:
     prepare(row);
     auto written = write_operation::execute(c, file_operations::kUpsertFile, file_operations::upsert_file_row(row), token);
     if (!written) return std::unexpected(std::move(written.error()));
-    return row;
+    *out = std::move(row);
+    return *written;
   };
-  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx);
   if (!result) co_return std::unexpected(FileUpdateFailure{!looked_up->load(), std::move(result.error())});
-  co_return std::move(*result);
+  co_return std::move(*out);
 }
 
 boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::RemoveFileAndChunks(

@@ -23,6 +23,7 @@
 
 #include "patcher/patch/database/consistency_types.hpp"
 #include "patcher/patch/database/open_options.hpp"
+#include "patcher/patch/database/row_batch.hpp"
 #include "patcher/patch/database/rows.hpp"
 #include "patcher/patch/database/sqlite_pool.hpp"
 #include "patcher/patch/database/transaction.hpp"
@@ -87,7 +88,9 @@ class PatchDatabase {
   boost::asio::awaitable<PatcherResult<Transaction>> BeginTransaction() const;
 
   // File records (file_operations.cpp). These run under a token of their
-  // own: a caller stops them only by no longer waiting.
+  // own: a caller stops them only by no longer waiting. UpdateFile and
+  // LookUpAndUpdateFile of several callers at once share a transaction (see
+  // RowBatch): each is still atomic, reported and committed on its own terms.
   boost::asio::awaitable<PatcherResult<std::optional<FileRow>>> GetFile(std::int64_t path_id) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> UpdateFile(FileRow row) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFile(std::int64_t path_id) const;
@@ -128,8 +131,11 @@ class PatchDatabase {
   boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(
       std::optional<runtime::CancellationToken> token) const;
 
+  const RowBatch& row_batch() const { return *row_batch_; }
+
  private:
   std::unique_ptr<SqlitePool> pool_;
+  std::shared_ptr<RowBatch> row_batch_ = std::make_shared<RowBatch>();
   std::filesystem::path path_;
   bool writable_ = false;
 };

@@ -1,0 +1,62 @@
+#pragma once
+// RowBatch: file-row writes that arrive while earlier ones are being written
+// share the next transaction, instead of each paying its own commit (its
+// journal written and cut back, its pages written again).
+//
+// Each write is still atomic on its own and its caller learns its own
+// outcome: it runs inside a savepoint of the shared transaction, and a write
+// that fails is rolled back to its savepoint without touching the others. A
+// caller's row is committed before its await returns, as with a write of its
+// own; a failed commit fails every write of that transaction (none of them
+// is in the file). Nothing waits for company: a write that finds none running
+// starts a transaction at once, so a lone write costs what it did.
+//
+// Thread-safety: submit() may be called from any coroutine; the batch keeps
+// its state alive while a transaction it started is running.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "patcher/patch/database/sqlite_pool.hpp"
+#include "runtime/async/completion.hpp"
+
+namespace patcher::patch::database {
+
+class RowBatch {
+ public:
+  // One write: runs on the database's connection inside the transaction.
+  using Write = std::move_only_function<PatcherResult<std::uint64_t>(Connection&, const runtime::CancellationToken&)>;
+
+  // Runs `write` in the next transaction of the batch on `pool`, which must
+  // outlive every write submitted.
+  boost::asio::awaitable<PatcherResult<std::uint64_t>> submit(SqlitePool& pool, Write write, runtime::log::Context ctx);
+
+  // The transactions committed and the writes they held (for tests and benchmarks).
+  std::uint64_t transaction_count() const;
+  std::uint64_t write_count() const;
+
+ private:
+  using Done = runtime::async::Completion<PatcherResult<std::uint64_t>>;
+  struct Pending {
+    Write write;
+    std::shared_ptr<Done> done;
+  };
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<Pending> pending;
+    bool writing = false;
+    std::uint64_t transactions = 0;
+    std::uint64_t writes = 0;
+  };
+
+  static boost::asio::awaitable<void> write_all(std::shared_ptr<State> state, SqlitePool& pool, runtime::log::Context ctx);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace patcher::patch::database
