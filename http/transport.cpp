@@ -217,13 +217,43 @@ struct TransferState {
 // The transport's libcurl multi handle and the thread that runs it. Every
 // call into the multi handle, every pause and resume and every removal of an
 // easy handle happens on that thread; others post to it.
+// The platform trust store of a transport, built once, on the first TLS
+// connection (or the first ask): building it reads every root certificate,
+// a cost a run over plain http never has to pay.
+class HttpTransport::Trust {
+ public:
+  Trust(std::optional<std::filesystem::path> os_store_file, std::optional<std::filesystem::path> bundled_roots_file)
+      : os_store_file_(std::move(os_store_file)), bundled_roots_file_(std::move(bundled_roots_file)) {}
+
+  // Null when it cannot be built (warned about once).
+  const std::shared_ptr<TlsVerifier>& get() {
+    std::call_once(once_, [this] {
+      auto verifier = TlsVerifier::create(os_store_file_, bundled_roots_file_);
+      if (verifier) {
+        verifier_ = std::move(*verifier);
+      } else {
+        runtime::log::warn("patcher_download::http::factory",
+                           "building the platform TLS configuration failed; using the HTTP client's own TLS configuration",
+                           {runtime::log::field("error", verifier.error())});
+      }
+    });
+    return verifier_;
+  }
+
+ private:
+  std::optional<std::filesystem::path> os_store_file_;
+  std::optional<std::filesystem::path> bundled_roots_file_;
+  std::once_flag once_;
+  std::shared_ptr<TlsVerifier> verifier_;
+};
+
 class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
  public:
   // `max_idle`: the connections this driver's multi handle keeps, its share
   // of the transport's limit (none: libcurl's default).
-  static std::shared_ptr<Driver> start(std::shared_ptr<TlsVerifier> verifier, std::shared_ptr<BlockPool> blocks,
+  static std::shared_ptr<Driver> start(std::shared_ptr<Trust> trust, std::shared_ptr<BlockPool> blocks,
                                        std::optional<std::uint64_t> max_idle) {
-    std::shared_ptr<Driver> d(new Driver(std::move(verifier), std::move(blocks), max_idle));
+    std::shared_ptr<Driver> d(new Driver(std::move(trust), std::move(blocks), max_idle));
     d->multi_ = curl_multi_init();
     if (d->multi_) {
       curl_multi_setopt(d->multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
@@ -362,8 +392,8 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
     bool gone = false;
   };
 
-  Driver(std::shared_ptr<TlsVerifier> verifier, std::shared_ptr<BlockPool> blocks, std::optional<std::uint64_t> max_idle)
-      : verifier_(std::move(verifier)), blocks_(std::move(blocks)), max_idle_(max_idle), timer_(io_) {}
+  Driver(std::shared_ptr<Trust> trust, std::shared_ptr<BlockPool> blocks, std::optional<std::uint64_t> max_idle)
+      : trust_(std::move(trust)), blocks_(std::move(blocks)), max_idle_(max_idle), timer_(io_) {}
 
   void detach(TransferState& t) {
     if (t.in_multi) {
@@ -522,7 +552,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
     static_cast<Driver*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
   }
 
-  std::shared_ptr<TlsVerifier> verifier_;  // outlives the connections it configured
+  std::shared_ptr<Trust> trust_;  // outlives the connections it configured
   std::shared_ptr<BlockPool> blocks_;
   std::optional<std::uint64_t> max_idle_;
   CURLM* multi_ = nullptr;
@@ -542,7 +572,10 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
 
 namespace {
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
-  auto* verifier = static_cast<TlsVerifier*>(user);
+  const auto& verifier = static_cast<HttpTransport::Trust*>(user)->get();
+  // No platform store (only reached through a redirect from http, since an
+  // https request checks first): refused rather than trusting nothing.
+  if (!verifier) return CURLE_SSL_CACERT_BADFILE;
   return verifier->configure(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
@@ -712,22 +745,17 @@ std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
   ensure_curl();
   std::shared_ptr<HttpTransport> t(new HttpTransport(std::move(config)));
   if (t->config_.platform_tls) {
-    auto verifier = TlsVerifier::create(t->config_.os_trust_store_file, t->config_.bundled_roots_file);
-    if (verifier) {
-      t->verifier_ = std::move(*verifier);
-    } else {
-      runtime::log::warn("patcher_download::http::factory",
-                         "building the platform TLS configuration failed; using the HTTP client's own TLS configuration",
-                         {runtime::log::field("error", verifier.error())});
-    }
+    t->trust_ = std::make_shared<Trust>(t->config_.os_trust_store_file, t->config_.bundled_roots_file);
   }
   auto blocks = std::make_shared<BlockPool>();
   // The idle connections the drivers keep add up to the transport's limit.
   for (const auto& limit :
        transport_idle_limits(t->config_.pool_max_idle_per_host, transport_driver_count(std::thread::hardware_concurrency())))
-    t->drivers_.push_back(Driver::start(t->verifier_, blocks, limit));
+    t->drivers_.push_back(Driver::start(t->trust_, blocks, limit));
   return t;
 }
+
+std::shared_ptr<TlsVerifier> HttpTransport::verifier() const { return trust_ ? trust_->get() : nullptr; }
 
 std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const TransportRequest& request,
                                                                        const SendOptions& options, bool& transient) {
@@ -783,13 +811,17 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(secs));
   }
   if (driver->share()) curl_easy_setopt(h, CURLOPT_SHARE, driver->share());
-  if (verifier_) {
+  // An https request builds the trust store now, so that one that cannot be
+  // built leaves libcurl's own configuration in place; a plain one leaves it
+  // to a redirect's first TLS connection, if any.
+  const bool tls = request.url.size() >= 6 && lower(request.url.substr(0, 6)) == "https:";
+  if (trust_ && (!tls || trust_->get())) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, verifier_.get());
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust_.get());
   }
   curl_slist* list = nullptr;
   bool has_accept = false;

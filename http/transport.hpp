@@ -48,16 +48,20 @@ struct TransportResponse {
 class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
  public:
   // Never fails: a TLS set-up that cannot be built falls back to the HTTP
-  // library's own TLS configuration, with a warning.
+  // library's own TLS configuration, with a warning. The trust store is built
+  // only once a TLS connection needs it, so plain http never pays for it.
   static std::shared_ptr<HttpTransport> create(HttpClientConfig config);
   ~HttpTransport();
 
   std::expected<TransportResponse, SendFailure> send(const TransportRequest& request, const SendOptions& options);
 
   const HttpClientConfig& config() const { return config_; }
-  const std::shared_ptr<TlsVerifier>& verifier() const { return verifier_; }
+  // The platform verifier, built on first use: by the first TLS connection,
+  // or here. Null without platform TLS or when it cannot be built.
+  std::shared_ptr<TlsVerifier> verifier() const;
 
   class Driver;
+  class Trust;
 
  private:
   explicit HttpTransport(HttpClientConfig config);
@@ -67,7 +71,7 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   const std::shared_ptr<Driver>& pick_driver() const;
 
   HttpClientConfig config_;
-  std::shared_ptr<TlsVerifier> verifier_;
+  std::shared_ptr<Trust> trust_;  // with platform TLS
   std::vector<std::shared_ptr<Driver>> drivers_;
 };
 
