@@ -492,6 +492,13 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   state.counters["uncompressed_per_received_byte"] = static_cast<double>(w.uncompressed_bytes) / bytes;
   state.counters["floor_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / floor_rate;
   state.counters["engine_per_core_to_single_core_cpu"] = median(per_core_to_cpu_core);
+  // The ceiling of these cores: the bare work on every core allowed (what no
+  // engine can pass), and the engine's share of it, in all and per core used.
+  // Goal: 0.9 per core used.
+  const double ceiling = floor_rate * static_cast<double>(allowed_cores());
+  state.counters["cores_ceiling_MiB_per_s"] = ceiling / 1048576.0;
+  state.counters["ratio_to_cores_ceiling"] = median(engine_rates) / ceiling;
+  state.counters["ratio_to_floor_per_core_used"] = median(engine_per_core) / floor_rate;
   // Pages faulted in per MiB received: buffers that came fresh from the system.
   state.counters["page_faults_per_MiB"] = median(faults);
   // Threads put to sleep or off their core per MiB received: hand-offs

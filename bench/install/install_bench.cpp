@@ -1,0 +1,399 @@
+// install_bench: patcher_tool as a user runs it, on a game-like tree
+// (make_tree.py beside this file: by default 20,000 files, 2.08 GiB, half
+// compressible; release 2 changes 5 % of the files), two releases made by
+// release_builder and served by a local nginx, every process pinned to the
+// same cores. Alternating runs of ours and a peer, printing min-median-max
+// and the ratio of the medians (peer time / ours: above 1 we are faster):
+//   fresh install   vs curl of release 1's bundles, 8 requests at a time,
+//                   each piped into zstd -d (the same bytes, no bookkeeping)
+//   update 1 -> 2   vs rsync -a --inplace --delete from a local copy of
+//                   release 2 (it downloads nothing), and vs casync extract
+//                   --seed with the old install as seed (with --casync:
+//                   building its store takes about a minute)
+//   second patch    of an up-to-date install vs find INSTALL -type f -printf
+// Goals: install >= 0.8x its peer with peak memory at most the queue limit
+// plus 64 MiB; update >= 0.8x rsync and faster than casync with fewer bytes;
+// second patch at most 1.5x find's time.
+//
+// Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
+//                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
+//                      [--before PATCHER_TOOL]
+// --before runs an earlier build of patcher_tool in every pair as well and
+// prints it against ours.
+// The tree and the releases are kept in DIR between runs when made with the
+// same figures. Needs python3, nginx, openssl, curl, zstd, rsync
+// (and casync for --casync) at run time, and about 4x the tree's size free.
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/content_services/content_services.hpp"
+#include "testing/support/command.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::run_command;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "install_bench: " << what << '\n';
+  std::exit(1);
+}
+
+std::string must(const std::vector<std::string>& argv) {
+  auto r = run_command(argv);
+  if (r.exit_code != 0) fail(argv[0] + " failed: " + r.err);
+  return r.out;
+}
+
+struct Measure {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds of the process and its children
+  double peak_mib = 0;  // largest resident size of any one process in it
+};
+
+// Runs `argv` (on the bench's cores) with standard output to /dev/null and
+// measures it; fails the bench when it does not exit 0.
+Measure measured(const std::vector<std::string>& argv) {
+  std::vector<std::string> full = argv;
+  std::vector<char*> cargv;
+  for (auto& s : full) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    std::FILE* null = std::freopen("/dev/null", "w", stdout);
+    (void)null;
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) fail("wait4 failed");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(fmt::format("{} failed ({})", argv[0], status));
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
+}
+
+struct Series {
+  std::vector<Measure> runs;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  std::vector<double> field(double Measure::*f) const {
+    std::vector<double> v;
+    for (const auto& m : runs) v.push_back(m.*f);
+    return v;
+  }
+  double med(double Measure::*f) const { return median(field(f)); }
+  std::string spread(double Measure::*f, const char* unit) const {
+    auto v = field(f);
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return "-";
+    return fmt::format("{:.2f}-{:.2f}-{:.2f}{}", v.front(), median(v), v.back(), unit);
+  }
+};
+
+void report(const std::string& what, const Series& ours, const std::string& peer_name, const Series& peer) {
+  fmt::print("{}\n  ours: wall {}  cpu {}  peak {}\n  {}: wall {}  cpu {}  peak {}\n  ratio (peer/ours time): {:.2f}"
+             "  cpu ours/peer: {:.2f}  memory ours/peer: {:.1f}\n",
+             what, ours.spread(&Measure::wall, " s"), ours.spread(&Measure::cpu, " s"),
+             ours.spread(&Measure::peak_mib, " MiB"), peer_name, peer.spread(&Measure::wall, " s"),
+             peer.spread(&Measure::cpu, " s"), peer.spread(&Measure::peak_mib, " MiB"),
+             peer.med(&Measure::wall) / ours.med(&Measure::wall), ours.med(&Measure::cpu) / peer.med(&Measure::cpu),
+             ours.med(&Measure::peak_mib) / std::max(peer.med(&Measure::peak_mib), 1.0));
+  std::fflush(stdout);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+std::uint64_t served_bytes(const fs::path& log, std::uintmax_t offset, const std::string& part) {
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::uint64_t total = 0;
+  for (std::string uri, bytes; in >> uri >> bytes;) {
+    if (uri.find(part) != std::string::npos) total += std::stoull(bytes);
+  }
+  return total;
+}
+
+std::uintmax_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+void reset(const fs::path& p) {
+  fs::remove_all(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work = fs::temp_directory_path() / "orv-install-bench";
+  std::uint64_t files = 20000, bytes = std::uint64_t(2.08 * 1024 * 1024 * 1024);
+  int pairs = 3;
+  std::string cores = "0-3";
+  bool with_casync = false, keep = false;
+  std::string tool_override;  // another patcher_tool build to measure
+  std::string before_tool;    // an earlier build, run alternately with ours
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--work") work = next();
+    else if (a == "--files") files = std::stoull(next());
+    else if (a == "--bytes") bytes = std::stoull(next());
+    else if (a == "--pairs") pairs = std::stoi(next());
+    else if (a == "--cores") cores = next();
+    else if (a == "--casync") with_casync = true;
+    else if (a == "--keep") keep = true;
+    else if (a == "--tool") tool_override = next();
+    else if (a == "--before") before_tool = next();
+    else fail("unknown argument " + a);
+  }
+  // Every process of the bench (nginx included) on the same cores.
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t at = 0; at < cores.size();) {
+      const std::size_t end = std::min(cores.find(',', at), cores.size());
+      const std::string part = cores.substr(at, end - at);
+      const auto dash = part.find('-');
+      const int lo = std::stoi(part.substr(0, dash));
+      const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+      for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+      at = end + 1;
+    }
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot pin to cores " + cores);
+  }
+  const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+  const std::string tool = tool_override.empty() ? (bin / "patcher_tool").string() : tool_override;
+  const std::string builder = (bin / "release_builder").string();
+  const fs::path script = fs::path(ORV_INSTALL_BENCH_SCRIPT);
+  fs::create_directories(work);
+
+  // The tree and both releases, kept while the figures stay the same.
+  const std::string stamp = fmt::format("{} {}", files, bytes);
+  const fs::path stamp_file = work / "made-with";
+  std::string made;
+  if (std::ifstream in(stamp_file); in) std::getline(in, made);
+  const fs::path www = work / "www", key = work / "key.pem", pub = work / "pub.der";
+  if (made != stamp) {
+    fs::remove(stamp_file);
+    reset(www);
+    // The tree alone is kept too (it takes a while to write).
+    const fs::path tree_stamp = work / "tree-made-with";
+    std::string tree_made;
+    if (std::ifstream in(tree_stamp); in) std::getline(in, tree_made);
+    if (tree_made != stamp) {
+      fmt::print("making the tree ({} files, {} bytes)...\n", files, bytes);
+      std::fflush(stdout);
+      must({"python3", script.string(), work.string(), "--files", std::to_string(files), "--bytes",
+            std::to_string(bytes)});
+      std::ofstream(tree_stamp) << stamp << '\n';
+    }
+    must({"openssl", "genrsa", "-out", key.string(), "2048"});
+    must({"openssl", "rsa", "-in", key.string(), "-RSAPublicKey_out", "-outform", "DER", "-out", pub.string()});
+    for (int v : {1, 2}) {
+      fmt::print("building release {}...\n", v);
+      std::fflush(stdout);
+      auto id = must({builder, (work / fmt::format("r{}", v)).string(), "--out", www.string(), "--key", key.string(),
+                      "--version", "4", "--min", "16384", "--avg", "65536", "--max", "262144"});
+      id.erase(id.find_last_not_of(" \n") + 1);
+      std::ofstream(work / fmt::format("r{}.id", v)) << id;
+      if (v == 1) {
+        std::ofstream list(work / "r1.bundles");
+        for (const auto& e : fs::directory_iterator(www / "bundles")) list << e.path().filename().string() << '\n';
+      }
+    }
+    std::ofstream(stamp_file) << stamp << '\n';
+  }
+  std::string id1, id2;
+  std::ifstream(work / "r1.id") >> id1;
+  std::ifstream(work / "r2.id") >> id2;
+
+  // nginx with one worker, as the content services start it, but logging
+  // every request's body bytes for the byte counts; it runs on the same
+  // cores as everything else (the affinity is inherited).
+  const fs::path ng = work / "nginx", log = ng / "bytes.log";
+  reset(ng);
+  fs::create_directories(ng / "temp");
+  const auto port = content_services::free_port();
+  std::ofstream(ng / "nginx.conf") << fmt::format(
+      "daemon off; master_process off; worker_processes 1; pid {w}/nginx.pid; error_log {w}/error.log warn;\n"
+      "events {{ worker_connections 512; }}\n"
+      "http {{ default_type application/octet-stream; sendfile on; keepalive_requests 1000000;\n"
+      "  log_format bytes '$request_uri $body_bytes_sent'; access_log {w}/bytes.log bytes;\n"
+      "  client_body_temp_path {w}/temp/b; proxy_temp_path {w}/temp/p; fastcgi_temp_path {w}/temp/f;\n"
+      "  uwsgi_temp_path {w}/temp/u; scgi_temp_path {w}/temp/s;\n"
+      "  server {{ listen 127.0.0.1:{port}; root {r}; }} }}\n",
+      fmt::arg("w", ng.string()), fmt::arg("port", port), fmt::arg("r", www.string()));
+  auto nginx = content_services::BackgroundProcess::start(
+      {"/usr/sbin/nginx", "-p", ng.string(), "-e", (ng / "error.log").string(), "-c", (ng / "nginx.conf").string()});
+  content_services::wait_for_port(port, "nginx");
+  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+  const std::string url1 = origin + "/manifests/" + id1 + ".manifest";
+  const std::string url2 = origin + "/manifests/" + id2 + ".manifest";
+  const fs::path install = work / "install", db = work / "patch.db";
+  const fs::path base = work / "base", base_db = work / "base.db";  // a release 1 install, kept
+  const fs::path fetched = work / "fetched", peer_dir = work / "peer", peer_db = work / "peer.db";
+  auto patch_with = [&](const std::string& program, const fs::path& dir, const fs::path& database,
+                        const std::string& url) {
+    return std::vector<std::string>{program, "patch", dir.string(), "--manifest", url, "--public-key", pub.string(),
+                                    "--database", database.string()};
+  };
+  auto patch_argv = [&](const fs::path& dir, const fs::path& database, const std::string& url) {
+    return patch_with(tool, dir, database, url);
+  };
+  auto before_report = [&](const std::string& what, const Series& before, const Series& ours) {
+    if (before.runs.empty()) return;
+    fmt::print("{}: before wall {} cpu {} peak {}; before/ours time {:.2f}\n", what,
+               before.spread(&Measure::wall, " s"), before.spread(&Measure::cpu, " s"),
+               before.spread(&Measure::peak_mib, " MiB"), before.med(&Measure::wall) / ours.med(&Measure::wall));
+  };
+  fmt::print("load before: {}\n", load_average());
+
+  // 1. Fresh install against curl | zstd -d of the same bundles.
+  const std::string curl_all = fmt::format(
+      "mkdir -p {out} && xargs -P 8 -I{{}} sh -c 'curl -sf {base}/bundles/{{}} | zstd -dq -o {out}/{{}}' < {list}",
+      fmt::arg("out", fetched.string()), fmt::arg("base", origin),
+      fmt::arg("list", (work / "r1.bundles").string()));
+  Series fresh, curl, fresh_before;
+  for (int i = 0; i < pairs; ++i) {
+    reset(install);
+    fs::remove(db);
+    must({"sync"});
+    fresh.runs.push_back(measured(patch_argv(install, db, url1)));
+    reset(fetched);
+    must({"sync"});
+    curl.runs.push_back(measured({"sh", "-c", curl_all}));
+    if (!before_tool.empty()) {
+      reset(install);
+      fs::remove(db);
+      must({"sync"});
+      fresh_before.runs.push_back(measured(patch_with(before_tool, install, db, url1)));
+    }
+  }
+  report(fmt::format("fresh install ({} files)", files), fresh, "curl | zstd -d, 8 at a time", curl);
+  before_report("  fresh install", fresh_before, fresh);
+  // The download queue's default limit of admitted bytes.
+  constexpr double kQueueLimitMiB = 256;
+  fmt::print("  goals: speed >= 0.8x ({:.2f}); peak <= queue limit + 64 MiB = {:.0f} MiB ({:.0f} MiB)\n",
+             curl.med(&Measure::wall) / fresh.med(&Measure::wall), kQueueLimitMiB + 64, fresh.med(&Measure::peak_mib));
+  reset(fetched);
+
+  // The release 1 install every update starts from (ours).
+  if (!before_tool.empty()) {
+    reset(install);
+    fs::remove(db);
+    (void)measured(patch_argv(install, db, url1));
+  }
+  reset(base);
+  fs::remove(base_db);
+  fs::rename(install, base);
+  fs::rename(db, base_db);
+  auto from_base = [&](const fs::path& to, const fs::path* database) {
+    reset(to);
+    must({"cp", "-a", base.string(), to.string()});
+    if (database) {
+      fs::remove(*database);
+      fs::copy_file(base_db, *database);
+    }
+    must({"sync"});
+  };
+
+  // 2. Update against rsync from a local copy of release 2.
+  Series update, rsync, update_before;
+  std::uint64_t our_bytes = 0;
+  for (int i = 0; i < pairs; ++i) {
+    from_base(install, &db);
+    const auto before = file_size_or_zero(log);
+    update.runs.push_back(measured(patch_argv(install, db, url2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    our_bytes = served_bytes(log, before, "/");
+    from_base(peer_dir, nullptr);
+    rsync.runs.push_back(
+        measured({"rsync", "-a", "--inplace", "--delete", (work / "r2").string() + "/", peer_dir.string() + "/"}));
+    if (!before_tool.empty()) {
+      from_base(peer_dir, &peer_db);
+      update_before.runs.push_back(measured(patch_with(before_tool, peer_dir, peer_db, url2)));
+    }
+  }
+  report("update 1 -> 2", update, "rsync -a --inplace --delete (local)", rsync);
+  fmt::print("  goal: >= 0.8x rsync ({:.2f})\n", rsync.med(&Measure::wall) / update.med(&Measure::wall));
+  before_report("  update", update_before, update);
+  fmt::print("  bytes served for our update: {}\n", our_bytes);
+
+  // 3. A second patch of the up-to-date install against find.
+  Series again, find, again_before;
+  for (int i = 0; i < pairs; ++i) {
+    again.runs.push_back(measured(patch_argv(install, db, url2)));
+    find.runs.push_back(measured({"find", install.string(), "-type", "f", "-printf", "%s %T@\n"}));
+    if (!before_tool.empty()) again_before.runs.push_back(measured(patch_with(before_tool, install, db, url2)));
+  }
+  report("second patch (up to date)", again, "find -printf", find);
+  before_report("  second patch", again_before, again);
+  fmt::print("  goal: at most 1.5x find's time ({:.2f}x)\n", again.med(&Measure::wall) / find.med(&Measure::wall));
+
+  // 4. casync: a store of release 2 served by the same nginx, extracted with
+  //    the release 1 install as seed.
+  if (with_casync) {
+    const fs::path store = www / "casync.castr", index = www / "r2.caidx";
+    if (!fs::exists(index)) {
+      fmt::print("casync make of release 2...\n");
+      std::fflush(stdout);
+      must({"casync", "make", "--store=" + store.string(), index.string(), (work / "r2").string()});
+    }
+    Series cas;
+    std::uint64_t cas_bytes = 0;
+    for (int i = 0; i < std::min(pairs, 2); ++i) {
+      from_base(peer_dir, nullptr);
+      const fs::path out = work / "casync-out";
+      reset(out);
+      const auto before = file_size_or_zero(log);
+      cas.runs.push_back(measured({"casync", "extract", "--store=" + origin + "/casync.castr",
+                                          "--seed=" + peer_dir.string(), origin + "/r2.caidx", out.string()}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cas_bytes = served_bytes(log, before, "/");
+      reset(out);
+    }
+    Series ours_again;
+    ours_again.runs = update.runs;
+    report("update 1 -> 2", ours_again, "casync extract --seed", cas);
+    fmt::print("  bytes: ours {} casync {} (ours/casync {:.2f})\n", our_bytes, cas_bytes,
+               double(our_bytes) / double(std::max<std::uint64_t>(cas_bytes, 1)));
+  }
+  fmt::print("load after: {}\n", load_average());
+  if (!keep) {
+    reset(install);
+    reset(peer_dir);
+    reset(base);
+  }
+  return 0;
+}
