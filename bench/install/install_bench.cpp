@@ -74,6 +74,7 @@ Measure measured(const std::vector<std::string>& argv) {
   std::vector<char*> cargv;
   for (auto& s : full) cargv.push_back(s.data());
   cargv.push_back(nullptr);
+  std::fflush(stdout);  // or the child writes what is buffered once more
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork failed");
