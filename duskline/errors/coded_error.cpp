@@ -12,6 +12,14 @@ constexpr std::array<std::string_view, kErrorCodeCount> kNames = {
     "DatabaseLocked", "DatabaseError", "VerificationFailed", "DecompressionFailed", "ManifestInvalid", "RepairFailed",
     "UnsupportedVersion", "CacheFull", "MetadataCorrupted", "Cancelled", "InternalError"};
 
+constexpr std::array<std::string_view, kErrorCodeCount> kJsonNames = {
+    "auth_required", "invalid_request", "install_root_forbidden", "install_root_wrong_product", "product_not_installed",
+    "module_not_found", "no_modules_selected", "already_installed", "patcher_busy", "path_conflict",
+    "registry_unavailable", "download_failed", "permission_denied", "file_locked", "disk_full", "io_error",
+    "path_invalid", "database_corrupted", "database_locked", "database_error", "verification_failed",
+    "decompression_failed", "manifest_invalid", "repair_failed", "unsupported_version", "cache_full",
+    "metadata_corrupted", "cancelled", "internal_error"};
+
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -51,6 +59,14 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
 }  // namespace
 
 std::string_view error_code_name(ErrorCode code) { return kNames[static_cast<std::size_t>(code)]; }
+
+std::string_view error_code_json_name(ErrorCode code) { return kJsonNames[static_cast<std::size_t>(code)]; }
+
+std::optional<ErrorCode> error_code_from_json_name(std::string_view name) {
+  for (std::size_t i = 0; i < kErrorCodeCount; ++i)
+    if (kJsonNames[i] == name) return static_cast<ErrorCode>(i);
+  return std::nullopt;
+}
 
 std::string debug_string(const PatchLockingProcessContext& v) {
   return fmt::format("PatchLockingProcessContext {{ app_name: {}, pid: {}, service_name: {} }}", optional_text(v.app_name),

@@ -13,6 +13,8 @@
 
 namespace duskline::errors {
 
+class AgentError;
+
 enum class ErrorCode : std::uint8_t {
   AuthRequired, InvalidRequest, InstallRootForbidden, InstallRootWrongProduct, ProductNotInstalled, ModuleNotFound,
   NoModulesSelected, AlreadyInstalled, PatcherBusy, PathConflict, RegistryUnavailable, DownloadFailed,
@@ -22,8 +24,12 @@ enum class ErrorCode : std::uint8_t {
 };
 inline constexpr std::size_t kErrorCodeCount = 29;
 
-// The value name of the diagnostic form ("AuthRequired", ...).
+// The value name of the diagnostic form and the log ("AuthRequired", ...).
 std::string_view error_code_name(ErrorCode code);
+// The name clients see ("auth_required", ...).
+std::string_view error_code_json_name(ErrorCode code);
+// The code of a client-facing name; none for any other text.
+std::optional<ErrorCode> error_code_from_json_name(std::string_view name);
 
 struct PatchLockingProcessContext {
   std::optional<std::string> app_name;
@@ -55,6 +61,10 @@ struct CodedError {
 
   // The display form: the message alone.
   const std::string& display() const { return message; }
+
+  // Moves this record into a general error value whose chain holds it as a
+  // recognisable link (agent_error.hpp defines it).
+  AgentError into_error() &&;
 };
 
 // Diagnostic forms: type or variant name, then the fields in declaration
