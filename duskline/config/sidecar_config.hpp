@@ -15,6 +15,9 @@ struct SidecarConfig {
   std::string os;
   std::string arch;
   std::filesystem::path data_root;
+  // The DER file (PKCS#1 RSAPublicKey) of the key that signs release
+  // manifests: DUSKLINE_MANIFEST_PUBLIC_KEY, else the built-in key file.
+  std::filesystem::path manifest_public_key;
 
   // The defaults; `env` supplies the known folders. Cannot fail.
   static SidecarConfig defaults(const platform::EnvLookup& env);
@@ -24,6 +27,12 @@ struct SidecarConfig {
   static std::filesystem::path runtime_dependencies_root(const std::filesystem::path& data_root);
   static std::filesystem::path runtime_dependencies_dir(const std::filesystem::path& data_root, std::string_view name);
 };
+
+// The repository's manifest public key file, the setting's default.
+std::filesystem::path default_manifest_public_key();
+
+// Names the manifest public key file.
+inline constexpr std::string_view kManifestPublicKeyVariable = "DUSKLINE_MANIFEST_PUBLIC_KEY";
 
 // The product registry's endpoint.
 inline constexpr std::string_view kRegistryBaseUrl = "https://registry.orvalinde.net";

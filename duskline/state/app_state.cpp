@@ -1,5 +1,9 @@
 #include "duskline/state/app_state.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "duskline/patcher_worker/real/real_patcher.hpp"
+#include "patcher/patch/manifest/public_key.hpp"
 #include "platform/process_text.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/run_blocking.hpp"
@@ -20,8 +24,12 @@ runtime::Result<void> create_data_folders(const std::filesystem::path& root) {
 }
 
 AppState::AppState(std::shared_ptr<registry_client::RegistryClient> r, config::SidecarConfig c,
-                   std::shared_ptr<RegistryTokenSlot> token)
-    : registry(std::move(r)), config(std::move(c)), data_root(config.data_root), registry_token(std::move(token)) {}
+                   patcher_worker::PatcherWorker worker, std::shared_ptr<RegistryTokenSlot> token)
+    : registry(std::move(r)),
+      config(std::move(c)),
+      data_root(config.data_root),
+      patcher_worker(std::move(worker)),
+      registry_token(std::move(token)) {}
 
 boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::create(
     config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool) {
@@ -32,7 +40,19 @@ boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::cre
   if (!*created) co_return std::unexpected(std::move(created->error()));
   auto registry = registry_client::RegistryClient::create(config.registry_base_url, registry_token);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
-  co_return std::make_shared<AppState>(std::move(*registry), std::move(config), std::move(registry_token));
+  auto key = patcher::patch::load_manifest_public_key(config.manifest_public_key);
+  if (!key) {
+    runtime::Error error("invalid_argument", key.error().chain().back());
+    const auto chain = key.error().chain();
+    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) error = std::move(error).with_context(*it);
+    co_return std::unexpected(std::move(error));
+  }
+  auto events = ::patcher::events::EventEmitter::create();
+  auto patcher = std::make_shared<patcher_worker::RealPatcher>(patcher_worker::agent_patcher_config(std::move(*key)),
+                                                               std::move(events));
+  auto worker = patcher_worker::PatcherWorker::create(co_await boost::asio::this_coro::executor, std::move(patcher));
+  co_return std::make_shared<AppState>(std::move(*registry), std::move(config), std::move(worker),
+                                       std::move(registry_token));
 }
 
 }  // namespace duskline::state

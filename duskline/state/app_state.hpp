@@ -4,8 +4,8 @@
 // long-running tasks until the process ends. Members that change guard
 // themselves.
 //
-// The patcher worker handle and the per-product patch state join this record
-// with the components that provide them.
+// The per-product patch state joins this record with the component that
+// provides it.
 
 #include <filesystem>
 #include <map>
@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "duskline/config/sidecar_config.hpp"
+#include "duskline/patcher_worker/worker.hpp"
 #include "duskline/registry_client/registry_client.hpp"
 #include "duskline/state/background.hpp"
 #include "duskline/state/registry_token_slot.hpp"
@@ -30,18 +31,22 @@ class AppState {
   // Creates the data root's folders (Metadata, Work, Work/RuntimeDependencies,
   // in that order) on the blocking pool, then the members. An error names the
   // folder: "creating <path>", the operating system's reason below it; then
-  // builds the registry client ("building registry HTTP client").
+  // builds the registry client ("building registry HTTP client"); reads the
+  // manifest public key (its error ends start-up: nothing may run on an
+  // unverified manifest); creates the patcher worker with the real patcher
+  // on the calling coroutine's executor.
   static boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> create(
       config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool);
 
   AppState(std::shared_ptr<registry_client::RegistryClient> registry, config::SidecarConfig config,
-           std::shared_ptr<RegistryTokenSlot> registry_token);
+           patcher_worker::PatcherWorker patcher_worker, std::shared_ptr<RegistryTokenSlot> registry_token);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const std::shared_ptr<registry_client::RegistryClient> registry;
   const config::SidecarConfig config;
   const std::filesystem::path data_root;
+  const patcher_worker::PatcherWorker patcher_worker;
   const std::shared_ptr<RegistryTokenSlot> registry_token;
   // Product id -> lock that serialises the seeding of its status; entries are
   // created on first use and never removed.

@@ -83,12 +83,13 @@ class Launcher {
 
 class Agent {
  public:
-  Agent(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {}) : dir_(dir) {
     std::vector<std::string> argv{testing_support::built_program("duskline")};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv, {"ProgramData=" + (dir / "pd").string(), "LOCALAPPDATA=" + (dir / "local").string(),
-                        "DUSKLINE_WORKER_THREADS=2", "PATH=/usr/bin:/bin"},
-                 dir / "agent.err");
+    std::vector<std::string> env{"ProgramData=" + (dir / "pd").string(), "LOCALAPPDATA=" + (dir / "local").string(),
+                                 "DUSKLINE_WORKER_THREADS=2", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_ = spawn(argv, env, dir / "agent.err");
   }
   ~Agent() {
     if (pid_ > 0 && !status_) {
@@ -213,6 +214,19 @@ TEST(DusklineProcess, StartFailuresExitWithTheirChain) {
               std::string::npos) << log;
     EXPECT_TRUE(fs::is_directory(dir / "pd" / "ProjectOrvalinde" / "Metadata"));
     EXPECT_FALSE(fs::exists(dir / "u.json"));
+  }
+  {
+    // A manifest key file that holds no usable key: nothing may run on an
+    // unverified manifest, so start-up ends.
+    testing_support::TempDir run;
+    testing_support::write_file(run / "key.der", "not a key");
+    Agent agent(run.path(), agent_args(launcher.pid(), kToken, run / "u.json"),
+                {"DUSKLINE_MANIFEST_PUBLIC_KEY=" + (run / "key.der").string()});
+    EXPECT_EQ(agent.wait(5s), 1);
+    const auto log = agent.log();
+    EXPECT_NE(log.find("initializing app state: reading manifest public key " + (run / "key.der").string()),
+              std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(run / "u.json"));
   }
   {
     testing_support::TempDir run;

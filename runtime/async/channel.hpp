@@ -63,7 +63,7 @@ class Channel {
       state_.reset();
     }
 
-    TrySend try_send(T value) {
+    TrySend try_send(T value) const {
       std::shared_ptr<Completion<bool>> wake;
       {
         std::lock_guard lock(state_->mutex);
