@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "duskline/errors/agent_error.hpp"
-#include "patcher/patch/updater/patcher.hpp"
+#include "patcher/patch/operations/patcher.hpp"
 #include "runtime/async/oneshot.hpp"
 #include "runtime/cancellation.hpp"
 
