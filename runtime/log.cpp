@@ -252,6 +252,45 @@ ContextGuard::~ContextGuard() {
   detail::thread_dispatcher = tls_context.dispatcher.get();
 }
 
+Context TaskContext::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return context_;
+}
+
+namespace {
+// The task whose context the calling thread holds now, if any.
+constinit thread_local const TaskContext* tls_task = nullptr;
+}  // namespace
+
+// The task's context is copied in rather than moved: should two pieces of one
+// task ever run at once, each still logs under the task's dispatcher. A piece
+// that runs inline inside another piece of the same task (asio dispatches a
+// task's own work inline) keeps what the thread holds: the outer piece stores
+// it back when it returns.
+TaskContext::Scope::Scope(TaskContext& task) : task_(task) {
+  if (tls_task == &task) return;
+  entered_ = true;
+  previous_task_ = tls_task;
+  previous_ = std::move(tls_context);
+  {
+    std::lock_guard lock(task_.mutex_);
+    tls_context = task_.context_;
+  }
+  tls_task = &task;
+  detail::thread_dispatcher = tls_context.dispatcher.get();
+}
+
+TaskContext::Scope::~Scope() {
+  if (!entered_) return;
+  {
+    std::lock_guard lock(task_.mutex_);
+    task_.context_ = std::move(tls_context);
+  }
+  tls_context = std::move(previous_);
+  tls_task = previous_task_;
+  detail::thread_dispatcher = tls_context.dispatcher.get();
+}
+
 void set_default_dispatcher(std::shared_ptr<const Dispatcher> dispatcher) {
   auto& h = default_holder();
   std::lock_guard lock(h.mutex);
@@ -293,7 +332,10 @@ Span::Span(Level level, std::string_view target, std::string name, std::vector<F
 }
 
 Span::~Span() {
-  if (node_) tls_context.span = std::move(previous_);
+  // Only where this span is the current one: a span left on another thread
+  // (a coroutine that moved without a task context) must not replace that
+  // thread's stack with ours.
+  if (node_ && tls_context.span == node_) tls_context.span = std::move(previous_);
 }
 
 void Span::record(Field f) {

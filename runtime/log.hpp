@@ -4,7 +4,8 @@
 // its sinks. The dispatcher and the current span travel with the thread's
 // log Context; work moved to another thread takes the Context along
 // (current() on the submitting side, ContextGuard on the running side), so its
-// events nest under the submitter's span.
+// events nest under the submitter's span. A coroutine task keeps a
+// TaskContext of its own that follows it from thread to thread.
 //
 // The process-wide default dispatcher is set once at program start-up; tests
 // enter a capturing dispatcher with a ContextGuard instead.
@@ -245,6 +246,40 @@ struct Context {
 // The calling thread's context (its dispatcher falls back to the default).
 Context current();
 
+// The log context of one asynchronous task (a coroutine chain started with
+// runtime::async::co_spawn). A coroutine moves between threads and shares
+// them with other tasks, so the spans it opens cannot stay on a thread: the
+// task keeps its own context, and every piece of the task's work runs inside
+// a Scope that loads it into the running thread and stores it back when the
+// piece returns. Thread-safe; normally only one piece of a task runs at once.
+class TaskContext {
+ public:
+  explicit TaskContext(Context initial) : context_(std::move(initial)) {}
+  TaskContext(const TaskContext&) = delete;
+  TaskContext& operator=(const TaskContext&) = delete;
+
+  // The task's context as last stored.
+  Context snapshot() const;
+
+  class Scope {
+   public:
+    explicit Scope(TaskContext& task);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    TaskContext& task_;
+    bool entered_ = false;
+    const TaskContext* previous_task_ = nullptr;
+    Context previous_;
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  Context context_;
+};
+
 // Enters a context on this thread for the guard's lifetime.
 class ContextGuard {
  public:
@@ -290,9 +325,10 @@ inline void error(std::string_view t, std::string_view m, Fields f = {}, Loc l =
 // the current dispatcher but not the code maximum; nests under the current span.
 void bridged_event(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
-// A scoped span: current on this thread from construction to destruction.
-// Spans must be destroyed in reverse order of creation on a thread. A span
-// the current dispatcher refuses is not entered at all.
+// A scoped span: current on this thread (or, inside a task, on the task)
+// from construction to destruction. Spans must be destroyed in reverse order
+// of creation within their thread or task. A span the current dispatcher
+// refuses is not entered at all.
 class Span {
  public:
   Span(Level level, std::string_view target, std::string name, std::vector<Field> fields = {});

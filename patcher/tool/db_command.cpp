@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "runtime/async/task.hpp"
 #include "patcher/patch/database/consistency_verdicts.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
@@ -68,7 +69,7 @@ void add_db_commands(CLI::App& app, int& exit_code) {
     boost::asio::io_context io;
     runtime::BlockingPool blocking(8);
     std::string absolute = std::filesystem::absolute(*path).string();
-    boost::asio::co_spawn(io, scan(absolute, blocking, exit_code), boost::asio::detached);
+    ::runtime::async::co_spawn(io, scan(absolute, blocking, exit_code), boost::asio::detached);
     io.run();
   });
 }

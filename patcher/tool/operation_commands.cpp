@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/async/task.hpp"
 #include "patcher/patch/manifest/public_key.hpp"
 #include "patcher/patch/operations/patcher.hpp"
 #include "patcher/tool/commands.hpp"
@@ -172,7 +173,7 @@ int run(Operation op, const OperationOptions& o) {
       case Operation::Repair: exit_code = co_await patch(patcher, o, *out, true); break;
     }
   };
-  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  ::runtime::async::co_spawn(io, body(), boost::asio::detached);
   io.run();
   return exit_code;
 }

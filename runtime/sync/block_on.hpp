@@ -1,7 +1,8 @@
 #pragma once
 // Runs an awaitable to completion on the calling thread, for blocking code
 // that has to use an asynchronous interface. The awaitable runs on a private
-// io_context; blocking work it starts still goes to its own pool.
+// io_context as a task of its own; blocking work it starts still goes to its
+// own pool.
 
 #include <exception>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "runtime/async/task.hpp"
 
 namespace runtime::sync {
 namespace detail {
@@ -32,7 +35,7 @@ T block_on(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, detail::store_result(std::move(work), &out, &failure), boost::asio::detached);
+  ::runtime::async::co_spawn(io, detail::store_result(std::move(work), &out, &failure), boost::asio::detached);
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);

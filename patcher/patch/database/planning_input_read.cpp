@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/async/completion.hpp"
+#include "runtime/async/task.hpp"
 
 // g++ 12 misreads these coroutine frames as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -56,8 +57,8 @@ boost::asio::awaitable<PatcherResult<PlanningInputSnapshot>> read_planning_input
   auto ctx = span_context(log::current(), planner_reads::kTarget, "read_planning_input_snapshot");
   {
     log::ContextGuard context(ctx);  // both branches start under the span
-    boost::asio::co_spawn(executor, branch(read_file_snapshot(db, child), child, files_done), boost::asio::detached);
-    boost::asio::co_spawn(executor, branch(planner_reads::enumerate_source_chunks_with_canceler(*db, child), child, chunks_done),
+    ::runtime::async::co_spawn(executor, branch(read_file_snapshot(db, child), child, files_done), boost::asio::detached);
+    ::runtime::async::co_spawn(executor, branch(planner_reads::enumerate_source_chunks_with_canceler(*db, child), child, chunks_done),
                           boost::asio::detached);
   }
   auto files = co_await Completion<Slot<FileSnapshot>>::wait(files_done);

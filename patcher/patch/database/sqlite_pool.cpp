@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "patcher/patch/database/schema.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::database {
 
@@ -127,7 +128,7 @@ void enqueue(const std::shared_ptr<PoolCore>& core, QueuedStatement statement) {
       start = true;
     }
   }
-  if (start) boost::asio::co_spawn(core->runtime.executor, drain(core), boost::asio::detached);
+  if (start) ::runtime::async::co_spawn(core->runtime.executor, drain(core), boost::asio::detached);
 }
 
 boost::asio::awaitable<PatcherResult<SqliteSession>> acquire(PoolCore& core, runtime::CancellationToken token) {
@@ -173,7 +174,7 @@ SqlitePool::~SqlitePool() {
   core_->released->notify_all();
   auto slots = core_->slots;
   if (slots.empty()) return;
-  boost::asio::co_spawn(core_->runtime.executor, close_after_owner_drop(std::move(slots), *core_->runtime.blocking),
+  ::runtime::async::co_spawn(core_->runtime.executor, close_after_owner_drop(std::move(slots), *core_->runtime.blocking),
                         boost::asio::detached);
 }
 

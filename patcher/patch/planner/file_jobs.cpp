@@ -16,6 +16,7 @@
 #include "runtime/async/notify.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::planner {
 
@@ -86,7 +87,7 @@ boost::asio::awaitable<PatcherResult<void>> look_up_chunks(const std::vector<Fil
     };
     auto completion = std::make_shared<runtime::async::Completion<PartResult>>();
     done.push_back(completion);
-    boost::asio::co_spawn(
+    ::runtime::async::co_spawn(
         executor,
         [](runtime::BlockingPool& on, runtime::CancellationToken cancel, decltype(part) fn,
            std::shared_ptr<runtime::async::Completion<PartResult>> out) -> boost::asio::awaitable<void> {

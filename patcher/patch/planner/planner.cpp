@@ -13,6 +13,7 @@
 #include "patcher/patch/planner/steps.hpp"
 #include "runtime/async/completion.hpp"
 #include "runtime/run_blocking.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::planner {
 
@@ -88,7 +89,7 @@ asio::awaitable<PatcherResult<void>> prepare_files(PlanningInput input, const Pa
                                                    std::shared_ptr<Generation> gen, std::shared_ptr<PatchPlan> plan) {
   auto executor = co_await asio::this_coro::executor;
   auto index_done = std::make_shared<Completion<IndexSlot>>();
-  asio::co_spawn(executor, index_branch(planner.pool(), gen->reader, gen->token, index_done), asio::detached);
+  ::runtime::async::co_spawn(executor, index_branch(planner.pool(), gen->reader, gen->token, index_done), asio::detached);
   PatcherResult<void> selection = co_await select_files(std::move(input), planner, gen, plan);
   if (selection && gen->cancelled()) selection = std::unexpected(PatcherError::cancelled());
   IndexSlot index = co_await Completion<IndexSlot>::wait(index_done);

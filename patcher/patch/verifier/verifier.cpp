@@ -15,6 +15,7 @@
 #include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::verifier {
 namespace lg = runtime::log;
@@ -43,7 +44,7 @@ asio::awaitable<void> run_into(asio::awaitable<T> work, TaskSlot<T> slot) {
 template <class T>
 TaskSlot<T> start(asio::any_io_executor executor, asio::awaitable<T> work) {
   auto slot = std::make_shared<runtime::async::Completion<TaskOutcome<T>>>();
-  asio::co_spawn(executor, run_into(std::move(work), slot), asio::detached);
+  ::runtime::async::co_spawn(executor, run_into(std::move(work), slot), asio::detached);
   return slot;
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "runtime/async/task.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
 #include "runtime/async/notify.hpp"
 
@@ -41,7 +42,7 @@ class JobSet {
 
   void start(Key key, boost::asio::awaitable<PatcherResult<void>> job) {
     ++running_;
-    boost::asio::co_spawn(executor_, run(shared_, std::move(key), std::move(job)), boost::asio::detached);
+    ::runtime::async::co_spawn(executor_, run(shared_, std::move(key), std::move(job)), boost::asio::detached);
   }
 
   std::size_t running() const { return running_; }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::executor {
 namespace {
@@ -40,7 +41,7 @@ asio::awaitable<void> watch(std::uint64_t period_ms, std::function<bool()> tick)
 }  // namespace
 
 void spawn_watchdog_task(asio::any_io_executor executor, std::uint64_t period_ms, std::function<bool()> tick) {
-  asio::co_spawn(executor, watch(period_ms, std::move(tick)), asio::detached);
+  ::runtime::async::co_spawn(executor, watch(period_ms, std::move(tick)), asio::detached);
 }
 
 std::string_view file_plan_stage_name(std::uint8_t stage) {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "runtime/processors.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::executor {
 namespace {
@@ -83,7 +84,7 @@ void HashJobs::flush_locked() {
   pending_.clear();
   const auto bytes = std::exchange(pending_bytes_, 0);
   Job job{token_.child(), std::make_shared<Done>()};
-  asio::co_spawn(
+  ::runtime::async::co_spawn(
       executor_,
       [](runtime::BlockingPool& pool, Buffer buffer, std::vector<HashItem> items, std::uint8_t version,
          std::uint64_t bytes, std::shared_ptr<ReadTiming> timing, runtime::CancellationToken token,

@@ -21,6 +21,7 @@
 #include "patcher/patch/executor/slice/slice_support.hpp"
 #include "runtime/async/completion.hpp"
 #include "runtime/log.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::executor {
 namespace {
@@ -150,7 +151,7 @@ class RunReads {
     for (const auto id : ids) ++reading_[id];
     auto done = std::make_shared<Done>();
     running_.push_back({std::move(ids), done});
-    asio::co_spawn(executor_, run(std::move(read), std::move(done)), asio::detached);
+    ::runtime::async::co_spawn(executor_, run(std::move(read), std::move(done)), asio::detached);
   }
 
   // Waits for the oldest read to end; only while not empty().
@@ -238,7 +239,7 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   std::shared_ptr<CopiesAhead> copies_ahead;
   if (file_plan.chunk_ref_count != 0) {
     copies_ahead = std::make_shared<CopiesAhead>();
-    asio::co_spawn(co_await asio::this_coro::executor, read_copies_ahead(ctx, target.file, cache_range, copies_ahead),
+    ::runtime::async::co_spawn(co_await asio::this_coro::executor, read_copies_ahead(ctx, target.file, cache_range, copies_ahead),
                    asio::detached);
   }
 
