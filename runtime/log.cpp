@@ -214,7 +214,21 @@ bool Event::in_span(std::string_view span_name) const {
 }
 
 Dispatcher::Dispatcher(DispatcherOptions options, std::vector<std::shared_ptr<Sink>> sinks)
-    : options_(std::move(options)), sinks_(std::move(sinks)) {}
+    : options_(std::move(options)), sinks_(std::move(sinks)) {
+  for (const auto& sink : sinks_) {
+    if (sink->wants_span_entries()) span_sinks_.push_back(sink.get());
+  }
+}
+
+void Dispatcher::span_entered(const Event& span) const {
+  if (options_.masker && options_.masker->active()) {
+    Event masked = span;
+    mask_event(*options_.masker, masked);
+    for (auto* sink : span_sinks_) sink->span_entered(masked);
+    return;
+  }
+  for (auto* sink : span_sinks_) sink->span_entered(span);
+}
 
 void Dispatcher::dispatch(const Event& event) const {
   if (!enabled(event.level, event.target)) return;
@@ -329,6 +343,14 @@ Span::Span(Level level, std::string_view target, std::string name, std::vector<F
   node_->parent = previous_;
   node_->record = SpanRecord{level, std::string(target), std::move(name), std::move(fields)};
   tls_context.span = node_;
+  if (dispatcher != nullptr && dispatcher->has_span_sinks()) {
+    Event entered;
+    entered.level = level;
+    entered.target.assign(target);
+    fill_span_stack(entered.spans, node_.get());
+    entered.time = std::chrono::system_clock::now();
+    dispatcher->span_entered(entered);
+  }
 }
 
 Span::~Span() {

@@ -192,6 +192,12 @@ class Sink {
   virtual ~Sink() = default;
   virtual void write(const Event& event) = 0;
   virtual void flush() {}
+  // A sink that records spans as they are entered (a developer log that
+  // shows the spans no event was logged in) says so; it is then handed each
+  // span the filter lets in, as an event without a message whose span stack
+  // ends with that span.
+  virtual bool wants_span_entries() const { return false; }
+  virtual void span_entered(const Event&) {}
 };
 
 // Filters events and spans and fans events out to its sinks, in order.
@@ -225,6 +231,9 @@ class Dispatcher {
   // The same for an event the caller owns and no longer needs: masks it in place.
   void dispatch_in_place(Event& event) const;
   void flush() const;
+  // Hands a span just entered to the sinks that record spans.
+  bool has_span_sinks() const { return !span_sinks_.empty(); }
+  void span_entered(const Event& span) const;
   const Filter& filter() const { return options_.filter; }
   const std::shared_ptr<SecretMasker>& masker() const { return options_.masker; }
 
@@ -234,6 +243,7 @@ class Dispatcher {
   }
   DispatcherOptions options_;
   std::vector<std::shared_ptr<Sink>> sinks_;
+  std::vector<Sink*> span_sinks_;
 };
 
 struct SpanNode;

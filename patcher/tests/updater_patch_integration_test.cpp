@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -204,6 +205,59 @@ TEST_F(UpdaterPatchTest, AnInstallEqualsItsOwnReleaseAndAnUpdateLeavesUnchangedF
   ASSERT_TRUE(updated.contains("Game/readme.txt"));
   EXPECT_EQ(updated.at("Game/readme.txt"), installed.at("Game/readme.txt"));
   EXPECT_NE(std::get<2>(updated.at("Game/Data/big.bin")), std::get<2>(installed.at("Game/Data/big.bin")));
+}
+
+// Each operation holds one telemetry collector from its start to its end:
+// while it works the emitter carries the collector's handler beside the
+// progress handler, the collector already knows the install root and both
+// timestamps when the first event comes, and afterwards (patch() and
+// check() count) no handler is left.
+TEST_F(UpdaterPatchTest, EachOperationHoldsOneTelemetryCollectorForItsWholeRun) {
+  struct Seen {
+    std::uint64_t subscribers = 0;
+    std::optional<ev::TelemetryState> state;
+  };
+  std::mutex seen_mutex;
+  std::optional<Seen> seen;
+  // The first event of each operation: the collector is in place by then.
+  auto watcher = emitter->insert(ev::make_handler([&](const ev::PatchEvent&) {
+    std::lock_guard lock(seen_mutex);
+    if (seen) return;
+    Seen now{emitter->subscriber_count(), std::nullopt};
+    if (auto collector = patcher->running_telemetry_collector()) now.state = collector->snapshot();
+    seen = std::move(now);
+  }));
+  baseline = emitter->subscriber_count();
+  const auto before = std::chrono::system_clock::now();
+
+  auto first = patch(request(1));
+  ASSERT_TRUE(first) << ::testing::PrintToString(first.error().chain());
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(seen);
+    // The recorder and this watcher, then the collector and the progress handler.
+    EXPECT_EQ(seen->subscribers, baseline + 2);
+    ASSERT_TRUE(seen->state);
+    ASSERT_TRUE(seen->state->started_at && seen->state->updated_at);
+    EXPECT_GE(*seen->state->started_at, before);
+    EXPECT_EQ(seen->state->started_at, seen->state->updated_at);
+    struct stat st {};
+    ASSERT_EQ(::stat(install.c_str(), &st), 0);
+    EXPECT_EQ(seen->state->install_root_identity, std::optional<std::uint64_t>(st.st_ino));
+    seen.reset();
+  }
+  EXPECT_FALSE(patcher->running_telemetry_collector());
+
+  auto checked = check(check_request(2));
+  ASSERT_TRUE(checked) << ::testing::PrintToString(checked.error().chain());
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->subscribers, baseline + 2);
+    EXPECT_TRUE(seen->state);
+  }
+  EXPECT_FALSE(patcher->running_telemetry_collector());
+  ev::remove(watcher);
 }
 
 TEST_F(UpdaterPatchTest, DamageIsReportedByAReadOnlyCheckAndRestoredByPatchOrRepair) {

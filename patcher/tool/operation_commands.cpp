@@ -1,5 +1,6 @@
 // patcher_tool check|patch|verify|repair INSTALL_DIR --manifest URL
 //   --public-key KEY.der --database FILE [--json] [--stall-timeout SECS]
+//   [--log-file FILE [--log-level LEVEL]]
 //
 // The patch operations against a content server: the manifest URL is the
 // one the agent gets (BASE/manifests/<id>.manifest); bundles come from
@@ -26,6 +27,7 @@
 #include "patcher/patch/operations/patcher.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
+#include "patcher/tool/log_file.hpp"
 #include "patcher/tool/progress_output.hpp"
 
 namespace patcher::tool {
@@ -46,6 +48,8 @@ struct OperationOptions {
   bool json = false;
   std::uint32_t stall_timeout_secs = 0;
   bool no_automatic_repair = false;
+  std::string log_file;
+  std::string log_level = "info";
 };
 
 // BASE of BASE/manifests/<id>.manifest; the URL's folder otherwise.
@@ -154,6 +158,9 @@ boost::asio::awaitable<int> patch(up::Patcher& patcher, const OperationOptions& 
 
 int run(Operation op, const OperationOptions& o) {
   auto out = std::make_shared<ProgressOutput>(o.json, !o.json && ::isatty(STDERR_FILENO) != 0);
+  if (!o.log_file.empty()) {
+    if (auto started = start_log_file(o.log_file, o.log_level); !started) return fail(*out, started.error());
+  }
   auto key = patcher::patch::load_manifest_public_key(o.public_key);
   if (!key) return fail(*out, PatcherError::with_context("Error reading the manifest public key", std::move(key.error())));
   up::PatcherConfig config;
@@ -186,11 +193,16 @@ void add_operation(CLI::App& app, int& exit_code, Operation op, const char* name
   cmd->add_option("--public-key", o->public_key, "RSA public key (PKCS#1 DER) that signs the manifests")->required();
   cmd->add_option("--database", o->database, "Patch database file of the install")->required();
   cmd->add_flag("--json", o->json, "One JSON event per line on standard output");
+  cmd->add_option("--log-file", o->log_file, "Write the log there, one JSON object per line");
+  cmd->add_option("--log-level", o->log_level, "Least level logged to --log-file (trace, debug, info, warn, error)");
   if (op == Operation::Patch || op == Operation::Repair) {
     cmd->add_option("--stall-timeout", o->stall_timeout_secs, "Cancel after this many seconds without progress (0: never)");
     cmd->add_flag("--no-auto-repair", o->no_automatic_repair, "Fail instead of repairing a damaged install");
   }
-  cmd->callback([o, op, &exit_code] { exit_code = run(op, *o); });
+  cmd->callback([o, op, &exit_code] {
+    exit_code = run(op, *o);
+    if (auto dispatcher = runtime::log::current().dispatcher) dispatcher->flush();
+  });
 }
 
 }  // namespace

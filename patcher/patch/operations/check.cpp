@@ -116,6 +116,22 @@ boost::asio::awaitable<PatcherResult<Prepared>> prepare_check_concurrently(const
   co_return std::unexpected(std::move(db.error()));
 }
 
+boost::asio::awaitable<PatcherResult<CheckOutcome>> check_current_install(const Patcher& patcher,
+                                                                         const CheckParameters& p, Reader manifest,
+                                                                         Database db, runtime::CancellationToken token);
+
+// Prepares the manifest and the database, then checks the install with them.
+boost::asio::awaitable<PatcherResult<CheckOutcome>> check_install(const Patcher& patcher, const CheckParameters& p,
+                                                                  runtime::CancellationToken token) {
+  // Publishes the progress of verification and planning while it lives.
+  auto progress = executor::PatchProgress::create(patcher.events(), patcher.config().progress);
+  auto prepared = co_await prepare_check_concurrently(patcher, p, token);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  log::Span span(log::Level::Info, kCheckTarget, "check_current_install");
+  co_return co_await check_current_install(patcher, p, std::move(prepared->manifest), std::move(prepared->database),
+                                           token);
+}
+
 PatcherResult<void> apply_check_seed_sources(const CheckParameters& p, planner::PatchPlan& plan,
                                              runtime::CancellationToken token, const PatchManifestReader& manifest) {
   if (!p.url_session_source.empty()) {
@@ -155,6 +171,7 @@ boost::asio::awaitable<PatcherResult<CheckOutcome>> check_current_install(const 
     context.keep_database_snapshot = true;
     auto params = verify_parameters(p.install_root, p.install_tags, p.deletion_exceptions, p.unknown_exclusions, db,
                                     manifest, p.verifier_switches, false);
+    log::Span span(log::Level::Info, kVerificationTarget, "verify_check_install");
     auto verified = co_await verifier::Verify(token, context, params);
     if (!verified) co_return std::unexpected(PatcherError::with_context("Error verifying install", std::move(verified.error())));
     verification = std::move(*verified);
@@ -177,8 +194,12 @@ boost::asio::awaitable<PatcherResult<CheckOutcome>> check_current_install(const 
   auto inputs = planner_inputs_of(verification, true);
   PlannerInputs planner_inputs{p.install_tags, p.update_tags, p.update_patterns, p.unknown_exclusions,
                                std::move(inputs.path_map)};
-  auto plan = co_await run_planner(db, manifest, patcher.config(), *patcher.pool(), std::move(planner_inputs),
-                                   std::move(inputs.planner_input), token);
+  PatcherResult<planner::PatchPlan> plan = std::unexpected(PatcherError::cancelled());
+  {
+    log::Span span(log::Level::Info, kPlanningTarget, "generate_check_plan");
+    plan = co_await run_planner(db, manifest, patcher.config(), *patcher.pool(), std::move(planner_inputs),
+                                std::move(inputs.planner_input), token);
+  }
   if (!plan) {
     co_return std::unexpected(
         PatcherError::with_context("Error creating plan to check whether install is up to date", std::move(plan.error())));
@@ -198,13 +219,20 @@ boost::asio::awaitable<PatcherResult<CheckOutcome>> check_current_install(const 
 
 boost::asio::awaitable<PatcherResult<CheckOutcome>> Patcher::Check(const CheckParameters& parameters,
                                                                    std::optional<runtime::CancellationToken> cancellation) {
-  const runtime::CancellationToken token = cancellation.value_or(runtime::CancellationToken{});
-  // Publishes the progress of verification and planning while it lives.
-  auto progress = executor::PatchProgress::create(events_, config_->progress);
-  auto prepared = co_await prepare_check_concurrently(*this, parameters, token);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await check_current_install(*this, parameters, std::move(prepared->manifest), std::move(prepared->database),
-                                           token);
+  log::Span span(log::Level::Info, kCheckTarget, "Patcher::Check", {kCpuCategory});
+  auto collector = start_telemetry_collector();
+  PatcherResult<CheckOutcome> result = std::unexpected(PatcherError::cancelled());
+  {
+    log::Span install(log::Level::Info, kCheckTarget, "check_install");
+    result = co_await check_install(*this, parameters, cancellation.value_or(runtime::CancellationToken{}));
+  }
+  {
+    // A check reports nothing: the step stays, empty, where a report would go.
+    log::Span emit(log::Level::Info, kCheckTarget, "Patcher::EmitCheckTelemetryEvent");
+    collector->with_state([](const ::patcher::events::TelemetryState&) {});
+  }
+  end_telemetry_collector(std::move(collector));
+  co_return result;
 }
 
 }  // namespace patcher::patch::updater

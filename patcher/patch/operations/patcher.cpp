@@ -1,5 +1,9 @@
 #include "patcher/patch/operations/patcher.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include "patcher/patch/release/manifest_downloader/downloader.hpp"
 #include "patcher/patch/release/manifest_importer/importer.hpp"
 #include "patcher/patch/release/seed_downloader/seed_downloader.hpp"
+#include "patcher/patch/events/telemetry_collector.hpp"
 #include "patcher/patch/operations/database_step.hpp"
 #include "patcher/patch/operations/updater.hpp"
 #include "patcher/patch/verifier/verifier.hpp"
@@ -44,6 +49,18 @@ PatcherResult<T> settled(runtime::BlockingResult<PatcherResult<T>> outcome) {
   return std::unexpected(PatcherError::invalid_state("blocking task failed"));
 }
 
+// The install root's file identity (its inode here), or none when it cannot
+// be read; blocking.
+std::optional<std::uint64_t> directory_identity(const std::string& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -70,6 +87,7 @@ void Patcher::set_watchdog_clock(WatchdogClock clock, std::chrono::milliseconds 
 
 boost::asio::awaitable<void> close_database(std::shared_ptr<database::PatchDatabase> db) {
   if (!db || db.use_count() > 1) co_return;
+  log::Span span(log::Level::Info, kPatcherTarget, "PatchDatabase::close", {kCpuCategory});
   co_await database::PatchDatabase::close(std::move(*db));
 }
 
@@ -142,17 +160,54 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> 
 
 boost::asio::awaitable<PatcherResult<void>> Patcher::Patch(const PatchRequestParameters& parameters,
                                                            std::optional<runtime::CancellationToken> cancellation) {
+  log::Span span(log::Level::Info, kPatcherTarget, "Patcher::Patch", {kCpuCategory});
   if (parameters.release_location.empty()) {
     co_return std::unexpected(PatcherError::invalid_state("Release location can't be empty"));
   }
   if (parameters.install_root.empty()) co_return std::unexpected(PatcherError::invalid_state("Install root can't be empty"));
+  auto collector = start_telemetry_collector();
   // A root that cannot be created is reported by the step that needs it.
   auto created = pool_->spawn([root = parameters.install_root] {
     std::error_code ec;
     fs::create_directories(root, ec);
   });
   (void)co_await created.join();
-  co_return co_await Patch_Internal(parameters, cancellation.value_or(runtime::CancellationToken{}));
+  auto identity = pool_->spawn([root = parameters.install_root] { return directory_identity(root); });
+  auto read = co_await identity.join();
+  const auto now = std::chrono::system_clock::now();
+  collector->with_state([&](::patcher::events::TelemetryState& state) {
+    state.started_at = now;
+    state.updated_at = now;
+    state.install_root_identity = read ? *read : std::nullopt;
+  });
+  PatcherResult<void> result;
+  {
+    log::Span internal(log::Level::Info, kPatcherTarget, "Patcher::Patch_Internal", {kCpuCategory});
+    result = co_await Patch_Internal(parameters, cancellation.value_or(runtime::CancellationToken{}));
+  }
+  end_telemetry_collector(std::move(collector));
+  co_return result;
+}
+
+std::shared_ptr<::patcher::events::PatchTelemetryCollector> Patcher::start_telemetry_collector() {
+  auto collector = ::patcher::events::PatchTelemetryCollector::create(events_);
+  collector->subscribe();
+  std::lock_guard lock(collector_mutex_);
+  running_collector_ = collector;
+  return collector;
+}
+
+void Patcher::end_telemetry_collector(std::shared_ptr<::patcher::events::PatchTelemetryCollector> collector) {
+  {
+    std::lock_guard lock(collector_mutex_);
+    if (running_collector_.lock() == collector) running_collector_.reset();
+  }
+  collector.reset();  // the last reference: its handler leaves the emitter
+}
+
+std::shared_ptr<const ::patcher::events::PatchTelemetryCollector> Patcher::running_telemetry_collector() const {
+  std::lock_guard lock(collector_mutex_);
+  return running_collector_.lock();
 }
 
 boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchRequestParameters& parameters,
@@ -225,12 +280,20 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
   }
 
   // The patch database, and the requested repair.
-  auto loaded = co_await load_patch_database(parameters.database_path, parameters.seed_output_path.empty(), *config_,
-                                             events_, *pool_, token);
+  PatcherResult<std::shared_ptr<database::PatchDatabase>> loaded = std::unexpected(PatcherError::cancelled());
+  {
+    log::Span load(log::Level::Info, kPatcherTarget, "Patcher::LoadDatabase", {kCpuCategory});
+    loaded = co_await load_patch_database(parameters.database_path, parameters.seed_output_path.empty(), *config_,
+                                          events_, *pool_, token);
+  }
   if (!loaded) co_return std::unexpected(PatcherError::with_context("Error loading patch database", std::move(loaded.error())));
   std::shared_ptr<database::PatchDatabase> db = std::move(*loaded);
   if (parameters.repair_before_update) {
-    auto repaired = co_await repair_install(*this, parameters, std::move(db), manifest, progress, token);
+    PatcherResult<std::shared_ptr<database::PatchDatabase>> repaired = std::unexpected(PatcherError::cancelled());
+    {
+      log::Span repair(log::Level::Info, kPatcherTarget, "Patcher::Repair", {kCpuCategory});
+      repaired = co_await repair_install(*this, parameters, std::move(db), manifest, progress, token);
+    }
     if (!repaired) co_return std::unexpected(PatcherError::with_context("Error performing repair", std::move(repaired.error())));
     db = std::move(*repaired);
   }
@@ -298,7 +361,10 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
     update.verifier_switches = parameters.verifier_switches;
     update.repair_allowed = !parameters.no_automatic_repair;
 
-    result = co_await updater.Update(update, token);
+    {
+      log::Span update_span(log::Level::Info, kPatcherTarget, "PatchUpdater::Update", {kCpuCategory});
+      result = co_await updater.Update(update, token);
+    }
     co_await close_database(std::move(update.database));
   }
   (void)co_await (*cache)->flush();

@@ -10,12 +10,14 @@
 // each operation builds the rest for itself and releases it at its end.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "patcher-download/http/range_client.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
+#include "patcher/patch/events/telemetry_collector.hpp"
 #include "patcher/patch/executor/progress/patch_progress.hpp"
 #include "patcher/patch/planner/plan.hpp"
 #include "patcher/patch/repairer/repairer.hpp"
@@ -24,10 +26,13 @@
 #include "patcher/patch/operations/watchdog.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/log.hpp"
 
 namespace patcher::patch::updater {
 
 inline constexpr std::string_view kPatcherTarget = "patcher::patch::patcher";
+// The field every span of the operations carries.
+inline const runtime::log::Field kCpuCategory{"category", "cpu", runtime::log::FieldKind::Text};
 inline constexpr std::string_view kCheckTarget = "patcher::patch::patcher::check";
 
 // Exactly one of three shapes: repair, plan, or neither (up to date, or no
@@ -52,12 +57,20 @@ class Patcher {
   const std::shared_ptr<runtime::BlockingPool>& pool() const { return pool_; }
   const std::shared_ptr<const patcher_download::HttpRangeClient>& manifest_client() const { return manifest_client_; }
 
+  // The telemetry collector of the operation now running, if any.
+  std::shared_ptr<const ::patcher::events::PatchTelemetryCollector> running_telemetry_collector() const;
+
   // The clock of the stall watchdog (tests use a manual one).
   void set_watchdog_clock(WatchdogClock clock, std::chrono::milliseconds period);
 
  private:
   boost::asio::awaitable<PatcherResult<void>> Patch_Internal(const PatchRequestParameters& parameters,
                                                              runtime::CancellationToken token);
+
+  // A new collector on the emitter, subscribed, known as the running one.
+  std::shared_ptr<::patcher::events::PatchTelemetryCollector> start_telemetry_collector();
+  // Releases the operation's collector (and with it its handler).
+  void end_telemetry_collector(std::shared_ptr<::patcher::events::PatchTelemetryCollector> collector);
 
   std::shared_ptr<const PatcherConfig> config_;
   std::shared_ptr<::patcher::events::EventEmitter> events_;
@@ -66,6 +79,8 @@ class Patcher {
   std::shared_ptr<const patcher_download::HttpRangeClient> chunk_client_;
   WatchdogClock watchdog_clock_;
   std::chrono::milliseconds watchdog_period_{1000};
+  mutable std::mutex collector_mutex_;
+  std::weak_ptr<::patcher::events::PatchTelemetryCollector> running_collector_;
 };
 
 // The requested repair of a patch run: verify, repair with a temporary chunk

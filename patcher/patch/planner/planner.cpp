@@ -12,6 +12,7 @@
 #include "patcher/patch/planner/ids.hpp"
 #include "patcher/patch/planner/steps.hpp"
 #include "runtime/async/completion.hpp"
+#include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/async/task.hpp"
 
@@ -20,6 +21,13 @@ namespace patcher::patch::planner {
 namespace asio = boost::asio;
 using runtime::CancellationToken;
 using runtime::async::Completion;
+namespace log = runtime::log;
+
+namespace {
+constexpr std::string_view kPlanPreparationTarget = "patcher::patch::planner::preparation";
+constexpr std::string_view kPlanGenerationStateTarget = "patcher::patch::planner::generation_state";
+const log::Field kPlanCpuCategory{"category", "cpu", log::FieldKind::Text};
+}  // namespace
 
 PatchPlanner::PatchPlanner(std::shared_ptr<const database::PatchDatabase> database,
                            std::shared_ptr<const PatchManifestReader> reader, PlannerSettings settings,
@@ -75,6 +83,8 @@ asio::awaitable<PatcherResult<void>> select_files(PlanningInput input, const Pat
     co_return std::unexpected(PatcherError::with_context(
         "Error finding source files", PatcherError::invalid_state("planner has no database to read the installation from")));
   }
+  log::Span find_sources(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::FindSourceFiles",
+                         {kPlanCpuCategory});
   auto snapshot = co_await database::planning_input_read::read_planning_input_snapshot(std::move(input),
                                                                                        planner.database(), gen->token);
   if (!snapshot) co_return std::unexpected(PatcherError::with_context("Error finding source files", std::move(snapshot.error())));
@@ -127,9 +137,16 @@ asio::awaitable<PatcherResult<void>> read_deleted_chunks(const PatchPlanner& pla
 
 asio::awaitable<PatcherResult<void>> planning_body(PlanningInput input, const PatchPlanner& planner,
                                                    std::shared_ptr<Generation> gen, std::shared_ptr<PatchPlan> plan) {
-  if (auto prepared = co_await prepare_files(std::move(input), planner, gen, plan); !prepared) co_return prepared;
-  if (auto collected = co_await collect_target_chunks(gen, planner.pool()); !collected) {
-    co_return wrap(std::move(collected), "Error finding target chunks");
+  {
+    log::Span inputs(log::Level::Info, kPlanPreparationTarget, "PatchPlanner::PrepareInputs");
+    log::Span files(log::Level::Info, kPlanPreparationTarget, "PatchPlanner::PrepareFiles");
+    if (auto prepared = co_await prepare_files(std::move(input), planner, gen, plan); !prepared) co_return prepared;
+  }
+  {
+    log::Span jobs(log::Level::Info, "patcher::patch::planner", "wait_for_file_plan_jobs");
+    if (auto collected = co_await collect_target_chunks(gen, planner.pool()); !collected) {
+      co_return wrap(std::move(collected), "Error finding target chunks");
+    }
   }
   auto assembled = co_await run_cpu(planner.pool(), gen->token, [gen, plan](const CancellationToken&) -> PatcherResult<void> {
     if (auto indexed = index_source_chunks(*gen, *plan); !indexed) return indexed;
@@ -162,6 +179,8 @@ asio::awaitable<PatcherResult<PatchPlan>> generate_plan_with_inputs(PlanningInpu
       co_return std::unexpected(PatcherError::invalid_state("planner input snapshot belongs to another database"));
     }
   }
+  log::Span outer(log::Level::Info, "patcher::patch::planner", "generate_plan_with_inputs");
+  log::Span impl(log::Level::Info, "patcher::patch::planner::generation", "PatchPlanner::GeneratePlanImpl", {kPlanCpuCategory});
   const CancellationToken child = cancel.child();
   CancelOnExit cancel_on_exit{child};
   if (child.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
@@ -178,12 +197,19 @@ asio::awaitable<PatcherResult<PatchPlan>> generate_plan_with_inputs(PlanningInpu
       .timestamp_granularity_ns = planner.settings().timestamp_granularity_ns,
       .worker_limit = planner.settings().worker_limit,
   };
-  auto gen = std::make_shared<Generation>(planner.reader(), std::move(config), child, planner.settings().hash_seed);
+  std::shared_ptr<Generation> gen;
+  {
+    log::Span reset(log::Level::Info, kPlanGenerationStateTarget, "PatchPlanner::ResetGeneration");
+    gen = std::make_shared<Generation>(planner.reader(), std::move(config), child, planner.settings().hash_seed);
+  }
   auto plan = std::make_shared<PatchPlan>();
   PatcherResult<void> body = co_await planning_body(std::move(input), planner, gen, plan);
-  // The commit: the planner keeps no protected paths for a next call.
-  planner.kept_path_ids.clear();
-  gen.reset();
+  {
+    // The commit: the planner keeps no protected paths for a next call.
+    log::Span commit(log::Level::Info, kPlanGenerationStateTarget, "PatchPlanner::CommitGeneration");
+    planner.kept_path_ids.clear();
+    gen.reset();
+  }
   if (cancel.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return std::move(*plan);

@@ -228,19 +228,29 @@ boost::asio::awaitable<PatcherResult<void>> rechunk_phase(const RepairSettings& 
   RechunkJobs set(jobs, context->token, context, settings.rechunk_concurrency, *settings.blocking_pool);
   PatcherResult<void> phase;
   for (;;) {
-    auto next = co_await set.next();
+    PatcherResult<std::optional<RechunkJobResult>> next = std::nullopt;
+    {
+      runtime::log::Span span(runtime::log::Level::Info, kRepairerTarget, "next");
+      next = co_await set.next();
+    }
     if (!next) {
       phase = std::unexpected(std::move(next.error()));
       break;
     }
     if (!*next) break;
-    auto recorded = co_await record_job(settings, repairer, tx, jobs[(*next)->index], **next, token, extra_dirs);
+    const auto& job = jobs[(*next)->index];
+    runtime::log::Span complete(runtime::log::Level::Info, kRepairerTarget, "Complete file rechunking",
+                                {runtime::log::field("category", "cpu"), runtime::log::field("path", job.path)});
+    auto recorded = co_await record_job(settings, repairer, tx, job, **next, token, extra_dirs);
     if (!recorded) {
       phase = std::move(recorded);
       break;
     }
   }
-  co_await set.cancel_and_drain();
+  {
+    runtime::log::Span span(runtime::log::Level::Info, kRepairerTarget, "cancel_and_drain");
+    co_await set.cancel_and_drain();
+  }
   co_return phase;
 }
 
@@ -356,6 +366,8 @@ bool is_unsupported_version(const PatcherError& e) {
 boost::asio::awaitable<PatcherResult<void>> PatchRepairer::RebuildDatabase(const RepairSettings& settings,
                                                                            PatchRepairer& repairer,
                                                                            runtime::CancellationToken token) {
+  runtime::log::Span span(runtime::log::Level::Info, kRepairerTarget, "PatchRepairer::RebuildDatabase",
+                          {runtime::log::field("category", "cpu")});
   if (!repairer.manifest) co_return std::unexpected(repairer_error(repairer_error::ManifestNull{}));
   if (!repairer.database) co_return std::unexpected(repairer_error(repairer_error::DatabaseNull{}));
   auto classified = classify(repairer);
@@ -433,6 +445,10 @@ boost::asio::awaitable<PatcherResult<void>> purge_and_rebuild(PatchRepairer& rep
 
 boost::asio::awaitable<PatcherResult<void>> PatchRepairer::Repair(PatchRepairer& repairer, const RepairSettings& settings,
                                                                   runtime::CancellationToken token) {
+  runtime::log::Span span(runtime::log::Level::Info, kRepairerTarget, "PatchRepairer::Repair",
+                          {runtime::log::field("category", "cpu"), runtime::log::field("install_root", repairer.install_root),
+                           runtime::log::field("full_repair", repairer.full_repair),
+                           runtime::log::field("verify_flag", repairer.verify_flag)});
   if (!repairer.database) co_return std::unexpected(repairer_error(repairer_error::DatabaseNull{}));
   if (!repairer.manifest) co_return std::unexpected(repairer_error(repairer_error::ManifestNull{}));
   if (repairer.full_repair) co_return co_await purge_and_rebuild(repairer, settings, token);

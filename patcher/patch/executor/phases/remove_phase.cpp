@@ -59,7 +59,25 @@ PatcherResult<RemoveJob> known_target(const planner::RemovePlan& remove, const s
   return RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, row->path, remove.target, false};
 }
 
+// The job's start and end marks: entered and left at once, as in the log of
+// every job.
+void mark_remove_job(const char* name, const RemoveJob& job) {
+  runtime::log::Span mark(runtime::log::Level::Info, kRemovePlansTarget, name,
+                          {runtime::log::field("category", "cpu"), runtime::log::field("id", format_id(job.id)),
+                           runtime::log::field("path", job.path)});
+}
+
+awaitable<PatcherResult<void>> run_job_body(std::shared_ptr<PhaseContext> context, RemoveJob job);
+
 awaitable<PatcherResult<void>> run_job(std::shared_ptr<PhaseContext> context, RemoveJob job) {
+  mark_remove_job("Start remove job", job);
+  RemoveJob marked = job;
+  auto result = co_await run_job_body(std::move(context), std::move(job));
+  mark_remove_job("Complete remove job", marked);
+  co_return result;
+}
+
+awaitable<PatcherResult<void>> run_job_body(std::shared_ptr<PhaseContext> context, RemoveJob job) {
   if (job.is_directory) {
     co_await delete_directory(*context, job.path);
     co_return PatcherResult<void>{};
@@ -84,6 +102,9 @@ awaitable<PatcherResult<void>> run_job(std::shared_ptr<PhaseContext> context, Re
   if (!*row) {
     co_return std::unexpected(PatcherError::invalid_state(fmt::format("File {} missing from database", format_id(job.id))));
   }
+  runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::executor::pipeline::delete",
+                          "PatchExecutor::ExecuteDeletedFilePlan",
+                          {runtime::log::field("category", "cpu"), runtime::log::field("path", (*row)->path)});
   co_return co_await execute_deleted_file_plan(*context, std::move(**row), *remove);
 }
 
@@ -194,7 +215,15 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
       running.start(std::move(key), run_job(context, std::move(job)));
     }
     if (running.running() == 0) break;
-    auto ended = co_await running.next();
+    std::optional<JobSet<RemoveJob>::Ended> waited;
+    {
+      runtime::log::Span wait(runtime::log::Level::Info, kRemovePlansTarget,
+                              first_error ? "PatchExecutor::ExecuteRemovePlansConcurrent::WaitExit"
+                                          : "PatchExecutor::ExecuteRemovePlansConcurrent::Wait",
+                              {runtime::log::field("category", "wait")});
+      waited.emplace(co_await running.next());
+    }
+    auto& ended = *waited;
     const bool cancelled_outside = !first_error && context->token.is_cancelled();
     if (!ended.result) {
       if (!first_error) {

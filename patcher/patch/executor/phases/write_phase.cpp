@@ -44,9 +44,25 @@ PatcherResult<std::pair<std::uint64_t, std::uint64_t>> dependency_range(const pl
   return std::pair{start, end};
 }
 
+void mark_write_job(const char* name, const WriteJob& job) {
+  runtime::log::Span mark(runtime::log::Level::Info, kWritePlansTarget, name,
+                          {runtime::log::field("category", "cpu"), runtime::log::field("path_id", format_id(job.path_id)),
+                           runtime::log::field("path", job.path)});
+}
+
 awaitable<PatcherResult<void>> run_job(std::shared_ptr<PhaseContext> context, WriteJob job) {
-  if (job.has_symlink_target) co_return co_await execute_symlink_plan(*context, job.path, job.file_plan_index);
-  co_return co_await execute_file_plan(*context, job.path, job.file_plan_index);
+  mark_write_job("Start write file job", job);
+  PatcherResult<void> result;
+  if (job.has_symlink_target) {
+    runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::executor::pipeline::symlink",
+                            "PatchExecutor::ExecuteSymlinkPlan",
+                            {runtime::log::field("category", "cpu"), runtime::log::field("path", job.path)});
+    result = co_await execute_symlink_plan(*context, job.path, job.file_plan_index);
+  } else {
+    result = co_await execute_file_plan(*context, job.path, job.file_plan_index);
+  }
+  mark_write_job("Complete write file job", job);
+  co_return result;
 }
 
 std::optional<std::chrono::milliseconds> write_queue_diag_interval() {
@@ -116,7 +132,13 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
   ApplyExtras extras;
   extras.look_up = &fields;
   extras.make_directory = true;
-  auto applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index, &extras);
+  PatcherResult<void> applied;
+  {
+    runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::executor::pipeline::file",
+                            "PatchExecutor::ApplyFilePlanAndUpdateDatabase",
+                            {runtime::log::field("category", "cpu"), runtime::log::field("path", path)});
+    applied = co_await apply_file_plan_and_update_database(context, path, row, file_plan_index, &extras);
+  }
   if (!applied && (extras.lookup_failed || extras.directory_failed)) co_return applied;
   if (!extras.row_ready) {
     // Failed before the lookup: the stats are recorded over the row the
@@ -210,7 +232,15 @@ awaitable<PatcherResult<void>> execute_write_plans(std::shared_ptr<PhaseContext>
       running.start(std::move(key), run_job(context, std::move(job)));
     }
     if (running.running() == 0) break;
-    auto ended = co_await running.next();
+    std::optional<JobSet<WriteJob>::Ended> waited;
+    {
+      runtime::log::Span wait(runtime::log::Level::Info, kWritePlansTarget,
+                              first_error ? "PatchExecutor::ExecuteWritePlansConcurrent::WaitExit"
+                                          : "PatchExecutor::ExecuteWritePlansConcurrent::Wait",
+                              {runtime::log::field("category", "wait")});
+      waited.emplace(co_await running.next());
+    }
+    auto& ended = *waited;
     if (!ended.result) {
       if (!first_error) {
         context->token.cancel();

@@ -7,6 +7,7 @@
 #include "patcher/patch/executor/slice/cache_existing.hpp"
 #include "patcher/patch/executor/slice/execute_slice.hpp"
 #include "patcher/patch/planner/ids.hpp"
+#include "runtime/log.hpp"
 
 namespace patcher::patch::executor {
 namespace {
@@ -75,8 +76,14 @@ boost::asio::awaitable<PatcherResult<void>> execute_plan(const PatchExecutor& ex
   phase->default_job_concurrency = options.default_job_concurrency;
   phase->access_probes = options.access_probes ? options.access_probes : real_probes.get();
 
-  auto removed = co_await phases::execute_remove_plans(phase);
-  if (!removed) co_return removed;
+  {
+    runtime::log::Span span(runtime::log::Level::Info, phases::kRemovePlansTarget,
+                            "PatchExecutor::ExecuteRemovePlansConcurrent", {runtime::log::field("category", "cpu")});
+    auto removed = co_await phases::execute_remove_plans(phase);
+    if (!removed) co_return removed;
+  }
+  runtime::log::Span span(runtime::log::Level::Info, phases::kWritePlansTarget, "PatchExecutor::ExecuteWritePlansConcurrent",
+                          {runtime::log::field("category", "cpu")});
   co_return co_await phases::execute_write_plans(phase);
 }
 
