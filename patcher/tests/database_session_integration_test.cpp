@@ -10,6 +10,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "patcher/patch/database/sqlite_session.hpp"
 #include "patcher/tests/database_test_support.hpp"
 
 namespace patcher::patch::database::test {
@@ -296,6 +297,28 @@ TEST_F(SessionTest, DurableOutcomeSurvivesATokenFiredMeanwhile) {
     EXPECT_EQ(result.has_value(), c.expect_success);
     EXPECT_EQ(had_handler, c.expect_handler);
   }
+}
+
+// Removing the progress handler from a connection that can no longer take
+// the call is logged and changes nothing else.
+TEST(SessionProgressHandler, RemovalFromAClosedConnectionIsLogged) {
+  runtime::log::CaptureScope capture;
+  auto opened = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Connection& connection = **opened;
+  connection.set_progress_handler(CancellationToken{});
+  clear_progress_handler(connection);
+  EXPECT_FALSE(capture.sink().contains("Could not remove the SQLite progress handler"));
+  EXPECT_FALSE(connection.has_progress_handler());
+
+  connection.set_progress_handler(CancellationToken{});
+  ASSERT_TRUE(connection.close());
+  clear_progress_handler(connection);
+  auto logged = capture.sink().find("Could not remove the SQLite progress handler");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, runtime::log::Level::Error);
+  EXPECT_EQ(logged[0].field_value("error"), std::string(sqlite3_errstr(SQLITE_MISUSE)));
+  EXPECT_FALSE(connection.has_progress_handler());
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::expected<InstallerContext, std::string> read_context(windows::FileSystem& f
   if (!size) return fail("Could not read the installer context: " + windows::os_error(size.error().code));
   if (*size > kMaxContextBytes) return fail("The installer context is too large.");
   auto bytes = fs.read_file(path, kMaxContextBytes + 1);
-  if (!bytes) return fail("Could not read the installer context: " + windows::os_error(bytes.error().code));
+  if (!bytes) return fail("Could not read the installer context: " + windows::os_error(bytes.error().error.code));
   return decode_context(*bytes);
 }
 

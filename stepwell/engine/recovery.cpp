@@ -167,7 +167,10 @@ std::expected<void, std::string> make_recovery_directory(w::FileSystem& fs, std:
 
 std::expected<std::string, std::string> read_journal_file(w::FileSystem& fs, std::string_view path) {
   auto bytes = fs.read_file(path, kJournalLimit + 1);
-  if (!bytes) return std::unexpected("Cannot open recovery journal: " + w::os_error(bytes.error().code));
+  if (!bytes) {
+    const char* step = bytes.error().opened ? "Cannot read recovery journal: " : "Cannot open recovery journal: ";
+    return std::unexpected(step + w::os_error(bytes.error().error.code));
+  }
   if (bytes->size() > kJournalLimit) return fail("Migration recovery journal exceeds the supported size.");
   return std::move(*bytes);
 }
@@ -175,7 +178,7 @@ std::expected<std::string, std::string> read_journal_file(w::FileSystem& fs, std
 std::expected<void, std::string> copy_recovery_file(w::FileSystem& fs, std::string_view source,
                                                     std::string_view destination) {
   auto bytes = fs.read_file(source, std::numeric_limits<std::size_t>::max());
-  if (!bytes) return std::unexpected("Cannot read recovery file: " + w::os_error(bytes.error().code));
+  if (!bytes) return std::unexpected("Cannot read recovery file: " + w::os_error(bytes.error().error.code));
   if (auto made = fs.create_file_durably(destination, *bytes); !made) {
     const char* step = made.error().created ? "Cannot persist recovery file: " : "Cannot create recovery file: ";
     return std::unexpected(step + w::os_error(made.error().error.code));

@@ -135,3 +135,24 @@ TEST(StepwellRecoveryCrash, WriteOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal that opens but cannot be read is told apart from one that does
+// not open.
+TEST(StepwellJournalFile, ReadFailureAfterOpeningIsNamedAsSuch) {
+  MemoryFiles fs;
+  fresh(fs);
+  const std::string path = std::string(kDir) + "\\journal.json";
+  auto missing = read_journal_file(fs, path);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("Cannot open recovery journal: ")) << missing.error();
+
+  fs.add_file(path, "{}");
+  fs.unreadable.push_back(path);
+  auto unreadable = read_journal_file(fs, path);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().starts_with("Cannot read recovery journal: ")) << unreadable.error();
+}
+
+}  // namespace

@@ -20,6 +20,13 @@ struct FileAttributes {
 
 enum class FollowedKind { missing, file, directory };
 
+// A failed read of a whole file: whether the file had been opened (so the
+// read itself failed) when the code was answered.
+struct ReadError {
+  bool opened = false;
+  WinError error;
+};
+
 // A failed durable creation: whether the file was already created (and so is
 // left behind, partly written) when the code was answered.
 struct CreateError {
@@ -52,7 +59,7 @@ class FileSystem {
   virtual Win<std::vector<std::string>> list_directory(std::string_view path) = 0;
   virtual Win<std::uint64_t> file_size(std::string_view path) = 0;
   // At most `limit` bytes of the file.
-  virtual Win<std::string> read_file(std::string_view path, std::size_t limit) = 0;
+  virtual std::expected<std::string, ReadError> read_file(std::string_view path, std::size_t limit) = 0;
   // Creates or truncates the file and writes all bytes.
   virtual Win<void> write_file(std::string_view path, std::string_view bytes) = 0;
   // Creates the file exclusively (an existing name gives kFileExists), writes

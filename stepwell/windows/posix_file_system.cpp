@@ -361,18 +361,18 @@ Win<std::uint64_t> PosixFileSystem::file_size(std::string_view path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Win<std::string> PosixFileSystem::read_file(std::string_view path, std::size_t limit) {
+std::expected<std::string, ReadError> PosixFileSystem::read_file(std::string_view path, std::size_t limit) {
   notify("read_file", path);
   auto leaf = open_parent(path, false);
   auto fd = open_existing_file(leaf);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(ReadError{false, fd.error()});
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return win_error(from_errno(errno));
+      return std::unexpected(ReadError{true, WinError{from_errno(errno)}});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -39,7 +39,7 @@ class PosixFileSystem final : public FileSystem {
   Win<void> create_directory(std::string_view path, std::string_view security) override;
   Win<std::vector<std::string>> list_directory(std::string_view path) override;
   Win<std::uint64_t> file_size(std::string_view path) override;
-  Win<std::string> read_file(std::string_view path, std::size_t limit) override;
+  std::expected<std::string, ReadError> read_file(std::string_view path, std::size_t limit) override;
   Win<void> write_file(std::string_view path, std::string_view bytes) override;
   Win<std::string> security_descriptor(std::string_view path) override;
   std::expected<void, CreateError> create_file_durably(std::string_view path, std::string_view bytes) override;

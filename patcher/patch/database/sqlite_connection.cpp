@@ -239,9 +239,11 @@ void Connection::set_progress_handler(runtime::CancellationToken token) {
   progress_token_ = std::move(context);
 }
 
-void Connection::clear_progress_handler() {
-  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+SqliteResult<void> Connection::clear_progress_handler() {
   progress_token_.reset();
+  if (db_ == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE)});
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  return {};
 }
 
 void Connection::clear_statement_cache() {
@@ -252,7 +254,7 @@ void Connection::clear_statement_cache() {
 SqliteResult<void> Connection::close() {
   if (db_ == nullptr) return {};
   clear_statement_cache();
-  clear_progress_handler();
+  (void)clear_progress_handler();  // open here: cannot fail
   sqlite3* db = db_;
   db_ = nullptr;
   int rc = sqlite3_close(db);

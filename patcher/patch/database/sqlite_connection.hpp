@@ -93,7 +93,9 @@ class Connection {
   // checked every kProgressInterval virtual-machine instructions. Replaces
   // any handler installed before.
   void set_progress_handler(runtime::CancellationToken token);
-  void clear_progress_handler();
+  // Fails with SQLite's misuse error once the connection is closed; the
+  // stored handler is released either way.
+  SqliteResult<void> clear_progress_handler();
   bool has_progress_handler() const { return progress_token_ != nullptr; }
 
   void clear_statement_cache();

@@ -36,9 +36,10 @@ PatcherResult<void> transaction_control(Connection& connection, TransactionContr
 }
 
 void clear_progress_handler(Connection& connection) {
-  // Our connections are only ever closed through the slot that owns them, so
-  // the handle is always open here.
-  connection.clear_progress_handler();
+  if (auto cleared = connection.clear_progress_handler(); !cleared) {
+    log::error(kSessionTarget, "Could not remove the SQLite progress handler",
+               {log::field("error", cleared.error().message)});
+  }
 }
 
 void clean_and_release(std::shared_ptr<ConnectionSlot> slot, runtime::async::AsyncMutex::Guard guard,

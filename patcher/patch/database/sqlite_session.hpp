@@ -92,7 +92,9 @@ enum class TransactionControl { Begin, Commit, Rollback };
 // Executes BEGIN / COMMIT / ROLLBACK; ROLLBACK does nothing in autocommit mode.
 PatcherResult<void> transaction_control(Connection& connection, TransactionControl kind);
 
-// Removes the cancellation progress handler.
+// Removes the cancellation progress handler; a connection that can no longer
+// take the call is logged ("Could not remove the SQLite progress handler")
+// and otherwise ignored.
 void clear_progress_handler(Connection& connection);
 
 // The release work of a session that was inside a transaction or whose last

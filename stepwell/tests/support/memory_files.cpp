@@ -104,10 +104,13 @@ w::Win<std::uint64_t> MemoryFiles::file_size(std::string_view path) {
   return it->second.bytes.size();
 }
 
-w::Win<std::string> MemoryFiles::read_file(std::string_view path, std::size_t limit) {
+std::expected<std::string, w::ReadError> MemoryFiles::read_file(std::string_view path, std::size_t limit) {
   auto it = live_.find(key(path));
-  if (it == live_.end()) return w::win_error(w::kFileNotFound);
-  if (it->second.directory) return w::win_error(w::kAccessDenied);
+  if (it == live_.end()) return std::unexpected(w::ReadError{false, w::WinError{w::kFileNotFound}});
+  if (it->second.directory) return std::unexpected(w::ReadError{false, w::WinError{w::kAccessDenied}});
+  for (const auto& p : unreadable) {
+    if (key(p) == it->first) return std::unexpected(w::ReadError{true, w::WinError{w::kIoDevice}});
+  }
   return it->second.bytes.substr(0, limit);
 }
 

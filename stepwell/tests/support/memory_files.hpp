@@ -37,6 +37,8 @@ class MemoryFiles final : public windows::FileSystem {
   std::vector<std::string> trace;  // "<operation> <path>" of every mutating call
   int calls() const { return calls_; }
   int crash_at = 0;  // 0: never
+  // Files that open but whose read fails with kIoDevice.
+  std::vector<std::string> unreadable;
   // Numbers a mutating call; true when this call is the one that crashes.
   // Public so that a registry double can share the numbering.
   bool mutating(std::string_view op, std::string_view path);
@@ -49,7 +51,7 @@ class MemoryFiles final : public windows::FileSystem {
   windows::Win<void> create_directory(std::string_view path, std::string_view security) override;
   windows::Win<std::vector<std::string>> list_directory(std::string_view path) override;
   windows::Win<std::uint64_t> file_size(std::string_view path) override;
-  windows::Win<std::string> read_file(std::string_view path, std::size_t limit) override;
+  std::expected<std::string, windows::ReadError> read_file(std::string_view path, std::size_t limit) override;
   windows::Win<void> write_file(std::string_view path, std::string_view bytes) override;
   windows::Win<std::string> security_descriptor(std::string_view path) override;
   std::expected<void, windows::CreateError> create_file_durably(std::string_view path, std::string_view bytes) override;

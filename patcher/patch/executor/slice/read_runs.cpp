@@ -8,6 +8,7 @@
 #include "patcher/patch/executor/cached_chunk_tracker/cached_read.hpp"
 #include "patcher/patch/executor/errors/executor_error.hpp"
 #include "patcher/patch/executor/pipeline/downloaded_chunk.hpp"
+#include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/settings/setting_parse.hpp"
 #include "patcher/patch/executor/slice/download_wait.hpp"
 #include "patcher/patch/executor/slice/read_existing.hpp"
@@ -158,6 +159,20 @@ void finish_run(const ExecutorContext& ctx, const SliceState& slice, ProgressKin
                        field("run_chunks", run.size()), field("run_bytes", bytes), field("elapsed_ms", ms)});
 }
 
+// Why a slice reads another file: whether that file waits for this one.
+void log_external_source_relation(const planner::PatchPlan& plan, const planner::FilePlan& file_plan,
+                                  std::uint64_t source_path_id) {
+  const auto& ids = plan.dependency_path_ids;
+  const std::size_t start = std::min<std::size_t>(file_plan.dependency_start, ids.size());
+  const std::size_t count = std::min<std::size_t>(file_plan.dependency_count, ids.size() - start);
+  const auto range = std::span(ids).subspan(start, count);
+  const bool depends = std::find(range.begin(), range.end(), source_path_id) != range.end();
+  runtime::log::debug(kReadExistingTarget, "External chunk source relation",
+                      {runtime::log::field("target_path_id", fmt::format("{:016X}", file_plan.path_id)),
+                       runtime::log::field("source_path_id", fmt::format("{:016X}", source_path_id)),
+                       runtime::log::field("dependency_count", count), runtime::log::field("depends_on_source", depends)});
+}
+
 }  // namespace
 
 asio::awaitable<PatcherResult<void>> read_chunk_from_cache(const PatchExecutor& executor, std::span<std::uint8_t> dest,
@@ -255,6 +270,9 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_formed_run(cons
         ctx.cache, ctx.tracker, std::int64_t(first.chunk_id), false,
         dest_of(slice, run_offset).first(first.size),
         [&](std::span<std::uint8_t>) -> asio::awaitable<PatcherResult<void>> {
+          if (!internal && settings::read_diag()) {
+            log_external_source_relation(*ctx.plan, slice.file_plan, first_source.path_id);
+          }
           co_return internal ? co_await read_existing_internal_chunks(executor, ctx, slice, run, first_source, run_offset)
                              : co_await read_existing_external_chunks(executor, ctx, slice, run, first_source, run_offset);
         });
@@ -272,6 +290,7 @@ asio::awaitable<PatcherResult<std::vector<PlanChunkEntry>>> read_formed_run(cons
     co_return run;
   }
 
+  if (!internal && settings::read_diag()) log_external_source_relation(*ctx.plan, slice.file_plan, first_source.path_id);
   auto read = internal ? co_await read_existing_internal_chunks(executor, ctx, slice, run, first_source, run_offset)
                        : co_await read_existing_external_chunks(executor, ctx, slice, run, first_source, run_offset);
   if (!read) co_return std::unexpected(std::move(read.error()));
