@@ -5,7 +5,16 @@
 // writing the same line. Both write to /dev/null so the disk stays out of
 // it; a consumer thread empties the remote channel as the worker would.
 // Counters: entries the writers dropped (both sides drop rather than wait).
+//
+// And what spans cost where they are not shown: the same INFO event with no
+// span, inside three nested DEBUG spans (entered once), and inside three
+// DEBUG spans opened for each event, the stack at INFO; printed as ratios to
+// the event with no span (goal: at most 1.5).
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
 
 #include <atomic>
 #include <memory>
@@ -86,6 +95,61 @@ void ours_info(benchmark::State& state, OurStack* stack) {
   if (state.thread_index() == 0) state.counters["dropped"] = static_cast<double>(stack->dropped());
 }
 
+void log_chunk_written() {
+  log::info("duskline::patcher_worker", "chunk written", {log::field("bytes", 65536), log::field("path", "C:\\Games\\x.pak"), log::field("cached", true)});
+}
+
+void ours_no_spans(benchmark::State& state, OurStack* stack) {
+  log::ContextGuard guard(stack->context());
+  for (auto _ : state) log_chunk_written();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ours_in_debug_spans(benchmark::State& state, OurStack* stack) {
+  log::ContextGuard guard(stack->context());
+  log::Span a(log::Level::Debug, "patcher::patch::planner", "generate_plan_with_inputs");
+  log::Span b(log::Level::Debug, "patcher::patch::planner::generation", "PatchPlanner::GeneratePlanImpl", {log::field("category", "cpu")});
+  log::Span c(log::Level::Debug, "patcher::patch::planner::preparation", "PatchPlanner::PrepareFiles");
+  for (auto _ : state) log_chunk_written();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ours_in_new_debug_spans(benchmark::State& state, OurStack* stack) {
+  log::ContextGuard guard(stack->context());
+  for (auto _ : state) {
+    log::Span a(log::Level::Debug, "patcher::patch::planner", "generate_plan_with_inputs");
+    log::Span b(log::Level::Debug, "patcher::patch::planner::generation", "PatchPlanner::GeneratePlanImpl", {log::field("category", "cpu")});
+    log::Span c(log::Level::Debug, "patcher::patch::planner::preparation", "PatchPlanner::PrepareFiles");
+    log_chunk_written();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Prints the runs as usual, then each span variant's time per event as a
+// ratio to the event with no span.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto base = times_.find("spans_not_shown/no_span/real_time");
+    if (base == times_.end() || base->second <= 0) return;
+    for (const char* name : {"spans_not_shown/in_3_debug_spans/real_time", "spans_not_shown/in_3_new_debug_spans/real_time"}) {
+      if (const auto it = times_.find(name); it != times_.end()) {
+        std::printf("%s: %.2fx the event with no span (goal at most 1.5x)\n", name, it->second / base->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 void peer_filtered(benchmark::State& state, spdlog::logger* logger) {
   for (auto _ : state) logger->debug("duskline::api::handlers: refused n={}", 1);
   state.SetItemsProcessed(state.iterations());
@@ -110,8 +174,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("info_3_fields_2_spans/ours", ours_info, &stack)->Threads(threads)->UseRealTime();
     benchmark::RegisterBenchmark("info_3_fields_2_spans/spdlog_async", peer_info, peer.get())->Threads(threads)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("spans_not_shown/no_span", ours_no_spans, &stack)->UseRealTime();
+  benchmark::RegisterBenchmark("spans_not_shown/in_3_debug_spans", ours_in_debug_spans, &stack)->UseRealTime();
+  benchmark::RegisterBenchmark("spans_not_shown/in_3_new_debug_spans", ours_in_new_debug_spans, &stack)->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   spdlog::shutdown();
   return 0;
