@@ -1,9 +1,9 @@
 // What one page load costs the launcher: /index.html with every module and
 // style sheet it preloads, and the largest entry alone, each served through
 // EmbeddedAssetTable::serve (a fresh decompression per request, as the shell
-// does). The peer is `brotli -d` of the same streams in one process, which
-// includes that process's start; its own start (decompressing an empty
-// stream) is measured too and reported beside it. Peak memory: the growth of
+// does). The peer is `brotli -t` (full decompression and check, no output) of
+// the same streams in one process, which includes that process's start; its
+// start alone (an empty stream) is measured too and reported beside it. Peak memory: the growth of
 // the resident high-water mark of a child process that answers the request
 // once.
 #include <sys/resource.h>
@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,7 +83,7 @@ void report(const char* what, const EmbeddedAssetTable& table, const std::vector
     const AssetEntry* entry = table.lookup(paths[i]);
     stored += entry->stream.size();
     plain += entry->decompressed_size;
-    const auto file = dir / fmt::format("{}-{}.br", what, i);
+    const auto file = dir / fmt::format("{}-{}.br", std::hash<std::string_view>{}(what), i);
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(entry->stream.data()), static_cast<std::streamsize>(entry->stream.size()));
     files.push_back(file.string());
@@ -89,16 +91,24 @@ void report(const char* what, const EmbeddedAssetTable& table, const std::vector
   const int runs = 30;
   const double ours = median_ms(runs, [&] {
     for (const auto& path : paths) {
-      if (table.serve(path).status != 200) std::abort();
+      if (table.serve(path).status != 200) {
+        std::fprintf(stderr, "serving %s failed\n", path.c_str());
+        std::exit(1);
+      }
     }
   });
-  std::vector<std::string> argv{"brotli", "-d", "-c", "-f"};
+  // -t decompresses every stream in full and checks it, writing nothing.
+  std::vector<std::string> argv{"brotli", "-t"};
   argv.insert(argv.end(), files.begin(), files.end());
   const double peer = median_ms(runs, [&] {
-    if (testing_support::run_command(argv).exit_code != 0) std::abort();
+    const auto result = testing_support::run_command(argv);
+    if (result.exit_code != 0) {
+      std::fprintf(stderr, "brotli -t failed: %s\n", result.err.c_str());
+      std::exit(1);
+    }
   });
   std::printf(
-      "%-28s %2zu entries, %8zu stored -> %8zu bytes: serve %.3f ms, brotli -d %.3f ms (ratio %.2fx), peak +%ld KiB "
+      "%s: %zu entries, %zu stored -> %zu bytes: serve %.3f ms, brotli -t %.3f ms (ratio %.2fx), peak +%ld KiB "
       "resident\n",
       what, paths.size(), stored, plain, ours, peer, ours / peer, peak_kib(table, paths));
 }
@@ -122,10 +132,10 @@ int main() {
   const auto empty = dir / "empty.br";
   std::ofstream(empty, std::ios::binary).put(static_cast<char>(0x06));  // an empty Brotli stream
   const double start_only = median_ms(30, [&] {
-    if (testing_support::run_command({"brotli", "-d", "-c", "-f", empty.string()}).exit_code != 0) std::abort();
+    if (testing_support::run_command({"brotli", "-t", empty.string()}).exit_code != 0) std::abort();
   });
-  std::printf("brotli -d start-up alone (an empty stream): %.3f ms\n", start_only);
-  report("/index.html with preloads", table, page, dir);
-  report(std::string(largest.key).c_str(), table, {std::string(largest.key)}, dir);
+  std::printf("brotli -t start-up alone (an empty stream): %.3f ms\n", start_only);
+  report("/index.html with preloads", table, page, dir.path());
+  report(std::string(largest.key).c_str(), table, {std::string(largest.key)}, dir.path());
   return 0;
 }
