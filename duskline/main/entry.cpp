@@ -25,6 +25,15 @@ int main(int argc, char** argv) {
   using namespace duskline;
   std::vector<std::string> args(argv, argv + argc);
   auto env = platform::process_environment();
+  // The launcher hands its token over in the environment: a command line is
+  // readable by every local user. Without --token the variable's value stands
+  // in for it, so parsing, checks and masking treat both ways alike.
+  if (cli::token_values(args).empty()) {
+    if (auto token = env("DUSKLINE_TOKEN")) {
+      args.emplace_back("--token");
+      args.push_back(std::move(*token));
+    }
+  }
   auto workers = main::worker_count(env);
   if (!workers) {
     std::fprintf(stderr, "duskline: %s\n", workers.error().message().c_str());

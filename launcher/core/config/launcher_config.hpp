@@ -30,8 +30,9 @@ struct LauncherConfig {
       "c2RxOTJqcU1rVGxUMGJOSEthbGR5cnNZMnlqKwo=";
   // A PEM file of certificate authorities trusted besides the system's; empty: none.
   std::string trusted_ca_file;
-  // The program that runs the agent with raised rights.
-  std::string elevation_helper = "pkexec";
+  // The program that runs the agent with raised rights; empty: the agent
+  // starts directly, as the user.
+  std::string elevation_helper;
 };
 
 struct LoadedConfig {

@@ -14,7 +14,7 @@ TEST(LauncherConfig, NoFileGivesTheBuiltInDefaults) {
   auto loaded = launcher::config::load_config(launcher_test::environment_of({}, dir.path()));
   EXPECT_FALSE(loaded.warning);
   EXPECT_EQ(loaded.config.update_public_key.size(), 152u);
-  EXPECT_EQ(loaded.config.elevation_helper, "pkexec");
+  EXPECT_EQ(loaded.config.elevation_helper, "");
   EXPECT_TRUE(loaded.config.sign_in_scopes.empty());
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// The launcher's HTTP client: one request at a time over libcurl, with a
+// limit for the whole request, request headers, and a download streamed into
+// a file. HTTPS trusts the system's authorities plus an optional PEM file
+// (launcher.config.json's trustedCaFile). Blocking: callers run it off the
+// event loop.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace launcher::net {
+
+struct HttpSettings {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::string extra_ca_file;  // empty: the system store only
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Transport failures (no connection, time-out, TLS) as a message; any HTTP
+// status is a response.
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const std::vector<std::string>& headers,
+                                                  const HttpSettings& settings, bool keep_body = true);
+
+}  // namespace launcher::net
