@@ -137,8 +137,14 @@ TEST_F(ServicesDriver, StartsTheAgentOnceWithTheTokenOutOfEveryCommandLine) {
   // A killed agent: the next call starts a new one with a new token.
   ::kill(agent, SIGKILL);
   ASSERT_TRUE(wait_ended(agent, 2s));
-  const auto second = call(driver, "get_services_api_url");
-  ASSERT_TRUE(second.contains("answer")) << second.dump();
+  // The kernel may report the end to the parent a moment after /proc shows it.
+  json second;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    second = call(driver, "get_services_api_url");
+    ASSERT_TRUE(second.contains("answer")) << second.dump();
+    if (second["answer"] != url) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(second["answer"], url);
   EXPECT_NE(call(driver, "get_services_api_token")["answer"], token);
   EXPECT_EQ(records(record).size(), 2u);
