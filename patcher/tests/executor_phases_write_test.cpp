@@ -375,6 +375,45 @@ TEST_F(WritePhaseTest, ExecutorPhasesSymlinkTargetsLeavingTheInstallAreRefused) 
   }
 }
 
+// A target safe alone can still lead out through a link already on disk
+// (left by an older release, or planted); the link's own old target does
+// not count, its new one does.
+TEST_F(WritePhaseTest, ExecutorPhasesSymlinkChainsThroughLinksOnDiskAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> on_disk;  // path, target
+    std::string target;                                        // of the new link a/s
+    std::string refusal;                                       // empty: made
+  };
+  const std::vector<Case> cases = {
+      {"through a link to the root", {{"a/up", ".."}}, "up/../x",
+       "Symbolic link \"a/s\" leads out of the install root through the links it passes: \"up/../x\""},
+      {"through a link to its own folder", {{"a/here", "."}}, "here/x", ""},
+      {"through a loop on disk", {{"a/loop", "loop"}}, "loop/x",
+       "Symbolic link \"a/s\" never resolves: its chain of links loops"},
+      {"through a link to an absolute path", {{"a/abs", "/"}}, "abs/etc",
+       "Symbolic link \"a/s\" leads out of the install root through the links it passes: \"abs/etc\""},
+      {"the link's own old target is replaced", {{"a/s", "../../../.."}}, "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root / "a");
+    std::filesystem::create_directories(root / "a");
+    for (const auto& [path, target] : c.on_disk) std::filesystem::create_symlink(target, root / path);
+    Scenario s;
+    s.link("a/s", c.target);
+    auto result = execute(s);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+      EXPECT_EQ(std::filesystem::read_symlink(root / "a/s"), c.target);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_NE(chain_text(result.error()).find(c.refusal), std::string::npos) << chain_text(result.error());
+      EXPECT_FALSE(std::filesystem::is_symlink(root / "a/s") && std::filesystem::read_symlink(root / "a/s") == c.target);
+    }
+  }
+}
+
 TEST_F(WritePhaseTest, ExecutorPhasesSymlinkNonEmptyDirectoryInTheWay) {
   std::filesystem::create_directories(root / "l");
   std::ofstream(root / "l/content") << "c";

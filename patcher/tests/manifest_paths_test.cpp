@@ -178,11 +178,14 @@ TEST(ManifestFileList, ListsNamedFilesWithSlashes) {
   m.directories = {{1, 0, "Game"}, {2, 1, "Sub\\Dir"}};
   File a = file_in(2, "a\\b.pak");
   a.size = 10;
+  a.chunk_ids = {7};
   a.timestamp = 20;
   File b = file_in(1, "");
   File c = file_in(0, "top");
   c.size = 1;
+  c.chunk_ids = {8};
   m.files = {a, b, c};
+  m.bundles = {{1, 0, {{7, 10, 10}, {8, 1, 1}}}};
   const auto plain = mw::encode_body(m, mw::Form::Map);
   const auto bytes = mw::assemble(plain, mw::zstd_compress(plain));
   testing_support::write_file(dir / "x.manifest", std::string(bytes.begin(), bytes.end()));

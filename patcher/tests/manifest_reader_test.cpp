@@ -6,6 +6,7 @@
 #include "patcher/patch/manifest/reader.hpp"
 #include "patcher/tests/support/manifest_test_util.hpp"
 #include "runtime/log.hpp"
+#include "testing/manifest_writer/hostile.hpp"
 #include "testing/manifest_writer/writer.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ Manifest small_manifest() {
   f.id = 1;
   f.directory_id = 1;
   f.name = "a.pak";
+  f.size = 20;
   f.chunk_ids = {5};
   m.files = {f};
   m.bundles = {{3, 1, {{5, 10, 20}}}};
@@ -199,7 +201,7 @@ TEST(ManifestReader, LoadEdgeCases) {
          f[25] = f[26] = f[27] = 0;
          return f;
        },
-       false, ""},
+       false, "Error decompressing manifest body: output exceeds 1 bytes"},
       {"manifest id differs",
        [&] {
          mw::HeaderFields h;
@@ -246,7 +248,8 @@ TEST(ManifestReader, SuccessfulLoadReleasesBytesAndASecondLoadFails) {
   auto reader = reader_for(mw::assemble(plain, mw::zstd_compress(plain)));
   ASSERT_TRUE(reader.load().has_value());
   EXPECT_EQ(reader.raw_size(), 0u);
-  EXPECT_FALSE(reader.chunk_index_built());
+  // The checks across records built it; it is kept for the first user.
+  EXPECT_TRUE(reader.chunk_index_built());
   EXPECT_EQ(reader.manifest_id(), mw::xxh64(plain));
   EXPECT_EQ(error_text(reader.load()), "Invalid data: Truncated manifest header");
   EXPECT_EQ(reader.manifest(), small_manifest());
@@ -281,6 +284,134 @@ TEST(ManifestReader, LoadSpans) {
   runtime::log::info("t", "after");
   ASSERT_EQ(capture.sink().find("after").size(), 1u);
   EXPECT_TRUE(capture.sink().find("after")[0].spans.empty());
+}
+
+// A body that unpacks past what its header announces is cut off at the
+// announced size (the limit where none is announced), wherever its extra
+// bytes hide: the real body's frame followed by a frame of zeros.
+TEST(ManifestReader, ABodyThatGoesOnPastItsAnnouncedSizeIsRefused) {
+  const Bytes plain = mw::encode_body(small_manifest());
+  struct Case {
+    std::string name;
+    std::uint64_t zeros;
+    std::uint32_t announced;  // 0: the header announces nothing
+    std::uint64_t limit;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"nothing hidden, exact size", 0, static_cast<std::uint32_t>(plain.size()), 0, ""},
+      {"zeros past the announced size", 1 << 20, static_cast<std::uint32_t>(plain.size()), 0,
+       fmt::format("Error decompressing manifest body: output exceeds {} bytes", plain.size())},
+      {"one byte past", 1, static_cast<std::uint32_t>(plain.size()), 0,
+       fmt::format("Error decompressing manifest body: output exceeds {} bytes", plain.size())},
+      {"nothing announced, past the limit", 1 << 20, 0, 4096,
+       "Error decompressing manifest body: output exceeds 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes body = mw::zstd_compress(plain);
+    if (c.zeros != 0) {
+      const Bytes zeros = mw::zstd_zeros(c.zeros);
+      body.insert(body.end(), zeros.begin(), zeros.end());
+    }
+    mw::HeaderFields h;
+    h.manifest_id = mw::xxh64(plain);
+    h.uncompressed_size = c.announced;
+    auto reader = reader_for(with_header(h, body), std::nullopt, c.limit);
+    auto loaded = reader.load();
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    } else {
+      EXPECT_EQ(error_text(loaded), "Invalid data: " + c.error);
+    }
+  }
+}
+
+// Records that cannot all be true of one release are refused at load,
+// naming the record: a file whose size is not the sum of its chunks', and a
+// link whose target leaves the root or loops once the release's other links
+// are followed.
+TEST(ManifestReader, RefusesRecordsTheReleaseCannotMean) {
+  auto link = [](Manifest& m, std::int64_t dir, std::string name, std::string target) {
+    patcher::patch::File f;
+    f.id = static_cast<std::int64_t>(m.files.size()) + 1;
+    f.directory_id = dir;
+    f.name = std::move(name);
+    f.symlink_target = std::move(target);
+    m.files.push_back(std::move(f));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> edit;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"size equal to the chunks", [](Manifest&) {}, ""},
+      {"size shorter than the chunks", [](Manifest& m) { m.files[0].size = 10; },
+       "File \"Game/a.pak\" in manifest has size 10 but its chunks hold 20 bytes"},
+      {"size longer than the chunks", [](Manifest& m) { m.files[0].size = 21; },
+       "File \"Game/a.pak\" in manifest has size 21 but its chunks hold 20 bytes"},
+      {"size without chunks", [](Manifest& m) { m.files[0].chunk_ids.clear(); },
+       "File \"Game/a.pak\" in manifest has size 20 but its chunks hold 0 bytes"},
+      {"a chunk the release does not hold is left to the fetch", [](Manifest& m) { m.files[0].chunk_ids = {5, 99}; },
+       ""},
+      {"links that stay inside",
+       [&](Manifest& m) {
+         m.directories.push_back({2, 1, "sub"});
+         link(m, 1, "s1", ".");
+         link(m, 2, "s2", "../s1/a.pak");
+         link(m, 0, "s3", "Game/sub/s2");
+       },
+       ""},
+      {"a chain that leaves the root",
+       [&](Manifest& m) {
+         m.directories.push_back({2, 1, "sub"});
+         link(m, 1, "s1", ".");
+         link(m, 2, "s2", "../s1/../..");
+         link(m, 0, "s3", "Game/sub/s2/outside");
+       },
+       // s2 already leaves (through s1, which is Game itself): the first
+       // record refused is named.
+       "Symbolic link \"Game/sub/s2\" leads out of the install root through the links it passes: "
+       "\"../s1/../..\""},
+      {"a chain that leaves only at the end",
+       [&](Manifest& m) {
+         m.directories.push_back({2, 1, "sub"});
+         link(m, 1, "s1", ".");
+         link(m, 2, "s2", "../s1/..");
+         link(m, 0, "s3", "Game/sub/s2/..");
+       },
+       "Symbolic link \"s3\" leads out of the install root through the links it passes: \"Game/sub/s2/..\""},
+      {"a link through a directory link",
+       [&](Manifest& m) {
+         link(m, 0, "up", "Game/..");  // the root itself: fine alone
+         link(m, 1, "deep", "../up/..");
+       },
+       "Symbolic link \"Game/deep\" leads out of the install root through the links it passes: "
+       "\"../up/..\""},
+      {"two links pointing at each other",
+       [&](Manifest& m) {
+         link(m, 0, "a", "b");
+         link(m, 0, "b", "a");
+       },
+       "Symbolic link \"a\" never resolves: its chain of links loops"},
+      {"a link to itself", [&](Manifest& m) { link(m, 1, "self", "self/x"); },
+       "Symbolic link \"Game/self\" never resolves: its chain of links loops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = small_manifest();
+    c.edit(m);
+    const Bytes plain = mw::encode_body(m);
+    auto reader = reader_for(signed_file(plain, mw::zstd_compress(plain)), test_key_der());
+    auto loaded = reader.load();
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    } else {
+      EXPECT_EQ(error_text(loaded), "Invalid data: " + c.error);
+      EXPECT_FALSE(reader.is_loaded());
+    }
+  }
 }
 
 using ManifestReaderDeathTest = ::testing::Test;

@@ -71,8 +71,13 @@ PatcherResult<void> check_zstd_magic(std::span<const std::uint8_t> body) {
   return {};
 }
 
-PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compressed, std::uint32_t announced_size) {
+PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compressed, std::uint32_t announced_size,
+                                          std::uint64_t cap) {
   runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::manifest_reader", "decompress_body");
+  const auto too_large = [cap] { return decompress_error(fmt::format("output exceeds {} bytes", cap)); };
+  // The buffer never holds more than one byte past the cap: that byte is
+  // how a body that goes on is told from one that ends exactly there.
+  const std::size_t most = cap == 0 || cap >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cap) + 1;
   BodyBuffer out;
   try {
     if (announced_size != 0) out.grow(std::min<std::size_t>(announced_size, kMaxInitialReserve));
@@ -86,6 +91,7 @@ PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compress
   // reservation, so one call decodes straight into the buffer. Anything
   // else, failures included, goes the streaming way, which reports them.
   const std::optional<std::size_t> known = stated_size(compressed);
+  if (known && cap != 0 && *known > cap) return std::unexpected(too_large());
   if (known && *known <= kMaxInitialReserve) {
     try {
       if (out.capacity_ < *known || out.capacity_ == 0) out.grow(std::max<std::size_t>(*known, 1));
@@ -105,11 +111,17 @@ PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compress
   std::size_t last = 0;
   try {
     for (;;) {
-      if (out.size_ == out.capacity_) out.grow(std::max<std::size_t>(out.capacity_ * 2, ZSTD_DStreamOutSize()));
-      ZSTD_outBuffer o{out.data_.get(), out.capacity_, out.size_};
+      if (out.size_ == out.capacity_) {
+        if (out.size_ >= most) return std::unexpected(too_large());
+        out.grow(std::min(std::max<std::size_t>(out.capacity_ * 2, ZSTD_DStreamOutSize()), most));
+      }
+      // The room offered stops at the cap (plus its one telling byte).
+      const std::size_t room = std::min(out.capacity_, most);
+      ZSTD_outBuffer o{out.data_.get(), room, out.size_};
       last = ZSTD_decompressStream(dctx.get(), &o, &in);
       out.size_ = o.pos;
       if (ZSTD_isError(last)) return std::unexpected(decompress_error(ZSTD_getErrorName(last)));
+      if (out.size_ >= most) return std::unexpected(too_large());
       if (in.pos < in.size) continue;
       // 0: the last frame is complete and flushed. Otherwise, with room left
       // in the output, the decoder has flushed all it can: the frame is cut.

@@ -19,7 +19,7 @@ class BodyBuffer {
   std::size_t size() const { return size_; }
 
  private:
-  friend PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t>, std::uint32_t);
+  friend PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t>, std::uint32_t, std::uint64_t);
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
@@ -34,8 +34,12 @@ class BodyBuffer {
 // Largest up-front reservation; bigger bodies grow while decompressing.
 inline constexpr std::size_t kMaxInitialReserve = 64u << 20;
 
-// `announced_size` is only a reservation hint.
-PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compressed, std::uint32_t announced_size);
+// `announced_size` is a reservation hint. `cap` (0: none) is the most the
+// body may decompress to: a body whose frames go on past it is refused as
+// soon as the output would exceed it, so a small file that unpacks to
+// gigabytes never gets the memory.
+PatcherResult<BodyBuffer> decompress_body(std::span<const std::uint8_t> compressed, std::uint32_t announced_size,
+                                          std::uint64_t cap = 0);
 
 // The body's first four bytes must be a zstd frame or a skippable frame.
 PatcherResult<void> check_zstd_magic(std::span<const std::uint8_t> compressed);

@@ -9,6 +9,7 @@
 #include "patcher/patch/manifest/codec.hpp"
 #include "patcher/patch/manifest/decompress.hpp"
 #include "patcher/patch/manifest/not_loaded.hpp"
+#include "patcher/patch/manifest/release_records.hpp"
 #include "patcher/patch/manifest/signature.hpp"
 #include "runtime/log.hpp"
 
@@ -45,16 +46,28 @@ PatcherResult<void> PatchManifestReader::load() {
 
   std::span<const std::uint8_t> body(file.data() + header_->body_offset, header_->body_length);
   if (auto ok = manifest_reader::check_zstd_magic(body); !ok) return ok;
-  auto decompressed = manifest_reader::decompress_body(body, header_->uncompressed_size);
+  // The announced size bounds what the body may unpack to (the size limit
+  // where none is announced): the check above is only worth what this keeps.
+  const std::uint64_t cap = header_->uncompressed_size != 0 ? header_->uncompressed_size : size_limit_;
+  auto decompressed = manifest_reader::decompress_body(body, header_->uncompressed_size, cap);
   if (!decompressed) return std::unexpected(std::move(decompressed.error()));
   if (auto ok = check_manifest_id(decompressed->bytes()); !ok) return ok;
   auto manifest = manifest_codec::decode_msgpack(decompressed->bytes());
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
   manifest_ = std::move(*manifest);
+  // The checks across records need the chunk index, which every patch
+  // builds anyway: it is kept for the first user.
+  auto index = manifest_utils::build_chunk_index(*this);
+  auto checked = release_records::check_file_sizes(*this, *index);
+  if (checked) checked = release_records::check_link_chains(*this);
+  if (!checked) {
+    manifest_.reset();
+    return checked;
+  }
   {
     std::lock_guard lock(index_slot_->mutex);
-    index_slot_->index.reset();
+    index_slot_->index = std::move(index);
   }
   raw_ = empty_bytes();
   return {};

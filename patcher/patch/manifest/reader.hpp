@@ -4,7 +4,10 @@
 // the blocking pool), then shared read-only by the tasks of one operation.
 //
 // load(): header, signature (only when a public key is configured), zstd
-// body, manifest id (XXH64 of the body), MessagePack decode. A header that
+// body (never unpacked past its announced size, or the size limit when it
+// announces none), manifest id (XXH64 of the body), MessagePack decode, then
+// the checks across records (release_records.hpp), which build the chunk
+// index. A header that
 // parsed stays stored even when a later step fails; the file bytes stay
 // until a load succeeds and are released then.
 //
@@ -51,7 +54,7 @@ class PatchManifestReader {
   // Null when the list is empty (or nothing is loaded).
   const std::vector<File>* files() const;
   const std::vector<ChunkingParameterSet>* chunking_parameters() const;
-  // Built on first use; concurrent first callers wait for one build. An
+  // Built by load (or on first use for a reader made loaded); concurrent first callers wait for one build. An
   // unloaded reader gives an empty index.
   std::shared_ptr<const ManifestChunkIndex> chunk_index() const;
   // The mask of the named tags: bit k-1 for every name whose tag id k lies

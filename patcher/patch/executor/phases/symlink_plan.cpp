@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "patcher/patch/executor/phases/install_io.hpp"
 #include "patcher/patch/executor/phases/retry_step.hpp"
@@ -6,6 +8,7 @@
 #include "patcher/patch/executor/errors/executor_error.hpp"
 #include "patcher/patch/executor/pipeline/symlink_target.hpp"
 #include "patcher/patch/manifest/paths.hpp"
+#include "patcher/patch/manifest/release_records.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "runtime/log.hpp"
 
@@ -31,6 +34,29 @@ platform::IoResult<void> clear_link_path(platform::FileSystem& fs, const std::fi
   auto removed = status->kind == platform::EntryKind::Directory ? fs.remove_directory(path) : fs.remove_file(path);
   if (!removed && removed.error().kind == runtime::IoErrorKind::NotFound) return {};
   return removed;
+}
+
+// The refusal, if the link's target leaves the root once the links on disk
+// are followed; the link's own path counts as holding its new target.
+platform::IoResult<std::optional<PatcherError>> check_chain_on_disk(const std::filesystem::path& root,
+                                                                    const std::string& path, const std::string& target) {
+  std::optional<runtime::IoError> failed;
+  const release_records::LinkLookup on_disk = [&](std::string_view at) -> std::optional<std::string> {
+    if (at == path) return target;
+    std::error_code ec;
+    const auto full = root / std::filesystem::path(std::string(at));
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(full, ec))) return std::nullopt;
+    auto text = std::filesystem::read_symlink(full, ec);
+    if (ec) {
+      if (!failed) failed = runtime::IoError::from_errno(ec.value());
+      return std::nullopt;
+    }
+    return text.string();
+  };
+  auto checked = release_records::check_link_chain(path, target, on_disk);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!checked) return std::optional<PatcherError>(std::move(checked.error()));
+  return std::optional<PatcherError>();
 }
 
 }  // namespace
@@ -65,6 +91,15 @@ awaitable<PatcherResult<void>> execute_symlink_plan(const PhaseContext& context,
   if (auto checked = manifest_paths::check_symlink_target(path, target); !checked) {
     co_return std::unexpected(std::move(checked.error()).context(fmt::format("Refusing symbolic link {}", path)));
   }
+  // Nor through the links already below the root: the release's own chains
+  // were checked when its manifest was loaded, but a link left on disk (by
+  // an older release, or planted) can carry a target that is safe alone
+  // out of the root.
+  auto chained = co_await blocking_io(context, "Symlink chain check", [root = context.install_root, path, target] {
+    return check_chain_on_disk(root, path, target);
+  });
+  if (!chained) co_return std::unexpected(std::move(chained.error()).context(fmt::format("Refusing symbolic link {}", path)));
+  if (*chained) co_return std::unexpected(std::move(**chained).context(fmt::format("Refusing symbolic link {}", path)));
   const bool directory_link = is_symlink_target_directory(context.manifest->manifest().directories, path, target);
   runtime::log::debug(kSymlinkTarget,
                       fmt::format("Creating {}symlink {} -> {}", directory_link ? "directory " : "", path, target));
