@@ -167,3 +167,44 @@ TEST(UpdaterWatchdog, TaskTracksProgressEventsAndRemovesItsHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that fails after its watchdog fired keeps the failure's chain under
+// the stall; the cancellation the watchdog caused is what callers decide by.
+TEST(UpdaterWatchdog, AStalledFailureKeepsItsChainUnderTheStall) {
+  using patcher::patch::PatcherError;
+  struct Case {
+    std::string name;
+    PatcherError failure;
+    std::vector<std::string> chain;
+    bool repair_required;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cancelled under two contexts",
+                   PatcherError::with_context("Error performing update",
+                                              PatcherError::with_context("Error writing file a", PatcherError::cancelled())),
+                   {"Patch stalled: no progress for 30 secs", "Error performing update", "Error writing file a",
+                    "Cancelled after no progress for 30 secs"},
+                   true});
+  cases.push_back({"bare cancellation", PatcherError::cancelled(),
+                   {"Patch stalled: no progress for 30 secs", "Cancelled after no progress for 30 secs"}, true});
+  cases.push_back({"another failure is kept as it is",
+                   PatcherError::with_context("Error verifying install at /g", PatcherError::invalid_data("bad")),
+                   {"Patch stalled: no progress for 30 secs", "Error verifying install at /g", "Invalid data: bad"},
+                   false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PatcherError stalled = up::stalled_failure(c.failure, std::chrono::seconds(30));
+    EXPECT_EQ(stalled.chain(), c.chain);
+    const auto* updater = stalled.without_context().get_if<PatcherError::PatchUpdater>();
+    EXPECT_EQ(updater != nullptr, c.repair_required);
+    if (updater != nullptr) {
+      const auto* verify = std::get_if<patcher::patch::updater_error::VerifyFailed>(&updater->error.value);
+      ASSERT_NE(verify, nullptr);
+      EXPECT_EQ(verify->kind, patcher::patch::VerifyFailureKind::RepairRequired);
+    }
+  }
+}
+
+}  // namespace

@@ -1,6 +1,28 @@
 #include "patcher/patch/operations/watchdog.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 namespace patcher::patch::updater {
+
+PatcherError stalled_failure(const PatcherError& failure, std::chrono::seconds timeout) {
+  std::vector<const std::string*> contexts;
+  const PatcherError* at = &failure;
+  while (const auto* layer = at->get_if<PatcherError::WithContext>()) {
+    contexts.push_back(&layer->context);
+    at = layer->source.get();
+  }
+  PatcherError chain = at->is<PatcherError::Cancelled>()
+                           ? PatcherError(PatcherError::PatchUpdater{{updater_error::VerifyFailed{
+                                 VerifyFailureKind::RepairRequired,
+                                 fmt::format("Cancelled after no progress for {} secs", timeout.count())}}})
+                           : at->clone();
+  for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) chain = PatcherError::with_context(**it, std::move(chain));
+  return PatcherError::with_context(fmt::format("Patch stalled: no progress for {} secs", timeout.count()),
+                                    std::move(chain));
+}
 
 StallWatchdog::StallWatchdog(std::chrono::seconds timeout, runtime::CancellationToken token, WatchdogClock clock)
     : timeout_(timeout), token_(std::move(token)), clock_(std::move(clock)), last_progress_at_(clock_()) {}

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -44,6 +45,12 @@ class StallWatchdog {
   std::chrono::steady_clock::time_point last_progress_at_;
   std::atomic<bool> timed_out_{false};
 };
+
+// What a run that failed after its watchdog fired reports: the stall on
+// top ("Patch stalled: no progress for {} secs"), then the failure's whole
+// chain, whose innermost Cancelled (the watchdog's own doing) becomes the
+// VerifyFailed error of kind RepairRequired that callers decide by.
+PatcherError stalled_failure(const PatcherError& failure, std::chrono::seconds timeout);
 
 // The handler registration and the ticking thread of one run.
 class StallWatchdogTask {
