@@ -21,6 +21,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+
 #include "patcher/patch/operations/patcher.hpp"
 #include "patcher/tests/support/updater_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -431,8 +436,15 @@ TEST_F(UpdaterPatchTest, StallWatchdogTurnsTheCancelledUpdateIntoRepairRequired)
   baseline = emitter->subscriber_count();
   ASSERT_TRUE(token.is_cancelled());
   ASSERT_FALSE(stalled);
-  const auto* updater = stalled.error().get_if<PatcherError::PatchUpdater>();
-  ASSERT_NE(updater, nullptr) << stalled.error().to_string();
+  // The stall on top, then the failure's own chain down to the
+  // cancellation the watchdog caused, which callers see as RepairRequired.
+  const auto chain = stalled.error().chain();
+  ASSERT_GT(chain.size(), 2u) << ::testing::PrintToString(chain);
+  EXPECT_EQ(chain[0], "Patch stalled: no progress for 30 secs");
+  EXPECT_EQ(chain[1], "Error performing update") << ::testing::PrintToString(chain);
+  EXPECT_EQ(chain.back(), "Cancelled after no progress for 30 secs") << ::testing::PrintToString(chain);
+  const auto* updater = stalled.error().without_context().get_if<PatcherError::PatchUpdater>();
+  ASSERT_NE(updater, nullptr) << ::testing::PrintToString(chain);
   const auto* verify = std::get_if<patcher::patch::updater_error::VerifyFailed>(&updater->error.value);
   ASSERT_NE(verify, nullptr);
   EXPECT_EQ(verify->kind, patcher::patch::VerifyFailureKind::RepairRequired);
@@ -441,6 +453,75 @@ TEST_F(UpdaterPatchTest, StallWatchdogTurnsTheCancelledUpdateIntoRepairRequired)
   auto after = patch(request(2));
   ASSERT_TRUE(after) << ::testing::PrintToString(after.error().chain());
   EXPECT_EQ(tree(install), tree(releases.source(2)));
+}
+
+// Bytes of one page of the database file (1-based), found through SQLite
+// while the file is still whole.
+struct Page {
+  std::int64_t offset = 0, size = 0;
+};
+Page table_root_page(const fs::path& file, const std::string& table) {
+  sqlite3* db = nullptr;
+  Page page;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_master WHERE name = ?",
+                     -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    page.size = sqlite3_column_int64(st, 0);
+    page.offset = (sqlite3_column_int64(st, 1) - 1) * page.size;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_GT(page.size, 0) << table;
+  return page;
+}
+
+void garble(const fs::path& file, Page page) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(page.offset);
+  const std::string junk(static_cast<std::size_t>(page.size), '\xA5');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A database that opens but is damaged inside fails the verifier's scan
+// ("database disk image is malformed"); the patch keeps the file aside,
+// rebuilds the database from the install and still reaches the release,
+// and the next patch finds the install up to date.
+TEST_F(UpdaterPatchTest, ADatabaseDamagedPastItsHeaderIsRebuiltAndThePatchGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"the files table's page", [](const fs::path& f) { garble(f, table_root_page(f, "files")); }},
+      {"the chunks table's page", [](const fs::path& f) { garble(f, table_root_page(f, "chunks")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    fs::remove(database);
+    fs::remove(database.string() + ".corrupt");
+    ASSERT_TRUE(patch(request(1)));
+    c.damage(database);
+    const std::string damaged = testing_support::read_file(database);
+
+    auto patched = patch(request(2));
+    ASSERT_TRUE(patched) << ::testing::PrintToString(patched.error().chain());
+    EXPECT_EQ(tree(install), tree(releases.source(2)));
+    ASSERT_TRUE(fs::exists(database.string() + ".corrupt"));
+    EXPECT_EQ(testing_support::read_file(database.string() + ".corrupt"), damaged);
+
+    const int requests = bundle_request_count();
+    auto again = patch(request(2));
+    ASSERT_TRUE(again) << ::testing::PrintToString(again.error().chain());
+    EXPECT_EQ(bundle_request_count(), requests);
+    auto checked = check(check_request(2));
+    ASSERT_TRUE(checked) << ::testing::PrintToString(checked.error().chain());
+    EXPECT_FALSE(checked->plan);
+    EXPECT_FALSE(checked->repair);
+  }
 }
 
 }  // namespace

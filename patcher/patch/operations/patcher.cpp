@@ -158,6 +158,39 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> 
   co_return db;
 }
 
+// Keeps a damaged database file aside as "<path>.corrupt" (replacing an
+// older one), drops its side files, creates the database afresh and fills
+// it from the install's files by a full repair.
+boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> rebuild_damaged_database(
+    const Patcher& patcher, const PatchRequestParameters& request, std::shared_ptr<const PatchManifestReader> manifest,
+    std::shared_ptr<executor::PatchProgress> progress, const PatcherError& why, runtime::CancellationToken token) {
+  const fs::path path = request.database_path;
+  const fs::path aside = path.string() + ".corrupt";
+  std::string chain;
+  for (const auto& line : why.chain()) chain += (chain.empty() ? "" : ": ") + line;
+  log::error(kPatcherTarget,
+             fmt::format("Patch database {} is damaged; keeping it as {} and rebuilding it from the install",
+                         path.string(), aside.string()),
+             {log::field("error", chain)});
+  auto moved = co_await runtime::run_blocking(*patcher.pool(), token, [path, aside](const runtime::CancellationToken&) {
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return PatcherResult<void>(std::unexpected(PatcherError::with_context(
+                    "Error keeping the damaged patch database aside", PatcherError::io(runtime::IoError::from_errno(ec.value())))));
+    for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(path.string() + side, ec);
+    return PatcherResult<void>{};
+  });
+  auto set_aside = settled(std::move(moved));
+  if (!set_aside) co_return std::unexpected(std::move(set_aside.error()));
+  auto fresh = co_await load_patch_database(path, true, patcher.config(), patcher.events(), *patcher.pool(), token);
+  if (!fresh) co_return std::unexpected(PatcherError::with_context("Error loading patch database", std::move(fresh.error())));
+  PatchRequestParameters full = request;
+  full.repair_switch = false;
+  auto repaired = co_await repair_install(patcher, full, std::move(*fresh), std::move(manifest), std::move(progress), token);
+  if (!repaired) co_return std::unexpected(PatcherError::with_context("Error performing repair", std::move(repaired.error())));
+  co_return std::move(*repaired);
+}
+
 boost::asio::awaitable<PatcherResult<void>> Patcher::Patch(const PatchRequestParameters& parameters,
                                                            std::optional<runtime::CancellationToken> cancellation) {
   log::Span span(log::Level::Info, kPatcherTarget, "Patcher::Patch", {kCpuCategory});
@@ -319,53 +352,67 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
   if (!cache) co_return std::unexpected(PatcherError::with_context("Error creating chunk cache", std::move(cache.error())));
 
   PatcherResult<void> result;
-  {
-    PatchUpdater updater;
-    updater.install_root = parameters.install_root;
-    updater.verifier_setting = parameters.verifier_setting;
-    updater.token = token;
-    updater.settings = config_;
-    updater.event_emitter = events_;
-    updater.chunk_cache = *cache;
-    updater.endpoint_groups = std::make_shared<endpoint_groups::EndpointGroupScheduler>(std::move(groups));
-    updater.download_context = std::make_shared<patcher_download::DownloadEngine>(
-        chunk_client_, config_->download_engine(), token,
-        std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_);
-    updater.pool = pool_;
-
-    PatchUpdateParameters update;
-    update.install_root = parameters.install_root;
-    update.verifier_setting = parameters.verifier_setting;
-    update.install_tags = parameters.install_tags;
-    update.update_tags = parameters.update_tags;
-    update.update_patterns = parameters.update_patterns;
-    update.deletion_exceptions = parameters.deletion_exceptions;
-    update.unknown_exclusions = parameters.unknown_exclusions;
-    update.database = std::move(db);
-    update.manifest = manifest;
-    update.planner_setting = parameters.planner_setting;
-    update.plan_ready_callback = std::make_shared<const PlanReadyCallback>(
-        [progress, seeds, manifest](const planner::PatchPlan& plan) {
-          if (seeds) {
-            SeedChunkStats stats;
-            std::vector<std::int64_t> ids(plan.download_chunk_ids.begin(), plan.download_chunk_ids.end());
-            seeds->AccumulateChunkStats(*manifest, ids, stats);
-          }
-          progress->begin_update(plan.internal_read_bytes, plan.write_bytes, plan.file_plans.size(),
-                                 plan.remove_plans.size(), plan.download_compressed_bytes);
-        });
-    update.repair_progress_callback = std::make_shared<const repairer::BeginRepairProgress>(
-        [progress](std::uint64_t bytes, std::uint64_t files, std::uint64_t deletions) {
-          progress->begin_repair(bytes, files, deletions);
-        });
-    update.verifier_switches = parameters.verifier_switches;
-    update.repair_allowed = !parameters.no_automatic_repair;
-
+  // A database that opened but is damaged inside (its scan reads
+  // "database disk image is malformed") fails every run the same way: it
+  // is kept aside for support, made afresh and rebuilt from the install's
+  // files as a full repair does, and the update runs once more on it.
+  for (bool rebuilt = false;; rebuilt = true) {
     {
-      log::Span update_span(log::Level::Info, kPatcherTarget, "PatchUpdater::Update", {kCpuCategory});
-      result = co_await updater.Update(update, token);
+      PatchUpdater updater;
+      updater.install_root = parameters.install_root;
+      updater.verifier_setting = parameters.verifier_setting;
+      updater.token = token;
+      updater.settings = config_;
+      updater.event_emitter = events_;
+      updater.chunk_cache = *cache;
+      updater.endpoint_groups = std::make_shared<endpoint_groups::EndpointGroupScheduler>(groups);
+      updater.download_context = std::make_shared<patcher_download::DownloadEngine>(
+          chunk_client_, config_->download_engine(), token,
+          std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_);
+      updater.pool = pool_;
+
+      PatchUpdateParameters update;
+      update.install_root = parameters.install_root;
+      update.verifier_setting = parameters.verifier_setting;
+      update.install_tags = parameters.install_tags;
+      update.update_tags = parameters.update_tags;
+      update.update_patterns = parameters.update_patterns;
+      update.deletion_exceptions = parameters.deletion_exceptions;
+      update.unknown_exclusions = parameters.unknown_exclusions;
+      update.database = std::move(db);
+      update.manifest = manifest;
+      update.planner_setting = parameters.planner_setting;
+      update.plan_ready_callback = std::make_shared<const PlanReadyCallback>(
+          [progress, seeds, manifest](const planner::PatchPlan& plan) {
+            if (seeds) {
+              SeedChunkStats stats;
+              std::vector<std::int64_t> ids(plan.download_chunk_ids.begin(), plan.download_chunk_ids.end());
+              seeds->AccumulateChunkStats(*manifest, ids, stats);
+            }
+            progress->begin_update(plan.internal_read_bytes, plan.write_bytes, plan.file_plans.size(),
+                                   plan.remove_plans.size(), plan.download_compressed_bytes);
+          });
+      update.repair_progress_callback = std::make_shared<const repairer::BeginRepairProgress>(
+          [progress](std::uint64_t bytes, std::uint64_t files, std::uint64_t deletions) {
+            progress->begin_repair(bytes, files, deletions);
+          });
+      update.verifier_switches = parameters.verifier_switches;
+      update.repair_allowed = !parameters.no_automatic_repair;
+
+      {
+        log::Span update_span(log::Level::Info, kPatcherTarget, "PatchUpdater::Update", {kCpuCategory});
+        result = co_await updater.Update(update, token);
+      }
+      co_await close_database(std::move(update.database));
     }
-    co_await close_database(std::move(update.database));
+    if (result || rebuilt || parameters.database_path.empty() || !is_unreadable_database(result.error())) break;
+    auto fresh = co_await rebuild_damaged_database(*this, parameters, manifest, progress, result.error(), token);
+    if (!fresh) {
+      result = std::unexpected(PatcherError::with_context("Error rebuilding the damaged patch database",
+                                                          std::move(fresh.error())));
+      break;
+    }
+    db = std::move(*fresh);
   }
   (void)co_await (*cache)->flush();
   watchdog_task.reset();
@@ -374,10 +421,7 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
     log::info(kPatcherTarget, fmt::format("Update completed in {} secs", seconds_since(start)));
     co_return result;
   }
-  if (watchdog && watchdog->timed_out()) {
-    co_return std::unexpected(PatcherError::PatchUpdater{
-        {updater_error::VerifyFailed{VerifyFailureKind::RepairRequired, result.error().to_string()}}});
-  }
+  if (watchdog && watchdog->timed_out()) co_return std::unexpected(stalled_failure(result.error(), watchdog->timeout()));
   co_return result;
 }
 
