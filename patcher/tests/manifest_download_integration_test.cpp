@@ -139,3 +139,50 @@ TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manifest request whose transfer fails (cut mid-body, reset, a body that
+// stalls past the request's time limit) is sent again like a 5xx answer;
+// one whose every attempt fails gives the last failure after the retries.
+TEST_F(ManifestDownloadIntegrationTest, TransportFailuresAreRetriedLikeA5xx) {
+  write_file(dir / "faults" / "bundles" / "m.manifest", manifest);
+  content_services::FaultServer faults(dir / "faults", dir / "fault-work");
+  patcher_download::HttpClientConfig config;
+  config.request_timeout = std::chrono::milliseconds(1500);
+  config.retry = patcher_download::RetrySettings{std::chrono::milliseconds(10), std::chrono::milliseconds(20), 3};
+  auto retrying = std::make_shared<patcher_download::HttpRangeClient>(
+      patcher_download::HttpTransport::create(config), patcher_download::RangeClientOptions{});
+  struct Case {
+    std::string name;
+    std::string path;
+    int requests;        // that the server saw
+    std::string error;   // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"503 once", "/status-once/503/m.manifest", 2, ""},
+      {"cut once mid-body", "/cut-once/m.manifest", 2, ""},
+      {"reset once mid-body", "/reset-once/m.manifest", 2, ""},
+      {"stalled once past the time limit", "/silent-once/30/m.manifest", 2, ""},
+      {"reset every time", "/reset/m.manifest", 4, "Error downloading manifest: the transfer failed 4 times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestDownloaderSettings s;
+    s.transport_retry_min_interval = std::chrono::milliseconds(10);
+    s.transport_retry_max_interval = std::chrono::milliseconds(20);
+    s.transport_max_retries = 3;
+    PatchManifestDownloader d(s, retrying, patcher::events::EventEmitter::create(), pool, runtime::CancellationToken{});
+    auto r = d.load_manifest(faults.url(c.path), d.token(), manifest_id, std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->manifest_id(), manifest_id);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_EQ(faults.hits(c.path), c.requests);
+  }
+}
+
+}  // namespace

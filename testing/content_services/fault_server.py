@@ -17,6 +17,13 @@ first path element picks a fault:
   /flip/<file>             flips one byte in the middle of the body (of the
                            first part's bytes in a multipart answer, so that
                            the framing stays readable)
+  /cut-once/<file>         the first request of this path: the headers and
+                           half of the body, then the connection is closed
+                           (a partial transfer); later ones: normal answers
+  /reset-once/<file>       the same, reset instead of closed
+  /silent-once/<s>/<file>  the first request: the headers, then s seconds of
+                           silence (a stalled body); later ones: normal
+  /status-once/<code>/<file>  the first request: that status; later: normal
   /hits/<path>             how many requests <path> has had (text)
 A Range header that is not "bytes=" with first-last, first- or -suffix specs is
 ignored (200, whole file); when no spec lies inside the file the answer is 416.
@@ -94,7 +101,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.lstrip("/").split("/")
         with LOCK:
             HITS[self.path] = HITS.get(self.path, 0) + 1
+            first = HITS[self.path] == 1
         mode = parts[0]
+        silence = 60
+        if mode.endswith("-once"):
+            # The fault only on a path's first request; afterwards the path
+            # answers normally.
+            fault = mode[:-len("-once")]
+            argument = None
+            if fault in ("silent", "status"):
+                argument = parts[1]
+                parts = parts[1:]
+            mode = fault if first else "ok"
+            if mode == "status":
+                parts = [mode] + parts
+            elif mode == "silent":
+                silence = float(argument)
         if mode == "hits":
             target = "/" + "/".join(parts[1:])
             with LOCK:
@@ -135,7 +157,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_head(status, len(body), content_range)
         if mode == "silent":
             self.wfile.flush()
-            time.sleep(60)
+            time.sleep(silence)
+            self.close_connection = True
+            return
+        if mode == "cut":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
             return
         if mode == "reset-parts" and multipart:
             self.reset_after(b"".join(framed[:count]))

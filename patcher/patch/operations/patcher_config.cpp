@@ -14,6 +14,9 @@ ManifestDownloaderSettings PatcherConfig::manifest_downloader() const {
   s.max_retry_delay_secs = manifest_retry_max_delay_secs;
   s.retry_count = std::max(manifest_retry_count, 0);
   s.size_limit = manifest_size_limit;
+  s.transport_retry_min_interval = network.retry_min_interval;
+  s.transport_retry_max_interval = network.retry_max_interval;
+  s.transport_max_retries = network.max_retries;
   return s;
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cmath>
 #include <new>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -201,6 +203,56 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
                                          : std::string("Downloading manifest"));
   if (url.empty()) return std::unexpected(PatcherError::invalid_state("No file downloader provided"));
   { lg::Span marker(lg::Level::Info, manifest_downloader::kTarget, "Submit manifest download", {lg::field("category", "cpu")}); }
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  std::mt19937_64 rng(std::random_device{}());
+  for (std::uint32_t n = 0;; ++n) {
+    bool transport = false;
+    auto fetched = fetch_once(url, token, transport);
+    if (fetched) {
+      bytes = std::move(*fetched);
+      break;
+    }
+    if (!transport) return std::unexpected(std::move(fetched.error()));
+    if (n >= settings_.transport_max_retries) {
+      return std::unexpected(PatcherError::with_context(
+          fmt::format("Error downloading manifest: the transfer failed {} times", n + 1), std::move(fetched.error())));
+    }
+    const double bound_ms =
+        std::min<double>(static_cast<double>(settings_.transport_retry_max_interval.count()),
+                         static_cast<double>(settings_.transport_retry_min_interval.count()) * std::pow(2.0, n));
+    const double wait_secs = bound_ms * std::uniform_real_distribution<double>(0, 1)(rng) / 1000.0;
+    lg::warn(manifest_downloader::kTarget,
+             fmt::format("Retry attempt #{}. Sleeping {:.3f}s before the next attempt", n + 1, wait_secs),
+             {lg::field("error", fetched.error().to_string())});
+    if (!wait_for(std::chrono::duration<double>(wait_secs), token)) return std::unexpected(PatcherError::cancelled());
+  }
+  { lg::Span marker(lg::Level::Info, manifest_downloader::kTarget, "Complete manifest download", {lg::field("category", "cpu")}); }
+
+  ManifestBytes shared = bytes;
+  auto reader = Decode(shared, token);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (release_id != 0 && reader->manifest_id() != release_id) {
+    return std::unexpected(PatcherError::invalid_data(
+        fmt::format("Downloaded release manifest has an unexpected ID of {:016X}", reader->manifest_id())));
+  }
+  if (release_id != 0) {
+    lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {} for release ID {:016X}",
+                                  cache_path ? cache_path->string() : std::string(), release_id));
+  } else if (cache_path) {
+    lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {}", cache_path->string()));
+  }
+  if (has_path(cache_path)) {
+    if (auto stored = replace_file_atomically(*cache_path, *shared); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
+  return reader;
+}
+
+
+PatcherResult<std::shared_ptr<std::vector<std::uint8_t>>> PatchManifestDownloader::fetch_once(
+    const std::string& url, const runtime::CancellationToken& token, bool& transport) {
+  transport = false;
   const auto start = Clock::now();
   const std::uint64_t request_id = next_request_id_.fetch_add(1);
   const std::string log_url = patcher_download::HttpRangeClient::log_url(url);
@@ -220,6 +272,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
     lg::warn(manifest_downloader::kTarget, "Manifest HTTP request failed",
              {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("elapsed_secs", secs_since(start)),
               lg::field("error", error.to_string())});
+    // The transport has already sent it again where that could help.
     return std::unexpected(PatcherError::with_context("Error downloading manifest", std::move(error)));
   }
   patcher_download::HttpRangeResponse& response = *sent;
@@ -254,6 +307,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
         if (item.kind == patcher_download::BodyItem::Kind::End) break;
         if (item.kind == patcher_download::BodyItem::Kind::Error) {
           if (item.error.cancelled) return std::unexpected(PatcherError::cancelled());
+          transport = true;
           return std::unexpected(PatcherError::io(item.error.io));
         }
         if (!item.data) continue;
@@ -269,6 +323,8 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
       return std::unexpected(io_error("out of memory receiving the manifest"));
     }
     if (bytes->size() != announced) {
+      // Fewer bytes than announced: the connection ended early.
+      transport = bytes->size() < announced;
       return std::unexpected(PatcherError::invalid_data(
           fmt::format("Manifest length mismatch: expected {} bytes, got {} bytes", announced, bytes->size())));
     }
@@ -287,27 +343,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
            {lg::field("request_id", request_id), lg::field("url", log_url), lg::field("status", response.status),
             lg::field("content_length", length_text), lg::field("bytes_downloaded", bytes->size()),
             lg::field("elapsed_secs", secs_since(start))});
-  { lg::Span marker(lg::Level::Info, manifest_downloader::kTarget, "Complete manifest download", {lg::field("category", "cpu")}); }
-
-  ManifestBytes shared = bytes;
-  auto reader = Decode(shared, token);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  if (release_id != 0 && reader->manifest_id() != release_id) {
-    return std::unexpected(PatcherError::invalid_data(
-        fmt::format("Downloaded release manifest has an unexpected ID of {:016X}", reader->manifest_id())));
-  }
-  if (release_id != 0) {
-    lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {} for release ID {:016X}",
-                                  cache_path ? cache_path->string() : std::string(), release_id));
-  } else if (cache_path) {
-    lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {}", cache_path->string()));
-  }
-  if (has_path(cache_path)) {
-    if (auto stored = replace_file_atomically(*cache_path, *shared); !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-  }
-  return reader;
+  return bytes;
 }
 
 }  // namespace patcher::patch

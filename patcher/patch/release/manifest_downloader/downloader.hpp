@@ -14,6 +14,7 @@
 // run them through run_blocking.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,12 @@ struct ManifestDownloaderSettings {
   double max_retry_delay_secs = 3.0;
   std::int32_t retry_count = 3;
   std::uint64_t size_limit = manifest_downloader::kDefaultSizeLimit;  // 0: none
+  // A request whose body is cut off (a partial transfer, a time-out, a reset)
+  // is sent again on the same terms as a 5xx answer: at most `max_retries`
+  // times, each after a random wait below min(max_interval, min_interval·2^n).
+  std::chrono::milliseconds transport_retry_min_interval{1000};
+  std::chrono::milliseconds transport_retry_max_interval{30000};
+  std::uint32_t transport_max_retries = 3;
 };
 
 class PatchManifestDownloader {
@@ -75,6 +82,11 @@ class PatchManifestDownloader {
   PatcherResult<PatchManifestReader> fetch(const std::string& url, const runtime::CancellationToken& token,
                                            std::uint64_t release_id,
                                            const std::optional<std::filesystem::path>& cache_path);
+  // One request and its body. `transport` tells a failure of the transfer
+  // itself (worth sending again) from an answer that is wrong.
+  PatcherResult<std::shared_ptr<std::vector<std::uint8_t>>> fetch_once(const std::string& url,
+                                                                       const runtime::CancellationToken& token,
+                                                                       bool& transport);
 
   ManifestDownloaderSettings settings_;
   std::shared_ptr<const patcher_download::HttpRangeClient> client_;
