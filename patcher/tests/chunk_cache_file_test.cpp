@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <regex>
 
@@ -172,6 +174,57 @@ TEST_F(ChunkCacheCreateTest, TheDefaultDirectoryIsTheSystemTemporaryOne) {
   EXPECT_TRUE(std::regex_match(names[0], kCacheName));
   created->reset();
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace patcher::patch::chunk_cache
+
+namespace patcher::patch::chunk_cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only files provably left by a killed run go: our name, a regular file of
+// ours with the cache's mode, and no live cache holding its lock.
+TEST(ChunkCacheFile, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
+  testing_support::TempDir dir;
+  auto live = CacheFile::create_in(dir.path());
+  ASSERT_TRUE(live.has_value());
+  const std::string live_name = (*live)->path().filename().string();
+  struct Entry {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  auto file = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      testing_support::write_file(p, "chunks");
+      ::chmod(p.c_str(), mode);
+    };
+  };
+  const std::vector<Entry> entries = {
+      {"patcher-chunk-cacheSTALE1", file(0600), true},
+      {"patcher-chunk-cacheStAl32", file(0600), true},
+      {"patcher-chunk-cacheOTHER1", file(0644), false},
+      {"patcher-chunk-cacheSHORT", file(0600), false},
+      {"patcher-chunk-cacheLONGER1", file(0600), false},
+      {"patcher-chunk-cache-dash-", file(0600), false},
+      {"other-chunk-cacheSTALE9", file(0600), false},
+      {"patcher-chunk-cacheLINK01", [&](const fs::path& p) { fs::create_symlink(dir / "target", p); }, false},
+      {"patcher-chunk-cacheDIR001", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  file(0600)(dir / "target");
+  for (const auto& e : entries) e.make(dir / e.name);
+
+  auto removed = remove_stale_cache_files(dir.path());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"patcher-chunk-cacheSTALE1", "patcher-chunk-cacheStAl32"}));
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed) << e.name;
+  EXPECT_TRUE(fs::exists(dir / live_name)) << "the live cache's file went";
+  EXPECT_EQ(testing_support::read_file(dir / "target"), "chunks");
+
+  live->reset();
+  EXPECT_FALSE(fs::exists(dir / live_name));
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ auto creation_job(log::Context ctx, std::optional<std::filesystem::path> request
       return std::unexpected(
           PatchChunkCacheError{cache_error::CreateCacheDirectory{directory, IoError::from_errno(ec.value())}});
     }
+    // Files of runs that were killed are never deleted otherwise.
+    const auto stale = remove_stale_cache_files(directory);
+    if (!stale.empty()) {
+      log::info(kLogTarget, fmt::format("Removed {} stale chunk cache files in {}", stale.size(), directory.string()));
+    }
     auto file = CacheFile::create_in(directory);
     if (!file) return std::unexpected(PatchChunkCacheError{cache_error::CreateCacheFile{directory, file.error()}});
     return std::move(*file);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/io_error.hpp"
 
@@ -27,10 +28,20 @@ using NameRandom = std::function<std::uint32_t()>;
 // A-Z, a-z, 0-9 drawn from `random`.
 std::string random_cache_file_name(const NameRandom& random);
 
+// Removes the cache files in `directory` that a run killed before it could
+// delete its own left behind. A file goes only when it is provably one of
+// ours and unused: named kCacheFilePrefix plus kCacheFileSuffixLength
+// characters of the name alphabet, a regular file (not a link) owned by
+// this user with exactly the mode cache files are created with, and not
+// locked: every live cache file holds an exclusive lock on its descriptor
+// for as long as it exists, and the sweep deletes a file only while it holds
+// that lock itself. Returns the names removed; failures leave files alone.
+std::vector<std::string> remove_stale_cache_files(const std::filesystem::path& directory);
+
 class CacheFile {
  public:
   // Creates a new file in `directory` (which must exist), trying other names
-  // when one is taken. A relative directory is resolved against the current
+  // when one is taken, and locks it for its lifetime (see above). A relative directory is resolved against the current
   // directory now, so that a later change of directory cannot make the
   // deletion miss (or hit another) file.
   static std::expected<std::shared_ptr<CacheFile>, runtime::IoError> create_in(const std::filesystem::path& directory);
