@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -223,6 +224,54 @@ TEST_F(UpdaterCliTest, KilledAtSeededPointsThenPatchedAgainAlwaysEndsVerified) {
   }
   // How many runs get that far depends on the machine; some always do.
   EXPECT_GE(killed, 1);
+}
+
+// verify counts files, each once, and names them (a damaged file fails
+// both the size and the time check, yet is one inconsistent file); a patch
+// that only removes extra entries says what it removed.
+TEST_F(UpdaterCliTest, VerifyNamesTheFilesItCountsAndAPatchSaysWhatItRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    std::string counter, list;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"one damaged file", [](const fs::path& r) { testing_support::write_file(r / "Game/readme.txt", "damaged"); },
+       "inconsistent_files", "inconsistent", {"Game/readme.txt"}},
+      {"one missing file", [](const fs::path& r) { fs::remove(r / "Game/Maps/moved.bin"); }, "missing_files", "missing",
+       {"Game/Maps/moved.bin"}},
+      {"two extra files",
+       [](const fs::path& r) {
+         testing_support::write_file(r / "Game/stray.bin", "x");
+         testing_support::write_file(r / "stray.bin", "y");
+       },
+       "extra_files", "extra", {"Game/stray.bin", "stray.bin"}},
+  };
+  fs::create_directories(database.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tool("patch", 2).result.exit_code, 0);
+    c.damage(install);
+    auto verified = tool("verify", 2);
+    EXPECT_NE(verified.result.exit_code, 0);
+    const auto v = verified.last("verify");
+    ASSERT_FALSE(v.is_null()) << verified.result.out;
+    EXPECT_EQ(v[c.counter], c.paths.size()) << v.dump();
+    EXPECT_EQ(v[c.list].get<std::vector<std::string>>(), c.paths) << v.dump();
+    auto shown = run_command(args("verify", 2, false));
+    for (const auto& path : c.paths) EXPECT_NE(shown.out.find(c.list + ": " + path + "\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(std::to_string(c.paths.size()) + " " + c.counter.substr(0, c.counter.find('_'))),
+              std::string::npos)
+        << shown.out;
+
+    if (c.list == "extra") {
+      auto cleaned = run_command(args("patch", 2, false));
+      ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
+      EXPECT_NE(cleaned.out.find("is up to date after removing 2 extra entries"), std::string::npos) << cleaned.out;
+      for (const auto& path : c.paths) EXPECT_NE(cleaned.out.find("  " + path + "\n"), std::string::npos) << cleaned.out;
+    }
+  }
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/async/task.hpp"
 #include "patcher/patch/manifest/public_key.hpp"
 #include "patcher/patch/operations/patcher.hpp"
+#include "patcher/patch/verifier/report.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
 #include "patcher/tool/log_file.hpp"
@@ -83,17 +85,29 @@ boost::asio::awaitable<int> check(up::Patcher& patcher, const OperationOptions& 
   nlohmann::json result = {{"event", verify ? "verify" : "check"}};
   int code = 0;
   if (outcome->repair) {
-    const auto& v = outcome->repair->verification;
+    // Each file once, by name: the verification lists a file once for
+    // every check it failed.
+    const auto r = patcher::patch::verifier::report_of(outcome->repair->verification, outcome->repair->manifest.get());
     result["status"] = "repair_needed";
-    result["missing_files"] = v.missing_files.size();
-    result["inconsistent_files"] = v.inconsistent_files.size();
-    result["extra_files"] = v.extra_files.size();
-    result["extra_directories"] = v.extra_directories.size();
+    result["missing_files"] = r.missing_files.size();
+    result["inconsistent_files"] = r.inconsistent_files.size();
+    result["extra_files"] = r.extra_files.size();
+    result["extra_directories"] = r.extra_directories.size();
+    result["missing"] = r.missing_files;
+    result["inconsistent"] = r.inconsistent_files;
+    result["extra"] = r.extra_files;
+    result["extra_directory_paths"] = r.extra_directories;
     if (!out.json()) {
       std::cout << fmt::format("Repair needed: {} missing files, {} inconsistent files, {} extra files, {} extra "
                                "directories\n",
-                               v.missing_files.size(), v.inconsistent_files.size(), v.extra_files.size(),
-                               v.extra_directories.size());
+                               r.missing_files.size(), r.inconsistent_files.size(), r.extra_files.size(),
+                               r.extra_directories.size());
+      for (const auto& [label, paths] : {std::pair{"missing", &r.missing_files},
+                                         std::pair{"inconsistent", &r.inconsistent_files},
+                                         std::pair{"extra", &r.extra_files},
+                                         std::pair{"extra directory", &r.extra_directories}}) {
+        for (const auto& path : *paths) std::cout << fmt::format("  {}: {}\n", label, path);
+      }
     }
     code = verify ? 1 : 0;
   } else if (outcome->plan) {
@@ -137,18 +151,29 @@ boost::asio::awaitable<int> patch(up::Patcher& patcher, const OperationOptions& 
   auto done = co_await patcher.Patch(p, std::nullopt);
   out.finish();
   if (!done) co_return fail(out, done.error());
-  const bool changed = out.files_written() != 0 || out.files_removed() != 0;
+  // What went, as far as it is gone: a repair reports every extra
+  // directory it went over, emptied or not.
+  std::vector<std::string> removed;
+  for (const auto& entry : out.removed_entries()) {
+    if (!fs::exists(fs::symlink_status(fs::path(p.install_root) / entry, ec))) removed.push_back(entry);
+  }
+  const bool changed = out.files_written() != 0 || !removed.empty();
   out.json_line({{"event", "done"},
                  {"status", changed ? "updated" : "up_to_date"},
                  {"files_written", out.files_written()},
                  {"files_removed", out.files_removed()},
+                 {"removed", removed},
                  {"bundle_requests", out.bundle_requests()},
                  {"bundle_bytes", out.bundle_bytes()}});
   if (!out.json()) {
-    if (changed) {
+    if (out.files_written() != 0) {
       std::cout << fmt::format("Updated {}: {} files written, {} removed, {} downloaded\n", p.install_root,
-                               out.files_written(), out.files_removed(),
+                               out.files_written(), removed.size(),
                                human_bytes(static_cast<double>(out.bundle_bytes())));
+    } else if (!removed.empty()) {
+      std::cout << fmt::format("Install {} is up to date after removing {} extra entries:\n", p.install_root,
+                               removed.size());
+      for (const auto& entry : removed) std::cout << "  " << entry << "\n";
     } else {
       std::cout << fmt::format("Install {} is up to date\n", p.install_root);
     }

@@ -62,9 +62,17 @@ void ProgressOutput::on_event(const ::patcher::events::PatchEvent& event) {
           line = {{"event", "file_written"}, {"path", e.path}};
         } else if constexpr (std::is_same_v<E, ev::DeletedFileRemoved>) {
           ++files_removed_;
+          removed_.push_back(e.path);
           line = {{"event", "file_removed"}, {"path", e.path}};
+        } else if constexpr (std::is_same_v<E, ev::ExtraFileProcessed>) {
+          ++files_removed_;
+          removed_.push_back(e.path);
+          line = {{"event", "extra_file_removed"}, {"path", e.path}};
         } else if constexpr (std::is_same_v<E, ev::DirectoryRemoved>) {
+          removed_.push_back(e.path + "/");
           line = {{"event", "directory_removed"}, {"path", e.path}};
+        } else if constexpr (std::is_same_v<E, ev::ExtraDirectoryProcessed>) {
+          removed_.push_back(e.path + "/");
         } else if constexpr (std::is_same_v<E, ev::RepairStarting>) {
           line = {{"event", "full_repair_triggered"}, {"reason", e.error}};
         } else if constexpr (std::is_same_v<E, ev::VerificationFailed>) {
@@ -113,6 +121,10 @@ std::uint64_t ProgressOutput::files_written() const {
 std::uint64_t ProgressOutput::files_removed() const {
   std::lock_guard lock(mutex_);
   return files_removed_;
+}
+std::vector<std::string> ProgressOutput::removed_entries() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
 }
 std::uint64_t ProgressOutput::bundle_requests() const {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,11 @@ class ProgressOutput {
   bool json() const { return json_; }
   std::uint64_t files_written() const;
   std::uint64_t files_removed() const;
+  // What the run removed from the install: files (by the update, or as
+  // extra entries by a repair) and directories, as install-relative paths
+  // (a directory with a trailing "/"). A repair reports every extra
+  // directory it went over; the caller keeps those that are gone.
+  std::vector<std::string> removed_entries() const;
   std::uint64_t bundle_requests() const;
   std::uint64_t bundle_bytes() const;
 
@@ -43,6 +49,7 @@ class ProgressOutput {
   bool drawn_ = false;
   std::uint64_t files_written_ = 0;
   std::uint64_t files_removed_ = 0;
+  std::vector<std::string> removed_;
   std::uint64_t bundle_requests_ = 0;
   std::uint64_t bundle_bytes_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "patcher/patch/executor/plan/execute_plan.hpp"
 #include "patcher/patch/executor/setup/patch_executor.hpp"
@@ -83,10 +85,16 @@ PreparedPlanInputs planner_inputs_of(VerificationResult& verification, bool keep
   return out;
 }
 
+// Files, not failed checks: a file of another size and time is one file.
+std::size_t distinct(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
 std::string verify_failed_message(const VerificationResult& r) {
   return fmt::format(
       "Install failed to verify due to {} missing files, {} inconsistent files, {} extra files and {} extra directories",
-      r.missing_files.size(), r.inconsistent_files.size(), r.extra_files.size(), r.extra_directories.size());
+      distinct(r.missing_files), distinct(r.inconsistent_files), distinct(r.extra_files), distinct(r.extra_directories));
 }
 
 boost::asio::awaitable<PatcherResult<planner::PatchPlan>> run_planner(
