@@ -2,7 +2,9 @@
 // no sanitizer report, no allocation beyond what the input can justify.
 // The input is tried three ways: as a whole manifest file, as a file whose
 // body is the input stored in one raw zstd block (so the fuzzer reaches the
-// decoder through a real load), and as a bare body for the decoder.
+// decoder through a real load), and as a bare body for the decoder, whose
+// records then go through the checks across records (the file-size rule
+// and the link chains) that a load runs.
 
 #include <xxhash.h>
 
@@ -15,6 +17,7 @@
 #include "patcher/patch/manifest/header.hpp"
 #include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/manifest/reader.hpp"
+#include "patcher/patch/manifest/release_records.hpp"
 
 namespace {
 
@@ -59,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)header::parse(data, size, size + 1000, 1000);
   load(std::vector<std::uint8_t>(data, data + size), size > 0 ? data[0] * 97u : 0);
   if (size < (1u << 17)) load(wrap(data, size), 0);
-  (void)patcher::patch::manifest_codec::decode_msgpack({data, size});
+  if (auto decoded = patcher::patch::manifest_codec::decode_msgpack({data, size})) {
+    auto reader = patcher::patch::PatchManifestReader::loaded({}, std::move(*decoded));
+    (void)patcher::patch::release_records::check_file_sizes(reader, *reader.chunk_index());
+    (void)patcher::patch::release_records::check_link_chains(reader);
+  }
   return 0;
 }

@@ -1,10 +1,14 @@
 // sample_manifest OUT_DIR: writes OUT_DIR/sample.manifest (signed with a key
 // pair made now) and OUT_DIR/public.der, the key that verifies it.
+// sample_manifest --hostile-seeds OUT_DIR: writes the hostile cases the
+// manifest fuzz target starts from (fuzz/manifest/seeds).
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 
+#include "testing/manifest_writer/hostile.hpp"
 #include "testing/manifest_writer/writer.hpp"
 
 namespace {
@@ -18,6 +22,18 @@ bool write_bytes(const std::filesystem::path& path, const manifest_writer::Bytes
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--hostile-seeds") {
+    const std::filesystem::path dir = argv[2];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (const auto& [name, bytes] : manifest_writer::hostile_fuzz_seeds()) {
+      if (!write_bytes(dir / name, bytes)) {
+        std::cerr << "sample_manifest: cannot write to " << dir << '\n';
+        return 1;
+      }
+    }
+    return 0;
+  }
   if (argc != 2) {
     std::cerr << "usage: sample_manifest OUT_DIR\n";
     return 2;
