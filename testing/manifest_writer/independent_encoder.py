@@ -141,10 +141,14 @@ def model():
         ],
         "tags": [{"id": 1, "name": "base"}, {"id": 64, "name": "dlc_\u00e9t\u00e9"}, {"id": 0, "name": ""}],
         "files": [
-            file_record(id=1, directory_id=2, size=18446744073709551615, name="game.exe", tags=1,
+            # A file's size is the sum of its chunks' (each read as an
+            # unsigned 32-bit value), or the reader refuses the record; the
+            # largest u64 rides on the link, whose size nothing checks.
+            file_record(id=1, directory_id=2, size=4096 + (2 ** 32 - 5), name="game.exe", tags=1,
                         chunk_ids=[11, -9000000000000000000], executable=1, key_id=3,
                         chunking_parameter_set_id=2, file_type=3, timestamp=133000000000000000),
-            file_record(id=2, directory_id=1, name="link", symlink_target="Bin/game.exe", is_symlink_directory=0),
+            file_record(id=2, directory_id=1, size=18446744073709551615, name="link", symlink_target="Bin/game.exe",
+                        is_symlink_directory=0),
             file_record(id=3, directory_id=0, name="notes\\read me.txt", symlink_target="", read_only=1,
                         tags=(1 << 63)),
             file_record(id=4, directory_id=77, name="x" * 40, file_type=255),
