@@ -24,12 +24,14 @@ runtime::Result<void> create_data_folders(const std::filesystem::path& root) {
 }
 
 AppState::AppState(std::shared_ptr<registry_client::RegistryClient> r, config::SidecarConfig c,
-                   patcher_worker::PatcherWorker worker, std::shared_ptr<RegistryTokenSlot> token)
+                   patcher_worker::PatcherWorker worker, std::shared_ptr<RegistryTokenSlot> token,
+                   std::shared_ptr<::duskline::patch_state::PatchStateManager> patch_state_manager)
     : registry(std::move(r)),
       config(std::move(c)),
       data_root(config.data_root),
       patcher_worker(std::move(worker)),
-      registry_token(std::move(token)) {}
+      registry_token(std::move(token)),
+      patch_state(std::move(patch_state_manager)) {}
 
 boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::create(
     config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool) {
@@ -48,11 +50,12 @@ boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::cre
     co_return std::unexpected(std::move(error));
   }
   auto events = ::patcher::events::EventEmitter::create();
+  auto states = ::duskline::patch_state::PatchStateManager::create(events);
   auto patcher = std::make_shared<patcher_worker::RealPatcher>(patcher_worker::agent_patcher_config(std::move(*key)),
                                                                std::move(events));
   auto worker = patcher_worker::PatcherWorker::create(co_await boost::asio::this_coro::executor, std::move(patcher));
   co_return std::make_shared<AppState>(std::move(*registry), std::move(config), std::move(worker),
-                                       std::move(registry_token));
+                                       std::move(registry_token), std::move(states));
 }
 
 }  // namespace duskline::state

@@ -4,8 +4,6 @@
 // long-running tasks until the process ends. Members that change guard
 // themselves.
 //
-// The per-product patch state joins this record with the component that
-// provides it.
 
 #include <filesystem>
 #include <map>
@@ -17,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "duskline/config/sidecar_config.hpp"
+#include "duskline/patch_state/manager.hpp"
 #include "duskline/patcher_worker/worker.hpp"
 #include "duskline/registry_client/registry_client.hpp"
 #include "duskline/state/background.hpp"
@@ -33,13 +32,15 @@ class AppState {
   // folder: "creating <path>", the operating system's reason below it; then
   // builds the registry client ("building registry HTTP client"); reads the
   // manifest public key (its error ends start-up: nothing may run on an
-  // unverified manifest); creates the patcher worker with the real patcher
+  // unverified manifest); creates the patch state manager with its progress
+  // sink in the patcher's event emitter, then the patcher worker with the real patcher
   // on the calling coroutine's executor.
   static boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> create(
       config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool);
 
   AppState(std::shared_ptr<registry_client::RegistryClient> registry, config::SidecarConfig config,
-           patcher_worker::PatcherWorker patcher_worker, std::shared_ptr<RegistryTokenSlot> registry_token);
+           patcher_worker::PatcherWorker patcher_worker, std::shared_ptr<RegistryTokenSlot> registry_token,
+           std::shared_ptr<::duskline::patch_state::PatchStateManager> patch_state);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -48,6 +49,8 @@ class AppState {
   const std::filesystem::path data_root;
   const patcher_worker::PatcherWorker patcher_worker;
   const std::shared_ptr<RegistryTokenSlot> registry_token;
+  // Per-product patch state; its progress sink listens to the patcher's events.
+  const std::shared_ptr<::duskline::patch_state::PatchStateManager> patch_state;
   // Product id -> lock that serialises the seeding of its status; entries are
   // created on first use and never removed.
   Guarded<std::map<std::string, std::shared_ptr<runtime::async::AsyncMutex>>> seed_locks;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "duskline/errors/classification.hpp"
+#include "duskline/patch_state/manager.hpp"
 #include "duskline/patcher_worker/preemption.hpp"
 #include "duskline/patcher_worker/real/real_patcher.hpp"
 #include "patcher/patch/manifest/public_key.hpp"
@@ -78,6 +79,7 @@ class HeldPatcher final : public PatcherBackend {
     holding_ = false;
   }
 
+  std::shared_ptr<patch_state::PatchStateManager> states_;
   std::shared_ptr<RealPatcher> real_;
   std::mutex mutex_;
   std::shared_ptr<Completion<bool>> next_gate_;
@@ -127,6 +129,19 @@ void expect_same_tree(const fs::path& expected, const fs::path& actual) {
   EXPECT_GT(files, 0u);
 }
 
+// Collects every state a watcher of the cell sees until `stop` fires.
+asio::awaitable<void> watch_states(std::shared_ptr<patch_state::StateCell> cell, runtime::CancellationToken stop,
+                                   std::mutex& mutex, std::vector<patch_state::ProductState>& seen) {
+  std::uint64_t version = cell->version();
+  for (;;) {
+    auto next = co_await cell->changed(version, stop);
+    if (!next) co_return;
+    version = next->second;
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(next->first));
+  }
+}
+
 class PatcherWorkerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,6 +169,7 @@ class PatcherWorkerEndToEnd : public ::testing::Test {
     auto key = patcher::patch::load_manifest_public_key(dir_ / "pub.der");
     ASSERT_TRUE(key);
     events_ = ::patcher::events::EventEmitter::create();
+    states_ = patch_state::PatchStateManager::create(events_);
     real_ = std::make_shared<RealPatcher>(agent_patcher_config(std::move(*key)), events_);
     held_ = std::make_shared<HeldPatcher>(real_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -212,6 +228,7 @@ class PatcherWorkerEndToEnd : public ::testing::Test {
   std::string id1_, id2_;
   std::optional<content_services::NginxServer> nginx_;
   std::shared_ptr<::patcher::events::EventEmitter> events_;
+  std::shared_ptr<patch_state::PatchStateManager> states_;
   std::shared_ptr<RealPatcher> real_;
   std::shared_ptr<HeldPatcher> held_;
   asio::io_context io_;
@@ -225,10 +242,44 @@ TEST_F(PatcherWorkerEndToEnd, InstallsPreemptsRefusesCancelsAndConverges) {
   fs::create_directories(install_);
   fs::create_directories(database_.parent_path());
 
-  // 1. A patch through enqueue installs release 1 into the empty folder.
+  // 1. A patch through enqueue installs release 1 into the empty folder,
+  //    while a watcher follows the product's state; a status change of
+  //    another product meanwhile does not stop its progress.
+  states_->set_status(product_, patch_state::ProductStatus::Updating);
+  runtime::CancellationToken stop_watching;
+  std::mutex seen_mutex;
+  std::vector<patch_state::ProductState> seen;
+  auto watcher = spawn(watch_states(states_->channel(product_), stop_watching, seen_mutex, seen));
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> other_changed{false};
+  auto other = events_->insert(::patcher::events::make_handler([&](const ::patcher::events::PatchEvent& e) {
+    if (std::holds_alternative<::patcher::events::event::Progress>(e) && !other_changed.exchange(true))
+      states_->set_status(patch_state::ProductId{0x99}, patch_state::ProductStatus::OutOfDate);
+  }));
   auto first = patch_through_enqueue(id1_);
+  ::patcher::events::remove(other);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(first) << first.error().alternate();
   expect_same_tree(dir_ / "r1", install_);
+  stop_watching.cancel();
+  ASSERT_EQ(watcher.wait_for(kLong), std::future_status::ready);
+  {
+    std::lock_guard lock(seen_mutex);
+    std::uint64_t downloaded = 0, total = 0;
+    std::size_t with_progress = 0;
+    for (const auto& s : seen) {
+      if (!s.progress) continue;
+      ++with_progress;
+      EXPECT_GE(s.progress->total_bytes_downloaded, downloaded) << "downloaded bytes never fall";
+      downloaded = s.progress->total_bytes_downloaded;
+      total = s.progress->total_bytes_to_download;
+    }
+    EXPECT_TRUE(other_changed.load());
+    EXPECT_GT(with_progress, 1u) << "progress kept coming after another product's status change";
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(downloaded, total) << "the last progress shows the whole download";
+    EXPECT_LE(with_progress, 101u + static_cast<std::size_t>(seconds) + 2) << "one publish per whole percent plus one a second";
+  }
 
   // 2. A user check while a background check of release 2 runs cancels it
   //    and then answers release 2 with a plan.
