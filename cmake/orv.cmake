@@ -22,7 +22,7 @@ set(ORV_TSAN_TESTS
   "^patcher-download/tests/"
   "^patcher-chunker/tests/scan_ahead_stream_"
   "^patcher/tests/(chunk_cache|chunk_download|executor)_"
-  "^duskline/(logging|remote_logs|patch_state)/tests/")
+  "^duskline/(logging|remote_logs|patcher_worker|patch_state)/tests/")
 
 # Unity builds compile the sources of each library and test program in
 # batches: the heavy shared templates (Asio, the error variants, GoogleTest)

@@ -162,9 +162,11 @@ void expect_error(const errors::AgentError& e, ErrorCode code, const std::string
   EXPECT_EQ(e.alternate(), text);
 }
 
+// Each slot under its own lock, one at a time (the worker's lock order).
 bool is_idle(const PatcherWorker& w) {
+  if (w.busy_flag() || w.current_operation()) return false;
   std::lock_guard lock(w.shared()->lifecycle_mutex);
-  return !w.busy_flag() && !w.current_operation() && !w.shared()->request_lifecycle;
+  return !w.shared()->request_lifecycle;
 }
 
 TEST_F(PatcherWorkerTest, OfTwoSimultaneousSubmissionsExactlyOneWins) {
