@@ -80,8 +80,15 @@ const view = (page: Page): Promise<View> =>
   });
 
 async function settled(page: Page) {
-  // The bar's width and the fades are 0.3 s transitions.
-  await page.waitForTimeout(350);
+  // The bar's width and the fades are 0.3 s transitions. Wait for the ones
+  // the last change started to end, not for a fixed time, which a busy
+  // machine overruns (reading the animations applies pending style changes,
+  // so every transition they start is in the list; the spinner's endless
+  // rotation is an animation, not a transition, and is left out).
+  await page.evaluate(async () => {
+    const transitions = document.getAnimations().filter((animation) => animation instanceof CSSTransition);
+    await Promise.all(transitions.map((transition) => transition.finished.catch(() => undefined)));
+  });
   return view(page);
 }
 
