@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -19,12 +21,28 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   using namespace stepwell::windows;
-  const char* world_env = std::getenv("STEPWELL_WORLD");
-  if (!world_env || !*world_env) {
+  // The process environment, read once: the helper's own STEPWELL_ settings
+  // are taken out, the rest is the environment the actions see.
+  std::map<std::string, std::string> own;
+  Environment environment;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    auto& into = entry.starts_with("STEPWELL_") ? own : environment.variables;
+    into.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  auto setting = [&](std::string_view name) -> const std::string* {
+    auto it = own.find(std::string(name));
+    return it == own.end() ? nullptr : &it->second;
+  };
+
+  const std::string* world_env = setting("STEPWELL_WORLD");
+  if (!world_env || world_env->empty()) {
     std::fputs("STEPWELL_WORLD names no world folder.\n", stderr);
     return 1;
   }
-  std::filesystem::path world = world_env;
+  std::filesystem::path world = *world_env;
   auto drives = load_drives(world);
   if (!drives) {
     std::fprintf(stderr, "%s\n", drives.error().c_str());
@@ -37,17 +55,9 @@ int main(int argc, char** argv) {
   }
   bool elevated = (*accounts)->is_elevated().value_or(false);
 
-  Environment environment;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry = *e;
-    std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0 || entry.starts_with("STEPWELL_")) continue;
-    environment.variables.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-
   std::vector<std::u16string> command_line;
-  if (const char* raw = std::getenv("STEPWELL_COMMAND_LINE")) {
-    command_line = split_command_line(raw_to_utf16(raw));
+  if (const std::string* raw = setting("STEPWELL_COMMAND_LINE")) {
+    command_line = split_command_line(raw_to_utf16(*raw));
   } else {
     for (int i = 0; i < argc; ++i) command_line.push_back(raw_to_utf16(argv[i]));
   }
@@ -57,9 +67,9 @@ int main(int argc, char** argv) {
   // STEPWELL_CRASH_AT=N:torn the Nth call that writes a buffer writes half
   // of it first.
   std::optional<CrashPoint> crash;
-  if (const char* at = std::getenv("STEPWELL_CRASH_AT")) {
+  if (const std::string* at = setting("STEPWELL_CRASH_AT")) {
     char* end = nullptr;
-    long call = std::strtol(at, &end, 10);
+    long call = std::strtol(at->c_str(), &end, 10);
     crash.emplace(call, std::string_view(end) == ":torn");
   }
   CrashPoint* crash_point = crash ? &*crash : nullptr;

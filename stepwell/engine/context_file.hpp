@@ -2,7 +2,7 @@
 // The installer context: what `context` records for the later steps of one
 // installer run, and its file (UTF-16LE with a byte-order mark).
 
-#include "stepwell/engine/scope.hpp"
+#include "stepwell/windows/registry_scope.hpp"
 #include "stepwell/windows/file_system.hpp"
 
 #include <expected>

@@ -4,7 +4,7 @@
 #include "stepwell/engine/context_file.hpp"
 #include "stepwell/engine/gather.hpp"
 #include "stepwell/engine/transaction.hpp"
-#include "stepwell/windows/access.hpp"
+#include "stepwell/engine/access.hpp"
 #include "stepwell/windows/files.hpp"
 #include "stepwell/windows/paths.hpp"
 #include "stepwell/windows/process.hpp"
@@ -42,10 +42,10 @@ RunResult run(windows::Platform& p, const std::vector<std::u16string>& command_l
 
   switch (args->action) {
     case InstallerAction::validate_launch:
-      if (auto r = failed(windows::validate_launch(p, *context))) return *r;
+      if (auto r = failed(access::validate_launch(p, *context))) return *r;
       return {};
     case InstallerAction::prepare_verification:
-      if (auto r = failed(windows::prepare_verification(p, *context, *args->nonce))) return *r;
+      if (auto r = failed(access::prepare_verification(p, *context, *args->nonce))) return *r;
       return {};
     default: break;
   }
@@ -72,11 +72,11 @@ RunResult run(windows::Platform& p, const std::vector<std::u16string>& command_l
       return {};
     }
     case InstallerAction::rollback: {
-      if (auto r = failed(windows::check_recovery_account(p, context->sid))) return *r;
+      if (auto r = failed(access::check_recovery_account(p, context->sid))) return *r;
       auto has = has_recovery_journal(p, *directory, *context);
       if (!has) return failure(has.error());
       if (!*has) return {};
-      auto elevate = windows::installation_requires_elevation(p, context->directory,
+      auto elevate = access::installation_requires_elevation(p, context->directory,
                                                               context->scope == RegistryScope::machine, true);
       if (!elevate) return failure(elevate.error());
       if (*elevate) return {740, "Administrator permission is required to restore this installation."};

@@ -2,7 +2,7 @@
 
 #include "stepwell/engine/failure.hpp"
 
-#include "stepwell/windows/access.hpp"
+#include "stepwell/engine/access.hpp"
 #include "stepwell/windows/files.hpp"
 #include "stepwell/windows/paths.hpp"
 #include "stepwell/windows/registry.hpp"
@@ -90,7 +90,7 @@ bool is_machine_installation(std::string_view directory, const InstallCandidates
 
 std::expected<InstallerContext, std::string> gather_installer_context(windows::Platform& p,
                                                                      const InstallerArguments& args) {
-  auto user = windows::original_user_environment(p, args.original_sid, args.original_temp);
+  auto user = access::original_user_environment(p, args.original_sid, args.original_temp);
   if (!user) return std::unexpected(user.error());
   InstallerContext c;
   c.sid = user->sid;
@@ -168,7 +168,7 @@ std::expected<InstallerContext, std::string> gather_installer_context(windows::P
     if (!exe) return fail("Cannot inspect installer path: " + windows::os_error(exe.error().code));
     if (*exe != windows::FollowedKind::file) return fail("The legacy installation is incomplete; repair it before migrating.");
   }
-  auto elevate = windows::installation_requires_elevation(p, c.directory, c.scope == RegistryScope::machine, args.uninstall);
+  auto elevate = access::installation_requires_elevation(p, c.directory, c.scope == RegistryScope::machine, args.uninstall);
   if (!elevate) return std::unexpected(elevate.error());
   c.elevate = *elevate;
   return c;

@@ -3,7 +3,7 @@
 // writer produces, the strict reader, and the checks every journal passes
 // before it is used or written.
 #include "stepwell/engine/context_file.hpp"
-#include "stepwell/engine/scope.hpp"
+#include "stepwell/windows/registry_scope.hpp"
 
 #include <array>
 #include <cstdint>

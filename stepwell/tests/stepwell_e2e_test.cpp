@@ -1,5 +1,5 @@
 // The built helper in a world folder, driven through STEPWELL_COMMAND_LINE.
-#include "stepwell/windows/access.hpp"
+#include "stepwell/engine/access.hpp"
 #include "stepwell/windows/file_registry.hpp"
 #include "stepwell/windows/registry.hpp"
 #include "stepwell/windows/text.hpp"

@@ -3,7 +3,7 @@
 // player's hive (HKEY_USERS\<SID>) or the machine hive, never through a
 // link key; bounded re-reads; strict value kinds.
 
-#include "stepwell/engine/scope.hpp"
+#include "stepwell/windows/registry_scope.hpp"
 #include "stepwell/windows/registry_api.hpp"
 
 #include <expected>

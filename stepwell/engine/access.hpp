@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 
-namespace stepwell::windows {
+namespace stepwell::access {
+
+using windows::Platform;
+
 
 std::expected<bool, std::string> installation_requires_elevation(Platform& p, std::string_view directory,
                                                                   bool machine_scope, bool uninstall);
@@ -31,4 +34,4 @@ std::expected<void, std::string> prepare_verification(Platform& p, const Install
 // The descriptor text of the verification folder for an account.
 std::string verification_security(std::string_view sid);
 
-}  // namespace stepwell::windows
+}  // namespace stepwell::access

@@ -1,4 +1,4 @@
-#include "stepwell/windows/access.hpp"
+#include "stepwell/engine/access.hpp"
 
 #include "stepwell/windows/files.hpp"
 #include "stepwell/windows/paths.hpp"
@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <random>
 
-namespace stepwell::windows {
+namespace stepwell::access {
+// The checks are made of the platform layer's calls.
+using namespace windows;
+
 namespace {
 
 std::unexpected<std::string> fail(std::string m) { return std::unexpected(std::move(m)); }
@@ -178,4 +181,4 @@ std::expected<void, std::string> prepare_verification(Platform& p, const Install
   return {};
 }
 
-}  // namespace stepwell::windows
+}  // namespace stepwell::access
