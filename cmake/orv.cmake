@@ -172,18 +172,30 @@ function(orv_use_pch target kind)
   endif()
 endfunction()
 
-# orv_library(name DIR dir LIBS ... ONLY ... EXCLUDE ...)
-# Builds a static library from every .cpp below `dir`, leaving out tests/, fuzz/
-# and tool/, every path (relative to `dir`) that an EXCLUDE pattern matches
-# and, when ONLY patterns are given, every path that none of them matches.
+# orv_library(name DIR dir FOLDERS ... LIBS ... ONLY ... EXCLUDE ...)
+# Builds a static library from every .cpp below `dir` (or, with FOLDERS, below
+# each of those folders of `dir`), leaving out tests/, fuzz/ and tool/, every
+# path (relative to `dir`) that an EXCLUDE pattern matches and, when ONLY
+# patterns are given, every path that none of them matches.
 function(orv_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;ONLY;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;ONLY;EXCLUDE;FOLDERS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   # Patterns see paths relative to `dir`, so where the checkout lives (a
   # folder named "tests" or "logging" above it) cannot drop sources.
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${ARG_DIR} ${ARG_DIR}/*.cpp)
+  if(ARG_FOLDERS)
+    set(srcs "")
+    foreach(folder IN LISTS ARG_FOLDERS)
+      if(NOT IS_DIRECTORY ${ARG_DIR}/${folder})
+        message(FATAL_ERROR "orv_library(${name}): no folder ${ARG_DIR}/${folder}")
+      endif()
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${ARG_DIR} ${ARG_DIR}/${folder}/*.cpp)
+      list(APPEND srcs ${found})
+    endforeach()
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${ARG_DIR} ${ARG_DIR}/*.cpp)
+  endif()
   list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|fuzz|tool)/")
   if(ARG_ONLY)
     list(JOIN ARG_ONLY "|" only)

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace patcher_download {
+namespace http_client {
 extern const char* const kBundledRoots[];
 extern const std::size_t kBundledRootCount;
-}  // namespace patcher_download
+}  // namespace http_client

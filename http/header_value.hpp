@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace patcher_download {
+namespace http_client {
 
 inline bool valid_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) {
@@ -14,4 +14,4 @@ inline bool valid_header_value(std::string_view v) {
   });
 }
 
-}  // namespace patcher_download
+}  // namespace http_client

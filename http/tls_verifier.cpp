@@ -6,7 +6,7 @@
 #include "http/bundled_roots.hpp"
 #include "runtime/log.hpp"
 
-namespace patcher_download {
+namespace http_client {
 namespace {
 constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTls12Suites =
@@ -99,4 +99,4 @@ int TlsVerifier::verify(X509* leaf, STACK_OF(X509)* intermediates, const char* s
   return X509_V_OK;
 }
 
-}  // namespace patcher_download
+}  // namespace http_client

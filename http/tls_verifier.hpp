@@ -14,7 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace patcher_download {
+namespace http_client {
 
 class TlsVerifier {
  public:
@@ -45,4 +45,4 @@ class TlsVerifier {
   std::atomic<bool> reported_{false};
 };
 
-}  // namespace patcher_download
+}  // namespace http_client

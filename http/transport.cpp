@@ -26,8 +26,10 @@
 #include "http/tls_verifier.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sync/cancel_wake.hpp"
+#include "runtime/ascii.hpp"
+#include "runtime/backoff.hpp"
 
-namespace patcher_download {
+namespace http_client {
 namespace {
 constexpr std::size_t kPauseAbove = 8u << 20;  // bytes queued before the transfer pauses
 constexpr std::size_t kResumeBelow = 2u << 20;
@@ -45,10 +47,7 @@ struct GlobalInit {
 };
 void ensure_curl() { static GlobalInit once; }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string lower(const std::string& s) { return runtime::ascii::lower(s); }
 
 using Block = ByteVector;
 
@@ -707,6 +706,7 @@ bool transient_code(CURLcode code) {
 HttpClientConfig build_client_config(bool allow_http2) {
   HttpClientConfig config;
   config.allow_http2 = allow_http2;
+  config.pool_idle_timeout = kDefaultPoolIdleTimeout;
   return config;
 }
 
@@ -762,10 +762,10 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   transient = false;
   const auto& driver = pick_driver();
   if (!driver->usable())
-    return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
+    return std::unexpected(SendFailure{SendFailure::Kind::Error, "cannot create a transfer"});
   auto transfer = std::make_unique<CurlTransfer>(shared_from_this(), driver, options.token);
   CURL* h = transfer->easy();
-  if (!h) return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{"cannot create a transfer"}});
+  if (!h) return std::unexpected(SendFailure{SendFailure::Kind::Error, "cannot create a transfer"});
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.method == "POST") {
     // The size first, so a body holding zero bytes is sent whole.
@@ -850,13 +850,13 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
     deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.header_timeout);
   switch (transfer->wait_headers(deadline)) {
     case CurlTransfer::HeaderWait::TimedOut:
-      return std::unexpected(SendFailure{SendFailure::Kind::HeaderTimeout, DownloadError::Cancelled{}});
+      return std::unexpected(SendFailure{SendFailure::Kind::HeaderTimeout, {}});
     case CurlTransfer::HeaderWait::Cancelled:
-      return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, DownloadError::Cancelled{}});
+      return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, {}});
     case CurlTransfer::HeaderWait::Done:
       if (transfer->result() != CURLE_OK) {
         transient = transient_code(transfer->result());
-        return std::unexpected(SendFailure{SendFailure::Kind::Error, DownloadError::HttpRequest{transfer->error_text()}});
+        return std::unexpected(SendFailure{SendFailure::Kind::Error, transfer->error_text()});
       }
       break;
     case CurlTransfer::HeaderWait::Ready:
@@ -880,8 +880,8 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send(const Transpor
     const bool ok_status = outcome && outcome->status >= 200 && outcome->status <= 299;
     if (ok_status || !transient || n >= max_retries) return outcome;
     const auto& r = *config_.retry;
-    const double bound_ms = std::min<double>(static_cast<double>(r.max_interval.count()),
-                                             static_cast<double>(r.min_interval.count()) * std::pow(2.0, n));
+    const double bound_ms = runtime::capped_backoff(static_cast<double>(r.min_interval.count()),
+                                                    static_cast<double>(r.max_interval.count()), n);
     const auto wait = std::chrono::duration<double, std::milli>(bound_ms * std::uniform_real_distribution<double>(0, 1)(rng));
     runtime::log::warn("patcher_download::http::retry",
                        fmt::format("Retry attempt #{}. Sleeping {:.3f}s before the next attempt", n + 1,
@@ -896,8 +896,8 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send(const Transpor
       std::unique_lock lock(mutex);
       cancelled = cv.wait_until(lock, until, [&] { return options.token.is_cancelled(); });
     }
-    if (cancelled) return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, DownloadError::Cancelled{}});
+    if (cancelled) return std::unexpected(SendFailure{SendFailure::Kind::Cancelled, {}});
   }
 }
 
-}  // namespace patcher_download
+}  // namespace http_client

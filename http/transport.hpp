@@ -9,6 +9,9 @@
 // bounded queue of reused blocks: a slow reader pauses its transfer instead of
 // buffering without limit.
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,12 +20,26 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_source.hpp"
 #include "http/client_config.hpp"
-#include "patcher-download/http/range_client.hpp"
+#include "runtime/cancellation.hpp"
 
-namespace patcher_download {
+namespace http_client {
 
 class TlsVerifier;
+
+struct SendOptions {
+  runtime::CancellationToken token;
+  // Limit on the time until the response headers have arrived.
+  std::optional<std::chrono::nanoseconds> header_timeout;
+};
+
+// A request that got no response: the text says why for Error.
+struct SendFailure {
+  enum class Kind { Error, HeaderTimeout, Cancelled };
+  Kind kind = Kind::Error;
+  std::string message;
+};
 
 struct TransportRequest {
   std::string url;
@@ -87,8 +104,13 @@ std::size_t transport_driver_count(unsigned cores);
 std::vector<std::optional<std::uint64_t>> transport_idle_limits(std::optional<std::uint64_t> max_idle,
                                                                 std::size_t drivers);
 
-// Builds the client configuration of a content client: HTTP/2 allowed or
-// HTTP/1.1 only, and the platform TLS trust.
+// How long a pooled connection may stay idle before it is closed, unless a
+// client says otherwise.
+inline constexpr std::chrono::seconds kDefaultPoolIdleTimeout{90};
+
+// Builds the client configuration every client of the maker's services
+// starts from: HTTP/2 allowed or HTTP/1.1 only, the platform TLS trust, idle
+// pooled connections closed after kDefaultPoolIdleTimeout.
 HttpClientConfig build_client_config(bool allow_http2);
 
-}  // namespace patcher_download
+}  // namespace http_client

@@ -1,6 +1,5 @@
 #include "platform/known_folders.hpp"
 
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -34,15 +33,6 @@ std::filesystem::path first_of(const EnvLookup& env, std::initializer_list<Candi
 }
 
 }  // namespace
-
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const std::string key(name);
-    const char* v = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe): read-only use
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 std::filesystem::path known_folder(KnownFolder folder, const EnvLookup& env) {
   switch (folder) {

@@ -9,18 +9,10 @@
 // folders at a temporary folder without touching the process environment.
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
+
+#include "platform/environment.hpp"
 
 namespace platform {
-
-// The value of one environment variable, or nothing when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// Reads the process environment.
-EnvLookup process_environment();
 
 enum class KnownFolder {
   ProgramData,     // machine-wide application data

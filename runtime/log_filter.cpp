@@ -4,19 +4,15 @@
 #include <cctype>
 
 #include "runtime/log.hpp"
+#include "runtime/ascii.hpp"
 
 namespace runtime::log {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using ascii::trim;
 
 std::optional<FilterLevel> parse_filter_level(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii::lower(text);
   if (lower == "trace") return FilterLevel::Trace;
   if (lower == "debug") return FilterLevel::Debug;
   if (lower == "info") return FilterLevel::Info;

@@ -39,7 +39,7 @@ Rig::Rig(const World& world) {
   // Base URLs end before "/bundles/".
   scheduler = std::make_shared<patcher::patch::endpoint_groups::EndpointGroupScheduler>(
       patcher::patch::endpoint_groups::EndpointGroupMap{{1, {world.nginx->http_url("")}}});
-  auto transport = patcher_download::HttpTransport::create(patcher_download::build_client_config(false));
+  auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
   auto client = std::make_shared<patcher_download::HttpRangeClient>(transport, patcher_download::RangeClientOptions{});
   engine = std::make_shared<patcher_download::DownloadEngine>(client, patcher_download::DownloadEngineSettings{},
                                                               execution, nullptr, pool, 4);

@@ -61,6 +61,8 @@
 //   sha256/8    0.69      5.14        5.12           200           1539
 // With SHA-256 the engine would need 6.9 cores for 0.9x curl (it had 6).
 
+#include <optional>
+#include <mutex>
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -88,6 +90,7 @@
 #include <fmt/format.h>
 
 #include "patcher-download/engine/download_engine.hpp"
+#include "platform/environment.hpp"
 #include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "testing/content_services/content_services.hpp"
@@ -95,6 +98,18 @@
 #include "testing/support/temp_dir.hpp"
 
 namespace {
+
+// Bench knobs come from the environment, read through the platform layer.
+// The values are kept for the life of the process, so the pointers stay valid.
+const char* bench_env(const char* name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<std::string>> values;
+  std::lock_guard lock(mutex);
+  auto [it, fresh] = values.try_emplace(name);
+  if (fresh) it->second = platform::process_environment()(name);
+  return it->second ? it->second->c_str() : nullptr;
+}
+
 using namespace patcher_download;
 
 // The chunk digests a release names its chunks by: BLAKE3 in the current
@@ -190,7 +205,7 @@ int machine_running_threads() {
 // (sampled every 50 ms), or after two minutes of waiting. Returns the most
 // others seen in the last samples.
 int wait_for_quiet() {
-  const char* env = std::getenv("ORV_BENCH_DOWNLOAD_QUIET");
+  const char* env = bench_env("ORV_BENCH_DOWNLOAD_QUIET");
   if (!env) return machine_running_threads() - 1;
   const int limit = std::atoi(env);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -234,7 +249,7 @@ struct World {
   std::uint64_t uncompressed_bytes = 0;  // of the requested chunks
 
   World() {
-    const char* env = std::getenv("ORV_BENCH_DOWNLOAD_MIB");
+    const char* env = bench_env("ORV_BENCH_DOWNLOAD_MIB");
     const std::uint64_t target = (env ? std::strtoull(env, nullptr, 10) : 1024) << 20;
     std::mt19937_64 rng(7);
     const auto digests = system_chunk_digests();
@@ -368,7 +383,7 @@ World& world() {
 class PerfControl {
  public:
   PerfControl() {
-    if (const char* path = std::getenv("ORV_BENCH_PERF_CTL")) out_.open(path);
+    if (const char* path = bench_env("ORV_BENCH_PERF_CTL")) out_.open(path);
   }
   void enable() { send("enable\n"); }
   void disable() { send("disable\n"); }
@@ -393,13 +408,13 @@ double median(std::vector<double> v) {
 // through the same digest layer the agent verifies downloads with.
 void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   auto& w = world();
-  const char* reps_env = std::getenv("ORV_BENCH_DOWNLOAD_REPS");
+  const char* reps_env = bench_env("ORV_BENCH_DOWNLOAD_REPS");
   const int reps = std::max(1, reps_env ? std::atoi(reps_env) : 5);
   auto pool = std::make_shared<runtime::BlockingPool>(128);
-  auto transport = HttpTransport::create(build_client_config(false));
+  auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
   auto client = std::make_shared<HttpRangeClient>(transport, RangeClientOptions{});
   DownloadEngineSettings settings{};
-  if (const char* m = std::getenv("ORV_BENCH_DOWNLOAD_IN_FLIGHT")) settings.max_in_flight = std::strtoull(m, nullptr, 10);
+  if (const char* m = bench_env("ORV_BENCH_DOWNLOAD_IN_FLIGHT")) settings.max_in_flight = std::strtoull(m, nullptr, 10);
   DownloadEngine engine(client, settings, runtime::CancellationToken{}, nullptr, pool,
                         static_cast<std::uint64_t>(state.range(0)));
   auto sink = std::make_shared<VerifyingSegmentSink>(
@@ -509,8 +524,8 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
   state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
   state.counters["driver_threads"] = static_cast<double>(
-      transport_idle_limits(build_client_config(false).pool_max_idle_per_host,
-                            transport_driver_count(std::thread::hardware_concurrency()))
+      http_client::transport_idle_limits(http_client::build_client_config(false).pool_max_idle_per_host,
+                            http_client::transport_driver_count(std::thread::hardware_concurrency()))
           .size());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes) * reps);
 }

@@ -138,6 +138,9 @@
 // the kernel (copy_file_range) in 0.17-0.2 s, so this plan's update cannot
 // come within 0.5x of cp here even with nothing but its copies left (~0.3x).
 
+#include <optional>
+#include <mutex>
+#include <map>
 #include <utility>  // before the asio headers, which use std::exchange
 #include <algorithm>
 #include <chrono>
@@ -172,6 +175,7 @@
 #include "patcher-download/http/range_client.hpp"
 #include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
+#include "platform/environment.hpp"
 #include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"
@@ -179,6 +183,18 @@
 #include "testing/support/run_awaitable.hpp"
 
 namespace {
+
+// Bench knobs come from the environment, read through the platform layer.
+// The values are kept for the life of the process, so the pointers stay valid.
+const char* bench_env(const char* name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<std::string>> values;
+  std::lock_guard lock(mutex);
+  auto [it, fresh] = values.try_emplace(name);
+  if (fresh) it->second = platform::process_environment()(name);
+  return it->second ? it->second->c_str() : nullptr;
+}
+
 
 namespace fs = std::filesystem;
 namespace pp = patcher::patch;
@@ -211,7 +227,7 @@ class SummarySink final : public runtime::log::Sink {
 
  private:
   // ORV_BENCH_LOG_ALL=1: every event at INFO and above, with seconds since the start.
-  const bool all_ = std::getenv("ORV_BENCH_LOG_ALL") != nullptr;
+  const bool all_ = bench_env("ORV_BENCH_LOG_ALL") != nullptr;
   const Clock::time_point start_ = Clock::now();
 };
 
@@ -219,7 +235,7 @@ class SummarySink final : public runtime::log::Sink {
 class PerfWindow {
  public:
   PerfWindow() {
-    if (const char* fifo = std::getenv("ORV_BENCH_PERF_CTL")) control_ = std::fopen(fifo, "w");
+    if (const char* fifo = bench_env("ORV_BENCH_PERF_CTL")) control_ = std::fopen(fifo, "w");
     say("enable");
   }
   ~PerfWindow() {
@@ -271,7 +287,7 @@ T run_threaded(asio::io_context& io, asio::awaitable<T> aw, unsigned threads) {
 }
 
 unsigned io_threads() {
-  if (const char* n = std::getenv("ORV_BENCH_IO_THREADS")) return unsigned(std::max(1, std::atoi(n)));
+  if (const char* n = bench_env("ORV_BENCH_IO_THREADS")) return unsigned(std::max(1, std::atoi(n)));
   return 1;
 }
 
@@ -328,7 +344,7 @@ struct Figures {
 // times the file's size is touched and freed just before each is timed.
 // ORV_BENCH_WARM_MIB sets the amount (0: no warm-up, the old state).
 std::size_t warm_bytes(std::size_t file_bytes) {
-  if (const char* mib = std::getenv("ORV_BENCH_WARM_MIB")) return std::size_t(std::atoll(mib)) << 20;
+  if (const char* mib = bench_env("ORV_BENCH_WARM_MIB")) return std::size_t(std::atoll(mib)) << 20;
   return 3 * file_bytes;
 }
 
@@ -386,7 +402,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   }));
   auto scheduler = std::make_shared<pp::endpoint_groups::EndpointGroupScheduler>(
       pp::endpoint_groups::EndpointGroupMap{{0, {nginx.http_url("")}}});
-  auto transport = patcher_download::HttpTransport::create(patcher_download::build_client_config(false));
+  auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
   auto client = std::make_shared<patcher_download::HttpRangeClient>(transport, patcher_download::RangeClientOptions{});
   auto engine = std::make_shared<patcher_download::DownloadEngine>(client, patcher_download::DownloadEngineSettings{},
                                                                    operation, nullptr, pool, 2);
@@ -401,7 +417,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   in.operation_token = operation;
   in.pool = pool;
   in.downloads = {scheduler, engine, patcher_download::system_chunk_digests(), {}};
-  if (const char* mib = std::getenv("ORV_BENCH_QUEUE_MIB"))
+  if (const char* mib = bench_env("ORV_BENCH_QUEUE_MIB"))
     in.downloads.queue_config.max_queue_bytes = std::uint64_t(std::atoll(mib)) << 20;
   f.queue_limit = in.downloads.queue_config.max_queue_bytes;
 
@@ -410,7 +426,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   auto context = ex::set_up_execution(executor, std::move(in));
   if (!context) return f;
   ex::PlanRunOptions options;
-  if (const char* jobs = std::getenv("ORV_BENCH_JOBS")) options.job_concurrency = std::uint8_t(std::atoi(jobs));
+  if (const char* jobs = bench_env("ORV_BENCH_JOBS")) options.job_concurrency = std::uint8_t(std::atoi(jobs));
   auto done = run_threaded(io, ex::execute_plan(executor, *context, options), io_threads());
   context->reset();
   f.execute_secs = seconds_since(executing);

@@ -1,16 +1,6 @@
 #include "duskline/config/sidecar_config.hpp"
 
-#include "patcher/patch/manifest/public_key.hpp"
-
 namespace duskline::config {
-
-std::filesystem::path default_manifest_public_key() {
-#ifdef ORV_DEFAULT_MANIFEST_PUBLIC_KEY
-  return ORV_DEFAULT_MANIFEST_PUBLIC_KEY;
-#else
-  return patcher::patch::default_manifest_key_settings().public_key_file;
-#endif
-}
 
 SidecarConfig SidecarConfig::defaults(const platform::EnvLookup& env) {
   SidecarConfig c;
@@ -19,7 +9,7 @@ SidecarConfig SidecarConfig::defaults(const platform::EnvLookup& env) {
   c.arch = "x86_64";
   c.data_root = platform::known_folder(platform::KnownFolder::ProgramData, env) / "ProjectOrvalinde";
   const auto key = env(kManifestPublicKeyVariable);
-  c.manifest_public_key = key && !key->empty() ? std::filesystem::path(*key) : default_manifest_public_key();
+  if (key && !key->empty()) c.manifest_public_key = std::filesystem::path(*key);
   return c;
 }
 

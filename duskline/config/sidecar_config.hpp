@@ -3,6 +3,7 @@
 // is the machine-wide data folder of the platform layer's known folders.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,9 @@ struct SidecarConfig {
   std::string arch;
   std::filesystem::path data_root;
   // The DER file (PKCS#1 RSAPublicKey) of the key that signs release
-  // manifests: DUSKLINE_MANIFEST_PUBLIC_KEY, else the built-in key file.
-  std::filesystem::path manifest_public_key;
+  // manifests: DUSKLINE_MANIFEST_PUBLIC_KEY; unset, the key compiled into the
+  // program serves.
+  std::optional<std::filesystem::path> manifest_public_key;
 
   // The defaults; `env` supplies the known folders. Cannot fail.
   static SidecarConfig defaults(const platform::EnvLookup& env);
@@ -27,9 +29,6 @@ struct SidecarConfig {
   static std::filesystem::path runtime_dependencies_root(const std::filesystem::path& data_root);
   static std::filesystem::path runtime_dependencies_dir(const std::filesystem::path& data_root, std::string_view name);
 };
-
-// The repository's manifest public key file, the setting's default.
-std::filesystem::path default_manifest_public_key();
 
 // Names the manifest public key file.
 inline constexpr std::string_view kManifestPublicKeyVariable = "DUSKLINE_MANIFEST_PUBLIC_KEY";

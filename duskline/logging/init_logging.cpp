@@ -13,7 +13,7 @@
 #include "duskline/logging/library_bridge.hpp"
 #include "duskline/logging/log_pruner.hpp"
 #include "duskline/remote_logs/capture_layer.hpp"
-#include "duskline/remote_logs/curl_sender.hpp"
+#include "duskline/remote_logs/http_batch_sender.hpp"
 #include "duskline/remote_logs/worker.hpp"
 
 namespace duskline::logging {
@@ -65,7 +65,7 @@ runtime::Result<LogWriterGuard> init_logging(LoggingOptions options) {
 
   std::unique_ptr<rl::LogBatchSender> sender = std::move(options.sender);
   if (!sender) {
-    auto curl = rl::CurlLogBatchSender::create(options.collector_origin);
+    auto curl = rl::HttpLogBatchSender::create(options.collector_origin);
     if (!curl) {
       writer->stop();
       return std::unexpected(std::move(curl.error()));

@@ -7,7 +7,7 @@
 namespace duskline::main {
 
 runtime::Result<logging::LogWriterGuard> init_agent_logging(RunContext& context,
-                                                            std::shared_ptr<state::RegistryTokenSlot> slot) {
+                                                            std::shared_ptr<registry_client::RegistryTokenSlot> slot) {
   logging::LoggingOptions options;
   options.log_dir = logging::agent_log_dir(platform::known_folder(platform::KnownFolder::LocalAppData, context.env));
   options.filter_env = context.env(kLogFilterVariable);

@@ -7,7 +7,7 @@
 
 #include "duskline/logging/init_logging.hpp"
 #include "duskline/main/run.hpp"
-#include "duskline/state/registry_token_slot.hpp"
+#include "duskline/registry_client/registry_token_slot.hpp"
 #include "runtime/error.hpp"
 
 namespace duskline::main {
@@ -16,6 +16,6 @@ namespace duskline::main {
 inline constexpr const char* kLogFilterVariable = "DUSKLINE_LOG";
 
 runtime::Result<logging::LogWriterGuard> init_agent_logging(RunContext& context,
-                                                            std::shared_ptr<state::RegistryTokenSlot> slot);
+                                                            std::shared_ptr<registry_client::RegistryTokenSlot> slot);
 
 }  // namespace duskline::main

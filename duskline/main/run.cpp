@@ -60,7 +60,7 @@ runtime::Result<std::size_t> worker_count(const platform::EnvLookup& env) {
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
-boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_ptr<state::RegistryTokenSlot> slot) {
+boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_ptr<registry_client::RegistryTokenSlot> slot) {
   using runtime::log::field;
   // 1. Announce the start, the token's value masked.
   runtime::log::info(kTarget, "starting", {field("args", cli::format_list(cli::redacted_args(ctx.args)))});
@@ -101,7 +101,7 @@ boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_p
 }
 
 boost::asio::awaitable<runtime::Result<void>> async_main(RunContext& ctx) {
-  auto slot = std::make_shared<state::RegistryTokenSlot>(ctx.mask);
+  auto slot = std::make_shared<registry_client::RegistryTokenSlot>(ctx.mask);
   auto guard = init_agent_logging(ctx, slot);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
   auto result = co_await run(ctx, slot);

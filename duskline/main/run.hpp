@@ -13,7 +13,7 @@
 
 #include "runtime/log_secrets.hpp"
 #include "duskline/server/loopback_server.hpp"
-#include "duskline/state/registry_token_slot.hpp"
+#include "duskline/registry_client/registry_token_slot.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/error.hpp"
@@ -33,7 +33,7 @@ struct RunContext {
   server::ServerSettings server_settings;
 };
 
-boost::asio::awaitable<runtime::Result<void>> run(RunContext& context, std::shared_ptr<state::RegistryTokenSlot> slot);
+boost::asio::awaitable<runtime::Result<void>> run(RunContext& context, std::shared_ptr<registry_client::RegistryTokenSlot> slot);
 
 // Returns the start-up sequence's result; logs a failure once.
 boost::asio::awaitable<runtime::Result<void>> async_main(RunContext& context);

@@ -22,12 +22,12 @@ std::optional<ProgressReading> progress_reading(const ev::PatchEvent& event) {
   return r;
 }
 
-PatchStateManager::PatchStateManager(const runtime::MonotonicClock& clock) : clock_(clock) {
+PatchStateManager::PatchStateManager(const runtime::Clock& clock) : clock_(clock) {
   active_.last_publish = clock_.now();
 }
 
 std::shared_ptr<PatchStateManager> PatchStateManager::create(std::shared_ptr<ev::EventEmitter> events,
-                                                             const runtime::MonotonicClock& clock) {
+                                                             const runtime::Clock& clock) {
   std::shared_ptr<PatchStateManager> manager(new PatchStateManager(clock));
   if (events) {
     std::weak_ptr<PatchStateManager> weak = manager;

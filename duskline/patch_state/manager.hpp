@@ -54,7 +54,7 @@ class PatchStateManager : public std::enable_shared_from_this<PatchStateManager>
   // Creates the manager and registers its event sink (which holds a weak
   // reference to it) in `events`; the registration lives with the manager.
   static std::shared_ptr<PatchStateManager> create(std::shared_ptr<::patcher::events::EventEmitter> events,
-                                                   const runtime::MonotonicClock& clock = runtime::steady_clock());
+                                                   const runtime::Clock& clock = runtime::system_clock());
   ~PatchStateManager();
   PatchStateManager(const PatchStateManager&) = delete;
   PatchStateManager& operator=(const PatchStateManager&) = delete;
@@ -107,15 +107,15 @@ class PatchStateManager : public std::enable_shared_from_this<PatchStateManager>
     return fn(active_);
   }
 
-  const runtime::MonotonicClock& clock() const { return clock_; }
+  const runtime::Clock& clock() const { return clock_; }
 
  private:
-  explicit PatchStateManager(const runtime::MonotonicClock& clock);
+  explicit PatchStateManager(const runtime::Clock& clock);
   void start_active_locked(const ProductId& product);
   void end_active_locked(const ProductId& product);
   void handle_background_locked(const ProductId& product, const ProgressReading& event, std::chrono::nanoseconds now);
 
-  const runtime::MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   runtime::sync::ShardedMap<ProductId, std::shared_ptr<StateCell>, 16, ProductIdHash> products_;
   ::patcher::events::HandlerRegistration registration_;
   mutable std::mutex mutex_;  // the manager mutex

@@ -1,48 +1,23 @@
 #pragma once
-// The registry client's view of HTTP: one request in, one whole response
-// out, so the transport under it can change without touching the layers
-// above. Layers (retry, rejected token) wrap a sender and are senders
-// themselves. send() blocks the calling thread; run it on the blocking pool.
+// The registry client's view of HTTP: the agent's one sender
+// (duskline/http/), one request in, one whole response out. Layers (retry,
+// rejected token) wrap a sender and are senders themselves.
 
+#include <chrono>
 #include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string_view>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
-#include "runtime/cancellation.hpp"
+#include "duskline/http/sender.hpp"
 
 namespace duskline::registry_client {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;  // names lower-cased in responses
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;  // sent when not empty or when the method is POST
-};
-
-struct HttpResponse {
-  std::uint16_t status = 0;
-  Headers headers;
-  std::string body;  // decoded
-};
-
-struct HttpFailure {
-  // Builder: the request could not be made (an invalid header value); nothing was sent.
-  enum class Kind { Builder, Connect, TimedOut, CutShort, Cancelled, Other };
-  HttpFailure() = default;
-  HttpFailure(Kind k, std::string m, bool layer = false, std::optional<std::uint16_t> after_status = std::nullopt)
-      : kind(k), message(std::move(m)), from_layer(layer), status(after_status) {}
-  Kind kind = Kind::Other;
-  std::string message;
-  bool from_layer = false;                // raised by a request layer, not the transfer
-  std::optional<std::uint16_t> status;    // set when the failure came after the response headers
-};
+using Headers = http::Headers;
+using HttpRequest = http::Request;
+using HttpResponse = http::Response;
+using HttpFailure = http::Failure;
+using HttpResult = http::Result;
+using HttpSender = http::Sender;
 
 // A header value holding a byte below 32 other than tab, or 127, cannot be sent.
 inline bool valid_header_value(std::string_view value) {
@@ -51,12 +26,13 @@ inline bool valid_header_value(std::string_view value) {
   return true;
 }
 
-using HttpResult = std::expected<HttpResponse, HttpFailure>;
-
-class HttpSender {
- public:
-  virtual ~HttpSender() = default;
-  virtual HttpResult send(const HttpRequest& request, const runtime::CancellationToken& token) = 0;
+// The registry's HTTP client: its user agent, a 15 s connect limit, idle
+// pooled connections closed after 180 s, no overall request limit.
+struct ClientSettings {
+  std::string user_agent = "Duskline/0.1.79";
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds idle_timeout{180000};
+  std::uint64_t max_body_bytes = 64ull << 20;  // a registry answer is small; refuse a runaway body
 };
 
 }  // namespace duskline::registry_client

@@ -6,6 +6,7 @@
 
 #include "duskline/registry_client/token_fingerprint.hpp"
 #include "runtime/log.hpp"
+#include "runtime/backoff.hpp"
 
 namespace duskline::registry_client {
 
@@ -24,8 +25,8 @@ HttpResult RetryLayer::send(const HttpRequest& request, const runtime::Cancellat
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto result = inner_->send(request, token);
     if (!retryable(result) || attempt >= policy_.max_retries) return result;
-    const double bound = std::min<double>(static_cast<double>(policy_.longest.count()),
-                                          static_cast<double>(policy_.base.count()) * static_cast<double>(1u << attempt));
+    const double bound = runtime::capped_backoff(static_cast<double>(policy_.base.count()),
+                                                 static_cast<double>(policy_.longest.count()), attempt);
     const auto pause = std::chrono::duration<double, std::milli>(std::uniform_real_distribution<double>(0, bound)(rng));
     std::mutex m;
     std::condition_variable_any cv;

@@ -3,10 +3,16 @@
 namespace duskline::registry_client {
 
 runtime::Result<std::shared_ptr<RegistryClient>> RegistryClient::create(std::string base_url,
-                                                                        std::shared_ptr<state::RegistryTokenSlot> token,
+                                                                        std::shared_ptr<RegistryTokenSlot> token,
                                                                         ClientSettings settings, RetryPolicy retry,
                                                                         SteadyNow now) {
-  auto client = CurlSender::create(std::move(settings));
+  http::SenderSettings sender;
+  sender.user_agent = std::move(settings.user_agent);
+  sender.connect_timeout = settings.connect_timeout;
+  sender.idle_timeout = settings.idle_timeout;
+  sender.max_body_bytes = settings.max_body_bytes;
+  sender.decode_content = true;  // the registry may answer gzip
+  auto client = http::TransportSender::create(std::move(sender));
   if (!client) return std::unexpected(std::move(client.error()).with_context("building registry HTTP client"));
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
   auto rejection = std::make_shared<RejectionSlot>();

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "duskline/registry_client/curl_sender.hpp"
+#include "duskline/registry_client/http_sender.hpp"
 #include "duskline/registry_client/layers.hpp"
-#include "duskline/state/registry_token_slot.hpp"
+#include "duskline/registry_client/registry_token_slot.hpp"
 #include "runtime/error.hpp"
 
 namespace duskline::registry_client {
@@ -40,11 +40,11 @@ class RegistryClient {
   // Errors carry "building registry HTTP client". `now` is the monotonic
   // clock the rejected-token hold is measured with.
   static runtime::Result<std::shared_ptr<RegistryClient>> create(std::string base_url,
-                                                                 std::shared_ptr<state::RegistryTokenSlot> token,
+                                                                 std::shared_ptr<RegistryTokenSlot> token,
                                                                  ClientSettings settings = {}, RetryPolicy retry = {},
                                                                  SteadyNow now = {});
 
-  RegistryClient(std::string base_url, std::shared_ptr<state::RegistryTokenSlot> token,
+  RegistryClient(std::string base_url, std::shared_ptr<RegistryTokenSlot> token,
                  std::shared_ptr<RejectionSlot> rejection, std::shared_ptr<HttpSender> http, SteadyNow now = {})
       : base_url_(std::move(base_url)),
         token_(std::move(token)),
@@ -55,7 +55,7 @@ class RegistryClient {
   RegistryClient& operator=(const RegistryClient&) = delete;
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<state::RegistryTokenSlot>& token_slot() const { return token_; }
+  const std::shared_ptr<RegistryTokenSlot>& token_slot() const { return token_; }
   const std::shared_ptr<RejectionSlot>& rejection() const { return rejection_; }
   // The middleware chain, outermost first: retry, rejected token, client.
   HttpSender& http() const { return *http_; }
@@ -70,7 +70,7 @@ class RegistryClient {
 
  private:
   std::string base_url_;
-  std::shared_ptr<state::RegistryTokenSlot> token_;
+  std::shared_ptr<RegistryTokenSlot> token_;
   std::shared_ptr<RejectionSlot> rejection_;
   std::shared_ptr<HttpSender> http_;
   SteadyNow now_;

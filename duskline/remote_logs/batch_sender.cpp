@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/backoff.hpp"
+
 namespace duskline::remote_logs {
 
 bool is_retried(const SendOutcome& o) {
@@ -17,8 +19,10 @@ RetryingSender::RetryingSender(std::unique_ptr<LogBatchSender> inner, RetrySetti
 SendOutcome RetryingSender::post(const std::string& body, const std::string& bearer_token) {
   auto outcome = inner_->post(body, bearer_token);
   for (int n = 0; n < settings_.max_retries && is_retried(outcome); ++n) {
-    const auto cap = std::min(settings_.base * (std::int64_t{1} << n), settings_.max_delay);
-    std::uniform_int_distribution<std::int64_t> dist(0, cap.count());
+    const auto cap = static_cast<std::int64_t>(runtime::capped_backoff(static_cast<double>(settings_.base.count()),
+                                                                       static_cast<double>(settings_.max_delay.count()),
+                                                                       static_cast<std::uint32_t>(n)));
+    std::uniform_int_distribution<std::int64_t> dist(0, cap);
     pause_(std::chrono::milliseconds(dist(rng_)));
     outcome = inner_->post(body, bearer_token);
   }

@@ -1,4 +1,5 @@
 #include "duskline/server/request_checks.hpp"
+#include "runtime/ascii.hpp"
 
 #include <openssl/crypto.h>
 
@@ -13,20 +14,8 @@ std::string error_body(std::string_view code, std::string_view detail) {
   return nlohmann::json{{"code", code}, {"detail", detail}, {"context", nullptr}}.dump();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
+std::string_view trim(std::string_view s) { return runtime::ascii::trim_blanks(s); }
+bool iequals(std::string_view a, std::string_view b) { return runtime::ascii::equals_ci(a, b); }
 
 bool host_matches(std::string_view host, std::uint16_t port) {
   const auto p = std::to_string(port);

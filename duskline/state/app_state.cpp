@@ -24,7 +24,7 @@ runtime::Result<void> create_data_folders(const std::filesystem::path& root) {
 }
 
 AppState::AppState(std::shared_ptr<registry_client::RegistryClient> r, config::SidecarConfig c,
-                   patcher_worker::PatcherWorker worker, std::shared_ptr<RegistryTokenSlot> token,
+                   patcher_worker::PatcherWorker worker, std::shared_ptr<registry_client::RegistryTokenSlot> token,
                    std::shared_ptr<::duskline::patch_state::PatchStateManager> patch_state_manager)
     : registry(std::move(r)),
       config(std::move(c)),
@@ -34,7 +34,7 @@ AppState::AppState(std::shared_ptr<registry_client::RegistryClient> r, config::S
       patch_state(std::move(patch_state_manager)) {}
 
 boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::create(
-    config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool) {
+    config::SidecarConfig config, std::shared_ptr<registry_client::RegistryTokenSlot> registry_token, runtime::BlockingPool& pool) {
   const auto root = config.data_root;
   auto created = co_await runtime::run_blocking(pool, runtime::CancellationToken{},
                                                 [root](const runtime::CancellationToken&) { return create_data_folders(root); });
@@ -42,7 +42,7 @@ boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::cre
   if (!*created) co_return std::unexpected(std::move(created->error()));
   auto registry = registry_client::RegistryClient::create(config.registry_base_url, registry_token);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
-  auto key = patcher::patch::load_manifest_public_key(config.manifest_public_key);
+  auto key = patcher::patch::load_manifest_public_key(patcher::patch::ManifestKeySettings{config.manifest_public_key});
   if (!key) {
     runtime::Error error("invalid_argument", key.error().chain().back());
     const auto chain = key.error().chain();

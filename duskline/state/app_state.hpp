@@ -19,7 +19,7 @@
 #include "duskline/patcher_worker/worker.hpp"
 #include "duskline/registry_client/registry_client.hpp"
 #include "duskline/state/background.hpp"
-#include "duskline/state/registry_token_slot.hpp"
+#include "duskline/registry_client/registry_token_slot.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/error.hpp"
 
@@ -36,10 +36,10 @@ class AppState {
   // sink in the patcher's event emitter, then the patcher worker with the real patcher
   // on the calling coroutine's executor.
   static boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> create(
-      config::SidecarConfig config, std::shared_ptr<RegistryTokenSlot> registry_token, runtime::BlockingPool& pool);
+      config::SidecarConfig config, std::shared_ptr<registry_client::RegistryTokenSlot> registry_token, runtime::BlockingPool& pool);
 
   AppState(std::shared_ptr<registry_client::RegistryClient> registry, config::SidecarConfig config,
-           patcher_worker::PatcherWorker patcher_worker, std::shared_ptr<RegistryTokenSlot> registry_token,
+           patcher_worker::PatcherWorker patcher_worker, std::shared_ptr<registry_client::RegistryTokenSlot> registry_token,
            std::shared_ptr<::duskline::patch_state::PatchStateManager> patch_state);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -48,7 +48,7 @@ class AppState {
   const config::SidecarConfig config;
   const std::filesystem::path data_root;
   const patcher_worker::PatcherWorker patcher_worker;
-  const std::shared_ptr<RegistryTokenSlot> registry_token;
+  const std::shared_ptr<registry_client::RegistryTokenSlot> registry_token;
   // Per-product patch state; its progress sink listens to the patcher's events.
   const std::shared_ptr<::duskline::patch_state::PatchStateManager> patch_state;
   // Product id -> lock that serialises the seeding of its status; entries are

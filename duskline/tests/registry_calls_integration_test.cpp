@@ -61,7 +61,7 @@ struct CallsFixture {
 
   testing_support::TempDir dir;
   registry_double::RegistryDouble registry{dir.path()};
-  std::shared_ptr<duskline::state::RegistryTokenSlot> slot = std::make_shared<duskline::state::RegistryTokenSlot>();
+  std::shared_ptr<duskline::registry_client::RegistryTokenSlot> slot = std::make_shared<duskline::registry_client::RegistryTokenSlot>();
   std::shared_ptr<RegistryClient> client;
 };
 
@@ -168,7 +168,7 @@ TEST(RegistryCalls, NoListenerIsAConnectFailure) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(s);  // nothing listens there now
-  auto slot = std::make_shared<duskline::state::RegistryTokenSlot>();
+  auto slot = std::make_shared<duskline::registry_client::RegistryTokenSlot>();
   auto client = RegistryClient::create("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), slot, {},
                                        RetryPolicy{std::chrono::milliseconds(1), std::chrono::milliseconds(2), 3}).value();
   runtime::log::CaptureScope capture;

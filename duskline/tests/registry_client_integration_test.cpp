@@ -17,7 +17,7 @@ using registry_double::Answer;
 struct Fixture {
   testing_support::TempDir dir;
   registry_double::RegistryDouble registry{dir.path()};
-  std::shared_ptr<duskline::state::RegistryTokenSlot> slot = std::make_shared<duskline::state::RegistryTokenSlot>();
+  std::shared_ptr<duskline::registry_client::RegistryTokenSlot> slot = std::make_shared<duskline::registry_client::RegistryTokenSlot>();
   std::shared_ptr<RegistryClient> client =
       RegistryClient::create(registry.base_url() + "/", slot, {}, RetryPolicy{std::chrono::milliseconds(10), std::chrono::milliseconds(40), 3})
           .value();

@@ -44,7 +44,7 @@ struct ScriptedSender final : HttpSender {
 struct Fixture {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   std::shared_ptr<ScriptedSender> wire = std::make_shared<ScriptedSender>();
-  std::shared_ptr<duskline::state::RegistryTokenSlot> slot = std::make_shared<duskline::state::RegistryTokenSlot>();
+  std::shared_ptr<duskline::registry_client::RegistryTokenSlot> slot = std::make_shared<duskline::registry_client::RegistryTokenSlot>();
   std::shared_ptr<RejectionSlot> rejection = std::make_shared<RejectionSlot>();
   SteadyNow clock = [this] { return now; };
   RegistryClient client{"http://registry.invalid/", slot, rejection,

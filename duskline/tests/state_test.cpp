@@ -3,7 +3,7 @@
 // folders.
 #include "duskline/state/app_state.hpp"
 #include "duskline/state/background.hpp"
-#include "duskline/state/registry_token_slot.hpp"
+#include "duskline/registry_client/registry_token_slot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 using duskline::state::BackgroundCoordination;
 using duskline::state::EstimateKey;
-using duskline::state::RegistryTokenSlot;
+using duskline::registry_client::RegistryTokenSlot;
 
 TEST(DusklineState, TokenSlotKeepsTheLastWrite) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "duskline/state/registry_token_slot.hpp"
+#include "duskline/registry_client/registry_token_slot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace {
 
 TEST(DusklineTokenSlot, EveryTokenWrittenIsMaskedInLogsFromThenOn) {
   auto masker = std::make_shared<runtime::log::SecretMasker>();
-  duskline::state::RegistryTokenSlot slot(masker);
+  duskline::registry_client::RegistryTokenSlot slot(masker);
   EXPECT_FALSE(masker->active());
   slot.write("first-token-1234");
   slot.write("second-token-5678");  // a replaced token stays masked too

@@ -72,7 +72,7 @@ int run(const Options& o) {
       runtime::log::DispatcherOptions{runtime::log::Filter::at_least(runtime::log::Level::Info), runtime::log::Level::Trace, masker},
       std::vector<std::shared_ptr<runtime::log::Sink>>{sink}));
 
-  auto slot = std::make_shared<state::RegistryTokenSlot>(masker);
+  auto slot = std::make_shared<registry_client::RegistryTokenSlot>(masker);
   slot->write(*token);
   auto client = RegistryClient::create(o.registry, slot);
   if (!client) return fail(client.error().chain(), client.error().code());

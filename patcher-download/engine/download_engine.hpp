@@ -35,9 +35,7 @@ class DownloadEngine {
   DownloadEngine(std::shared_ptr<const HttpRangeClient> client, DownloadEngineSettings settings,
                  runtime::CancellationToken cancel,
                  std::shared_ptr<DownloadProgressReporterFactory> progress_factory,
-                 std::shared_ptr<runtime::BlockingPool> pool,
-                 std::uint64_t decompress_concurrency = parse_decompress_concurrency(
-                     std::getenv("patcher_DECOMPRESS_CONCURRENCY")));
+                 std::shared_ptr<runtime::BlockingPool> pool, std::uint64_t decompress_concurrency);
 
   // A second engine over the same client, settings and factory with its own
   // limiters and request-id counter (the executor's engine).

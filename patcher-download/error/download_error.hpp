@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "http/body_source.hpp"
 #include "runtime/io_error.hpp"
 
 namespace patcher_download {
@@ -58,14 +59,7 @@ class DownloadError {
 template <class T = void>
 using DownloadResult = std::expected<T, DownloadError>;
 
-// A failure reading the response body as the range client reports it: the
-// self-describing report text. Carried beside I/O errors so the engine can
-// tell it apart from its own I/O failures.
-struct BodyStreamError {
-  runtime::IoError io;
-  bool is_body_read_report = false;
-  bool cancelled = false;  // the reader's token fired while it waited
-};
+using http_client::BodyStreamError;
 
 DownloadError download_error_from_io(const BodyStreamError& error);
 DownloadError download_error_from_io(const runtime::IoError& error);

@@ -25,35 +25,35 @@ FileConnectionSettings settings_from_network_config(const PatcherNetworkConfig& 
 }
 
 BuiltClientConfig base_client_config(const FileConnectionSettings& s) {
-  if (!valid_header_value(s.user_agent)) {
-    auto fallback = build_client_config(true);
+  if (!http_client::valid_header_value(s.user_agent)) {
+    auto fallback = http_client::build_client_config(true);
     fallback.connect_timeout = s.connect_timeout;
     return {fallback, true};
   }
-  auto config = build_client_config(!s.http1_only);
+  auto config = http_client::build_client_config(!s.http1_only);
   config.connect_timeout = s.connect_timeout;
   config.tcp_nodelay = s.tcp_nodelay;
   config.user_agent = s.user_agent;
-  if (s.accept_encoding && valid_header_value(*s.accept_encoding)) config.accept_encoding = s.accept_encoding;
+  if (s.accept_encoding && http_client::valid_header_value(*s.accept_encoding)) config.accept_encoding = s.accept_encoding;
   if (s.request_timeout.count() > 0) config.request_timeout = s.request_timeout;
   if (s.tcp_keepalive) config.tcp_keepalive = s.tcp_keepalive;
   config.pool_max_idle_per_host = s.pool_max_idle_per_host;
-  config.pool_idle_timeout = s.pool_idle_timeout;
+  if (s.pool_idle_timeout) config.pool_idle_timeout = s.pool_idle_timeout;
   return {config, false};
 }
 
-std::shared_ptr<HttpTransport> build_direct_client(const FileConnectionSettings& settings) {
-  return HttpTransport::create(base_client_config(settings).config);
+std::shared_ptr<http_client::HttpTransport> build_direct_client(const FileConnectionSettings& settings) {
+  return http_client::HttpTransport::create(base_client_config(settings).config);
 }
 
-std::shared_ptr<HttpTransport> build_retrying_client(const FileConnectionSettings& settings) {
+std::shared_ptr<http_client::HttpTransport> build_retrying_client(const FileConnectionSettings& settings) {
   if (settings.retry_max_interval < settings.retry_min_interval) {
     runtime::log::error("patcher::patch::file_connection", "retry interval bounds are inverted");
     std::abort();
   }
   auto config = base_client_config(settings).config;
-  config.retry = RetrySettings{settings.retry_min_interval, settings.retry_max_interval, settings.max_retries};
-  return HttpTransport::create(std::move(config));
+  config.retry = http_client::RetrySettings{settings.retry_min_interval, settings.retry_max_interval, settings.max_retries};
+  return http_client::HttpTransport::create(std::move(config));
 }
 
 }  // namespace patcher_download

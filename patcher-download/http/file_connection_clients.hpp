@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/client_config.hpp"
+#include "patcher-download/http/network_config.hpp"
 #include "http/transport.hpp"
 
 namespace patcher_download {
@@ -36,15 +37,15 @@ struct FileConnectionSettings {
 FileConnectionSettings settings_from_network_config(const PatcherNetworkConfig& config);
 
 struct BuiltClientConfig {
-  HttpClientConfig config;
+  http_client::HttpClientConfig config;
   bool fallback = false;
 };
 
 // The configuration of the base client (or of the fallback).
 BuiltClientConfig base_client_config(const FileConnectionSettings& settings);
 
-std::shared_ptr<HttpTransport> build_direct_client(const FileConnectionSettings& settings);
+std::shared_ptr<http_client::HttpTransport> build_direct_client(const FileConnectionSettings& settings);
 // Aborts when the largest retry interval is below the smallest.
-std::shared_ptr<HttpTransport> build_retrying_client(const FileConnectionSettings& settings);
+std::shared_ptr<http_client::HttpTransport> build_retrying_client(const FileConnectionSettings& settings);
 
 }  // namespace patcher_download

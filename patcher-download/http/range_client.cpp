@@ -11,17 +11,14 @@
 #include "http/header_value.hpp"
 #include "http/transport.hpp"
 #include "runtime/log.hpp"
+#include "runtime/ascii.hpp"
 
 namespace patcher_download {
 namespace {
 constexpr std::string_view kRangeClientTarget = "patcher_download::http::range_client";
 using runtime::log::field;
 
-bool equals_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using runtime::ascii::equals_ci;
 
 bool valid_header_name(std::string_view n) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -85,10 +82,8 @@ std::string HttpRangeClient::log_url(std::string_view url) {
       curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
       char* host = nullptr;
       if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-        std::string lowered(host);
+        const std::string lowered = runtime::ascii::lower(host);
         curl_free(host);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         curl_url_set(u, CURLUPART_HOST, lowered.c_str(), 0);
       }
       char* text = nullptr;
@@ -142,7 +137,7 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
     return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) { return equals_ci(h.first, name); });
   };
 
-  TransportRequest out;
+  http_client::TransportRequest out;
   out.url = request.url;
   if (range_value) {
     out.headers.emplace_back("range", *range_value);
@@ -152,18 +147,18 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
     out.headers.emplace_back("pragma", "akamai-x-get-request-id, akamai-x-cache-on");
   if (options_.send_wr_diagnostics && !caller_has("x-wr-diag")) out.headers.emplace_back("x-wr-diag", "host,modes,intstatus");
   if (options_.accept_encoding && !caller_has("accept-encoding")) {
-    if (!valid_header_value(*options_.accept_encoding)) return fail("invalid Accept-Encoding header value");
+    if (!http_client::valid_header_value(*options_.accept_encoding)) return fail("invalid Accept-Encoding header value");
     out.headers.emplace_back("accept-encoding", *options_.accept_encoding);
   }
   if (options_.user_agent && !caller_has("user-agent")) {
-    if (!valid_header_value(*options_.user_agent)) return fail("invalid User-Agent header value");
+    if (!http_client::valid_header_value(*options_.user_agent)) return fail("invalid User-Agent header value");
     out.user_agent = options_.user_agent;
   }
   runtime::log::trace(kRangeClientTarget, "Sending range request",
                       {field("url", url), field("range_count", range_count), field("has_range_header", range_value.has_value())});
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name)) return fail(fmt::format("invalid HTTP header name \"{}\"", name));
-    if (!valid_header_value(value)) continue;
+    if (!http_client::valid_header_value(value)) continue;
     if (equals_ci(name, "user-agent")) {
       out.user_agent = value;
       continue;
@@ -194,7 +189,13 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
   };
 
   auto sent = transport_->send(out, options);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!sent) {
+    if (sent.error().kind != http_client::SendFailure::Kind::Error)
+      return std::unexpected(SendFailure{sent.error().kind == http_client::SendFailure::Kind::Cancelled
+                                             ? SendFailure::Kind::Cancelled
+                                             : SendFailure::Kind::HeaderTimeout});
+    return fail(std::move(sent.error().message));
+  }
   HttpRangeResponse response;
   response.status = sent->status;
   for (auto& [name, value] : sent->raw_headers)

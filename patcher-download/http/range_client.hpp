@@ -2,7 +2,7 @@
 // HttpRangeClient: the patcher's content HTTP client. Puts the headers the
 // content endpoints expect on every request (Range/Accept, user agent,
 // optional Accept-Encoding, diagnostic headers), sends through libcurl with
-// the trust rules of HttpClientConfig, and hands back the response with its
+// the trust rules of http_client::HttpClientConfig, and hands back the response with its
 // body as a pull stream. URLs appear in events and reports without their
 // query and fragment, which may carry credentials.
 
@@ -18,6 +18,7 @@
 #include "patcher-download/engine/types.hpp"
 #include "patcher-download/error/download_error.hpp"
 #include "http/client_config.hpp"
+#include "http/transport.hpp"
 #include "patcher-download/io/body_source.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -38,12 +39,9 @@ struct HttpRangeResponse {
   std::unique_ptr<BodySource> body;
 };
 
-struct SendOptions {
-  runtime::CancellationToken token;
-  // Limit on the time until the response headers have arrived.
-  std::optional<std::chrono::nanoseconds> header_timeout;
-};
+using http_client::SendOptions;
 
+// A range request that got no response; Error carries the download error.
 struct SendFailure {
   enum class Kind { Error, HeaderTimeout, Cancelled };
   Kind kind = Kind::Error;
@@ -57,11 +55,9 @@ struct RangeClientOptions {
   bool send_wr_diagnostics = true;
 };
 
-class HttpTransport;
-
 class HttpRangeClient {
  public:
-  HttpRangeClient(std::shared_ptr<HttpTransport> transport, RangeClientOptions options)
+  HttpRangeClient(std::shared_ptr<http_client::HttpTransport> transport, RangeClientOptions options)
       : transport_(std::move(transport)), options_(std::move(options)) {}
 
   std::expected<HttpRangeResponse, SendFailure> send_range_request(HttpRangeRequest request,
@@ -73,7 +69,7 @@ class HttpRangeClient {
   static std::string summarize_response_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
  private:
-  std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<http_client::HttpTransport> transport_;
   RangeClientOptions options_;
 };
 

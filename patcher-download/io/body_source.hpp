@@ -1,25 +1,13 @@
 #pragma once
-// BodySource: a response body as a pull stream of byte chunks. next() waits
-// at most `wait` for the next item, so the reader can watch for stalls.
+// The download layers read response bodies through the HTTP library's pull
+// stream.
 
-#include <chrono>
-
-#include "patcher-download/error/download_error.hpp"
+#include "http/body_source.hpp"
 #include "patcher-download/io/bytes.hpp"
 
 namespace patcher_download {
 
-struct BodyItem {
-  enum class Kind { Data, End, Pending, Error };
-  Kind kind = Kind::End;
-  Buffer data;
-  BodyStreamError error;
-};
-
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  virtual BodyItem next(std::chrono::milliseconds wait) = 0;
-};
+using http_client::BodyItem;
+using http_client::BodySource;
 
 }  // namespace patcher_download

@@ -1,4 +1,5 @@
 #include "patcher-download/multipart/stream.hpp"
+#include "runtime/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,21 +8,9 @@ namespace patcher_download::multipart {
 namespace {
 DownloadError multipart_error(std::string text) { return DownloadError::Multipart{std::move(text)}; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
+using runtime::ascii::is_space;
+using runtime::ascii::starts_with_ci;
+using runtime::ascii::trim;
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   s = trim(s);
@@ -46,9 +35,7 @@ DownloadResult<std::string> parse_boundary(std::string_view content_type) {
   const auto trimmed = trim(content_type);
   if (!starts_with_ci(trimmed, "multipart/byteranges"))
     return std::unexpected(multipart_error("invalid Content-Type " + std::string(trimmed)));
-  std::string lower(trimmed);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = runtime::ascii::lower(trimmed);
   const auto at = lower.find("boundary=");
   if (at == std::string::npos) return std::unexpected(multipart_error("missing boundary parameter"));
   auto value = trimmed.substr(at + 9);

@@ -37,10 +37,10 @@ Services& services() {
 struct EngineRig {
   std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>(64);
   runtime::CancellationToken token;
-  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<http_client::HttpTransport> transport;
   std::unique_ptr<DownloadEngine> engine;
-  explicit EngineRig(HttpClientConfig config = build_client_config(false), DownloadEngineSettings settings = {}) {
-    transport = HttpTransport::create(std::move(config));
+  explicit EngineRig(http_client::HttpClientConfig config = http_client::build_client_config(false), DownloadEngineSettings settings = {}) {
+    transport = http_client::HttpTransport::create(std::move(config));
     auto client = std::make_shared<HttpRangeClient>(transport, RangeClientOptions{});
     engine = std::make_unique<DownloadEngine>(client, settings, token, nullptr, pool, 2);
   }
@@ -115,7 +115,7 @@ TEST(DownloadAgainstFaultServer, EachFaultGivesItsErrorText) {
     SCOPED_TRACE(c.name);
     DownloadEngineSettings settings;
     settings.stall_timeout = c.stall;
-    EngineRig rig(build_client_config(false), settings);
+    EngineRig rig(http_client::build_client_config(false), settings);
     const auto& bundle = c.zstd ? s.zstd_bundle : s.raw_bundle;
     auto got = std::make_shared<download_test::Collected>();
     auto request = download_test::request_for(bundle, url(c.path), {{0, 1, 2, 3, 4, 5}}, c.zstd);
@@ -131,9 +131,9 @@ TEST(RetryingClient, RetriesUnavailableButNotNotFound) {
   struct Case { int status; int expected_sends; };
   for (const auto& c : {Case{503, 4}, Case{404, 1}}) {
     SCOPED_TRACE(c.status);
-    auto config = build_client_config(false);
-    config.retry = RetrySettings{std::chrono::milliseconds(10), std::chrono::milliseconds(40), 3};
-    HttpRangeClient client(HttpTransport::create(config), {});
+    auto config = http_client::build_client_config(false);
+    config.retry = http_client::RetrySettings{std::chrono::milliseconds(10), std::chrono::milliseconds(40), 3};
+    HttpRangeClient client(http_client::HttpTransport::create(config), {});
     const auto path = fmt::format("/status/{}/retry-{}", c.status, c.status);
     auto response = client.send_range_request({1, s.faults->url(path), {}, {}}, SendOptions{});
     ASSERT_TRUE(response);
@@ -146,8 +146,8 @@ TEST(CertificateTrust, CompiledInFirstThenSystemStoreOnceThenRefused) {
   auto& s = services();
   const auto url = s.nginx->https_url("/bundles/0000000000000002.bundle");
   const std::string inspected = "server certificate is trusted by the operating system only, so traffic is probably being inspected on this machine";
-  auto attempt = [&](HttpClientConfig config, int sends, runtime::log::CaptureSink& sink) {
-    HttpRangeClient client(HttpTransport::create(std::move(config)), {});
+  auto attempt = [&](http_client::HttpClientConfig config, int sends, runtime::log::CaptureSink& sink) {
+    HttpRangeClient client(http_client::HttpTransport::create(std::move(config)), {});
     std::optional<std::string> failure;
     for (int i = 0; i < sends; ++i) {
       auto r = client.send_range_request({1, url, {{0, 99}}, {}}, SendOptions{});
@@ -158,7 +158,7 @@ TEST(CertificateTrust, CompiledInFirstThenSystemStoreOnceThenRefused) {
   };
   {
     runtime::log::CaptureScope capture;
-    auto config = build_client_config(false);
+    auto config = http_client::build_client_config(false);
     config.bundled_roots_file = s.ca.ca_cert;
     auto [failure, events] = attempt(config, 2, capture.sink());
     EXPECT_FALSE(failure);
@@ -166,7 +166,7 @@ TEST(CertificateTrust, CompiledInFirstThenSystemStoreOnceThenRefused) {
   }
   {
     runtime::log::CaptureScope capture;
-    auto config = build_client_config(false);
+    auto config = http_client::build_client_config(false);
     config.os_trust_store_file = s.ca.ca_cert;
     auto [failure, events] = attempt(config, 2, capture.sink());
     EXPECT_FALSE(failure);
@@ -175,7 +175,7 @@ TEST(CertificateTrust, CompiledInFirstThenSystemStoreOnceThenRefused) {
   {
     runtime::log::CaptureScope capture;
     auto other = content_services::TestCertificateAuthority::create(s.dir / "other-ca", "Other CA");
-    auto config = build_client_config(false);
+    auto config = http_client::build_client_config(false);
     config.os_trust_store_file = other.ca_cert;
     auto [failure, events] = attempt(config, 1, capture.sink());
     ASSERT_TRUE(failure);
@@ -188,7 +188,7 @@ TEST(DownloadCancellation, CancellingASilentRequestDrainsAndReportsCancelled) {
   auto& s = services();
   DownloadEngineSettings settings;
   settings.stall_timeout.reset();
-  EngineRig rig(build_client_config(false), settings);
+  EngineRig rig(http_client::build_client_config(false), settings);
   auto got = std::make_shared<download_test::Collected>();
   std::vector<RangeRequest> requests;
   for (int i = 0; i < 3; ++i)

@@ -36,5 +36,19 @@ TEST(FileConnectionClients, InvalidValuesDropTheHeaderOrFallBackKeepingTheConnec
   EXPECT_EQ(built.config.connect_timeout, std::chrono::seconds(7));
 }
 
+// Idle pooled connections close after 90 s unless the network configuration
+// names another time; the fallback client keeps the same default.
+TEST(FileConnectionClients, IdleConnectionsCloseAfterNinetySecondsUnlessConfigured) {
+  PatcherNetworkConfig network;
+  EXPECT_EQ(base_client_config(settings_from_network_config(network)).config.pool_idle_timeout, std::chrono::seconds(90));
+  network.pool_idle_timeout = std::chrono::seconds(5);
+  EXPECT_EQ(base_client_config(settings_from_network_config(network)).config.pool_idle_timeout, std::chrono::seconds(5));
+  network.user_agent = "Agent\n1.0";
+  network.pool_idle_timeout.reset();
+  auto fallback = base_client_config(settings_from_network_config(network));
+  EXPECT_TRUE(fallback.fallback);
+  EXPECT_EQ(fallback.config.pool_idle_timeout, std::chrono::seconds(90));
+}
+
 }  // namespace
 }  // namespace patcher_download

@@ -29,10 +29,10 @@ TEST(RangeClient, HeaderSummary) {
 }
 
 TEST(BundledRoots, TableIsGeneratedAndEveryRootLoads) {
-  ASSERT_GT(kBundledRootCount, 100u);
-  auto verifier = TlsVerifier::create(std::nullopt);
+  ASSERT_GT(http_client::kBundledRootCount, 100u);
+  auto verifier = http_client::TlsVerifier::create(std::nullopt);
   ASSERT_TRUE(verifier);
-  EXPECT_EQ((*verifier)->bundled_root_count(), kBundledRootCount);
+  EXPECT_EQ((*verifier)->bundled_root_count(), http_client::kBundledRootCount);
 }
 
 }  // namespace

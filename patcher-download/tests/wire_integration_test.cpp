@@ -69,8 +69,8 @@ Wire& wire() {
   return w;
 }
 
-HttpRangeClient client_for(HttpClientConfig config, RangeClientOptions options = {}) {
-  return HttpRangeClient(HttpTransport::create(std::move(config)), std::move(options));
+HttpRangeClient client_for(http_client::HttpClientConfig config, RangeClientOptions options = {}) {
+  return HttpRangeClient(http_client::HttpTransport::create(std::move(config)), std::move(options));
 }
 
 // Reads the whole body; the bytes must follow the server's pattern from `first`.
@@ -108,7 +108,7 @@ TEST(WireCapture, HeadersSentAndSuppressedOnRangeRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = build_client_config(false);
+    auto config = http_client::build_client_config(false);
     config.accept_encoding = c.configured_encoding;
     auto client = client_for(config);
     const auto before = wire().count();
@@ -136,8 +136,8 @@ TEST(WireCapture, HeadersSentAndSuppressedOnRangeRequests) {
 // handles: nothing of the request before (its headers, user agent, decoding
 // or range) reaches the next one.
 TEST(WireCapture, ARequestCarriesNothingOfTheOneBeforeOnTheSameTransport) {
-  auto transport = HttpTransport::create(build_client_config(false));
-  struct Step { TransportRequest request; std::uint64_t first_byte; };
+  auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
+  struct Step { http_client::TransportRequest request; std::uint64_t first_byte; };
   std::vector<Step> steps(3);
   steps[0].request = {wire().server.url("/bytes/100"), {{"x-first", "1"}}, "first-agent", true, {}, "GET", {}};
   steps[1].request = {wire().server.url("/bytes/100"), {{"range", "bytes=10-19"}}, std::nullopt, false, {}, "GET", {}};
@@ -163,7 +163,7 @@ TEST(WireCapture, ARequestCarriesNothingOfTheOneBeforeOnTheSameTransport) {
 }
 
 TEST(WireCapture, ARedirectIsFollowedWithTheSameRange) {
-  auto client = client_for(build_client_config(false));
+  auto client = client_for(http_client::build_client_config(false));
   const auto before = wire().count();
   auto response = client.send_range_request({2, wire().server.url("/redirect/bytes/5000"), {{100, 1099}}, {}}, SendOptions{});
   ASSERT_TRUE(response);
@@ -178,7 +178,7 @@ TEST(WireCapture, ARedirectIsFollowedWithTheSameRange) {
 }
 
 TEST(WireCapture, ABodyLargerThanThePauseThresholdArrivesWhole) {
-  auto client = client_for(build_client_config(false));
+  auto client = client_for(http_client::build_client_config(false));
   constexpr std::uint64_t kSize = 9ull << 20;
   auto response = client.send_range_request({3, wire().server.url("/bytes/" + std::to_string(kSize)), {}, {}}, SendOptions{});
   ASSERT_TRUE(response);
@@ -189,7 +189,7 @@ TEST(WireCapture, ABodyLargerThanThePauseThresholdArrivesWhole) {
 }
 
 TEST(WireCapture, ACancelInTheMiddleOfABodyEndsTheTransfer) {
-  auto client = client_for(build_client_config(false));
+  auto client = client_for(http_client::build_client_config(false));
   runtime::CancellationToken token;
   const std::string path = "/trickle/" + std::to_string(20u << 20);
   auto response = client.send_range_request({4, wire().server.url(path), {}, {}}, SendOptions{token, std::nullopt});
@@ -272,7 +272,7 @@ TEST(TransportDriver, IdleLimitsOfTheDriversAddUpToTheTransportsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.max_idle.value_or(999) << " over " << c.drivers);
-    EXPECT_EQ(transport_idle_limits(c.max_idle, c.drivers), c.expected);
+    EXPECT_EQ(http_client::transport_idle_limits(c.max_idle, c.drivers), c.expected);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(WireCapture, TheIdleLimitHoldsForTheWholeTransport) {
 
 TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes) {
   wire();  // started here: the server ends with the thread that starts it
-  auto client = client_for(build_client_config(false));
+  auto client = client_for(http_client::build_client_config(false));
   constexpr int kThreads = 4;
   constexpr int kPerThread = 16;
   std::vector<std::thread> threads;
@@ -349,7 +349,7 @@ TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes)
 }
 
 TEST(TransportDriver, ATransferDroppedInTheMiddleOfItsBodyEndsAndTheTransportGoesOn) {
-  auto client = client_for(build_client_config(false));
+  auto client = client_for(http_client::build_client_config(false));
   // A fast body that fills its queue and pauses, and a slow one that is
   // still arriving: both go away after their first bytes.
   for (const char* kind : {"bytes", "trickle"}) {
@@ -371,9 +371,9 @@ TEST(TransportDriver, ATransferDroppedInTheMiddleOfItsBodyEndsAndTheTransportGoe
 
 TEST(TransportDriver, BodiesOutliveTheirClientAndTransport) {
   std::vector<std::unique_ptr<BodySource>> bodies;
-  std::weak_ptr<HttpTransport> weak;
+  std::weak_ptr<http_client::HttpTransport> weak;
   {
-    auto transport = HttpTransport::create(build_client_config(false));
+    auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
     weak = transport;
     HttpRangeClient client(transport, {});
     for (std::uint64_t size : {1000u, 3u << 20, 12u << 20}) bodies.push_back(open(client, "bytes", size));
@@ -386,7 +386,7 @@ TEST(TransportDriver, BodiesOutliveTheirClientAndTransport) {
 }
 
 TEST(TransportDriver, ACancelWhileTheTransferIsPausedReachesTheReaderAndEndsTheTransfer) {
-  auto client = client_for(build_client_config(false));
+  auto client = client_for(http_client::build_client_config(false));
   runtime::CancellationToken token;
   const std::uint64_t size = 64u << 20;
   auto body = open(client, "bytes", size, token);

@@ -10,6 +10,7 @@
 #include "patcher/patch/chunk_cache/cache.hpp"
 #include "patcher/patch/chunk_cache/cache_file.hpp"
 #include "patcher/tests/chunk_cache_test_support.hpp"
+#include "platform/environment.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -159,8 +160,7 @@ TEST_F(ChunkCacheCreateTest, FailuresLeaveNothingBehind) {
 }
 
 TEST_F(ChunkCacheCreateTest, TheDefaultDirectoryIsTheSystemTemporaryOne) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> previous = platform::process_environment()("TMPDIR");
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   auto created = create(std::nullopt);
   if (previous) {

@@ -45,9 +45,9 @@ struct Rig {
   explicit Rig(eg::EndpointGroupMap groups, bool first_endpoint_first = false) {
     scheduler = first_endpoint_first
                     ? std::make_shared<eg::EndpointGroupScheduler>(
-                          std::move(groups), std::make_shared<eg::SystemClock>(), std::make_shared<ZeroRandom>())
+                          std::move(groups), std::make_shared<runtime::SystemClock>(), std::make_shared<ZeroRandom>())
                     : std::make_shared<eg::EndpointGroupScheduler>(std::move(groups));
-    auto transport = patcher_download::HttpTransport::create(patcher_download::build_client_config(false));
+    auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
     auto client = std::make_shared<patcher_download::HttpRangeClient>(transport, patcher_download::RangeClientOptions{});
     engine = std::make_shared<patcher_download::DownloadEngine>(client, patcher_download::DownloadEngineSettings{},
                                                                 execution, nullptr, pool, 2);

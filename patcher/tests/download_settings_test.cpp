@@ -207,9 +207,9 @@ TEST(DownloadSettings, CompletionSendWarningNeedsANonZeroValue) {
 
 TEST(DownloadSettings, ProcessEnvironmentIsReadByName) {
   ::setenv("patcher_TEST_ONLY_SETTING", " on ", 1);
-  EXPECT_EQ(process_environment("patcher_TEST_ONLY_SETTING"), " on ");
+  EXPECT_EQ(platform::process_environment()("patcher_TEST_ONLY_SETTING"), " on ");
   ::unsetenv("patcher_TEST_ONLY_SETTING");
-  EXPECT_FALSE(process_environment("patcher_TEST_ONLY_SETTING").has_value());
+  EXPECT_FALSE(platform::process_environment()("patcher_TEST_ONLY_SETTING").has_value());
 }
 
 TEST(RetryBackoff, DoublesFromTheInitialDelayUpToTheMaximum) {

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kStart = 1'000'000'000;  // a Unix time in ms
 
-class FakeClock final : public Clock {
+class FakeClock final : public runtime::Clock {
  public:
-  std::uint64_t monotonic_ms() override { return unix_ms_.load(); }
-  std::uint64_t unix_ms() override { return unix_ms_.load(); }
+  std::chrono::nanoseconds now() const override { return std::chrono::milliseconds(unix_ms_.load()); }
+  std::uint64_t unix_ms() const override { return unix_ms_.load(); }
   void set(std::uint64_t ms) { unix_ms_ = ms; }
   void advance(std::uint64_t ms) { unix_ms_ += ms; }
 

@@ -27,7 +27,7 @@ TEST(ExecutorWatchdog, StageNames) {
 
 TEST(ExecutorWatchdog, WarnsOnlyWhileNoStageIsEntered) {
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   FileWatchdog dog(FileWatchdog::make_state("apply_file_plan", "game/a.pak", 0x2A, 1000, apply_file_plan_stage_name, clock));
   dog.mark_stage(0);
   // A job that changes stage every 400 ms never warns.
@@ -57,7 +57,7 @@ TEST(ExecutorWatchdog, WarnsOnlyWhileNoStageIsEntered) {
 TEST(ExecutorWatchdog, EndsAtTheTickAfterItsHandleGoes) {
   runtime::log::CaptureScope capture;
   boost::asio::io_context io;
-  ManualClock clock;
+  runtime::ManualClock clock;
   auto dog = FileWatchdog::start(io.get_executor(), "file_plan", "a", 1, 1, file_plan_stage_name, clock);
   ASSERT_NE(dog, nullptr);
   auto state = dog->state();
@@ -71,7 +71,7 @@ TEST(ExecutorWatchdog, EndsAtTheTickAfterItsHandleGoes) {
 TEST(ExecutorSliceWatchdog, WarnsWithTheChunkItIsStuckAtUntilItsHandleGoes) {
   constexpr std::string_view kStuck = "Slice watchdog: no progress within timeout";
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   auto dog = std::make_unique<SliceWatchdog>(SliceWatchdog::make_state("game/a.pak", 8388608, 4096, 1000, clock));
   auto state = dog->state();
   // Progress every 600 ms: quiet.
@@ -108,7 +108,7 @@ TEST(ExecutorSliceWatchdog, WarnsWithTheChunkItIsStuckAtUntilItsHandleGoes) {
 
 TEST(ExecutorTimingSummary, OneReportPerIntervalWithRates) {
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   ReadTiming timing(1000, clock, nullptr);
   timing.record(ReadTiming::Step::InternalRead, 500, 1048576);  // sets the reference instant
   clock.advance(999ms);
@@ -128,7 +128,7 @@ TEST(ExecutorTimingSummary, OneReportPerIntervalWithRates) {
 
 TEST(ExecutorTimingSummary, BytesOnlyPeriodLogsNothingButResets) {
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   SliceTiming timing(1000, clock, nullptr);
   timing.report_if_due();  // reference instant
   clock.advance(1s);
@@ -145,7 +145,7 @@ TEST(ExecutorTimingSummary, BytesOnlyPeriodLogsNothingButResets) {
 
 TEST(ExecutorTimingSummary, ConcurrentChecksReportOnce) {
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   SliceTiming timing(1000, clock, nullptr);
   timing.report_if_due();
   timing.record_hash(5);

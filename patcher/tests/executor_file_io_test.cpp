@@ -89,7 +89,7 @@ TEST(ExecutorFileIo, ZeroByteTransfersAndErrors) {
 // A file whose length change takes as long as the test says.
 class SlowSetLen final : public platform::File {
  public:
-  SlowSetLen(ManualClock& clock, std::chrono::milliseconds takes) : clock_(clock), takes_(takes) {}
+  SlowSetLen(runtime::ManualClock& clock, std::chrono::milliseconds takes) : clock_(clock), takes_(takes) {}
   platform::IoResult<std::size_t> read_at(std::uint64_t, std::span<std::uint8_t>) override { return 0; }
   platform::IoResult<std::size_t> write_at(std::uint64_t, std::span<const std::uint8_t> s) override { return s.size(); }
   platform::IoResult<void> set_len(std::uint64_t) override {
@@ -100,7 +100,7 @@ class SlowSetLen final : public platform::File {
   platform::IoResult<void> sync() override { return {}; }
 
  private:
-  ManualClock& clock_;
+  runtime::ManualClock& clock_;
   std::chrono::milliseconds takes_;
 };
 
@@ -109,7 +109,7 @@ TEST(ExecutorFileIo, SlowSetLenWarnsFromTheThreshold) {
   const Case cases[] = {{100, 99, false}, {100, 100, true}, {std::nullopt, 5000, false}};
   for (const auto& c : cases) {
     runtime::log::CaptureScope capture;
-    ManualClock clock;
+    runtime::ManualClock clock;
     ExecutorFile file(std::make_unique<SlowSetLen>(clock, std::chrono::milliseconds(c.takes_ms)),
                       ExecutorFile::Options{c.warn_ms, &clock});
     ASSERT_TRUE(file.set_len(4096));

@@ -75,7 +75,7 @@ struct HashJobsTest : ::testing::Test {
 
   std::unique_ptr<HashJobs> jobs(std::shared_ptr<SliceBuffer> buffer, std::size_t processors = 8) {
     return std::make_unique<HashJobs>(io.get_executor(), pool, std::move(buffer), kVersion, nullptr, token,
-                                      HashJobs::Options{processors, &steady_clock()});
+                                      HashJobs::Options{processors, &runtime::system_clock()});
   }
 };
 

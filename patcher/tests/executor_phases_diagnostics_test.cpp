@@ -12,7 +12,7 @@ using Kind = ExecutorChunkProgress::Kind;
 
 TEST(ExecutorPhasesChunkProgress, OneLinePerIntervalWithTotalsAndRates) {
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   ExecutorChunkProgress progress(10, 4 * 1048576, 250, clock);
   progress.record(Kind::Downloaded, 2, 1048576);
   EXPECT_TRUE(capture.sink().find("Executor chunk progress").empty());
@@ -40,7 +40,7 @@ TEST(ExecutorPhasesChunkProgress, OneLinePerIntervalWithTotalsAndRates) {
 
 TEST(ExecutorPhasesChunkProgress, NoBytesPlannedReportsZeroPercent) {
   runtime::log::CaptureScope capture;
-  ManualClock clock;
+  runtime::ManualClock clock;
   ExecutorChunkProgress progress(0, 0, 1, clock);
   clock.advance(std::chrono::milliseconds(5));
   progress.record(Kind::Downloaded, 1, 10);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 struct ProgressTest : ::testing::Test {
   std::shared_ptr<events::EventEmitter> emitter = events::EventEmitter::create();
-  ManualClock clock;
+  runtime::ManualClock clock;
   std::vector<ev::Progress> published;
   events::Subscription recorder = events::subscribe(*emitter, [this](const events::PatchEvent& e) {
     if (auto* p = std::get_if<ev::Progress>(&e)) published.push_back(*p);

@@ -77,7 +77,7 @@ TEST(ExecutorSetup, FileRetryPolicyDoublesUpToTheLargestDelay) {
 }
 
 TEST(ExecutorSetup, ChunkWaitSummaryComesWithTheFirstWaitAfterTheInterval) {
-  ex::ManualClock clock;
+  runtime::ManualClock clock;
   ex::chunk_download_queue::ChunkWaitStats stats(5000, clock);
   runtime::log::CaptureScope capture;
   clock.advance(std::chrono::seconds(1));

@@ -287,9 +287,10 @@ TEST(ExecutorSliceAgainstNginx, AChunkReadAgainLaterInTheSameSliceWaitsForItsFir
 
 // A clock that moves one millisecond each time it is read, so every timed
 // step lasts at least 1 ms.
-class TickingClock final : public ex::MonotonicClock {
+class TickingClock final : public runtime::Clock {
  public:
   std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(ns_ += 1'000'000); }
+  std::uint64_t unix_ms() const override { return 0; }
 
  private:
   mutable std::atomic<std::int64_t> ns_{0};

@@ -34,7 +34,7 @@ class ManifestDownloadIntegrationTest : public ::testing::Test {
     write_file(dir / "www" / "1001.bin", std::string(1001, 'x'));
     nginx = std::make_unique<content_services::NginxServer>(dir / "www", dir / "nginx");
     client = std::make_shared<patcher_download::HttpRangeClient>(
-        patcher_download::HttpTransport::create(patcher_download::HttpClientConfig{}),
+        http_client::HttpTransport::create(http_client::HttpClientConfig{}),
         patcher_download::RangeClientOptions{});
   }
 
@@ -148,11 +148,11 @@ namespace {
 TEST_F(ManifestDownloadIntegrationTest, TransportFailuresAreRetriedLikeA5xx) {
   write_file(dir / "faults" / "bundles" / "m.manifest", manifest);
   content_services::FaultServer faults(dir / "faults", dir / "fault-work");
-  patcher_download::HttpClientConfig config;
+  http_client::HttpClientConfig config;
   config.request_timeout = std::chrono::milliseconds(1500);
-  config.retry = patcher_download::RetrySettings{std::chrono::milliseconds(10), std::chrono::milliseconds(20), 3};
+  config.retry = http_client::RetrySettings{std::chrono::milliseconds(10), std::chrono::milliseconds(20), 3};
   auto retrying = std::make_shared<patcher_download::HttpRangeClient>(
-      patcher_download::HttpTransport::create(config), patcher_download::RangeClientOptions{});
+      http_client::HttpTransport::create(config), patcher_download::RangeClientOptions{});
   struct Case {
     std::string name;
     std::string path;

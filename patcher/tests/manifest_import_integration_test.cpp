@@ -63,7 +63,7 @@ class ManifestImportIntegrationTest : public ::testing::Test {
     nginx = std::make_unique<content_services::NginxServer>(dir / "www", dir / "nginx");
     faults = std::make_unique<content_services::FaultServer>(dir / "www", dir / "faults");
     client = std::make_shared<patcher_download::HttpRangeClient>(
-        patcher_download::HttpTransport::create(patcher_download::HttpClientConfig{}),
+        http_client::HttpTransport::create(http_client::HttpClientConfig{}),
         patcher_download::RangeClientOptions{});
   }
 
@@ -86,7 +86,7 @@ class ManifestImportIntegrationTest : public ::testing::Test {
   }
 
   endpoint_groups::EndpointGroupScheduler scheduler(std::vector<std::string> bases) {
-    return endpoint_groups::EndpointGroupScheduler({{5, std::move(bases)}}, std::make_shared<endpoint_groups::SystemClock>(),
+    return endpoint_groups::EndpointGroupScheduler({{5, std::move(bases)}}, std::make_shared<runtime::SystemClock>(),
                                                    std::make_shared<ZeroRandom>());
   }
 

@@ -8,6 +8,7 @@
 
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "patcher/patch/manifest/content_layout.hpp"
 
 namespace chunk_bundles {
 
@@ -35,7 +36,7 @@ void add_bundle(Content& content, const std::filesystem::path& root, std::int64_
   std::filesystem::create_directories(root / "bundles");
   if (!std::filesystem::exists(root / "bundles" / "bundles"))
     std::filesystem::create_directory_symlink(".", root / "bundles" / "bundles");
-  testing_support::write_file(root / "bundles" / fmt::format("{:016x}.bundle", static_cast<std::uint64_t>(bundle_id)),
+  testing_support::write_file(root / patcher::patch::bundle_path(static_cast<std::uint64_t>(bundle_id)),
                               std::string(file.begin(), file.end()));
 }
 

@@ -128,7 +128,7 @@ TestCertificateAuthority TestCertificateAuthority::create(const std::filesystem:
 }
 
 NginxServer::NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
-                         std::optional<TlsFiles> tls) {
+                         std::optional<TlsFiles> tls, bool access_log) {
   std::filesystem::create_directories(work_dir / "temp");
   http_port_ = free_port();
   https_port_ = tls ? free_port() : 0;
@@ -136,21 +136,36 @@ NginxServer::NginxServer(const std::filesystem::path& root, const std::filesyste
   const auto r = std::filesystem::absolute(root).string();
   std::string tls_lines;
   if (tls)
-    tls_lines = fmt::format("    listen 127.0.0.1:{} ssl;\n    ssl_certificate {};\n    ssl_certificate_key {};\n",
-                            https_port_, tls->cert.string(), tls->key.string());
+    tls_lines = fmt::format("    listen 127.0.0.1:{} ssl{};\n    ssl_certificate {};\n    ssl_certificate_key {};\n",
+                            https_port_, tls->http2 ? " http2" : "", tls->cert.string(), tls->key.string());
+  std::string log_lines = "  access_log off;\n";
+  if (access_log) {
+    access_log_ = work_dir / "access.log";
+    log_lines = fmt::format("  log_format orv '$connection $server_protocol $request_method $uri $status';\n"
+                            "  access_log {} orv;\n",
+                            access_log_.string());
+  }
   const auto conf = fmt::format(
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid {w}/nginx.pid;\nerror_log {w}/error.log warn;\n"
       "events {{ worker_connections 512; }}\n"
-      "http {{\n  access_log off;\n  client_body_temp_path {w}/temp/body;\n  proxy_temp_path {w}/temp/proxy;\n"
+      "http {{\n{log}  client_body_temp_path {w}/temp/body;\n  proxy_temp_path {w}/temp/proxy;\n"
       "  fastcgi_temp_path {w}/temp/fastcgi;\n  uwsgi_temp_path {w}/temp/uwsgi;\n  scgi_temp_path {w}/temp/scgi;\n"
       "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 1000000;\n"
       "  server {{\n    listen 127.0.0.1:{port};\n{tls}    root {r};\n"
       "    location /norange/ {{ alias {r}/; max_ranges 0; }}\n  }}\n}}\n",
-      fmt::arg("w", w), fmt::arg("port", http_port_), fmt::arg("tls", tls_lines), fmt::arg("r", r));
+      fmt::arg("w", w), fmt::arg("port", http_port_), fmt::arg("tls", tls_lines), fmt::arg("r", r),
+      fmt::arg("log", log_lines));
   std::ofstream(work_dir / "nginx.conf") << conf;
   process_ = BackgroundProcess::start({"/usr/sbin/nginx", "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
   wait_for_port(http_port_, "nginx");
   if (tls) wait_for_port(https_port_, "nginx (TLS)");
+}
+
+std::vector<std::string> NginxServer::access_log_lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(access_log_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string NginxServer::http_url(const std::string& path) const {

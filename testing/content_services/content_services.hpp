@@ -56,21 +56,28 @@ struct TestCertificateAuthority {
 struct TlsFiles {
   std::filesystem::path cert;
   std::filesystem::path key;
+  bool http2 = false;  // the TLS listener offers HTTP/2 (ALPN "h2")
 };
 
 class NginxServer {
  public:
-  // Throws std::runtime_error when nginx does not come up.
+  // Throws std::runtime_error when nginx does not come up. With
+  // `access_log`, every request is logged to access_log_path() as
+  // "<connection serial> <protocol> <method> <uri> <status>".
   NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
-              std::optional<TlsFiles> tls = std::nullopt);
+              std::optional<TlsFiles> tls = std::nullopt, bool access_log = false);
   std::uint16_t http_port() const { return http_port_; }
   std::uint16_t https_port() const { return https_port_; }
   std::string http_url(const std::string& path) const;
   std::string https_url(const std::string& path) const;  // host "localhost"
+  const std::filesystem::path& access_log_path() const { return access_log_; }
+  // The access log's lines so far (nginx writes each when its request ends).
+  std::vector<std::string> access_log_lines() const;
 
  private:
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
+  std::filesystem::path access_log_;
   BackgroundProcess process_;
 };
 

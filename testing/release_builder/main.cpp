@@ -36,6 +36,7 @@
 #include "patcher/patch/manifest/model.hpp"
 #include "patcher/patch/manifest/path_id.hpp"
 #include "testing/manifest_writer/writer.hpp"
+#include "patcher/patch/manifest/content_layout.hpp"
 
 namespace fs = std::filesystem;
 namespace pp = patcher::patch;
@@ -160,8 +161,7 @@ int main(int argc, char** argv) {
   auto close_bundle = [&] {
     if (bundle_chunks.empty()) return;
     const auto id = static_cast<std::int64_t>(XXH64(bundle_bytes.data(), bundle_bytes.size(), 0));
-    write_all(fs::path(out_dir) / "bundles" / fmt::format("{:016x}.bundle", static_cast<std::uint64_t>(id)),
-              bundle_bytes);
+    write_all(fs::path(out_dir) / patcher::patch::bundle_path(static_cast<std::uint64_t>(id)), bundle_bytes);
     m.bundles.push_back({id, 0, std::move(bundle_chunks)});
     bundle_chunks.clear();
     bundle_bytes.clear();
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   file.insert(file.end(), compressed.begin(), compressed.end());
   const Bytes sig = sign(key.get(), file);
   file.insert(file.end(), sig.begin(), sig.end());
-  write_all(fs::path(out_dir) / "manifests" / fmt::format("{:016X}.manifest", h.manifest_id), file);
+  write_all(fs::path(out_dir) / patcher::patch::manifest_path(h.manifest_id), file);
   std::printf("%016llX\n", static_cast<unsigned long long>(h.manifest_id));
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "duskline/remote_logs/curl_sender.hpp"
+#include "duskline/remote_logs/http_batch_sender.hpp"
 #include "duskline/remote_logs/worker.hpp"
 #include "testing/log_collector/log_collector.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -16,7 +16,7 @@ using runtime::log::Level;
 struct World {
   explicit World(std::vector<int> statuses, int default_status = 200)
       : collector(dir.path(), statuses, default_status) {
-    auto curl = CurlLogBatchSender::create(collector.origin());
+    auto curl = HttpLogBatchSender::create(collector.origin());
     EXPECT_TRUE(curl.has_value());
     auto retrying = std::make_unique<RetryingSender>(std::move(*curl), RetrySettings{},
                                                      [this](std::chrono::milliseconds d) { pauses.push_back(d); }, 7);

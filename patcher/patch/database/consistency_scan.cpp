@@ -4,6 +4,7 @@
 
 #include "patcher/patch/database/read_operation.hpp"
 #include "runtime/log.hpp"
+#include "runtime/ascii.hpp"
 
 namespace patcher::patch::database::consistency_scan {
 
@@ -77,14 +78,7 @@ ORDER BY path_id
 
 PatcherError sqlite(SqliteError e) { return PatcherError::Sqlite{std::move(e)}; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return runtime::ascii::equals_ci(a, b); }
 
 std::int64_t int_or(const Statement& s, int column, std::int64_t fallback) {
   auto v = s.column_int64(column);

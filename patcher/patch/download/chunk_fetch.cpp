@@ -9,6 +9,7 @@
 #include "patcher/patch/endpoint_groups/saturating.hpp"
 #include "patcher/patch/download/chunk_download_queue/worker.hpp"
 #include "runtime/log.hpp"
+#include "patcher/patch/manifest/content_layout.hpp"
 
 namespace patcher::patch::executor::chunk_fetch {
 namespace {
@@ -54,7 +55,7 @@ PatcherResult<patcher_download::RangeRequest> build_request(const cdq::DownloadB
     request.segments.push_back({bits(chunk.chunk_id), chunk.range_index, chunk.range_offset, chunk.compressed_size,
                                 chunk.uncompressed_size, true});
   }
-  request.url = fmt::format("{}/bundles/{:016x}.bundle", selection.endpoint_base_url(), bits(batch.bundle_id));
+  request.url = content_url(selection.endpoint_base_url(), bundle_path(bits(batch.bundle_id)));
   request.label = "default";
   request.priority = 1;
   request.is_stage2 = false;

@@ -180,7 +180,7 @@ boost::asio::awaitable<Result> download_chunk(std::shared_ptr<cdq::ChunkDownload
   auto entry = cdq::find_chunk_entry(queue->chunk_index(), chunk_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto result = co_await run_download_chunk(*queue, chunk_id, *entry);
-  if (stats) stats->record(elapsed_ms(started, stats->clock().now()));
+  if (stats) stats->record(runtime::elapsed_ms(started, stats->clock().now()));
   co_return result;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "runtime/log.hpp"
+#include "runtime/backoff.hpp"
 
 namespace patcher::patch {
 namespace {
@@ -119,12 +120,6 @@ std::optional<std::uint64_t> non_zero(std::optional<std::uint64_t> value) {
 
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string_view> trim_setting(std::string_view value) {
   std::size_t begin = value.size();
   std::size_t end = 0;
@@ -186,7 +181,7 @@ std::chrono::nanoseconds retry_backoff_delay(std::uint32_t attempt, const RetryB
   if (!usable(settings.initial_backoff_secs) || !usable(settings.max_backoff_secs)) return std::chrono::nanoseconds(0);
   const std::uint32_t exponent = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 30);
   const double secs =
-      std::max(0.0, std::min(settings.max_backoff_secs, settings.initial_backoff_secs * std::ldexp(1.0, static_cast<int>(exponent))));
+      std::max(0.0, runtime::capped_backoff(settings.initial_backoff_secs, settings.max_backoff_secs, exponent));
   const double nanos = std::round(secs * 1e9);
   constexpr auto kMaxNanos = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
   if (!(nanos < static_cast<double>(kMaxNanos))) return std::chrono::nanoseconds(kMaxNanos);

@@ -6,8 +6,8 @@
 // that does not parse is logged once per load and the default is kept. The
 // download queue loads a DownloadSettings when it is created; code that wants
 // a value fixed for the whole process keeps the first record it loaded.
-// The clock and random-source seams that go with these settings live in
-// patcher/patch/endpoint_groups/ (clock.hpp, random_source.hpp).
+// The clock (runtime/clock.hpp) and random-source
+// (patcher/patch/endpoint_groups/random_source.hpp) seams go with these settings.
 
 #include <chrono>
 #include <cstdint>
@@ -16,13 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.hpp"
+
 namespace patcher::patch {
 
 // The value of an environment variable, or nothing when it is unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// Looks names up in this process's environment.
-std::optional<std::string> process_environment(std::string_view name);
+using EnvironmentLookup = platform::EnvLookup;
 
 struct DownloadSettings {
   static constexpr std::uint64_t kDefaultQueueDiagIntervalMs = 5000;

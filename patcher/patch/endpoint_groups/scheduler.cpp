@@ -129,10 +129,10 @@ std::optional<EndpointSelection::Released> EndpointSelection::release_locked() {
 // ---- EndpointGroupScheduler ----
 
 EndpointGroupScheduler::EndpointGroupScheduler(EndpointGroupMap groups)
-    : EndpointGroupScheduler(std::move(groups), std::make_shared<SystemClock>(),
+    : EndpointGroupScheduler(std::move(groups), std::make_shared<runtime::SystemClock>(),
                              std::make_shared<SystemRandomSource>()) {}
 
-EndpointGroupScheduler::EndpointGroupScheduler(EndpointGroupMap groups, std::shared_ptr<Clock> clock,
+EndpointGroupScheduler::EndpointGroupScheduler(EndpointGroupMap groups, std::shared_ptr<runtime::Clock> clock,
                                                std::shared_ptr<RandomSource> random)
     : clock_(std::move(clock)), random_(std::move(random)), core_(std::make_shared<detail::SchedulerCore>()) {
   assert(clock_ && random_);

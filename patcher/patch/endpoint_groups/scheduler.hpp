@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "patcher/patch/endpoint_groups/clock.hpp"
+#include "runtime/clock.hpp"
 #include "patcher/patch/endpoint_groups/endpoint_state.hpp"
 #include "patcher/patch/endpoint_groups/random_source.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
@@ -100,7 +100,7 @@ class EndpointGroupScheduler {
  public:
   // With the system clock and a random source seeded from the system.
   explicit EndpointGroupScheduler(EndpointGroupMap groups);
-  EndpointGroupScheduler(EndpointGroupMap groups, std::shared_ptr<Clock> clock, std::shared_ptr<RandomSource> random);
+  EndpointGroupScheduler(EndpointGroupMap groups, std::shared_ptr<runtime::Clock> clock, std::shared_ptr<RandomSource> random);
   EndpointGroupScheduler(const EndpointGroupScheduler&) = delete;
   EndpointGroupScheduler& operator=(const EndpointGroupScheduler&) = delete;
   ~EndpointGroupScheduler();
@@ -145,7 +145,7 @@ class EndpointGroupScheduler {
   std::uint64_t advance_rotation_locked(std::uint16_t group_id, std::uint64_t endpoint_count);
 
   std::map<std::uint16_t, Group> groups_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<RandomSource> random_;
   std::shared_ptr<detail::SchedulerCore> core_;
 };

@@ -5,14 +5,6 @@
 
 namespace patcher::patch {
 
-std::filesystem::path default_manifest_public_key_file() {
-  // The build passes absolute source paths, so this names the file in the
-  // source tree; deployments point the setting at their own copy.
-  return std::filesystem::path(__FILE__).parent_path() / "default_manifest_public_key.der";
-}
-
-ManifestKeySettings default_manifest_key_settings() { return ManifestKeySettings{default_manifest_public_key_file()}; }
-
 PatcherResult<std::vector<std::uint8_t>> load_manifest_public_key(const std::filesystem::path& der_file) {
   const std::string context = "reading manifest public key " + der_file.string();
   auto bytes = manifest_reader::read_file_bytes(der_file);
@@ -23,6 +15,12 @@ PatcherResult<std::vector<std::uint8_t>> load_manifest_public_key(const std::fil
         PatcherError::with_context(context, PatcherError::invalid_data("Failed to parse manifest public key")));
   }
   return key;
+}
+
+PatcherResult<std::vector<std::uint8_t>> load_manifest_public_key(const ManifestKeySettings& settings) {
+  if (settings.public_key_file) return load_manifest_public_key(*settings.public_key_file);
+  const auto key = default_manifest_public_key();
+  return std::vector<std::uint8_t>(key.begin(), key.end());
 }
 
 }  // namespace patcher::patch

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<const patcher_download::HttpRangeClient> range_client(std::shared_ptr<patcher_download::HttpTransport> t,
+std::shared_ptr<const patcher_download::HttpRangeClient> range_client(std::shared_ptr<http_client::HttpTransport> t,
                                                                       const PatcherConfig& config) {
   patcher_download::RangeClientOptions options;
   options.user_agent = config.network.user_agent.empty() ? std::nullopt : std::optional(config.network.user_agent);
@@ -368,7 +368,8 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
       updater.endpoint_groups = std::make_shared<endpoint_groups::EndpointGroupScheduler>(groups);
       updater.download_context = std::make_shared<patcher_download::DownloadEngine>(
           chunk_client_, config_->download_engine(), token,
-          std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_);
+          std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_,
+          config_->decompress_concurrency());
       updater.pool = pool_;
 
       PatchUpdateParameters update;

@@ -47,7 +47,7 @@ executor::chunk_download_queue::ChunkQueueConfig PatcherConfig::chunk_queue() co
   c.batch_concurrency = network.batch_concurrency;
   c.backoff = {network.retry_initial_backoff_secs, network.retry_max_backoff_secs};
   c.max_retries = network.batch_retries;
-  c.settings = load_download_settings(process_environment);
+  c.settings = load_download_settings(env);
   return c;
 }
 
@@ -60,6 +60,11 @@ patcher_download::DownloadEngineSettings PatcherConfig::download_engine() const 
     s.stall_timeout.reset();
   }
   return s;
+}
+
+std::uint64_t PatcherConfig::decompress_concurrency() const {
+  const auto value = env("patcher_DECOMPRESS_CONCURRENCY");
+  return patcher_download::parse_decompress_concurrency(value ? value->c_str() : nullptr);
 }
 
 repairer::IoRetryPolicy PatcherConfig::file_retry() const {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "patcher-download/engine/types.hpp"
-#include "http/client_config.hpp"
+#include "patcher-download/http/network_config.hpp"
 #include "patcher/patch/database/open_options.hpp"
 #include "patcher/patch/download/chunk_download_queue/queue.hpp"
 #include "patcher/patch/executor/progress/patch_progress.hpp"
@@ -25,6 +25,7 @@
 #include "patcher/patch/release/manifest_downloader/downloader.hpp"
 #include "patcher/patch/planner/planner.hpp"
 #include "patcher/patch/repairer/retry_policy.hpp"
+#include "platform/environment.hpp"
 
 namespace patcher::patch::updater {
 
@@ -64,6 +65,9 @@ struct PatcherConfig {
   std::uint8_t min_worker_concurrency = 8;
   std::uint64_t blocking_threads = 64;
 
+  // The environment the diagnostic and tuning settings are read from.
+  platform::EnvLookup env = platform::process_environment();
+
   // Chunk caches; the system's temporary directory when absent.
   std::optional<std::filesystem::path> chunk_cache_directory;
 
@@ -73,6 +77,8 @@ struct PatcherConfig {
   planner::PlannerSettings planner() const;
   executor::chunk_download_queue::ChunkQueueConfig chunk_queue() const;
   patcher_download::DownloadEngineSettings download_engine() const;
+  // Chunks the download engine decompresses at once (patcher_DECOMPRESS_CONCURRENCY).
+  std::uint64_t decompress_concurrency() const;
   repairer::IoRetryPolicy file_retry() const;
   // The repairer's concurrent rechunk jobs.
   std::uint64_t repair_concurrency() const;

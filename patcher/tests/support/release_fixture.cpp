@@ -16,6 +16,7 @@
 #include "patcher/patch/manifest/paths.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "patcher/patch/manifest/content_layout.hpp"
 
 namespace release_fixture {
 
@@ -93,8 +94,8 @@ void install_release(const Release& release, const fs::path& root) {
       ASSERT_NE(e, nullptr);
       auto [at, fresh] = bundles.try_emplace(e->bundle_id);
       if (fresh)
-        at->second = read_file(release.out / "bundles" /
-                               fmt::format("{:016x}.bundle", static_cast<std::uint64_t>(e->bundle_id)));
+        at->second = read_file(release.out /
+                               pp::bundle_path(static_cast<std::uint64_t>(e->bundle_id)));
       const std::string& bundle = at->second;
       std::string plain(static_cast<std::size_t>(e->uncompressed_size), '\0');
       ASSERT_EQ(ZSTD_decompress(plain.data(), plain.size(), bundle.data() + e->offset,

@@ -105,7 +105,7 @@ ChunkDownloadQueueOwner ChunkDownloadQueue::create(ChunkQueueServices services,
                                  : runtime::BlockingPool::kDefaultMaxThreads);
   if (cfg.settings.chunk_wait_summary_ms)
     queue->wait_stats_ = std::make_shared<ChunkWaitStats>(
-        *cfg.settings.chunk_wait_summary_ms, queue->services_.clock ? *queue->services_.clock : steady_clock());
+        *cfg.settings.chunk_wait_summary_ms, queue->services_.clock ? *queue->services_.clock : runtime::system_clock());
   auto [completion_sender, completion_receiver] = CompletionChannel::create(channel_capacity(completion_capacity));
   auto [batch_sender, batch_receiver] = BatchChannel::create(channel_capacity(batch_capacity));
   queue->batch_sender_ = std::move(batch_sender);

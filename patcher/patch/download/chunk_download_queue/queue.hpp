@@ -87,7 +87,7 @@ struct ChunkQueueServices {
   std::shared_ptr<runtime::BlockingPool> pool;
   patcher_download::ChunkDigestFactory digests;
   // The time source of the readers' wait summary; outlives the queue.
-  const MonotonicClock* clock = &steady_clock();
+  const runtime::Clock* clock = &runtime::system_clock();
 };
 
 struct DownloadedChunk {

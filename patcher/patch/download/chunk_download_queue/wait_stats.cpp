@@ -4,8 +4,8 @@
 
 namespace patcher::patch::executor::chunk_download_queue {
 
-ChunkWaitStats::ChunkWaitStats(std::uint64_t interval_ms, const MonotonicClock& clock)
-    : interval_ms_(interval_ms), clock_(clock), last_summary_ms_(elapsed_ms({}, clock.now())) {}
+ChunkWaitStats::ChunkWaitStats(std::uint64_t interval_ms, const runtime::Clock& clock)
+    : interval_ms_(interval_ms), clock_(clock), last_summary_ms_(runtime::elapsed_ms({}, clock.now())) {}
 
 void ChunkWaitStats::record(std::uint64_t wait_ms) {
   total_ms_.fetch_add(wait_ms);
@@ -14,7 +14,7 @@ void ChunkWaitStats::record(std::uint64_t wait_ms) {
   while (wait_ms > seen && !max_ms_.compare_exchange_weak(seen, wait_ms)) {
   }
 
-  const auto now = elapsed_ms({}, clock_.now());
+  const auto now = runtime::elapsed_ms({}, clock_.now());
   auto last = last_summary_ms_.load();
   if (now < last || now - last < interval_ms_) return;
   if (!last_summary_ms_.compare_exchange_strong(last, now)) return;  // another completion reports

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace patcher::patch::executor::chunk_download_queue {
 
@@ -19,18 +19,18 @@ inline constexpr std::string_view kChunkWaitTarget = "patcher::chunk_wait";
 
 class ChunkWaitStats {
  public:
-  ChunkWaitStats(std::uint64_t interval_ms, const MonotonicClock& clock);
+  ChunkWaitStats(std::uint64_t interval_ms, const runtime::Clock& clock);
   ChunkWaitStats(const ChunkWaitStats&) = delete;
   ChunkWaitStats& operator=(const ChunkWaitStats&) = delete;
 
-  const MonotonicClock& clock() const { return clock_; }
+  const runtime::Clock& clock() const { return clock_; }
   // One wait ended (successfully or not) after `wait_ms`; logs the summary
   // when it is due.
   void record(std::uint64_t wait_ms);
 
  private:
   const std::uint64_t interval_ms_;
-  const MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   std::atomic<std::uint64_t> total_ms_{0};
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::uint64_t> max_ms_{0};

@@ -1,17 +1,13 @@
 #include "patcher/patch/executor/phases/chunk_progress.hpp"
 
-#include <cstdlib>
-
+#include "patcher/patch/executor/settings/executor_settings.hpp"
 #include "patcher/patch/executor/settings/setting_parse.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::executor::phases {
 namespace {
 
-settings::RawValue env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? settings::RawValue(v) : std::nullopt;
-}
+std::optional<std::string> env(const char* name) { return settings::environment_value(name); }
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -24,7 +20,7 @@ std::optional<std::uint64_t> executor_diag_ms() {
 }
 
 ExecutorChunkProgress::ExecutorChunkProgress(std::uint64_t chunks_total, std::uint64_t bytes_total,
-                                             std::uint64_t interval_ms, const MonotonicClock& clock)
+                                             std::uint64_t interval_ms, const runtime::Clock& clock)
     : chunks_total_(chunks_total), bytes_total_(bytes_total), interval_ms_(interval_ms), clock_(clock),
       start_(clock.now()) {}
 
@@ -37,7 +33,7 @@ void ExecutorChunkProgress::record(Kind kind, std::uint64_t chunks, std::uint64_
   by_kind_[k * 2].fetch_add(chunks, std::memory_order_relaxed);
   by_kind_[k * 2 + 1].fetch_add(bytes, std::memory_order_relaxed);
 
-  const std::uint64_t now_ms = elapsed_ms(start_, clock_.now());
+  const std::uint64_t now_ms = runtime::elapsed_ms(start_, clock_.now());
   std::uint64_t last = last_emit_ms_.load();
   if (minus(now_ms, last) < interval_ms_) return;
   if (!last_emit_ms_.compare_exchange_strong(last, now_ms)) return;  // another thread writes this line

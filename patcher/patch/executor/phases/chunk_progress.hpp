@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace patcher::patch::executor::phases {
 
@@ -28,7 +28,7 @@ class ExecutorChunkProgress {
   enum class Kind : std::uint8_t { Downloaded = 0, Cached = 1, Internal = 2, External = 3 };
 
   ExecutorChunkProgress(std::uint64_t chunks_total, std::uint64_t bytes_total, std::uint64_t interval_ms,
-                        const MonotonicClock& clock = steady_clock());
+                        const runtime::Clock& clock = runtime::system_clock());
   ExecutorChunkProgress(const ExecutorChunkProgress&) = delete;
   ExecutorChunkProgress& operator=(const ExecutorChunkProgress&) = delete;
 
@@ -42,7 +42,7 @@ class ExecutorChunkProgress {
   const std::uint64_t chunks_total_;
   const std::uint64_t bytes_total_;
   const std::uint64_t interval_ms_;
-  const MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   const std::chrono::nanoseconds start_;
   std::atomic<std::uint64_t> chunks_done_{0};
   std::atomic<std::uint64_t> bytes_done_{0};

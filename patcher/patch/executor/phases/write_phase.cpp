@@ -66,8 +66,7 @@ awaitable<PatcherResult<void>> run_job(std::shared_ptr<PhaseContext> context, Wr
 }
 
 std::optional<std::chrono::milliseconds> write_queue_diag_interval() {
-  const char* raw = std::getenv("patcher_WRITE_QUEUE_DIAG_MS");
-  auto ms = settings::parse_millis(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  auto ms = settings::parse_millis(settings::environment_value("patcher_WRITE_QUEUE_DIAG_MS"));
   if (!ms) return std::nullopt;
   return std::chrono::milliseconds(*ms);
 }

@@ -20,7 +20,7 @@ std::uint64_t advance(std::uint64_t offset, std::size_t n) {
 }  // namespace
 
 ExecutorFile::ExecutorFile(std::unique_ptr<platform::File> file)
-    : ExecutorFile(std::move(file), Options{settings::set_len_warn_ms(), &steady_clock()}) {}
+    : ExecutorFile(std::move(file), Options{settings::set_len_warn_ms(), &runtime::system_clock()}) {}
 
 ExecutorFile::ExecutorFile(std::unique_ptr<platform::File> file, Options options)
     : file_(std::move(file)), options_(options) {}
@@ -51,7 +51,7 @@ std::expected<void, runtime::IoError> ExecutorFile::set_len(std::uint64_t len) {
   if (!options_.set_len_warn_ms) return file_->set_len(len);
   const auto start = options_.clock->now();
   auto result = file_->set_len(len);
-  const auto ms = elapsed_ms(start, options_.clock->now());
+  const auto ms = runtime::elapsed_ms(start, options_.clock->now());
   if (ms >= *options_.set_len_warn_ms) {
     runtime::log::warn(kFileIoTarget, "ExecutorFile::set_len slow",
                        {runtime::log::field("len", len), runtime::log::field("elapsed_ms", ms)});

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 #include "platform/file_system/file_system.hpp"
 #include "runtime/io_error.hpp"
 
@@ -27,7 +27,7 @@ class ExecutorFile {
     // Warn "ExecutorFile::set_len slow" when setting the length takes at
     // least this long (the patcher_SET_LEN_WARN_MS setting by default).
     std::optional<std::uint64_t> set_len_warn_ms;
-    const MonotonicClock* clock = &steady_clock();
+    const runtime::Clock* clock = &runtime::system_clock();
   };
 
   // With the process's settings.

@@ -59,7 +59,7 @@ std::string_view apply_file_plan_stage_name(std::uint8_t stage) {
 
 std::shared_ptr<FileWatchdog::State> FileWatchdog::make_state(std::string_view label, std::string path,
                                                               std::int64_t path_id, std::uint64_t timeout_ms,
-                                                              StageNameFn stage_name, const MonotonicClock& clock) {
+                                                              StageNameFn stage_name, const runtime::Clock& clock) {
   auto s = std::make_shared<State>();
   s->begin(timeout_ms, clock);
   s->label = std::string(label);
@@ -72,7 +72,7 @@ std::shared_ptr<FileWatchdog::State> FileWatchdog::make_state(std::string_view l
 std::unique_ptr<FileWatchdog> FileWatchdog::start(asio::any_io_executor executor, std::string_view label,
                                                   std::string path, std::int64_t path_id,
                                                   std::optional<std::uint64_t> timeout_ms, StageNameFn stage_name,
-                                                  const MonotonicClock& clock) {
+                                                  const runtime::Clock& clock) {
   if (!timeout_ms) return nullptr;
   auto state = make_state(label, std::move(path), path_id, *timeout_ms, stage_name, clock);
   spawn_watchdog_task(executor, *timeout_ms, [state] { return tick(*state); });

@@ -21,7 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace patcher::patch::executor {
 
@@ -42,17 +42,17 @@ struct WatchdogState {
   std::atomic<std::uint64_t> progress_ms{0};  // since `started`
   std::chrono::nanoseconds started{0};
   std::uint64_t timeout_ms = 0;
-  const MonotonicClock* clock = nullptr;
+  const runtime::Clock* clock = nullptr;
 
-  void begin(std::uint64_t timeout, const MonotonicClock& on) {
+  void begin(std::uint64_t timeout, const runtime::Clock& on) {
     clock = &on;
     started = on.now();
     timeout_ms = timeout;
   }
-  void mark() { progress_ms.store(elapsed_ms(started, clock->now())); }
+  void mark() { progress_ms.store(runtime::elapsed_ms(started, clock->now())); }
   // A timeout or more has passed since the last mark.
   bool stalled() const {
-    const auto now_ms = elapsed_ms(started, clock->now());
+    const auto now_ms = runtime::elapsed_ms(started, clock->now());
     const auto last = progress_ms.load();
     return (now_ms > last ? now_ms - last : 0) >= timeout_ms;
   }
@@ -69,7 +69,7 @@ class FileWatchdog {
   static std::unique_ptr<FileWatchdog> start(boost::asio::any_io_executor executor, std::string_view label,
                                              std::string path, std::int64_t path_id,
                                              std::optional<std::uint64_t> timeout_ms, StageNameFn stage_name,
-                                             const MonotonicClock& clock = steady_clock());
+                                             const runtime::Clock& clock = runtime::system_clock());
   // The watchdog without its task, for callers that tick it themselves.
   explicit FileWatchdog(std::shared_ptr<State> state);
   ~FileWatchdog();
@@ -78,7 +78,7 @@ class FileWatchdog {
 
   static std::shared_ptr<State> make_state(std::string_view label, std::string path, std::int64_t path_id,
                                            std::uint64_t timeout_ms, StageNameFn stage_name,
-                                           const MonotonicClock& clock);
+                                           const runtime::Clock& clock);
 
   void mark_stage(std::uint8_t stage);
   // What the task does at each wake-up: false once the watchdog ended;

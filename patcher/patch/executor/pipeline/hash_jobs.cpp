@@ -88,10 +88,10 @@ void HashJobs::flush_locked() {
       executor_,
       [](runtime::BlockingPool& pool, Buffer buffer, std::vector<HashItem> items, std::uint8_t version,
          std::uint64_t bytes, std::shared_ptr<ReadTiming> timing, runtime::CancellationToken token,
-         std::shared_ptr<Done> done, std::size_t processors, const MonotonicClock* clock) -> asio::awaitable<void> {
+         std::shared_ptr<Done> done, std::size_t processors, const runtime::Clock* clock) -> asio::awaitable<void> {
         const auto start = clock->now();
         auto result = co_await hash_batch(pool, std::move(buffer), std::move(items), version, token, processors);
-        if (timing) timing->record(ReadTiming::Step::Hash, elapsed_ms(start, clock->now()), bytes);
+        if (timing) timing->record(ReadTiming::Step::Hash, runtime::elapsed_ms(start, clock->now()), bytes);
         done->set(std::move(result));
       }(pool_, buffer_, std::move(items), version_, bytes, read_timing_, job.token, job.done, options_.processors,
         options_.clock),

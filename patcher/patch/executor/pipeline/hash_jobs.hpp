@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "patcher/patch/error/patcher_error.hpp"
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 #include "patcher/patch/executor/pipeline/hasher.hpp"
 #include "patcher/patch/executor/pipeline/slice_buffer.hpp"
 #include "patcher/patch/executor/timing/timing_summary.hpp"
@@ -41,7 +41,7 @@ class HashJobs {
  public:
   struct Options {
     std::size_t processors = 0;  // 0: those the process may run on
-    const MonotonicClock* clock = &steady_clock();
+    const runtime::Clock* clock = &runtime::system_clock();
     // Pending items become a job once they reach this many bytes. A reader
     // whose bytes all arrive at once pushes them all and flushes: larger
     // batches then cost fewer hand-overs for the same parallel hashing.

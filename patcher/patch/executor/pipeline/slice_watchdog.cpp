@@ -10,7 +10,7 @@ inline constexpr std::string_view kSliceWatchdogTarget = "patcher::patch::execut
 
 std::shared_ptr<SliceWatchdog::State> SliceWatchdog::make_state(std::string path, std::uint64_t slice_offset,
                                                                 std::uint64_t slice_len, std::uint64_t timeout_ms,
-                                                                const MonotonicClock& clock) {
+                                                                const runtime::Clock& clock) {
   auto s = std::make_shared<State>();
   s->begin(timeout_ms, clock);
   s->path = std::move(path);
@@ -22,7 +22,7 @@ std::shared_ptr<SliceWatchdog::State> SliceWatchdog::make_state(std::string path
 std::unique_ptr<SliceWatchdog> SliceWatchdog::start(boost::asio::any_io_executor executor, std::string path,
                                                     std::uint64_t slice_offset, std::uint64_t slice_len,
                                                     std::optional<std::uint64_t> timeout_ms,
-                                                    const MonotonicClock& clock) {
+                                                    const runtime::Clock& clock) {
   if (!timeout_ms) return nullptr;
   auto state = make_state(std::move(path), slice_offset, slice_len, *timeout_ms, clock);
   spawn_watchdog_task(std::move(executor), *timeout_ms, [state] { return tick(*state); });

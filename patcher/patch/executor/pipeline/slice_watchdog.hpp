@@ -18,7 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 #include "patcher/patch/executor/pipeline/file_watchdog.hpp"  // WatchdogState
 
 namespace patcher::patch::executor {
@@ -37,9 +37,9 @@ class SliceWatchdog {
   // Starts the task; nullptr when `timeout_ms` is absent (the watchdog is off).
   static std::unique_ptr<SliceWatchdog> start(boost::asio::any_io_executor executor, std::string path,
                                               std::uint64_t slice_offset, std::uint64_t slice_len,
-                                              std::optional<std::uint64_t> timeout_ms, const MonotonicClock& clock);
+                                              std::optional<std::uint64_t> timeout_ms, const runtime::Clock& clock);
   static std::shared_ptr<State> make_state(std::string path, std::uint64_t slice_offset, std::uint64_t slice_len,
-                                           std::uint64_t timeout_ms, const MonotonicClock& clock);
+                                           std::uint64_t timeout_ms, const runtime::Clock& clock);
   // The watchdog without its task, for callers that tick it themselves.
   explicit SliceWatchdog(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~SliceWatchdog() { state_->active.store(false); }

@@ -53,7 +53,7 @@ struct PatchProgress::HttpGroup {
 };
 
 std::shared_ptr<PatchProgress> PatchProgress::create(std::shared_ptr<events::EventEmitter> emitter,
-                                                     ProgressConfig config, const MonotonicClock& clock) {
+                                                     ProgressConfig config, const runtime::Clock& clock) {
   auto p = std::make_shared<PatchProgress>(Private{}, emitter, config, clock, std::nullopt);
   std::weak_ptr<PatchProgress> weak = p;
   p->subscription_ = events::subscribe(*emitter, [weak](const events::PatchEvent& e) {
@@ -63,7 +63,7 @@ std::shared_ptr<PatchProgress> PatchProgress::create(std::shared_ptr<events::Eve
 }
 
 std::shared_ptr<PatchProgress> PatchProgress::create(std::shared_ptr<events::EventEmitter> emitter,
-                                                     ProgressConfig config, const MonotonicClock& clock,
+                                                     ProgressConfig config, const runtime::Clock& clock,
                                                      ProgressDiagSettings diag) {
   auto p = create(std::move(emitter), config, clock);
   std::lock_guard lock(p->publish_mutex_);
@@ -72,7 +72,7 @@ std::shared_ptr<PatchProgress> PatchProgress::create(std::shared_ptr<events::Eve
 }
 
 PatchProgress::PatchProgress(Private, std::shared_ptr<events::EventEmitter> emitter, ProgressConfig config,
-                             const MonotonicClock& clock, std::optional<ProgressDiagSettings> diag)
+                             const runtime::Clock& clock, std::optional<ProgressDiagSettings> diag)
     : emitter_(std::move(emitter)), config_(config), clock_(clock), diag_(std::move(diag)) {
   last_publish_ = last_diag_ = clock_.now();
 }

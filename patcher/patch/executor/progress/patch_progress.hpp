@@ -21,7 +21,7 @@
 
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/events/subscription.hpp"
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace patcher::patch::executor {
 
@@ -65,12 +65,12 @@ class PatchProgress : public std::enable_shared_from_this<PatchProgress> {
 
  public:
   static std::shared_ptr<PatchProgress> create(std::shared_ptr<events::EventEmitter> emitter, ProgressConfig config,
-                                               const MonotonicClock& clock = steady_clock());
+                                               const runtime::Clock& clock = runtime::system_clock());
   static std::shared_ptr<PatchProgress> create(std::shared_ptr<events::EventEmitter> emitter, ProgressConfig config,
-                                               const MonotonicClock& clock, ProgressDiagSettings diag);
+                                               const runtime::Clock& clock, ProgressDiagSettings diag);
 
   PatchProgress(Private, std::shared_ptr<events::EventEmitter> emitter, ProgressConfig config,
-                const MonotonicClock& clock, std::optional<ProgressDiagSettings> diag);
+                const runtime::Clock& clock, std::optional<ProgressDiagSettings> diag);
   PatchProgress(const PatchProgress&) = delete;
   PatchProgress& operator=(const PatchProgress&) = delete;
 
@@ -103,7 +103,7 @@ class PatchProgress : public std::enable_shared_from_this<PatchProgress> {
 
   std::shared_ptr<events::EventEmitter> emitter_;
   const ProgressConfig config_;
-  const MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   events::Subscription subscription_;
 
   mutable std::mutex state_mutex_;

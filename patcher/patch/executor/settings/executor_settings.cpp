@@ -1,17 +1,19 @@
 #include "patcher/patch/executor/settings/executor_settings.hpp"
 
-#include <cstdlib>
-
 #include "patcher/patch/executor/settings/setting_parse.hpp"
+#include "platform/environment.hpp"
 
 namespace patcher::patch::executor::settings {
+
+std::optional<std::string> environment_value(const char* name) {
+  static const platform::EnvLookup lookup = platform::process_environment();
+  return lookup(name);
+}
+
 namespace {
 
-RawValue env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
+// A value passed straight to a parser: the view lives to the end of the call.
+std::optional<std::string> env(const char* name) { return environment_value(name); }
 
 }  // namespace
 

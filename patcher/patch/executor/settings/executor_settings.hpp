@@ -1,6 +1,6 @@
 #pragma once
 // The executor's diagnostic settings, one accessor each. A value is read
-// from the process environment the first time it is asked for and then kept
+// from the process environment (through the platform layer) the first time it is asked for and then kept
 // for the life of the process (concurrent first callers wait for one read);
 // nothing is read at start-up. Parsing rules are in setting_parse.hpp.
 
@@ -10,6 +10,10 @@
 #include <utility>
 
 namespace patcher::patch::executor::settings {
+
+// The process environment's value of `name` (the diagnostic settings' one
+// source; read through the platform layer).
+std::optional<std::string> environment_value(const char* name);
 
 // Switches.
 bool read_diag();           // patcher_READ_DIAG

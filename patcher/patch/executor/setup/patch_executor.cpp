@@ -18,9 +18,9 @@ PatchExecutor::PatchExecutor(ExecutorConfig config_in, std::shared_ptr<events::E
           std::int32_t(std::clamp<std::int64_t>(config_in.file_retry_max_retries, INT32_MIN, INT32_MAX)),
           config_in.file_retry_min_delay_secs, config_in.file_retry_max_delay_secs)), events(std::move(events_in)), cache(std::move(cache_in)) {
   auto reference = std::make_shared<SummaryReference>();
-  if (auto ms = settings::read_timing_summary_ms()) read_timing = std::make_shared<ReadTiming>(*ms, steady_clock(), reference);
+  if (auto ms = settings::read_timing_summary_ms()) read_timing = std::make_shared<ReadTiming>(*ms, runtime::system_clock(), reference);
   if (auto ms = settings::slice_timing_summary_ms())
-    slice_timing = std::make_shared<SliceTiming>(*ms, steady_clock(), reference);
+    slice_timing = std::make_shared<SliceTiming>(*ms, runtime::system_clock(), reference);
 }
 
 namespace {
@@ -69,7 +69,7 @@ PatcherResult<std::shared_ptr<ExecutorContext>> set_up_execution(const PatchExec
     std::uint64_t bytes = 0;
     for (const auto& entry : in.plan->chunk_entries) bytes += entry.size;
     ctx->chunk_progress =
-        std::make_shared<phases::ExecutorChunkProgress>(in.plan->chunk_entries.size(), bytes, *ms, steady_clock());
+        std::make_shared<phases::ExecutorChunkProgress>(in.plan->chunk_entries.size(), bytes, *ms, runtime::system_clock());
   }
 
   auto queue_config = std::move(in.downloads.queue_config);

@@ -118,7 +118,7 @@ struct ExecutorContext {
   settings::PipelineDiagnostics diagnostics;
   // The "Executor chunk progress" line; present when it is switched on.
   std::shared_ptr<phases::ExecutorChunkProgress> chunk_progress;
-  const MonotonicClock* clock = &steady_clock();
+  const runtime::Clock* clock = &runtime::system_clock();
   std::optional<chunk_download_queue::ChunkDownloadQueueOwner> queue;
 };
 

@@ -129,7 +129,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
   if (!found_refs) throw ExecutorInvariantBroken("Chunk ref range out of range");
   const auto refs = *found_refs;
   const bool summary = settings::cache_diag() || settings::cache_timing_ms().has_value();
-  const auto start_time = steady_clock().now();
+  const auto start_time = runtime::system_clock().now();
   std::uint64_t seen_count = 0, cached = 0, skipped = 0, already = 0, bytes_read = 0;
 
   PatcherResult<std::vector<database::ChunkRow>> rows = std::vector<database::ChunkRow>{};
@@ -141,7 +141,7 @@ asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PatchExecutor& 
   if (!rows) co_return std::unexpected(std::move(rows.error()).context("Error finding chunks to cache"));
   const auto report = [&] {
     if (summary) {
-      const auto ms = elapsed_ms(start_time, steady_clock().now());
+      const auto ms = runtime::elapsed_ms(start_time, runtime::system_clock().now());
       if (settings::cache_diag() || ms >= settings::cache_timing_ms().value_or(0))
         runtime::log::info("patcher::cache_timing", "Cache existing chunks summary",
                            {field("file_id", range.path_id), field("range_start", range.start),

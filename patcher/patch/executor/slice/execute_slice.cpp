@@ -62,7 +62,7 @@ class SliceSteps {
   // and returns its milliseconds for the summary.
   std::uint64_t step(std::string_view message) {
     const auto now = clock_.now();
-    const auto ms = elapsed_ms(started_, now);
+    const auto ms = runtime::elapsed_ms(started_, now);
     started_ = now;
     if (timing_ms_ && ms >= *timing_ms_)
       runtime::log::info(kSliceTarget, std::string(message),
@@ -74,7 +74,7 @@ class SliceSteps {
 
  private:
   SliceTiming* summary_;
-  const MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   std::optional<std::uint64_t> timing_ms_;
   bool diag_;
   std::string_view path_;

@@ -110,7 +110,7 @@ asio::awaitable<PatcherResult<void>> read_download_source(const PatchExecutor& e
     if (wait_log)
       runtime::log::warn(kReadExistingTarget, "Chunk download failed",
                          {field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
-                          field("elapsed_ms", elapsed_ms(requested, ctx.clock->now())),
+                          field("elapsed_ms", runtime::elapsed_ms(requested, ctx.clock->now())),
                           field("error", chunk.error().to_string())});
     co_return std::unexpected(
         std::move(chunk.error()).context(fmt::format("Error downloading chunk {:016X}", e.chunk_id)));
@@ -118,7 +118,7 @@ asio::awaitable<PatcherResult<void>> read_download_source(const PatchExecutor& e
   if (wait_log)
     runtime::log::info(kReadExistingTarget, "Chunk download completed",
                        {field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
-                        field("elapsed_ms", elapsed_ms(requested, ctx.clock->now()))});
+                        field("elapsed_ms", runtime::elapsed_ms(requested, ctx.clock->now()))});
   auto& queue = *ctx.queue->queue();
   const auto& bytes = *(*chunk)->bytes;
   if (bytes.size() != e.size) {
@@ -132,7 +132,7 @@ asio::awaitable<PatcherResult<void>> read_download_source(const PatchExecutor& e
   if (diag)
     runtime::log::info(kReadExistingTarget, "Downloaded chunk consumed",
                        {field("path", slice.path), field("chunk_id", hex(e.chunk_id)),
-                        field("elapsed_ms", elapsed_ms(requested, ctx.clock->now()))});
+                        field("elapsed_ms", runtime::elapsed_ms(requested, ctx.clock->now()))});
   queue.release_downloaded(*chunk);
   notify_downloaded_chunk_read(*executor.events, std::int64_t(e.chunk_id), std::int32_t(e.size));
   co_return PatcherResult<void>{};
@@ -149,7 +149,7 @@ void finish_run(const ExecutorContext& ctx, const SliceState& slice, ProgressKin
   if (ctx.chunk_progress) ctx.chunk_progress->record(kind, run.size(), bytes);
   const auto threshold = ctx.diagnostics.read_run_timing_ms;
   if (!threshold || run.empty()) return;
-  const auto ms = elapsed_ms(started, ctx.clock->now());
+  const auto ms = runtime::elapsed_ms(started, ctx.clock->now());
   if (ms < *threshold) return;
   static constexpr std::string_view kKindNames[] = {"downloaded", "cached", "internal", "external"};
   const auto name = kKindNames[std::size_t(kind)];

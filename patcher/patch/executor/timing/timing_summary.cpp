@@ -8,10 +8,10 @@ namespace {
 using runtime::log::field;
 
 // Steps 1 to 3 of the report check: true for the one caller that reports.
-bool claim_report(std::atomic<std::uint64_t>& last_report, std::uint64_t interval_ms, const MonotonicClock& clock,
+bool claim_report(std::atomic<std::uint64_t>& last_report, std::uint64_t interval_ms, const runtime::Clock& clock,
                   SummaryReference& reference) {
   const auto now = clock.now();
-  const auto current = elapsed_ms(reference.get_or_set(now), now);
+  const auto current = runtime::elapsed_ms(reference.get_or_set(now), now);
   auto last = last_report.load();
   const auto since = current > last ? current - last : 0;
   if (since < interval_ms) return false;
@@ -31,7 +31,7 @@ double mib_per_second(std::uint64_t bytes, std::uint64_t ms) {
   return double(bytes) / (double(ms) / 1000.0) / 1048576.0;
 }
 
-ReadTiming::ReadTiming(std::uint64_t interval_ms, const MonotonicClock& clock,
+ReadTiming::ReadTiming(std::uint64_t interval_ms, const runtime::Clock& clock,
                        std::shared_ptr<SummaryReference> reference)
     : interval_ms_(interval_ms),
       clock_(clock),
@@ -61,7 +61,7 @@ void ReadTiming::report_if_due() {
                       field("hash_mib_s", mib_per_second(old[9], old[8]))});
 }
 
-SliceTiming::SliceTiming(std::uint64_t interval_ms, const MonotonicClock& clock,
+SliceTiming::SliceTiming(std::uint64_t interval_ms, const runtime::Clock& clock,
                          std::shared_ptr<SummaryReference> reference)
     : interval_ms_(interval_ms),
       clock_(clock),

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "patcher/patch/executor/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace patcher::patch::executor {
 
@@ -32,7 +32,7 @@ class ReadTiming {
  public:
   enum class Step : std::uint8_t { InternalRead, ExternalRead, CacheRead, Overlay, Hash };
 
-  ReadTiming(std::uint64_t interval_ms, const MonotonicClock& clock, std::shared_ptr<SummaryReference> reference);
+  ReadTiming(std::uint64_t interval_ms, const runtime::Clock& clock, std::shared_ptr<SummaryReference> reference);
   ReadTiming(const ReadTiming&) = delete;
   ReadTiming& operator=(const ReadTiming&) = delete;
 
@@ -45,13 +45,13 @@ class ReadTiming {
   std::array<std::atomic<std::uint64_t>, 10> counters_{};
   std::atomic<std::uint64_t> last_report_{0};
   const std::uint64_t interval_ms_;
-  const MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   std::shared_ptr<SummaryReference> reference_;
 };
 
 class SliceTiming {
  public:
-  SliceTiming(std::uint64_t interval_ms, const MonotonicClock& clock, std::shared_ptr<SummaryReference> reference);
+  SliceTiming(std::uint64_t interval_ms, const runtime::Clock& clock, std::shared_ptr<SummaryReference> reference);
   SliceTiming(const SliceTiming&) = delete;
   SliceTiming& operator=(const SliceTiming&) = delete;
 
@@ -72,7 +72,7 @@ class SliceTiming {
   std::array<std::atomic<std::uint64_t>, kCount> counters_{};
   std::atomic<std::uint64_t> last_report_{0};
   const std::uint64_t interval_ms_;
-  const MonotonicClock& clock_;
+  const runtime::Clock& clock_;
   std::shared_ptr<SummaryReference> reference_;
 };
 

@@ -7,6 +7,7 @@
 #include "patcher/patch/manifest/cpu_task.hpp"
 #include "patcher/patch/manifest/body_digest.hpp"
 #include "runtime/log.hpp"
+#include "patcher/patch/manifest/content_layout.hpp"
 
 namespace patcher::patch {
 namespace lg = runtime::log;
@@ -26,7 +27,7 @@ bool is_retryable(const PatcherError& error) {
 }
 
 std::string manifest_url(const std::string& base_url, std::uint64_t manifest_id) {
-  return fmt::format("{}/manifests/{:016X}.manifest", base_url, manifest_id);
+  return content_url(base_url, manifest_path(manifest_id));
 }
 
 }  // namespace manifest_importer

@@ -12,7 +12,7 @@
 
 #include "runtime/log_secrets.hpp"
 
-namespace duskline::state {
+namespace duskline::registry_client {
 
 class RegistryTokenSlot {
  public:
@@ -37,4 +37,4 @@ class RegistryTokenSlot {
   std::string token_;
 };
 
-}  // namespace duskline::state
+}  // namespace duskline::registry_client
