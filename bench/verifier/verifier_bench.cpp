@@ -73,7 +73,7 @@ Install build(asio::io_context& io, runtime::BlockingPool& pool, const fs::path&
     struct stat st{};
     ::stat(p.c_str(), &st);
     const std::int64_t ts = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 +
-                            verifier::kUnixEpochFileTime;
+                            platform::kUnixEpochFileTime;
     database::FileRow row{verifier::stored_path_id(rel), rel, static_cast<std::int64_t>(each), ts, 0, "", 4, 4096, 16384,
                           65536, 0};
     auto r = run(io, database::file_operations::update_file_in_transaction(*tx, std::move(row)));

@@ -21,19 +21,14 @@
 #include "patcher/patch/chunk_cache/file_io.hpp"
 #include "patcher/patch/chunk_cache/storage.hpp"
 #include "runtime/log.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace patcher::patch::chunk_cache::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  io.restart();
-  return fut.get();
-}
+using testing_support::run_on;
 
 inline SharedBytes bytes_of(std::string_view text) { return std::make_shared<const Bytes>(text.begin(), text.end()); }
 

@@ -169,6 +169,12 @@ class CancelsOnRemoval final : public platform::FileSystem {
   platform::IoResult<void> set_modified_time(const std::filesystem::path& p, std::int64_t t) override {
     return base_.set_modified_time(p, t);
   }
+  platform::IoResult<std::unique_ptr<platform::DirectoryListing>> list_directory(const std::filesystem::path& p) override {
+    return base_.list_directory(p);
+  }
+  platform::IoResult<void> rename(const std::filesystem::path& f, const std::filesystem::path& t, bool replace) override {
+    return base_.rename(f, t, replace);
+  }
 
  private:
   platform::FileSystem& base_;

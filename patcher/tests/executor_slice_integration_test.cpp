@@ -19,6 +19,7 @@
 #include "platform/file_system/file_system.hpp"
 #include "runtime/log.hpp"
 #include "testing/content_services/content_services.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace {
 namespace ex = patcher::patch::executor;
@@ -27,20 +28,7 @@ namespace db = patcher::patch::database;
 namespace ev = patcher::events::event;
 using namespace chunk_download_test;
 
-// Runs `aw` to its end on `io` (works for results that have no default value).
-template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  std::optional<T> out;
-  auto body = [&out](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
-  auto guard = boost::asio::make_work_guard(io);
-  boost::asio::co_spawn(io, body(std::move(aw)), [&](std::exception_ptr e) {
-    guard.reset();
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testing_support::run_on;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kTargetId = 0x1111;

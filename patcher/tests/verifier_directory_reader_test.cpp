@@ -28,7 +28,7 @@ struct FakeDirectory {
   std::chrono::milliseconds delay{0};
 };
 
-class FakeLister final : public DirectoryLister {
+class FakeLister final : public platform::DirectoryLister {
  public:
   std::map<std::string, FakeDirectory> dirs;
   std::uint64_t processors = 4;
@@ -36,7 +36,7 @@ class FakeLister final : public DirectoryLister {
   std::function<void()> on_open;
   std::mutex mutex;
 
-  std::expected<std::unique_ptr<DirectoryListing>, IoError> open(const std::filesystem::path& p) override {
+  std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> open(const std::filesystem::path& p) override {
     {
       std::lock_guard lock(mutex);
       opened.push_back(p.string());
@@ -48,30 +48,30 @@ class FakeLister final : public DirectoryLister {
     std::this_thread::sleep_for(it->second.delay);
     return std::make_unique<Listing>(it->second);
   }
-  std::expected<EntryMetadata, IoError> metadata(const std::filesystem::path&) override { return EntryMetadata{}; }
+  std::expected<platform::EntryMetadata, IoError> metadata(const std::filesystem::path&) override { return platform::EntryMetadata{}; }
   std::expected<std::string, IoError> read_link(const std::filesystem::path&) override { return std::string(); }
   std::expected<bool, IoError> exists(const std::filesystem::path&) override { return false; }
   std::expected<void, IoError> rename(const std::filesystem::path&, const std::filesystem::path&) override { return {}; }
   std::uint64_t processor_count() override { return processors; }
 
  private:
-  struct Listing final : DirectoryListing {
+  struct Listing final : platform::DirectoryListing {
     explicit Listing(const FakeDirectory& d) : dir(d) {}
-    std::expected<std::optional<ListedEntry>, IoError> next() override {
+    std::expected<std::optional<platform::ListedEntry>, IoError> next() override {
       if (dir.fail_after && at == *dir.fail_after) return std::unexpected(IoError::from_errno(EIO));
-      if (at == dir.names.size()) return std::optional<ListedEntry>();
+      if (at == dir.names.size()) return std::optional<platform::ListedEntry>();
       const std::string& n = dir.names[at++];
-      EntryMetadata m;
-      if (n.starts_with("dir")) m.attributes = kAttributeDirectory;
+      platform::EntryMetadata m;
+      if (n.starts_with("dir")) m.attributes = platform::kAttributeDirectory;
       if (n.starts_with("link")) {
-        m.attributes = kAttributeDirectory | kAttributeReparsePoint;
-        m.reparse_tag = kReparseTagSymlink;
+        m.attributes = platform::kAttributeDirectory | platform::kAttributeReparsePoint;
+        m.reparse_tag = platform::kReparseTagSymlink;
       }
       if (n.starts_with("placeholder")) {  // a reparse point that is no name surrogate
-        m.attributes = kAttributeDirectory | kAttributeReparsePoint;
+        m.attributes = platform::kAttributeDirectory | platform::kAttributeReparsePoint;
         m.reparse_tag = 0x9000001A;
       }
-      return std::optional<ListedEntry>(ListedEntry{n, m});
+      return std::optional<platform::ListedEntry>(platform::ListedEntry{n, m});
     }
     const FakeDirectory& dir;
     std::size_t at = 0;

@@ -134,7 +134,7 @@ TEST(VerifierHelpersTest, CivilTimes) {
   };
   for (const auto& [n, text] : nanos) EXPECT_EQ(nanos_to_civil_time(n), text) << n;
   EXPECT_EQ(file_time_to_civil_time(5), "1970-01-01T00:00:00.000000000Z");
-  EXPECT_EQ(file_time_to_civil_time(kUnixEpochFileTime + 1), "1970-01-01T00:00:00.000000100Z");
+  EXPECT_EQ(file_time_to_civil_time(platform::kUnixEpochFileTime + 1), "1970-01-01T00:00:00.000000100Z");
 }
 
 TEST(VerifierHelpersTest, DirectoryChainCounts) {

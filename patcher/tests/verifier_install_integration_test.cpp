@@ -32,16 +32,16 @@ std::vector<std::int64_t> sorted_ids(std::vector<std::string> paths) {
 
 // Delegates to the real lister; can fail chosen renames, fail the root's
 // metadata, or run a hook when the walk is over.
-class ScriptedLister final : public DirectoryLister {
+class ScriptedLister final : public platform::DirectoryLister {
  public:
-  std::shared_ptr<DirectoryLister> real = posix_directory_lister();
+  std::shared_ptr<platform::DirectoryLister> real = platform::posix_directory_lister();
   int failing_renames = 0;
   std::vector<std::pair<std::string, std::string>> renames;
   std::optional<IoError> root_error;
   std::function<void()> after_walk;
 
-  std::expected<std::unique_ptr<DirectoryListing>, IoError> open(const fs::path& p) override { return real->open(p); }
-  std::expected<EntryMetadata, IoError> metadata(const fs::path& p) override {
+  std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> open(const fs::path& p) override { return real->open(p); }
+  std::expected<platform::EntryMetadata, IoError> metadata(const fs::path& p) override {
     if (root_error) return std::unexpected(*root_error);
     return real->metadata(p);
   }
@@ -97,7 +97,7 @@ class VerifierInstallTest : public DatabaseTest {
   }
 
   PatcherResult<VerificationResult> verify(VerifyParameters p, std::optional<runtime::CancellationToken> token = {},
-                                           std::shared_ptr<DirectoryLister> lister = nullptr) {
+                                           std::shared_ptr<platform::DirectoryLister> lister = nullptr) {
     VerifyContext context;
     context.event_emitter = emitter;
     context.blocking_pool = &blocking;

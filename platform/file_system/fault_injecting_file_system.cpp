@@ -47,6 +47,21 @@ class FaultFile final : public File {
   std::shared_ptr<Shared> shared_;
 };
 
+class FaultListing final : public DirectoryListing {
+ public:
+  FaultListing(std::unique_ptr<DirectoryListing> base, std::string path, std::shared_ptr<Shared> shared)
+      : base_(std::move(base)), path_(std::move(path)), shared_(std::move(shared)) {}
+  std::expected<std::optional<ListedEntry>, IoError> next() override {
+    if (auto f = shared_->take(FaultOp::ListEntry, path_); f && f->error) return fail(*f->error);
+    return base_->next();
+  }
+
+ private:
+  std::unique_ptr<DirectoryListing> base_;
+  const std::string path_;
+  std::shared_ptr<Shared> shared_;
+};
+
 }  // namespace
 
 std::optional<Fault> Shared::take(FaultOp op, const std::string& path) {
@@ -129,6 +144,19 @@ IoResult<void> FaultInjectingFileSystem::set_mode(const std::filesystem::path& p
 IoResult<void> FaultInjectingFileSystem::set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) {
   if (auto f = shared_->take(FaultOp::SetTime, path.string()); f && f->error) return fail(*f->error);
   return base_.set_modified_time(path, modified_ns);
+}
+
+IoResult<std::unique_ptr<DirectoryListing>> FaultInjectingFileSystem::list_directory(const std::filesystem::path& directory) {
+  if (auto f = shared_->take(FaultOp::List, directory.string()); f && f->error) return fail(*f->error);
+  auto listing = base_.list_directory(directory);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return std::make_unique<FaultListing>(std::move(*listing), directory.string(), shared_);
+}
+
+IoResult<void> FaultInjectingFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                bool replace) {
+  if (auto f = shared_->take(FaultOp::Rename, from.string()); f && f->error) return fail(*f->error);
+  return base_.rename(from, to, replace);
 }
 
 }  // namespace platform

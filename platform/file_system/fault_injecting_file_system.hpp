@@ -24,6 +24,9 @@ namespace platform {
 enum class FaultOp : std::uint8_t {
   Open, Status, RemoveFile, RemoveDirectory, MayModify, Read, Write, SetLen, Sync,
   CreateDirectory, CreateSymlink, SetMode, SetTime,
+  List,       // opening a directory listing
+  ListEntry,  // reading the next entry of a listing
+  Rename,     // matched against the source path
 };
 
 struct Fault {
@@ -62,6 +65,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   IoResult<void> create_symlink(const std::string& target, const std::filesystem::path& path) override;
   IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
   IoResult<void> set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) override;
+  IoResult<std::unique_ptr<DirectoryListing>> list_directory(const std::filesystem::path& directory) override;
+  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override;
 
   struct Shared {
     std::mutex mutex;

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "platform/file_system/directory_lister.hpp"
 #include "runtime/io_error.hpp"
 
 namespace platform {
@@ -82,7 +83,24 @@ class FileSystem {
   // Last-modification time of the entry itself (a link is not followed);
   // the access time stays.
   virtual IoResult<void> set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) = 0;
+  // The entries of a directory, "." and ".." left out. A directory that
+  // cannot be opened fails here; an entry that cannot be read fails in the
+  // listing's next(), so the two are told apart.
+  virtual IoResult<std::unique_ptr<DirectoryListing>> list_directory(const std::filesystem::path& directory) = 0;
+  // Renames `from` to `to`. Without `replace` an existing `to` stays and
+  // the call fails with AlreadyExists.
+  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;
 };
+
+// `path` and every missing folder above it; a folder that is already there
+// is fine.
+IoResult<void> create_directories(FileSystem& fs, const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` in one step: the bytes go to a
+// sibling, are flushed, and the sibling is renamed over `path`, so a reader
+// (or a crash) sees the old content or the new one, never a mix. On failure
+// `path` is as it was and the sibling is removed.
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The real file system through POSIX calls. Stateless; shared by everyone.
 FileSystem& posix_file_system();

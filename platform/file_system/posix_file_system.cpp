@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/file_system/file_system.hpp"
 
@@ -149,13 +154,78 @@ class PosixFileSystem final : public FileSystem {
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
     return {};
   }
+
+  IoResult<std::unique_ptr<DirectoryListing>> list_directory(const std::filesystem::path& directory) override {
+    return lister_->open(directory);
+  }
+
+  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override {
+    if (replace) {
+      if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+      return {};
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return os_error();
+    // A file system without the flag: a hard link fails on an existing name
+    // just the same, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error();
+    if (::unlink(from.c_str()) != 0) return os_error();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<DirectoryLister> lister_ = posix_directory_lister();
 };
 
 }  // namespace
 
 FileSystem& posix_file_system() {
-  static PosixFileSystem instance;  // stateless
+  static PosixFileSystem instance;  // stateless but for its stateless lister
   return instance;
+}
+
+IoResult<void> create_directories(FileSystem& fs, const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (auto at = path; !at.empty(); at = at.parent_path()) {
+    auto status = fs.symlink_status(at);
+    if (status) break;
+    if (status.error().kind != runtime::IoErrorKind::NotFound) return std::unexpected(std::move(status.error()));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = fs.create_directory(*it);
+    if (made) continue;
+    // Someone else made it in the meantime: fine when it is a folder.
+    if (made.error().kind == runtime::IoErrorKind::AlreadyExists) {
+      auto status = fs.symlink_status(*it);
+      if (status && status->kind == EntryKind::Directory) continue;
+    }
+    return std::unexpected(std::move(made.error()));
+  }
+  return {};
+}
+
+IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::random_device random;
+  const auto sibling = path.parent_path() / fmt::format(".{}.{:08x}{:08x}.tmp", path.filename().string(), random(), random());
+  auto write_sibling = [&]() -> IoResult<void> {
+    auto file = fs.open(sibling, OpenMode::CreateOrOpen);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto cut = (*file)->set_len(0); !cut) return cut;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto wrote = (*file)->write_at(done, bytes.subspan(done));
+      if (!wrote) return std::unexpected(std::move(wrote.error()));
+      if (*wrote == 0) return std::unexpected(IoError::custom(runtime::IoErrorKind::WriteZero, "failed to write whole buffer"));
+      done += *wrote;
+    }
+    return (*file)->sync();
+  };
+  auto written = write_sibling();
+  if (written) written = fs.rename(sibling, path, /*replace=*/true);
+  if (!written) (void)fs.remove_file(sibling);
+  return written;
 }
 
 }  // namespace platform

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_holders/file_holders.hpp"
-#include "platform/tests/platform_test_support.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace platform {
 namespace {
@@ -36,7 +36,7 @@ pid_t spawn_holder(const std::filesystem::path& path) {
 }
 
 TEST(PlatformFileHolders, FindsTheChildThatHoldsTheFile) {
-  test::TempDir dir;
+  testing_support::TempDir dir;
   const auto held = dir.path() / "held.bin";
   const auto free_file = dir.path() / "free.bin";
   std::ofstream(held) << "x";
@@ -58,7 +58,7 @@ TEST(PlatformFileHolders, FindsTheChildThatHoldsTheFile) {
 }
 
 TEST(PlatformFileHolders, MissingFileIsAnError) {
-  test::TempDir dir;
+  testing_support::TempDir dir;
   auto holders = processes_holding_file(dir.path() / "none");
   ASSERT_FALSE(holders);
   EXPECT_EQ(holders.error().kind, runtime::IoErrorKind::NotFound);

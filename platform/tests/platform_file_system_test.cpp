@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/file_system/fault_injecting_file_system.hpp"
 #include "platform/file_system/file_system.hpp"
-#include "platform/tests/platform_test_support.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
-using test::TempDir;
+using testing_support::TempDir;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -118,6 +122,98 @@ TEST(PlatformFaultInjection, FailsAndShortensChosenCalls) {
   EXPECT_EQ(fs.fired(), 3u);
   fs.clear();
   EXPECT_EQ((*again)->write_at(2, data).value(), 6u);
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PlatformFileSystem, ListingTellsAnOpenFailureFromAnEntryFailure) {
+  TempDir dir;
+  std::ofstream(dir.path() / "a") << "1";
+  std::filesystem::create_directory(dir.path() / "d");
+  FaultInjectingFileSystem fs(posix_file_system());
+  auto listing = fs.list_directory(dir.path());
+  ASSERT_TRUE(listing);
+  std::vector<std::string> names;
+  while (auto entry = (*listing)->next()) {
+    if (!*entry) break;
+    names.push_back((*entry)->name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(fs.list_directory(dir.path() / "missing").error().kind, runtime::IoErrorKind::NotFound);
+
+  fs.add(Fault::fail(FaultOp::List, "d", EACCES, 1));
+  EXPECT_EQ(fs.list_directory(dir.path() / "d").error().kind, runtime::IoErrorKind::PermissionDenied);
+  fs.add(Fault::fail(FaultOp::ListEntry, "", EIO, 1));
+  auto opened = fs.list_directory(dir.path());
+  ASSERT_TRUE(opened);  // opening worked: the failure is the entry's
+  EXPECT_EQ((*opened)->next().error().raw_os_error, EIO);
+}
+
+TEST(PlatformFileSystem, RenameWithoutReplacingKeepsTheExistingName) {
+  TempDir dir;
+  auto& fs = posix_file_system();
+  std::ofstream(dir.path() / "from") << "new";
+  std::ofstream(dir.path() / "to") << "old";
+  EXPECT_EQ(fs.rename(dir.path() / "from", dir.path() / "to", false).error().kind, runtime::IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_all(dir.path() / "to"), "old");
+  EXPECT_EQ(read_all(dir.path() / "from"), "new");
+  ASSERT_TRUE(fs.rename(dir.path() / "from", dir.path() / "free", false));
+  EXPECT_EQ(read_all(dir.path() / "free"), "new");
+  ASSERT_TRUE(fs.rename(dir.path() / "free", dir.path() / "to", true));
+  EXPECT_EQ(read_all(dir.path() / "to"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "free"));
+}
+
+TEST(PlatformFileSystem, CreateDirectoriesMakesEveryMissingParent) {
+  TempDir dir;
+  FaultInjectingFileSystem fs(posix_file_system());
+  ASSERT_TRUE(create_directories(fs, dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(create_directories(fs, dir.path() / "a" / "b"));  // already there
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(create_directories(fs, dir.path() / "file" / "sub"));  // a file in the way
+  // Faults match by substring: names the temporary folder's random name cannot hold.
+  fs.add(Fault::fail(FaultOp::CreateDirectory, "/full-here", ENOSPC, 1));
+  auto full = create_directories(fs, dir.path() / "made" / "full-here" / "z");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, runtime::IoErrorKind::StorageFull);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "made" / "full-here"));
+}
+
+// A failure at any step of the replacement leaves the old content and no
+// sibling behind; a replacement that succeeds leaves only the new content.
+TEST(PlatformFileSystem, ReplaceFileIsAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+  };
+  const Case cases[] = {
+      {"succeeds", std::nullopt},
+      {"disk full while writing", Fault::fail(FaultOp::Write, ".tmp", ENOSPC)},
+      {"no progress while writing", Fault::limit(FaultOp::Write, ".tmp", 0)},
+      {"flush fails", Fault::fail(FaultOp::Sync, ".tmp", EIO)},
+      {"rename refused", Fault::fail(FaultOp::Rename, ".tmp", EACCES)},
+      {"sibling cannot be created", Fault::fail(FaultOp::Open, ".tmp", EACCES)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto target = dir.path() / "settings.json";
+    std::ofstream(target) << "old";
+    FaultInjectingFileSystem fs(posix_file_system());
+    if (c.fault) fs.add(*c.fault);
+    const auto fresh = bytes("new content");
+    auto replaced = replace_file(fs, target, fresh);
+    EXPECT_EQ(replaced.has_value(), !c.fault) << c.name;
+    EXPECT_EQ(read_all(target), c.fault ? "old" : "new content") << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "runtime/run_blocking.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  io.restart();
-  return fut.get();
-}
+using testing_support::run_on;
 
 TEST(BlockingPool, AbortStopsOnlyTasksThatHaveNotStarted) {
   BlockingPool pool(1);

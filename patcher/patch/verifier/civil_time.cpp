@@ -25,7 +25,7 @@ std::string nanos_to_civil_time(std::int64_t nanos) {
 }
 
 std::string file_time_to_civil_time(std::int64_t file_time) {
-  const std::int64_t ticks = file_time < kUnixEpochFileTime ? 0 : file_time - kUnixEpochFileTime;
+  const std::int64_t ticks = file_time < platform::kUnixEpochFileTime ? 0 : file_time - platform::kUnixEpochFileTime;
   constexpr std::int64_t kMaxTicks = std::numeric_limits<std::int64_t>::max() / 100;
   return nanos_to_civil_time(ticks > kMaxTicks ? kMaxTicks * 100 : ticks * 100);
 }

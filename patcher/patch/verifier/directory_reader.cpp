@@ -18,11 +18,11 @@ std::uint64_t worker_limit(std::uint64_t processor_count) {
 
 namespace {
 
-DirectoryEntry make_entry(const DirectoryRequest& request, ListedEntry listed) {
+DirectoryEntry make_entry(const DirectoryRequest& request, platform::ListedEntry listed) {
   DirectoryEntry e;
-  const EntryMetadata& m = listed.metadata;
-  e.is_symlink = (m.attributes & kAttributeReparsePoint) != 0 && (m.reparse_tag & kReparseTagNameSurrogate) != 0;
-  e.is_dir = (m.attributes & kAttributeDirectory) != 0 && !e.is_symlink;
+  const platform::EntryMetadata& m = listed.metadata;
+  e.is_symlink = (m.attributes & platform::kAttributeReparsePoint) != 0 && (m.reparse_tag & platform::kReparseTagNameSurrogate) != 0;
+  e.is_dir = (m.attributes & platform::kAttributeDirectory) != 0 && !e.is_symlink;
   e.absolute_path = request.absolute_path / listed.name;
   e.relative_path = request.relative_path.empty() ? listed.name : request.relative_path + "/" + listed.name;
   if (request.with_metadata) e.metadata = m;
@@ -31,7 +31,7 @@ DirectoryEntry make_entry(const DirectoryRequest& request, ListedEntry listed) {
 
 }  // namespace
 
-ShardListing list_directory_shard(DirectoryLister& lister,
+ShardListing list_directory_shard(platform::DirectoryLister& lister,
                                   std::vector<std::pair<std::uint64_t, DirectoryRequest>> items,
                                   const runtime::CancellationToken& token) {
   ShardListing out;
@@ -74,7 +74,7 @@ ShardListing list_directory_shard(DirectoryLister& lister,
 }
 
 boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_directories(
-    runtime::BlockingPool& pool, std::shared_ptr<DirectoryLister> lister, std::vector<DirectoryRequest> requests,
+    runtime::BlockingPool& pool, std::shared_ptr<platform::DirectoryLister> lister, std::vector<DirectoryRequest> requests,
     runtime::CancellationToken token) {
   std::vector<DirectoryEntry> result;
   if (requests.empty()) co_return result;

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "patcher/patch/error/patcher_error.hpp"
-#include "patcher/patch/verifier/directory_lister.hpp"
+#include "platform/file_system/directory_lister.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -27,7 +27,7 @@ struct DirectoryRequest {
 };
 
 struct DirectoryEntry {
-  std::optional<EntryMetadata> metadata;  // present exactly when requested
+  std::optional<platform::EntryMetadata> metadata;  // present exactly when requested
   std::filesystem::path absolute_path;
   std::string relative_path;
   bool is_dir = false;
@@ -54,14 +54,14 @@ struct ShardListing {
 
 // Lists the shard's requests one after the other (the body of one worker).
 // Stops at the first failing request; later requests get no outcome.
-ShardListing list_directory_shard(DirectoryLister& lister,
+ShardListing list_directory_shard(platform::DirectoryLister& lister,
                                   std::vector<std::pair<std::uint64_t, DirectoryRequest>> items,
                                   const runtime::CancellationToken& token);
 
 // Borrowing the pool and the lister for the call; both must outlive it (a
 // worker that outlives an abandoned call keeps the lister alive itself).
 boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_directories(
-    runtime::BlockingPool& pool, std::shared_ptr<DirectoryLister> lister, std::vector<DirectoryRequest> requests,
+    runtime::BlockingPool& pool, std::shared_ptr<platform::DirectoryLister> lister, std::vector<DirectoryRequest> requests,
     runtime::CancellationToken token);
 
 }  // namespace patcher::patch::verifier

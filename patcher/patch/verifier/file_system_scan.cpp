@@ -70,7 +70,7 @@ PatcherResult<void> expected_case_from_manifest(const VerifyParameters& p, Expec
 }  // namespace
 
 std::int64_t scan_timestamp(std::uint64_t file_time) {
-  if (file_time < static_cast<std::uint64_t>(kUnixEpochFileTime)) return 0;
+  if (file_time < static_cast<std::uint64_t>(platform::kUnixEpochFileTime)) return 0;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(file_time, std::numeric_limits<std::int64_t>::max()));
 }
 
@@ -95,7 +95,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
   {
     auto lister = env.lister;
     auto root_state = co_await runtime::run_blocking(
-        env.pool, token, [lister, root](const runtime::CancellationToken&) -> std::expected<EntryMetadata, IoError> {
+        env.pool, token, [lister, root](const runtime::CancellationToken&) -> std::expected<platform::EntryMetadata, IoError> {
           return lister->metadata(root);
         });
     if (!root_state) co_return std::unexpected(PatcherError::cancelled());
@@ -105,7 +105,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
                                                      correcting ? "Error reconciling path case under"
                                                                 : "Error reading install root"));
     }
-    if (((*root_state)->attributes & kAttributeDirectory) == 0)
+    if (((*root_state)->attributes & platform::kAttributeDirectory) == 0)
       co_return std::unexpected(directory_scan_error(
           IoError::custom(runtime::IoErrorKind::InvalidInput, "Not a directory"), root, "Error opening directory"));
   }
@@ -177,7 +177,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
       if (is_file) relative_for_event = e.relative_path;
       if (exclusion_matching) matcher.push({std::move(e.relative_path), parent_id, id});
 
-      const EntryMetadata& m = *e.metadata;
+      const platform::EntryMetadata& m = *e.metadata;
       if (is_file) {
         ScannedFile f;
         f.path_id = id;
@@ -186,7 +186,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         f.timestamp = scan_timestamp(m.last_write_time);
         f.name = push_string(out.file_strings, name);
         if (target && !target->empty()) f.symlink_target = push_string(out.file_strings, std::move(*target));
-        if ((m.attributes & kAttributeReadOnly) != 0) f.permissions |= kPermissionReadOnly;
+        if ((m.attributes & platform::kAttributeReadOnly) != 0) f.permissions |= kPermissionReadOnly;
         if (m.executable && !e.is_symlink) {
           f.executable_observed = true;
           if (*m.executable) f.permissions |= kPermissionExecutable;

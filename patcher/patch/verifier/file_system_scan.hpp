@@ -26,7 +26,7 @@ struct FileSystemScanOutput {
 
 struct FileSystemScanEnv {
   runtime::BlockingPool& pool;
-  std::shared_ptr<DirectoryLister> lister;
+  std::shared_ptr<platform::DirectoryLister> lister;
   std::shared_ptr<events::EventEmitter> emitter;  // may be null
   std::atomic<std::uint64_t>& rename_counter;
 };

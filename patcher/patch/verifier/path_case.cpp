@@ -76,7 +76,7 @@ const std::string* ExpectedPathCase::correction(std::string_view relative_path) 
   return &it->second;
 }
 
-std::expected<void, IoError> rename_path_case(DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
+std::expected<void, IoError> rename_path_case(platform::DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
                                               const std::filesystem::path& from, const std::filesystem::path& to) {
   if (same_components(from, to)) return {};
   if (lister.rename(from, to)) return {};
@@ -96,7 +96,7 @@ std::expected<void, IoError> rename_path_case(DirectoryLister& lister, std::atom
 }
 
 boost::asio::awaitable<std::pair<std::filesystem::path, std::string>> reconcile_path_case(
-    runtime::BlockingPool& pool, std::shared_ptr<DirectoryLister> lister, std::atomic<std::uint64_t>& counter,
+    runtime::BlockingPool& pool, std::shared_ptr<platform::DirectoryLister> lister, std::atomic<std::uint64_t>& counter,
     ExpectedPathCase& expected, std::filesystem::path absolute, std::string relative,
     const std::filesystem::path& install_root) {
   const std::string* wanted = expected.correction(relative);

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "patcher/patch/verifier/directory_lister.hpp"
+#include "platform/file_system/directory_lister.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace patcher::patch::verifier {
@@ -47,13 +47,13 @@ class ExpectedPathCase {
 // Renames `from` to `to` (which differ only in case). A failed direct rename
 // goes through a temporary sibling "<name>.rg-case-fix-<16 hex digits>"; if
 // the second step fails the entry is moved back. Never replaces an entry.
-std::expected<void, IoError> rename_path_case(DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
+std::expected<void, IoError> rename_path_case(platform::DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
                                               const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reconciles one listed entry and returns the (absolute, relative) pair to
 // use from now on. Logs its own outcome; never fails.
 boost::asio::awaitable<std::pair<std::filesystem::path, std::string>> reconcile_path_case(
-    runtime::BlockingPool& pool, std::shared_ptr<DirectoryLister> lister, std::atomic<std::uint64_t>& counter,
+    runtime::BlockingPool& pool, std::shared_ptr<platform::DirectoryLister> lister, std::atomic<std::uint64_t>& counter,
     ExpectedPathCase& expected, std::filesystem::path absolute, std::string relative,
     const std::filesystem::path& install_root);
 

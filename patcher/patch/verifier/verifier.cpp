@@ -115,7 +115,7 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
     consistency_slot = start(executor, ScanChunkConsistency(parameters.database, token.child()));
 
   std::atomic<std::uint64_t> rename_counter{0};
-  std::shared_ptr<DirectoryLister> lister = context.lister ? context.lister : posix_directory_lister();
+  std::shared_ptr<platform::DirectoryLister> lister = context.lister ? context.lister : platform::posix_directory_lister();
   PatcherResult<void> fs_result = PatcherResult<void>{};
   {
     lg::Span fs_span(lg::Level::Info, kTarget, "PatchVerifier::ScanFileSystem", {lg::field("category", "cpu")});

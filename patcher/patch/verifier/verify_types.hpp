@@ -19,7 +19,7 @@
 #include "patcher/patch/database/patch_database.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/manifest/reader.hpp"
-#include "patcher/patch/verifier/directory_lister.hpp"
+#include "platform/file_system/directory_lister.hpp"
 #include "patcher/patch/verifier/scan_records.hpp"
 #include "patcher/patch/verifier/scan_string_table.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -52,7 +52,7 @@ struct VerifyContext {
   // Runs the scans' blocking work; must outlive the call.
   runtime::BlockingPool* blocking_pool = nullptr;
   // The file system the scan reads; the POSIX one when null.
-  std::shared_ptr<DirectoryLister> lister;
+  std::shared_ptr<platform::DirectoryLister> lister;
   std::shared_ptr<void> passthrough_object;
   std::shared_ptr<void> passthrough_handle;
   bool keep_database_snapshot = false;

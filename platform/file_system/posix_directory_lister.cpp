@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/patch/verifier/directory_lister.hpp"
+#include "platform/file_system/directory_lister.hpp"
 
-namespace patcher::patch::verifier {
+namespace platform {
 namespace {
 
 std::uint64_t file_time(const timespec& ts) {
@@ -114,4 +114,4 @@ class PosixLister final : public DirectoryLister {
 
 std::shared_ptr<DirectoryLister> posix_directory_lister() { return std::make_shared<PosixLister>(); }
 
-}  // namespace patcher::patch::verifier
+}  // namespace platform

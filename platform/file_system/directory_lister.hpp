@@ -1,5 +1,6 @@
 #pragma once
-// DirectoryLister: the few file-system facilities the verifier needs, behind
+// DirectoryLister: directory listings and the few other file-system facilities
+// the install verifier needs (link reading, existence, rename), behind
 // an interface so that tests can inject failures and orderings. The POSIX
 // implementation (posix_directory_lister.cpp) is the real one.
 //
@@ -15,7 +16,7 @@
 
 #include "runtime/io_error.hpp"
 
-namespace patcher::patch::verifier {
+namespace platform {
 
 using runtime::IoError;
 
@@ -73,4 +74,4 @@ std::shared_ptr<DirectoryLister> posix_directory_lister();
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 inline constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 
-}  // namespace patcher::patch::verifier
+}  // namespace platform
