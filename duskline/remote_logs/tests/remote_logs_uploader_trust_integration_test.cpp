@@ -40,14 +40,14 @@ TEST(RemoteLogsUploaderTrust, CompiledInRootsFirstThenTheSystemStoreOnceThenRefu
   {
     // The collector's root among the compiled-in ones: no event.
     runtime::log::CaptureScope capture;
-    auto [outcomes, events] = posts({.bundled_roots_file = c.ca.ca_cert}, 2, capture.sink());
+    auto [outcomes, events] = posts(UploaderTrust{c.ca.ca_cert, std::nullopt}, 2, capture.sink());
     for (const auto& o : outcomes) EXPECT_EQ(o.status, 405) << o.error;
     EXPECT_EQ(events, 0u);
   }
   {
     // Only the operating system's store knows the root: accepted, said once.
     runtime::log::CaptureScope capture;
-    auto [outcomes, events] = posts({.os_trust_store_file = c.ca.ca_cert}, 2, capture.sink());
+    auto [outcomes, events] = posts(UploaderTrust{std::nullopt, c.ca.ca_cert}, 2, capture.sink());
     for (const auto& o : outcomes) EXPECT_EQ(o.status, 405) << o.error;
     EXPECT_EQ(events, 1u);
   }
@@ -55,7 +55,7 @@ TEST(RemoteLogsUploaderTrust, CompiledInRootsFirstThenTheSystemStoreOnceThenRefu
     // Neither knows it: no response at all.
     runtime::log::CaptureScope capture;
     auto other = content_services::TestCertificateAuthority::create(c.dir / "other-ca", "Other CA");
-    auto [outcomes, events] = posts({.os_trust_store_file = other.ca_cert}, 1, capture.sink());
+    auto [outcomes, events] = posts(UploaderTrust{std::nullopt, other.ca_cert}, 1, capture.sink());
     EXPECT_FALSE(outcomes[0].status.has_value());
     EXPECT_FALSE(outcomes[0].error.empty());
     EXPECT_EQ(events, 0u);

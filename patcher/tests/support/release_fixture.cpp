@@ -161,12 +161,12 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
 
 std::int64_t file_time_of(const fs::path& path) {
   // 100 ns ticks from 1601 to 1970.
-  constexpr std::int64_t platform::kUnixEpochFileTime = 116444736000000000;
+  constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   const std::int64_t t =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 + platform::kUnixEpochFileTime;
-  return t < platform::kUnixEpochFileTime ? 0 : t;
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100 + kUnixEpochFileTime;
+  return t < kUnixEpochFileTime ? 0 : t;
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
