@@ -1,5 +1,8 @@
 #include "platform/known_folders.hpp"
 
+#include <algorithm>
+#include <array>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -50,6 +53,58 @@ std::filesystem::path known_folder(KnownFolder folder, const EnvLookup& env) {
       return first_of(env, {{"TEMP", {}}, {"TMPDIR", {}}}, "/tmp");
   }
   return std::filesystem::path("/tmp");
+}
+
+std::vector<std::string> xdg_user_folders(const EnvLookup& env) {
+  static constexpr std::array<std::string_view, 7> kNames{"DESKTOP",  "DOCUMENTS", "DOWNLOAD",   "MUSIC",
+                                                          "PICTURES", "VIDEOS",    "PUBLICSHARE"};
+  auto usable_value = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
+    return v;
+  };
+  std::vector<std::string> out;
+  std::vector<std::string> missing;
+  for (auto name : kNames) {
+    std::string variable = "XDG_" + std::string(name) + "_DIR";
+    if (auto v = usable_value(variable)) {
+      out.push_back(std::move(*v));
+    } else {
+      missing.push_back(std::move(variable));
+    }
+  }
+  if (missing.empty()) return out;
+  const auto home = usable_value("HOME");
+  std::filesystem::path file;
+  if (auto config = usable_value("XDG_CONFIG_HOME")) {
+    file = std::filesystem::path(*config) / "user-dirs.dirs";
+  } else if (home) {
+    file = std::filesystem::path(*home) / ".config" / "user-dirs.dirs";
+  } else {
+    return out;
+  }
+  // Lines of XDG_NAME_DIR="$HOME/Folder" or "/absolute/folder".
+  std::ifstream in(file);
+  std::string line;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with("#")) continue;
+    const std::string variable(trim(std::string_view(line).substr(0, eq)));
+    if (std::find(missing.begin(), missing.end(), variable) == missing.end()) continue;
+    std::string value(trim(std::string_view(line).substr(eq + 1)));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME")) {
+      if (!home) continue;
+      value = *home + value.substr(5);
+    }
+    if (!value.empty()) out.push_back(std::move(value));
+  }
+  return out;
 }
 
 }  // namespace platform

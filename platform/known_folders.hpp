@@ -9,6 +9,8 @@
 // folders at a temporary folder without touching the process environment.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/environment.hpp"
 
@@ -22,5 +24,11 @@ enum class KnownFolder {
 };
 
 std::filesystem::path known_folder(KnownFolder folder, const EnvLookup& env);
+
+// The user's own folders in the XDG sense (Desktop, Documents, Download,
+// Music, Pictures, Videos, PublicShare): each XDG_<NAME>_DIR variable, else
+// its line in user-dirs.dirs under XDG_CONFIG_HOME (or HOME/.config), with
+// "$HOME" expanded. A folder that cannot be named this way is left out.
+std::vector<std::string> xdg_user_folders(const EnvLookup& env);
 
 }  // namespace platform

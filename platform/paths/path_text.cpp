@@ -100,6 +100,31 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+namespace {
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  // From the front, one code point at a time.
+  while (!text.empty()) {
+    const auto [cp, len] = decode_one(text, 0);
+    if (len == 0 || !is_white_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  // From the back: find the start of the last code point (at most 4 bytes).
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto [cp, len] = decode_one(text, start);
+    if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());

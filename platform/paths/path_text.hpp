@@ -28,6 +28,9 @@ char separator(Flavour flavour);
 // Leading and trailing ASCII white space removed.
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
+// Unicode white space (the White_Space property) removed at both ends of
+// UTF-8 text; bytes that are not valid UTF-8 end the trimming there.
+std::string_view trim_unicode(std::string_view text);
 
 // Full Unicode lower-case mapping of UTF-8 text; bytes that are not valid
 // UTF-8 are kept as they are.

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "testing/support/temp_dir.hpp"
+
 namespace {
 
 using platform::KnownFolder;
@@ -60,6 +62,22 @@ TEST(PlatformKnownFolders, NeverEmptyOrRelativeForAnyFolder) {
     EXPECT_FALSE(p.empty());
     EXPECT_TRUE(p.is_absolute()) << p;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XdgUserFolders, VariablesFirstThenTheUserDirsFile) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "user-dirs.dirs",
+                              "# comment\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DESKTOP_DIR=\"/ignored\"\n"
+                              "XDG_MUSIC_DIR=/srv/music\nXDG_VIDEOS_DIR=\"$HOME\"\n");
+  const auto folders = platform::xdg_user_folders(env_of({{"XDG_DESKTOP_DIR", "/d/Desk"},
+                                                          {"HOME", "/h"},
+                                                          {"XDG_CONFIG_HOME", dir.path().string()}}));
+  EXPECT_EQ(folders, (std::vector<std::string>{"/d/Desk", "/h/Docs", "/srv/music", "/h"}));
+  EXPECT_TRUE(platform::xdg_user_folders(env_of({})).empty());
 }
 
 }  // namespace
