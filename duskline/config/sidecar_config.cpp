@@ -1,5 +1,7 @@
 #include "duskline/config/sidecar_config.hpp"
 
+#include "duskline/config/path_names.hpp"
+
 namespace duskline::config {
 
 SidecarConfig SidecarConfig::defaults(const platform::EnvLookup& env) {
@@ -18,8 +20,10 @@ std::filesystem::path SidecarConfig::work_dir(const std::filesystem::path& root)
 std::filesystem::path SidecarConfig::runtime_dependencies_root(const std::filesystem::path& root) {
   return work_dir(root) / "RuntimeDependencies";
 }
-std::filesystem::path SidecarConfig::runtime_dependencies_dir(const std::filesystem::path& root, std::string_view name) {
-  return runtime_dependencies_root(root) / std::filesystem::path(name);
+errors::AgentResult<std::filesystem::path> SidecarConfig::runtime_dependencies_dir(const std::filesystem::path& root,
+                                                                                  std::string_view product_slug) {
+  if (auto usable = check_slug(SlugUse::ProductFolder, product_slug); !usable) return std::unexpected(std::move(usable.error()));
+  return runtime_dependencies_root(root) / std::filesystem::path(product_slug);
 }
 
 }  // namespace duskline::config

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "duskline/errors/agent_error.hpp"
 #include "platform/known_folders.hpp"
 
 namespace duskline::config {
@@ -27,7 +28,10 @@ struct SidecarConfig {
   static std::filesystem::path metadata_dir(const std::filesystem::path& data_root);
   static std::filesystem::path work_dir(const std::filesystem::path& data_root);
   static std::filesystem::path runtime_dependencies_root(const std::filesystem::path& data_root);
-  static std::filesystem::path runtime_dependencies_dir(const std::filesystem::path& data_root, std::string_view name);
+  // The product's installer workspace; refused for a slug that is not one
+  // plain folder name (path_names.hpp).
+  static errors::AgentResult<std::filesystem::path> runtime_dependencies_dir(const std::filesystem::path& data_root,
+                                                                             std::string_view product_slug);
 };
 
 // Names the manifest public key file.

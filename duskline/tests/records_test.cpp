@@ -35,7 +35,8 @@ TEST(DusklineConfig, DefaultsAndFolders) {
   EXPECT_EQ(config::SidecarConfig::metadata_dir("/r"), "/r/Metadata");
   EXPECT_EQ(config::SidecarConfig::work_dir("/r"), "/r/Work");
   EXPECT_EQ(config::SidecarConfig::runtime_dependencies_root("/r"), "/r/Work/RuntimeDependencies");
-  EXPECT_EQ(config::SidecarConfig::runtime_dependencies_dir("/r", "vc"), "/r/Work/RuntimeDependencies/vc");
+  EXPECT_EQ(config::SidecarConfig::runtime_dependencies_dir("/r", "vc").value(), "/r/Work/RuntimeDependencies/vc");
+  EXPECT_FALSE(config::SidecarConfig::runtime_dependencies_dir("/r", "..").has_value());
 }
 
 TEST(DusklineErrors, DisplayAndDiagnosticForms) {
