@@ -5,11 +5,15 @@
 
 #include <map>
 
+#include <boost/asio/io_context.hpp>
+
 #include "duskline/errors/classification.hpp"
+#include "duskline/operations/install_root_policy/async.hpp"
 #include "duskline/operations/install_root_policy/policy.hpp"
 #include "duskline/operations/install_root_policy/resolution.hpp"
 #include "platform/file_system/fault_injecting_file_system.hpp"
 #include "platform/paths/path_grammar.hpp"
+#include "testing/support/run_awaitable.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace {
@@ -358,6 +362,23 @@ TEST_F(HostPolicy, FileSystemFailuresKeepTheirStepInTheChain) {
   policy.fs = &fs;
   EXPECT_EQ(irp::directory_contains_any(policy, inner, {"x"}).error().chain().front(),
             "enumerating install_root directory " + inner);
+}
+
+TEST_F(HostPolicy, CoroutineEntriesRunOnThePool) {
+  runtime::BlockingPool pool(1);
+  boost::asio::io_context io;
+  const auto root = (dir_ / "async" / "game").string();
+  EXPECT_EQ(outcome(testing_support::run_awaitable(io, irp::check_launcher_paths_async(pool, {}, ctx(), root))),
+            "ok " + root);
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  EXPECT_EQ(outcome(testing_support::run_awaitable(io, irp::resolve_install_root_async(pool, {}, ctx(), "/opt", "g"))),
+            "ok /opt/g");
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  const auto r = testing_support::run_awaitable(io, irp::check_launcher_paths_async(pool, cancelled, ctx(), root + "2"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(duskline::errors::error_code_for(r.error()), duskline::errors::ErrorCode::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(root + "2"));
 }
 
 }  // namespace
