@@ -20,20 +20,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/async/completion.hpp"
+#include "runtime/channel_queue.hpp"
 
 namespace runtime::async {
 
-enum class TrySend { Sent, Full, Closed };
+using TrySend = QueuePush;
 
 template <class T>
 class Channel {
-  struct State {
-    explicit State(std::size_t c) : capacity(c < 1 ? 1 : c) {}
-    std::mutex mutex;
-    std::deque<T> values;
-    std::size_t capacity;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
+  struct State : ChannelQueue<T> {
+    using ChannelQueue<T>::ChannelQueue;
     std::shared_ptr<Completion<bool>> waiter;  // the receiver, while it waits
 
     // Takes the waiter to wake outside the lock.
@@ -57,7 +53,7 @@ class Channel {
       std::shared_ptr<Completion<bool>> wake;
       {
         std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) wake = state_->take_waiter();
+        if (state_->detach_sender()) wake = state_->take_waiter();
       }
       if (wake) wake->set(true);
       state_.reset();
@@ -67,9 +63,8 @@ class Channel {
       std::shared_ptr<Completion<bool>> wake;
       {
         std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return TrySend::Closed;
-        if (state_->values.size() >= state_->capacity) return TrySend::Full;
-        state_->values.push_back(std::move(value));
+        const auto pushed = state_->push(value);
+        if (pushed != TrySend::Sent) return pushed;
         wake = state_->take_waiter();
       }
       if (wake) wake->set(true);
@@ -78,7 +73,7 @@ class Channel {
 
     bool is_closed() const {
       std::lock_guard lock(state_->mutex);
-      return !state_->receiver_alive;
+      return state_->refuses_sends();
     }
 
    private:
@@ -87,7 +82,7 @@ class Channel {
     void attach() {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
-      ++state_->senders;
+      state_->attach_sender();
     }
     std::shared_ptr<State> state_;
   };
@@ -102,8 +97,7 @@ class Channel {
       if (!state_) return;
       std::deque<T> dropped;  // destroyed outside the lock
       std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->values);
+      dropped = state_->drop_receiver();
     }
 
     // The next value, or none once every sender is gone and nothing is left.
@@ -113,12 +107,8 @@ class Channel {
         std::shared_ptr<Completion<bool>> waiter;
         {
           std::lock_guard lock(state->mutex);
-          if (!state->values.empty()) {
-            T value = std::move(state->values.front());
-            state->values.pop_front();
-            co_return std::optional<T>(std::move(value));
-          }
-          if (state->senders == 0) co_return std::nullopt;
+          if (auto value = state->pop()) co_return value;
+          if (state->no_more_values()) co_return std::nullopt;
           waiter = std::make_shared<Completion<bool>>();
           state->waiter = waiter;
         }

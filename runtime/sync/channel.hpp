@@ -16,22 +16,18 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/channel_queue.hpp"
+
 namespace runtime::sync {
 
 enum class SendStatus { Sent, Closed, TimedOut };
 
 template <class T>
 class Channel {
-  struct State {
-    explicit State(std::size_t c) : capacity(c < 1 ? 1 : c) {}
-    std::mutex mutex;
+  struct State : ChannelQueue<T> {
+    using ChannelQueue<T>::ChannelQueue;
     std::condition_variable not_full;
     std::condition_variable not_empty;
-    std::deque<T> values;
-    std::size_t capacity;
-    std::size_t senders = 0;
-    bool receiver_gone = false;
-    bool closed = false;  // no more sends accepted
   };
 
  public:
@@ -50,7 +46,7 @@ class Channel {
     void reset() {
       if (auto state = std::move(state_)) {
         std::lock_guard lock(state->mutex);
-        if (--state->senders == 0) state->not_empty.notify_all();
+        if (state->detach_sender()) state->not_empty.notify_all();
       }
     }
     explicit operator bool() const { return state_ != nullptr; }
@@ -63,14 +59,13 @@ class Channel {
     SendStatus send_until(T& value, std::optional<std::chrono::steady_clock::time_point> deadline) {
       if (!state_) return SendStatus::Closed;
       std::unique_lock lock(state_->mutex);
-      auto ready = [&] { return state_->receiver_gone || state_->closed || state_->values.size() < state_->capacity; };
+      auto ready = [&] { return state_->refuses_sends() || state_->has_room(); };
       if (deadline) {
         if (!state_->not_full.wait_until(lock, *deadline, ready)) return SendStatus::TimedOut;
       } else {
         state_->not_full.wait(lock, ready);
       }
-      if (state_->receiver_gone || state_->closed) return SendStatus::Closed;
-      state_->values.push_back(std::move(value));
+      if (state_->push(value) != QueuePush::Sent) return SendStatus::Closed;
       state_->not_empty.notify_one();
       return SendStatus::Sent;
     }
@@ -79,7 +74,7 @@ class Channel {
     void attach() {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
-      ++state_->senders;
+      state_->attach_sender();
     }
     std::shared_ptr<State> state_;
   };
@@ -101,31 +96,26 @@ class Channel {
     // The next value; none once the channel is closed and empty.
     std::optional<T> receive() {
       std::unique_lock lock(state_->mutex);
-      state_->not_empty.wait(lock, [&] { return !state_->values.empty() || state_->senders == 0 || state_->closed; });
-      if (state_->values.empty()) return std::nullopt;
-      T value = std::move(state_->values.front());
-      state_->values.pop_front();
-      state_->not_full.notify_one();
+      state_->not_empty.wait(lock, [&] { return state_->has_values() || state_->no_more_values(); });
+      auto value = state_->pop();
+      if (value) state_->not_full.notify_one();
       return value;
     }
 
     // Refuses further sends; values already queued can still be received.
     void close() {
       std::lock_guard lock(state_->mutex);
-      state_->closed = true;
+      state_->close();
       state_->not_full.notify_all();
       state_->not_empty.notify_all();
     }
 
     void reset() {
       if (auto state = std::move(state_)) {
-        std::deque<T> dropped;
-        {
-          std::lock_guard lock(state->mutex);
-          state->receiver_gone = true;
-          dropped.swap(state->values);
-          state->not_full.notify_all();
-        }
+        std::deque<T> dropped;  // destroyed outside the lock
+        std::lock_guard lock(state->mutex);
+        dropped = state->drop_receiver();
+        state->not_full.notify_all();
       }
     }
 
