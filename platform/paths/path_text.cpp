@@ -35,24 +35,6 @@ std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-void encode_one(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The C library's Unicode case tables, through a locale object of our own so
 // the process-wide locale is neither read nor changed.
 locale_t utf8_locale() {
@@ -125,6 +107,24 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -142,7 +142,7 @@ std::string lower_case(std::string_view text) {
     } else if (loc != static_cast<locale_t>(nullptr)) {
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     }
-    encode_one(out, lower);
+    append_utf8(out, lower);
     i += len;
   }
   return out;

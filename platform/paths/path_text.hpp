@@ -32,6 +32,9 @@ bool is_blank(std::string_view text);
 // UTF-8 text; bytes that are not valid UTF-8 end the trimming there.
 std::string_view trim_unicode(std::string_view text);
 
+// Appends the UTF-8 encoding of one Unicode code point.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Full Unicode lower-case mapping of UTF-8 text; bytes that are not valid
 // UTF-8 are kept as they are.
 std::string lower_case(std::string_view text);

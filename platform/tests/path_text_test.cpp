@@ -1,11 +1,30 @@
 #include "platform/paths/path_text.hpp"
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace pt = platform::paths;
 using pt::Flavour;
+
+// Each encoded length at both ends of its range.
+TEST(PathText, AppendsUtf8OfEveryLength) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')}, {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},            {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, expected] : cases) {
+    std::string out = "x";
+    pt::append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + expected) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
 
 TEST(PathText, WindowsComponentsAndComparisonForm) {
   EXPECT_EQ(pt::path_components(Flavour::Windows, " C:\\Games\\.\\X\\ "), (std::vector<std::string>{"games", "x"}));

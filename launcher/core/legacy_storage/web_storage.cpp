@@ -7,6 +7,8 @@
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 
+#include "platform/paths/path_text.hpp"
+
 namespace launcher::legacy_storage {
 namespace {
 
@@ -39,24 +41,6 @@ bool matches_encoded(std::string_view encoded, std::string_view name) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 using Values = std::array<std::optional<std::string>, 4>;
 
 }  // namespace
@@ -66,7 +50,7 @@ std::optional<std::string> decode_text(std::string_view encoded) {
   const auto body = encoded.substr(1);
   std::string out;
   if (encoded[0] == '\x01') {
-    for (unsigned char c : body) append_utf8(out, c);
+    for (unsigned char c : body) platform::paths::append_utf8(out, c);
     return out;
   }
   if (encoded[0] != '\x00' || body.size() % 2 != 0) return std::nullopt;
@@ -81,12 +65,12 @@ std::optional<std::string> decode_text(std::string_view encoded) {
       if (i + 1 >= units) return std::nullopt;
       const char16_t low = unit(i + 1);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+      platform::paths::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
       ++i;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      append_utf8(out, u);
+      platform::paths::append_utf8(out, u);
     }
   }
   return out;
