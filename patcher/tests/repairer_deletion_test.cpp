@@ -11,6 +11,7 @@
 
 #include "patcher/patch/repairer/install_path.hpp"
 #include "patcher/patch/repairer/path_deletion.hpp"
+#include "platform/file_system/fault_injecting_file_system.hpp"
 #include "runtime/sync/block_on.hpp"
 
 namespace patcher::patch::repairer {
@@ -43,8 +44,9 @@ class RepairerDeletionTest : public ::testing::Test {
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(root_);
   }
-  PatcherResult<void> remove(const fs::path& p, const IoRetryPolicy& policy, runtime::CancellationToken token = {}) {
-    return runtime::sync::block_on(delete_path_with_retry(policy, p, std::move(token), sleeper_));
+  PatcherResult<void> remove(const fs::path& p, const IoRetryPolicy& policy, runtime::CancellationToken token = {},
+                             platform::FileSystem& files = platform::posix_file_system()) {
+    return runtime::sync::block_on(delete_path_with_retry(files, policy, p, std::move(token), sleeper_));
   }
   fs::path root_;
   RecordingSleeper sleeper_;
@@ -94,6 +96,50 @@ TEST_F(RepairerDeletionTest, SucceedsOnceTheObstacleGoesAway) {
   EXPECT_FALSE(fs::exists(root_ / "locked/file"));
 }
 
+// A deletion the file system refuses is retried under the policy; refused
+// every time, the failure is the system's own reason and the file stays.
+TEST_F(RepairerDeletionTest, RefusedDeletionsAreRetriedThenReported) {
+  using platform::Fault;
+  using platform::FaultOp;
+  struct Case {
+    const char* name;
+    int refusals;  // -1: every attempt
+    bool deleted;
+    std::vector<double> waits;
+  };
+  const Case cases[] = {
+      {"refused twice", 2, true, {1, 2}},
+      {"refused every time", -1, false, {1, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(root_ / "held") << "x";
+    std::ofstream(root_ / "other") << "y";
+    platform::FaultInjectingFileSystem files(platform::posix_file_system());
+    files.add(Fault::fail(FaultOp::RemoveFile, "/held", EACCES, c.refusals));
+    sleeper_.waits.clear();
+    auto result = remove(root_ / "held", IoRetryPolicy::from_settings(3, 1, 2), {}, files);
+    EXPECT_EQ(sleeper_.waits, c.waits);
+    EXPECT_EQ(fs::exists(root_ / "held"), !c.deleted);
+    EXPECT_TRUE(fs::exists(root_ / "other"));
+    if (c.deleted) {
+      EXPECT_TRUE(result) << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result);
+      const auto* io = result.error().get_if<PatcherError::Io>();
+      ASSERT_NE(io, nullptr) << result.error().to_string();
+      EXPECT_EQ(io->error.raw_os_error, EACCES);
+    }
+  }
+  platform::FaultInjectingFileSystem files(platform::posix_file_system());
+  fs::create_directory(root_ / "kept");
+  files.add(Fault::fail(FaultOp::RemoveDirectory, "/kept", EIO));
+  const auto removal = remove_extra_directory(files, root_ / "kept");
+  EXPECT_EQ(removal.outcome, DirectoryRemoval::Failed);
+  EXPECT_FALSE(removal.error.empty());
+  EXPECT_TRUE(fs::is_directory(root_ / "kept"));
+}
+
 TEST_F(RepairerDeletionTest, CancellationIsCheckedBeforeTheFirstAttempt) {
   std::ofstream(root_ / "file") << "x";
   runtime::CancellationToken token;
@@ -109,10 +155,10 @@ TEST_F(RepairerDeletionTest, ExtraDirectoryRemovalOutcomes) {
   fs::create_directories(root_ / "full/x");
   fs::create_directory(root_ / "real");
   fs::create_symlink(root_ / "real", root_ / "dirlink");
-  EXPECT_EQ(remove_extra_directory(root_ / "empty").outcome, DirectoryRemoval::Removed);
-  EXPECT_EQ(remove_extra_directory(root_ / "empty").outcome, DirectoryRemoval::Absent);
-  EXPECT_EQ(remove_extra_directory(root_ / "full").outcome, DirectoryRemoval::NotEmpty);
-  EXPECT_EQ(remove_extra_directory(root_ / "dirlink").outcome, DirectoryRemoval::Failed);
+  EXPECT_EQ(remove_extra_directory(platform::posix_file_system(), root_ / "empty").outcome, DirectoryRemoval::Removed);
+  EXPECT_EQ(remove_extra_directory(platform::posix_file_system(), root_ / "empty").outcome, DirectoryRemoval::Absent);
+  EXPECT_EQ(remove_extra_directory(platform::posix_file_system(), root_ / "full").outcome, DirectoryRemoval::NotEmpty);
+  EXPECT_EQ(remove_extra_directory(platform::posix_file_system(), root_ / "dirlink").outcome, DirectoryRemoval::Failed);
   EXPECT_TRUE(fs::exists(root_ / "real"));
 }
 

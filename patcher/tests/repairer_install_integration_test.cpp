@@ -12,6 +12,7 @@
 #include <thread>
 #include <map>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "patcher/patch/verifier/verifier.hpp"
 #include "patcher/tests/database_test_support.hpp"
 #include "patcher/tests/support/release_fixture.hpp"
+#include "platform/file_system/fault_injecting_file_system.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::repairer {
@@ -429,6 +431,52 @@ TEST_F(RepairerInstallTest, FullRepairRetriesAPurgeThatFails) {
     if (db) close(std::move(*db));
     db = std::make_shared<database::PatchDatabase>(open_write(db_path()));
   }
+}
+
+}  // namespace
+}  // namespace patcher::patch::repairer
+
+namespace patcher::patch::repairer {
+namespace {
+
+// A deletion the disk refuses fails the partial repair and then the full
+// one it falls back to, each after its retries; the failure names the file
+// and the system's reason, and no file of the install is touched: what was
+// on disk stays for the next run's full repair.
+TEST_F(RepairerInstallTest, ARefusedDeletionFailsTheRepairWithItsReasonAndLeavesTheFiles) {
+  const auto game = random_bytes(30000, 3);
+  write_file(root / "Game/a.bin", game);
+  record("Game/a.bin");
+  write_file(root / "Game/extra.bin", "not the game's");
+  const auto m = manifest({"Game/a.bin"});
+  auto found = verify(m);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_FALSE(found->extra_files.empty());
+
+  platform::FaultInjectingFileSystem files(platform::posix_file_system());
+  files.add(platform::Fault::fail(platform::FaultOp::RemoveFile, "/extra.bin", EACCES));
+  ObstacleSleeper sleeper;
+  auto s = settings();
+  s.io_retry = IoRetryPolicy::from_settings(1, 1, 1);
+  s.sleeper = &sleeper;
+  s.file_system = &files;
+  PatchRepairer r;
+  r.install_root = root.string();
+  r.verification = std::move(*found);
+  r.database = std::move(db);
+  r.manifest = m;
+  auto result = run(PatchRepairer::Repair(r, s, {}));
+  db = std::move(r.database);
+  ASSERT_FALSE(result);
+  const std::vector<std::string> expected = {"Error rebuilding patch database", "Error deleting files",
+                                             "Error deleting extra file Game/extra.bin", "IO error",
+                                             "Permission denied (os error 13)"};
+  EXPECT_EQ(result.error().chain(), expected);
+  EXPECT_TRUE(r.full_repair);
+  EXPECT_EQ(sleeper.waits, (std::vector<double>{1, 1}));  // one retry in each attempt
+  EXPECT_TRUE(fs::exists(root / "Game/extra.bin"));
+  std::ifstream in(root / "Game/a.bin", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == game);
 }
 
 }  // namespace

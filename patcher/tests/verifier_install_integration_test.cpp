@@ -30,6 +30,22 @@ std::vector<std::int64_t> sorted_ids(std::vector<std::string> paths) {
   return ids;
 }
 
+// A real listing that fails after its first entry.
+class FailingListing final : public platform::DirectoryListing {
+ public:
+  FailingListing(std::unique_ptr<platform::DirectoryListing> real, IoError error)
+      : real_(std::move(real)), error_(std::move(error)) {}
+  std::expected<std::optional<platform::ListedEntry>, IoError> next() override {
+    if (given_++ == 0) return real_->next();
+    return std::unexpected(error_);
+  }
+
+ private:
+  std::unique_ptr<platform::DirectoryListing> real_;
+  IoError error_;
+  int given_ = 0;
+};
+
 // Delegates to the real lister; can fail chosen renames, fail the root's
 // metadata, or run a hook when the walk is over.
 class ScriptedLister final : public platform::DirectoryLister {
@@ -39,8 +55,15 @@ class ScriptedLister final : public platform::DirectoryLister {
   std::vector<std::pair<std::string, std::string>> renames;
   std::optional<IoError> root_error;
   std::function<void()> after_walk;
+  // The listing of the folder of this name gives its first entry, then this error.
+  std::string failing_listing;
+  std::optional<IoError> entry_error;
 
-  std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> open(const fs::path& p) override { return real->open(p); }
+  std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> open(const fs::path& p) override {
+    auto listing = real->open(p);
+    if (!listing || !entry_error || p.filename() != failing_listing) return listing;
+    return std::make_unique<FailingListing>(std::move(*listing), *entry_error);
+  }
   std::expected<platform::EntryMetadata, IoError> metadata(const fs::path& p) override {
     if (root_error) return std::unexpected(*root_error);
     return real->metadata(p);
@@ -239,6 +262,24 @@ TEST_F(VerifierInstallTest, RootsCancellationAndUnsupportedChunking) {
     auto r = verify({}, std::nullopt, lister);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain().front(), "Error listing contents of install path");
+  }
+  {
+    SCOPED_TRACE("a folder whose listing breaks off is an error naming the folder, never a shorter install");
+    write_file(root / "Data/one.bin", "1");
+    write_file(root / "Data/two.bin", "2");
+    auto lister = std::make_shared<ScriptedLister>();
+    lister->failing_listing = "Data";
+    lister->entry_error = IoError::from_errno(EIO);
+    auto r = verify({}, std::nullopt, lister);
+    ASSERT_FALSE(r);
+    std::string chain;
+    for (const auto& layer : r.error().chain()) chain += layer + "\n";
+    EXPECT_NE(chain.find("Error reading next entry in directory"), std::string::npos) << chain;
+    EXPECT_NE(chain.find((root / "Data").string()), std::string::npos) << chain;
+    EXPECT_NE(chain.find(IoError::from_errno(EIO).to_string()), std::string::npos) << chain;
+    auto rows = run(db->GetFile(stored_path_id("a.bin")));  // the database is read, never changed
+    ASSERT_TRUE(rows && *rows);
+    fs::remove_all(root / "Data");
   }
   {
     SCOPED_TRACE("a cancellation seen after the joins is cancellation, also when scan errors are tolerated");

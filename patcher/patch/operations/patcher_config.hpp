@@ -26,6 +26,7 @@
 #include "patcher/patch/planner/planner.hpp"
 #include "patcher/patch/repairer/retry_policy.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_system/file_system.hpp"
 
 namespace patcher::patch::updater {
 
@@ -67,6 +68,9 @@ struct PatcherConfig {
 
   // The environment the diagnostic and tuning settings are read from.
   platform::EnvLookup env = platform::process_environment();
+  // Where the executor's and the repairer's file operations go; outlives
+  // every operation.
+  platform::FileSystem* file_system = &platform::posix_file_system();
 
   // Chunk caches; the system's temporary directory when absent.
   std::optional<std::filesystem::path> chunk_cache_directory;

@@ -69,6 +69,7 @@ repairer::RepairSettings repair_settings(const PatcherConfig& config,
   s.retry_count = config.file_retry_count;
   s.rechunk_concurrency = config.repair_concurrency();
   s.blocking_pool = &pool;
+  s.file_system = config.file_system;
   return s;
 }
 
@@ -217,6 +218,7 @@ boost::asio::awaitable<PatcherResult<void>> PatchUpdater::PerformUpdate(PatchUpd
     in.manifest = parameters.manifest;
     in.operation_token = cancellation;
     in.pool = pool;
+    in.file_system = settings->file_system;
     in.downloads = {endpoint_groups, download_context, patcher_download::system_chunk_digests(),
                     settings->chunk_queue()};
     auto context = executor::set_up_execution(executor, std::move(in));

@@ -1,8 +1,5 @@
 #include "patcher/patch/repairer/path_deletion.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,26 +17,28 @@ namespace {
 
 enum class Presence { Absent, File, Directory, Unknown };
 
-Presence presence(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Presence::Directory : Presence::File;
-  return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+Presence presence(platform::FileSystem& fs, const std::filesystem::path& path) {
+  auto status = fs.symlink_status(path);
+  if (status) return status->kind == platform::EntryKind::Directory ? Presence::Directory : Presence::File;
+  const int err = status.error().raw_os_error;
+  return err == ENOENT || err == ENOTDIR ? Presence::Absent : Presence::Unknown;
 }
 
 // One attempt; success means the path is gone.
-std::expected<void, runtime::IoError> remove_once(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) {
-    const int err = errno;
+std::expected<void, runtime::IoError> remove_once(platform::FileSystem& fs, const std::filesystem::path& path) {
+  if (auto removed = fs.remove_file(path); !removed) {
+    const int err = removed.error().raw_os_error;
     if (err != ENOENT) {
       // unlink() reports a directory as EISDIR on Linux, EPERM elsewhere.
-      if ((err == EISDIR || err == EPERM) && presence(path) == Presence::Directory) {
-        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(runtime::IoError::last_os_error());
+      if ((err == EISDIR || err == EPERM) && presence(fs, path) == Presence::Directory) {
+        auto rmdir = fs.remove_directory(path);
+        if (!rmdir && rmdir.error().raw_os_error != ENOENT) return std::unexpected(std::move(rmdir.error()));
       } else {
-        return std::unexpected(runtime::IoError::from_errno(err));
+        return std::unexpected(std::move(removed.error()));
       }
     }
   }
-  if (presence(path) != Presence::Absent) {
+  if (presence(fs, path) != Presence::Absent) {
     return std::unexpected(runtime::IoError::custom(runtime::IoErrorKind::Other,
                                                     fmt::format("{} is still present after its removal", path.string())));
   }
@@ -55,15 +54,15 @@ boost::asio::awaitable<void> RetrySleeper::sleep(RetryDuration delay) {
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
-boost::asio::awaitable<PatcherResult<void>> delete_path_with_retry(const IoRetryPolicy& policy,
+boost::asio::awaitable<PatcherResult<void>> delete_path_with_retry(platform::FileSystem& fs, const IoRetryPolicy& policy,
                                                                    std::filesystem::path path,
                                                                    runtime::CancellationToken token,
                                                                    RetrySleeper& sleeper) {
-  if (presence(path) == Presence::Absent) co_return PatcherResult<void>{};
+  if (presence(fs, path) == Presence::Absent) co_return PatcherResult<void>{};
   RetryDelays delays(policy);
   for (;;) {
     if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-    auto attempt = remove_once(path);
+    auto attempt = remove_once(fs, path);
     if (attempt) co_return PatcherResult<void>{};
     auto delay = delays.next();
     if (!delay) co_return std::unexpected(PatcherError::io(std::move(attempt.error())));
@@ -71,18 +70,19 @@ boost::asio::awaitable<PatcherResult<void>> delete_path_with_retry(const IoRetry
   }
 }
 
-DirectoryRemovalResult remove_extra_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {DirectoryRemoval::Absent, {}};
-    return {DirectoryRemoval::Failed, runtime::IoError::last_os_error().to_string()};
+DirectoryRemovalResult remove_extra_directory(platform::FileSystem& fs, const std::filesystem::path& path) {
+  auto status = fs.symlink_status(path);
+  if (!status) {
+    if (status.error().raw_os_error == ENOENT) return {DirectoryRemoval::Absent, {}};
+    return {DirectoryRemoval::Failed, status.error().to_string()};
   }
-  if (!S_ISDIR(st.st_mode)) return {DirectoryRemoval::Failed, "Not a directory"};
-  if (::rmdir(path.c_str()) == 0) return {DirectoryRemoval::Removed, {}};
-  const int err = errno;
+  if (status->kind != platform::EntryKind::Directory) return {DirectoryRemoval::Failed, "Not a directory"};
+  auto removed = fs.remove_directory(path);
+  if (removed) return {DirectoryRemoval::Removed, {}};
+  const int err = removed.error().raw_os_error;
   if (err == ENOENT) return {DirectoryRemoval::Absent, {}};
   if (err == ENOTEMPTY || err == EEXIST) return {DirectoryRemoval::NotEmpty, {}};
-  return {DirectoryRemoval::Failed, runtime::IoError::from_errno(err).to_string()};
+  return {DirectoryRemoval::Failed, removed.error().to_string()};
 }
 
 std::size_t path_depth(std::string_view path) {

@@ -17,6 +17,7 @@
 
 #include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/repairer/retry_policy.hpp"
+#include "platform/file_system/file_system.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher::patch::repairer {
@@ -35,7 +36,7 @@ class RetrySleeper {
 // Deletes a file, a link or an empty directory. A path that is already absent
 // counts as deleted. The sleeps are not cut short by cancellation, which is
 // checked before every attempt. The final failure is an Io error.
-boost::asio::awaitable<PatcherResult<void>> delete_path_with_retry(const IoRetryPolicy& policy,
+boost::asio::awaitable<PatcherResult<void>> delete_path_with_retry(platform::FileSystem& fs, const IoRetryPolicy& policy,
                                                                    std::filesystem::path path,
                                                                    runtime::CancellationToken token,
                                                                    RetrySleeper& sleeper);
@@ -47,7 +48,7 @@ struct DirectoryRemovalResult {
 };
 // One non-recursive removal of a directory, no retry. A link is left alone
 // (Failed): the repair removes directories it scanned, never a link's target.
-DirectoryRemovalResult remove_extra_directory(const std::filesystem::path& path);
+DirectoryRemovalResult remove_extra_directory(platform::FileSystem& fs, const std::filesystem::path& path);
 
 // Non-empty components after "\" is read as "/".
 std::size_t path_depth(std::string_view path);

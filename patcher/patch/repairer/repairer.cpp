@@ -175,7 +175,7 @@ boost::asio::awaitable<PatcherResult<void>> delete_relative(const RepairSettings
   if (!full) co_return std::unexpected(std::move(full.error()));
   RetrySleeper timer;
   RetrySleeper& sleeper = settings.sleeper ? *settings.sleeper : timer;
-  co_return co_await delete_path_with_retry(settings.io_retry, *full, token, sleeper);
+  co_return co_await delete_path_with_retry(*settings.file_system, settings.io_retry, *full, token, sleeper);
 }
 
 // Records one finished job (its rows, or its removal after a failure).
@@ -328,7 +328,7 @@ boost::asio::awaitable<PatcherResult<void>> deletion_phase(const RepairSettings&
       runtime::log::warn(kRepairerTarget, "Leaving extra directory in place after cleanup failure",
                          {runtime::log::field("path", path), runtime::log::field("error", full.error().to_string())});
     } else {
-      const auto removal = remove_extra_directory(*full);
+      const auto removal = remove_extra_directory(*settings.file_system, *full);
       if (removal.outcome == DirectoryRemoval::Absent) {
         runtime::log::debug(kRepairerTarget, "Skipping extra-directory cleanup because the directory is already absent",
                             {runtime::log::field("path", path)});

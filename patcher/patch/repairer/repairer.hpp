@@ -50,6 +50,8 @@ struct RepairSettings {
   runtime::BlockingPool* blocking_pool = nullptr;
   // Waits between deletion and purge attempts; a timer when null.
   RetrySleeper* sleeper = nullptr;
+  // Where deletions go; must outlive the call.
+  platform::FileSystem* file_system = &platform::posix_file_system();
 };
 
 struct PatchRepairer {
