@@ -1,9 +1,9 @@
 #include "duskline/patcher_worker/worker.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "duskline/patcher_worker/request.hpp"
+#include "runtime/async/task.hpp"
 
 namespace duskline::patcher_worker {
 
@@ -24,7 +24,7 @@ std::pair<PatcherWorker, WorkerTask> PatcherWorker::create_unspawned(std::shared
 
 PatcherWorker PatcherWorker::create(boost::asio::any_io_executor executor, std::shared_ptr<PatcherBackend> patcher) {
   auto [worker, task] = create_unspawned(std::move(patcher));
-  boost::asio::co_spawn(executor, run(std::move(task)), boost::asio::detached);
+  runtime::async::co_spawn(executor, run(std::move(task)), boost::asio::detached);
   return std::move(worker);
 }
 

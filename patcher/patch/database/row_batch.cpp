@@ -1,10 +1,10 @@
 #include "patcher/patch/database/row_batch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "patcher/patch/database/sqlite_session.hpp"
+#include "runtime/async/task.hpp"
 
 namespace patcher::patch::database {
 
@@ -60,8 +60,8 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> RowBatch::submit(SqlitePool
     start = !std::exchange(state_->writing, true);
   }
   if (start) {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, write_all(state_, pool, std::move(ctx)),
-                          boost::asio::detached);
+    runtime::async::co_spawn(co_await boost::asio::this_coro::executor, write_all(state_, pool, std::move(ctx)),
+                             boost::asio::detached);
   }
   co_return co_await Done::wait(done);
 }
