@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "patcher-download/http/range_client.hpp"
 #include "http/transport.hpp"
 #include "patcher/patch/release/manifest_downloader/downloader.hpp"
+#include "platform/file_system/fault_injecting_file_system.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/manifest_writer/writer.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -38,8 +40,9 @@ class ManifestDownloadIntegrationTest : public ::testing::Test {
         patcher_download::RangeClientOptions{});
   }
 
-  PatchManifestDownloader make(std::uint64_t size_limit) {
+  PatchManifestDownloader make(std::uint64_t size_limit, platform::FileSystem* files = &platform::posix_file_system()) {
     ManifestDownloaderSettings s;
+    s.file_system = files;
     s.size_limit = size_limit;
     s.initial_retry_delay_secs = 0.01;
     s.max_retry_delay_secs = 0.01;
@@ -101,7 +104,9 @@ TEST_F(ManifestDownloadIntegrationTest, OtherReleaseInCacheIsReplacedAtomically)
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(d.requests_made(), 2u);
   EXPECT_EQ(read_file(cache), manifest);
-  EXPECT_FALSE(fs::exists(cache.string() + ".partial"));
+  std::vector<std::string> names;  // no temporary sibling left beside it
+  for (const auto& entry : fs::directory_iterator(cache.parent_path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"c.manifest"});
   auto cached = d.load_cached_manifest(cache);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->manifest_id(), manifest_id);
@@ -136,6 +141,41 @@ TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {
   EXPECT_EQ(r.error().to_string(), "Operation cancelled");
   EXPECT_EQ(d.requests_made(), 0u);
   EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+// A cache that cannot be written (the disk full while writing, or the
+// rename refused) fails the load with the system's reason, and the file
+// that was cached before stays whole.
+TEST_F(ManifestDownloadIntegrationTest, ACacheWriteThatFailsKeepsTheOldFile) {
+  using platform::Fault;
+  using platform::FaultOp;
+  const auto other = manifest_writer::write_manifest(Manifest{});
+  const std::string old_cache(other.begin(), other.end());
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", Fault::fail(FaultOp::Write, ".tmp", ENOSPC), runtime::IoError::from_errno(ENOSPC).to_string()},
+      {"rename refused", Fault::fail(FaultOp::Rename, ".tmp", EACCES), runtime::IoError::from_errno(EACCES).to_string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cache = dir / "kept" / "c.manifest";
+    write_file(cache, old_cache);
+    platform::FaultInjectingFileSystem files(platform::posix_file_system());
+    files.add(c.fault);
+    auto d = make(0, &files);
+    auto r = d.load_manifest(nginx->http_url("/m.manifest"), d.token(), manifest_id, cache);
+    ASSERT_FALSE(r);
+    const std::vector<std::string> expected = {"Error writing manifest to disk", "IO error", c.reason};
+    EXPECT_EQ(r.error().chain(), expected);
+    EXPECT_EQ(read_file(cache), old_cache);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache.parent_path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"c.manifest"});
+  }
 }
 
 }  // namespace

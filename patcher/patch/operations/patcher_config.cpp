@@ -17,6 +17,7 @@ ManifestDownloaderSettings PatcherConfig::manifest_downloader() const {
   s.transport_retry_min_interval = network.retry_min_interval;
   s.transport_retry_max_interval = network.retry_max_interval;
   s.transport_max_retries = network.max_retries;
+  s.file_system = file_system;
   return s;
 }
 

@@ -1,7 +1,5 @@
 #include "patcher/patch/release/manifest_downloader/downloader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,36 +46,17 @@ bool has_path(const std::optional<fs::path>& path) { return path && !path->empty
 
 }  // namespace
 
-PatcherResult<void> replace_file_atomically(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::error_code ec;
+PatcherResult<void> replace_file_atomically(platform::FileSystem& files, const fs::path& path,
+                                           const std::vector<std::uint8_t>& bytes) {
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(PatcherError::with_context("Error creating manifest directory", io_error(ec.message())));
-  }
-  const fs::path tmp = path.string() + ".partial";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return std::unexpected(PatcherError::with_context("Error writing manifest to disk",
-                                                      PatcherError::io(runtime::IoError::last_os_error())));
-  }
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+    if (auto made = platform::create_directories(files, path.parent_path()); !made) {
+      return std::unexpected(
+          PatcherError::with_context("Error creating manifest directory", PatcherError::io(std::move(made.error()))));
     }
-    done += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  const auto error = runtime::IoError::last_os_error();
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto rename_error = ok ? runtime::IoError::last_os_error() : error;
-    fs::remove(tmp, ec);
-    return std::unexpected(PatcherError::with_context("Error writing manifest to disk", PatcherError::io(rename_error)));
+  if (auto written = platform::replace_file(files, path, bytes); !written) {
+    return std::unexpected(
+        PatcherError::with_context("Error writing manifest to disk", PatcherError::io(std::move(written.error()))));
   }
   return {};
 }
@@ -242,7 +221,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
     lg::info(manifest_downloader::kTarget, fmt::format("Loading manifest {}", cache_path->string()));
   }
   if (has_path(cache_path)) {
-    if (auto stored = replace_file_atomically(*cache_path, *shared); !stored) {
+    if (auto stored = replace_file_atomically(*settings_.file_system, *cache_path, *shared); !stored) {
       return std::unexpected(std::move(stored.error()));
     }
   }

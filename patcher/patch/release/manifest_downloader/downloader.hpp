@@ -27,6 +27,7 @@
 #include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/manifest/reader.hpp"
+#include "platform/file_system/file_system.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -50,6 +51,8 @@ struct ManifestDownloaderSettings {
   std::chrono::milliseconds transport_retry_min_interval{1000};
   std::chrono::milliseconds transport_retry_max_interval{30000};
   std::uint32_t transport_max_retries = 3;
+  // Where the manifest cache is written; outlives the downloader.
+  platform::FileSystem* file_system = &platform::posix_file_system();
 };
 
 class PatchManifestDownloader {
@@ -96,7 +99,9 @@ class PatchManifestDownloader {
   std::atomic<std::uint64_t> next_request_id_{1};
 };
 
-// Writes `bytes` to `path` through a flushed temporary sibling and a rename.
-PatcherResult<void> replace_file_atomically(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+// Writes `bytes` to `path` (its folders made first) through a flushed
+// temporary sibling and a rename: a reader sees the old file or the new one.
+PatcherResult<void> replace_file_atomically(platform::FileSystem& files, const std::filesystem::path& path,
+                                           const std::vector<std::uint8_t>& bytes);
 
 }  // namespace patcher::patch
