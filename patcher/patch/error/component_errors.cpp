@@ -14,6 +14,21 @@ namespace {
 using runtime::Overloaded;
 
 std::string hex16(std::int64_t v) { return fmt::format("{:016X}", static_cast<std::uint64_t>(v)); }
+
+// The display text of the error a variant's alternative wraps (its `source`),
+// or none for an alternative that wraps no error.
+template <class Variant>
+std::optional<std::string> source_text(const Variant& value) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::string> {
+        if constexpr (requires { e.source; }) {
+          return e.source.to_string();
+        } else {
+          return std::nullopt;
+        }
+      },
+      value);
+}
 }  // namespace
 
 std::string SqliteError::debug_string() const {
@@ -97,17 +112,7 @@ std::string PatchDatabaseError::debug_string() const {
       value);
 }
 
-std::optional<std::string> PatchDatabaseError::cause() const {
-  return std::visit(
-      [](const auto& e) -> std::optional<std::string> {
-        if constexpr (requires { e.source; }) {
-          return e.source.to_string();
-        } else {
-          return std::nullopt;
-        }
-      },
-      value);
-}
+std::optional<std::string> PatchDatabaseError::cause() const { return source_text(value); }
 
 // ---- PatchChunkCacheError
 std::string PatchChunkCacheError::to_string() const {
@@ -173,17 +178,7 @@ std::string PatchChunkCacheError::debug_string() const {
       value);
 }
 
-std::optional<std::string> PatchChunkCacheError::cause() const {
-  return std::visit(
-      [](const auto& e) -> std::optional<std::string> {
-        if constexpr (requires { e.source; }) {
-          return e.source.to_string();
-        } else {
-          return std::nullopt;
-        }
-      },
-      value);
-}
+std::optional<std::string> PatchChunkCacheError::cause() const { return source_text(value); }
 
 // ---- PatchDownloadError
 std::string PatchDownloadError::to_string() const {
