@@ -216,6 +216,37 @@ function(orv_library name)
 endfunction()
 
 # orv_tests(component LIBS ...)
+# One ctest entry per GoogleTest test (ORV_TEST_UNIT "test", the default) or
+# per suite ("suite"). Each test process of a sanitizer build pays the
+# sanitizer runtime's start and, under AddressSanitizer, the leak check at
+# exit: about 0.3 s of processor time, some 330 s over the AddressSanitizer
+# tests when each runs alone, which is a third of that phase. The sanitizer
+# configurations of scripts/test therefore run each suite in one process; the
+# normal one keeps one process per test, which isolates tests and names a
+# failing one on its own.
+set(ORV_TEST_UNIT test CACHE STRING "What one ctest entry runs: a GoogleTest test or a whole suite")
+set_property(CACHE ORV_TEST_UNIT PROPERTY STRINGS test suite)
+# orv_discover_tests(program label prefix): registers the tests of `program`
+# with ctest, named "<prefix><Suite>.<Test>" (or "<prefix><Suite>"); the
+# names are listed in the ctest variable <program>_TESTS.
+function(orv_discover_tests exe label prefix)
+  if(ORV_TEST_UNIT STREQUAL "suite")
+    set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    add_custom_command(TARGET ${exe} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${exe}> -DTEST_PREFIX=${prefix}
+              -DTEST_LABEL=${label} -DTEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -DTEST_LIST=${exe}_TESTS
+              -DCTEST_FILE=${ctest_file} -P ${PROJECT_SOURCE_DIR}/cmake/orv_suite_tests.cmake
+      BYPRODUCTS ${ctest_file}
+      VERBATIM)
+    # ctest reads the file when it exists (a program not built yet has none).
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)
+    file(WRITE ${include_file} "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}")
+  endif()
+endfunction()
+
 # Every tests/*_test.cpp of the calling folder joins one GoogleTest program per label:
 #   *_integration_test.cpp -> label "integration" (starts local servers or uses real tools)
 #   *_e2e_test.cpp         -> label "e2e"
@@ -259,10 +290,7 @@ function(orv_tests component)
       target_link_libraries(${exe} PRIVATE orv_options orv_test_support ${ARG_LIBS} GTest::gmock_main)
       orv_use_pch(${exe} test)
       add_dependencies(orv_test_programs ${exe})
-      gtest_discover_tests(${exe}
-        PROPERTIES LABELS ${label}
-        DISCOVERY_TIMEOUT 60
-        TEST_PREFIX "${component}.")
+      orv_discover_tests(${exe} ${label} "${component}.")
     endif()
   endforeach()
   if(ARG_SLOW)
@@ -286,10 +314,17 @@ function(orv_tests component)
 set(slow [=[@slow@]=])
 foreach(test IN LISTS@lists@)
   string(REGEX REPLACE "  # .*" "" name "${test}")
-  list(FIND slow "${name}" at)
-  if(at GREATER -1)
-    math(EXPR at "${at} + 1")
-    list(GET slow ${at} cost)
+  # A test's own cost, or, for a whole suite, the sum of its slow tests'.
+  set(cost 0)
+  set(pairs ${slow})
+  while(pairs)
+    list(POP_FRONT pairs slow_name seconds)
+    string(FIND "${slow_name}" "${name}." at)
+    if(slow_name STREQUAL name OR at EQUAL 0)
+      math(EXPR cost "${cost} + ${seconds}")
+    endif()
+  endwhile()
+  if(cost GREATER 0)
     set_tests_properties("${test}" PROPERTIES COST ${cost})
   endif()
 endforeach()

@@ -218,8 +218,10 @@ TEST(RegistryErrorKind, FirstMatchingRuleWins) {
 TEST(RegistryTokenGate, CallsRunOnTheBlockingPoolUnderTheCallersToken) {
   Fixture f;
   f.slot->write("A");
-  runtime::BlockingPool pool(2);
+  // The loop outlives the pool: a job still on a pool thread when the test
+  // ends posts its completion to the loop before the pool's threads are joined.
   boost::asio::io_context io;
+  runtime::BlockingPool pool(2);
   const auto id = *runtime::Uuid::parse(kGateProduct);
   auto call = [&](runtime::CancellationToken cancel) {
     return run_registry_call(pool, cancel, [&](const runtime::CancellationToken& job) {

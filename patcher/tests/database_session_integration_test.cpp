@@ -45,14 +45,19 @@ constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SEL
 TEST_F(SessionTest, CancelledLongStatementDrainsBeforeReporting) {
   runtime::log::CaptureScope capture;
   CancellationToken token;
+  std::atomic<bool> statement_started = false;
   std::atomic<bool> statement_stopped = false;
   std::string statement_error;
+  // The token fires once the statement runs: fired earlier, the call would
+  // rightly run nothing, which another test covers.
   std::thread canceller([&] {
+    while (!statement_started.load()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     token.cancel();
   });
   auto started = std::chrono::steady_clock::now();
   auto result = run(sqlite_pool::run(pool(), token, [&](Connection& c, const CancellationToken&) -> PatcherResult<int> {
+    statement_started = true;
     auto v = query_int64(c, kEndless);
     statement_error = v ? "" : v.error().message;
     std::this_thread::sleep_for(20ms);  // work after the interrupt still delays the report
@@ -163,7 +168,9 @@ TEST_F(SessionTest, WaitersAreServedAsTheSlotComesBack) {
   EXPECT_TRUE(cancelled->value.error().is<PatcherError::Cancelled>());
 
   held->release();
-  pump();
+  // The waiter's statement runs on a pool thread, which a loaded machine may
+  // start late.
+  for (int i = 0; i < 500 && !waiting; ++i) pump(10ms);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->value.value_or(-1), 7);
 }
