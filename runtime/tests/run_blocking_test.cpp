@@ -110,13 +110,18 @@ TEST(RunBlocking, CancelledWhileQueuedReportsTheAbortAsDrainFailure) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   CancellationToken token;
+  // The token fires well after the call has queued its job behind the
+  // blocker: fired before, the call would rightly start nothing.
+  std::atomic<bool> calling = false;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    while (!calling) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
     token.cancel();
     std::this_thread::sleep_for(20ms);
     release = true;
   });
   std::atomic<bool> ran = false;
+  calling = true;
   auto r = run_blocking_sync(pool, token, [&](CancellationToken) { ran = true; return 1; });
   canceller.join();
   blocker.wait();
