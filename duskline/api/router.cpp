@@ -1,24 +1,33 @@
 #include "duskline/api/router.hpp"
 
+#include "duskline/api/handlers/health.hpp"
+#include "duskline/api/request_log.hpp"
+#include "duskline/api/route_table.hpp"
+
 namespace duskline::api {
 namespace {
 
-// The route table. The /v1 routes and the request-logging middleware around
-// each handler are added here together with the API's handlers.
-class RouteTable final : public Router {
+class LoggedRouter final : public Router {
  public:
-  explicit RouteTable(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  explicit LoggedRouter(RouteTable table) : table_(std::move(table)) {}
 
-  boost::asio::awaitable<ApiResponse> handle(ApiRequest) override { co_return ApiResponse{404, {}, {}}; }
+  boost::asio::awaitable<ApiResponse> handle(ApiRequest request, BodySource& body) override {
+    co_return co_await log_requests(request, [&]() { return table_.dispatch(request, body); });
+  }
 
  private:
-  std::shared_ptr<state::AppState> state_;
+  const RouteTable table_;
 };
 
 }  // namespace
 
-std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state) {
-  return std::make_shared<RouteTable>(std::move(state));
+std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, runtime::BlockingPool& pool) {
+  (void)state;
+  (void)pool;
+  RouteTable table;
+  // In registration order; the routes of the other API parts join as they are built.
+  table.add("GET", "/v1/health", handlers::health);
+  return std::make_shared<LoggedRouter>(std::move(table));
 }
 
 }  // namespace duskline::api

@@ -94,7 +94,7 @@ boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_p
     co_return std::unexpected(std::move(written.error()));
   runtime::log::info(kTarget, "sidecar ready", {field("api_base_url", api_base_url)});
   // 12, 13. Route and serve.
-  auto router = api::build_router(*state);
+  auto router = api::build_router(*state, ctx.pool);
   auto served = co_await (*server)->serve(std::move(router), shutdown.wait());
   if (!served) co_return std::unexpected(std::move(served.error()).with_context("running sidecar server"));
   co_return runtime::Result<void>{};

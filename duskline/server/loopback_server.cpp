@@ -1,6 +1,7 @@
 #include "duskline/server/loopback_server.hpp"
 
-#include <atomic>
+#include <array>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -15,30 +16,78 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "duskline/server/request_checks.hpp"
+#include "runtime/async/notify.hpp"
 
 namespace duskline::server {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::size_t kHeadLimit = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  boost::beast::flat_buffer buffer;
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
   bool idle = true;  // guarded by the server's mutex
 };
+
+using Parser = http::request_parser<http::string_body>;
 
 std::optional<std::string_view> header(const http::request<http::string_body>& req, http::field name) {
   auto it = req.find(name);
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
+
+// The body of the request being served, read when the route asks for it.
+class ParserBody final : public api::BodySource {
+ public:
+  ParserBody(Connection& conn, Parser& parser, std::chrono::milliseconds timeout)
+      : conn_(conn), parser_(parser), timeout_(timeout) {}
+
+  asio::awaitable<std::expected<std::string, api::BodyError>> read(std::size_t limit) override {
+    // A length announced beyond the limit is refused before anything is read.
+    if (const auto length = parser_.content_length(); length && *length > limit)
+      co_return std::unexpected(api::BodyError{true, "length limit exceeded"});
+    parser_.body_limit(limit);  // a chunked body is counted as it arrives
+    boost::system::error_code ec;
+    conn_.stream.expires_after(timeout_);
+    co_await http::async_read(conn_.stream, conn_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) co_return std::unexpected(api::BodyError{true, "length limit exceeded"});
+    if (ec == beast::error::timeout) co_return std::unexpected(api::BodyError{false, "the body did not arrive in time"});
+    if (ec) co_return std::unexpected(api::BodyError{false, ec.message()});
+    co_return std::move(parser_.get().body());
+  }
+
+ private:
+  Connection& conn_;
+  Parser& parser_;
+  std::chrono::milliseconds timeout_;
+};
+
+struct Answer {
+  http::response<http::string_body> response;
+  api::UpgradeHandler upgrade;
+  bool close = false;  // the connection ends after the answer
+  // The launcher's request was answered before its body was read: the rest
+  // is drained (and dropped) for a moment after the answer, so that closing
+  // with unread bytes does not reset the connection before the client has
+  // read the answer.
+  bool linger = false;
+};
+
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -55,10 +104,28 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
+  runtime::async::Notify connection_ended;
+
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  bool has_room() {
+    std::lock_guard lock(mutex);
+    return connections.size() < settings.max_connections;
+  }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
+      // At the limit, further clients wait in the kernel's queue, not in our memory.
+      while (!has_room()) {
+        auto waiter = connection_ended.register_waiter();
+        if (has_room()) break;
+        if (is_stopping()) co_return;
+        co_await waiter.wait(runtime::CancellationToken{});
+      }
       auto strand = asio::make_strand(context);
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
@@ -83,75 +150,126 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     return !(idle && stopping);
   }
 
+  void forget(const std::shared_ptr<Connection>& conn) {
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(conn);
+    }
+    connection_ended.notify_all();
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
     auto self = shared_from_this();
+    bool first = true;
     for (;;) {
       boost::system::error_code ec;
       if (conn->buffer.size() == 0) {
+        // A new connection has the head timeout for its first request; a
+        // kept-alive one may stay idle longer, then has the head timeout
+        // from its first byte.
         if (!mark_idle(conn, true)) break;
-        co_await conn->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        conn->stream.expires_after(first ? settings.head_timeout : settings.idle_timeout);
+        const auto n = co_await conn->stream.async_read_some(conn->buffer.prepare(kReadChunk),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        conn->buffer.commit(n);
         mark_idle(conn, false);
         if (ec) break;
+        if (!first) conn->stream.expires_after(settings.head_timeout);
       } else {
         mark_idle(conn, false);
+        conn->stream.expires_after(settings.head_timeout);
       }
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(16 * 1024);
-      parser.body_limit(4 * 1024 * 1024);
-      co_await http::async_read(conn->socket, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      auto request = parser.release();
-      auto response = co_await respond(request);
-      bool keep_alive = request.keep_alive();
+      first = false;
+      Parser parser;
+      parser.header_limit(kHeadLimit);
+      // The route sets the body's limit once it is chosen. (No limit at all
+      // would be boost::none, which this Beast compares as smaller than any
+      // announced length.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      co_await http::async_read_header(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;  // malformed, too large or too slow: closed unanswered
+      conn->stream.expires_never();
+      auto answer = co_await respond(*conn, parser);
+      if (answer.upgrade) {
+        forget(conn);
+        http::request<http::empty_body> head(std::move(parser.get().base()));
+        asio::co_spawn(conn->stream.get_executor(),
+                       answer.upgrade(api::UpgradedConnection{std::move(conn->stream), std::move(conn->buffer), std::move(head)}),
+                       asio::detached);
+        co_return;
+      }
+      bool keep_alive = parser.get().keep_alive() && !answer.close && parser.is_done();
       {
         std::lock_guard lock(mutex);
         if (stopping) keep_alive = false;
       }
-      response.keep_alive(keep_alive);
-      response.prepare_payload();
-      co_await http::async_write(conn->socket, response, asio::redirect_error(asio::use_awaitable, ec));
+      answer.response.keep_alive(keep_alive);
+      answer.response.prepare_payload();
+      conn->stream.expires_after(settings.write_timeout);
+      co_await http::async_write(conn->stream, answer.response, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !keep_alive && answer.linger) co_await drain(*conn);
       if (ec || !keep_alive) break;
     }
     boost::system::error_code ignored;
-    conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    conn->socket.close(ignored);
-    std::lock_guard lock(mutex);
-    connections.erase(conn);
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn->stream.close();
+    forget(conn);
   }
 
-  asio::awaitable<http::response<http::string_body>> respond(const http::request<http::string_body>& req) {
+  asio::awaitable<void> drain(Connection& conn) {
+    boost::system::error_code ec;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream.expires_after(kLinger);
+    std::array<char, kReadChunk> scratch;
+    for (std::size_t dropped = 0; !ec && dropped < kLingerBytes;)
+      dropped += co_await conn.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<Answer> respond(Connection& conn, Parser& parser) {
+    const auto& req = parser.get();
     const std::string method(req.method_string());
     CorsRequest cors{method, header(req, http::field::origin), header(req, http::field::access_control_request_method),
                      header(req, http::field::access_control_request_headers)};
-    http::response<http::string_body> res{http::status::ok, req.version()};
+    Answer answer;
+    auto& res = answer.response;
+    res.version(11);
+    res.result(http::status::ok);
     for (const auto& [name, value] : cors_headers(settings.cors, cors)) res.insert(name, value);
 
     RequestFacts facts;
     facts.host = header(req, http::field::host);
+    facts.host_count = req.count(http::field::host);
     facts.authorization = header(req, http::field::authorization);
     const auto upgrade = header(req, http::field::upgrade);
-    facts.websocket_upgrade = upgrade && boost::beast::iequals(boost::beast::string_view(upgrade->data(), upgrade->size()), "websocket");
+    facts.websocket_upgrade = upgrade && beast::iequals(beast::string_view(upgrade->data(), upgrade->size()), "websocket");
     facts.websocket_protocol = header(req, http::field::sec_websocket_protocol);
-    const bool host_ok = host_allowed(facts.host, port);
-    // A pre-flight carries no credentials; an allowed origin gets its answer
-    // without the token, anyone else goes through the token check.
-    if (host_ok && is_preflight(cors) && origin_allowed(settings.cors, *cors.origin)) {
-      res.result(http::status::no_content);
-      co_return res;
+    // The cross-origin layer answers every OPTIONS request that names this
+    // server, without the token (a browser's pre-flight carries none).
+    if (facts.host_count == 1 && host_allowed(facts.host, port) && req.method() == http::verb::options) {
+      answer.close = !parser.is_done();
+      co_return answer;
     }
     if (auto rejection = check_request(facts, token, port)) {
       res.result(rejection->status);
       res.set(http::field::content_type, "application/json");
       res.body() = std::move(rejection->body);
-      co_return res;
+      answer.close = true;  // the refused request's body is never read
+      co_return answer;
     }
-    api::ApiRequest api_request{method, std::string(req.target()), {}, req.body()};
+    api::ApiRequest api_request{method, std::string(req.target()), {}};
     for (const auto& f : req) api_request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    auto answer = co_await router->handle(std::move(api_request));
-    res.result(answer.status);
-    for (auto& [name, value] : answer.headers) res.insert(name, value);
-    res.body() = std::move(answer.body);
-    co_return res;
+    ParserBody body(conn, parser, settings.body_timeout);
+    auto routed = co_await router->handle(std::move(api_request), body);
+    conn.stream.expires_never();
+    if (routed.upgrade) {
+      answer.upgrade = std::move(routed.upgrade);
+      co_return answer;
+    }
+    answer.linger = !parser.is_done();
+    res.result(routed.status);
+    for (auto& [name, value] : routed.headers) res.insert(name, value);
+    res.body() = std::move(routed.body);
+    co_return answer;
   }
 
   // Closes the idle connections now and, with `all`, every connection.
@@ -159,10 +277,9 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mutex);
     for (const auto& conn : connections) {
       if (!all && !conn->idle) continue;
-      asio::post(conn->socket.get_executor(), [conn] {
-        boost::system::error_code ignored;
-        conn->socket.cancel(ignored);
-        conn->socket.close(ignored);
+      asio::post(conn->stream.get_executor(), [conn] {
+        conn->stream.cancel();
+        conn->stream.close();
       });
     }
   }
@@ -211,6 +328,7 @@ asio::awaitable<runtime::Result<void>> LoopbackServer::serve(std::shared_ptr<api
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
+  impl->connection_ended.notify_all();  // an accept loop waiting for room sees the closed acceptor
   impl->close_connections(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + impl->settings.shutdown_deadline;

@@ -1,8 +1,17 @@
 #pragma once
-// LoopbackServer: the API's HTTP listener on 127.0.0.1 with a port the system
-// picks. Every request passes the Host and token checks and the
-// cross-origin layer before the router sees it; each connection is served on
-// its own strand.
+// LoopbackServer: the API's HTTP/1.1 listener on 127.0.0.1 with a port the
+// system picks. Each connection is served on its own strand. A request's head
+// is read first and checked (one Host header naming this server, the
+// launcher's token) before any byte of its body is read: a refused request
+// is answered and its connection closed, so an unauthenticated client cannot
+// make the agent buffer anything. The cross-origin layer answers every
+// OPTIONS request itself. The router then reads the body only if its route
+// takes one; an answer given with the body unread closes the connection.
+//
+// Limits against clients that hold connections: a head must arrive within
+// the head timeout, a body within the body timeout, an idle keep-alive
+// connection closes after the idle timeout, and at most `max_connections`
+// are served at once (further ones wait in the kernel's accept queue).
 //
 // Graceful shutdown: once the shutdown signal completes the listener closes,
 // idle keep-alive connections are closed, and exchanges in progress may
@@ -32,6 +41,11 @@ namespace duskline::server {
 struct ServerSettings {
   CorsSettings cors;
   std::chrono::milliseconds shutdown_deadline{5000};
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::size_t max_connections = 256;
 };
 
 class LoopbackServer {

@@ -11,7 +11,7 @@ namespace duskline::server {
 namespace {
 
 std::string error_body(std::string_view code, std::string_view detail) {
-  return nlohmann::json{{"code", code}, {"detail", detail}, {"context", nullptr}}.dump();
+  return nlohmann::ordered_json{{"code", code}, {"detail", detail}}.dump();
 }
 
 std::string_view trim(std::string_view s) { return runtime::ascii::trim_blanks(s); }
@@ -53,6 +53,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<Rejection> check_request(const RequestFacts& request, std::string_view token, std::uint16_t port) {
+  if (request.host_count > 1) return Rejection{400, error_body("invalid_request", "more than one Host header")};
   if (!host_allowed(request.host, port))
     return Rejection{421, error_body("invalid_request", "the Host header does not name this server")};
   if (token.empty() || !token_offered(request, token))

@@ -4,7 +4,9 @@
 // localhost:<port>), which defeats DNS rebinding; and the request must carry
 // the launcher's token, as "Authorization: Bearer <token>" on plain requests
 // and as one of the offered subprotocols on a WebSocket upgrade (browsers
-// cannot set headers there). Tokens are compared in constant time.
+// cannot set headers there). Tokens are compared in constant time. A request
+// with more than one Host header is refused outright: which one a proxy or
+// the browser meant cannot be known.
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +20,12 @@ struct RequestFacts {
   std::optional<std::string_view> authorization;
   bool websocket_upgrade = false;
   std::optional<std::string_view> websocket_protocol;  // Sec-WebSocket-Protocol
+  std::size_t host_count = 1;                          // Host headers in the request
 };
 
 struct Rejection {
-  unsigned status;   // 421 or 401
-  std::string body;  // the API's error object
+  unsigned status;   // 400, 421 or 401
+  std::string body;  // the API's error object {"code","detail"}
 };
 
 std::optional<Rejection> check_request(const RequestFacts& request, std::string_view token, std::uint16_t port);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/agent_client/agent_client.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -29,96 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "5b1f0c2e-tok-9d3a";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& err) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using agent_client::connect_to;
+using Launcher = agent_client::StandInLauncher;
 
-// Exit status, or nothing when the process is still running at the deadline.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
-}
-
-class Launcher {
- public:
-  Launcher(const fs::path& dir, const std::string& image = "orvalinde launcher") {
-    const auto path = dir / image;
-    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-    pid_ = spawn({path.string(), "60"}, {}, dir / "launcher.err");
-    for (int i = 0; i < 400 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe").filename() != image; ++i)
-      std::this_thread::sleep_for(5ms);
-  }
-  ~Launcher() { stop(); }
-  Launcher(const Launcher&) = delete;
-  Launcher& operator=(const Launcher&) = delete;
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class Agent {
- public:
-  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {}) : dir_(dir) {
-    std::vector<std::string> argv{testing_support::built_program("duskline")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"ProgramData=" + (dir / "pd").string(), "LOCALAPPDATA=" + (dir / "local").string(),
-                                 "DUSKLINE_WORKER_THREADS=2", "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    pid_ = spawn(argv, env, dir / "agent.err");
-  }
-  ~Agent() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (!status_) status_ = wait_exit(pid_, limit);
-    return status_;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // Everything the agent logged: standard error and any log files.
-  std::string log() const {
-    std::string out = testing_support::read_file(dir_ / "agent.err");
-    if (fs::exists(dir_ / "local"))
-      for (const auto& e : fs::recursive_directory_iterator(dir_ / "local"))
-        if (e.is_regular_file()) out += testing_support::read_file(e.path());
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+// The agent with explicit arguments (and the test's token in the environment too).
+struct Agent : agent_client::AgentProcess {
+  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {})
+      : AgentProcess(dir, 0, agent_client::AgentOptions{kToken, std::move(extra_env), std::move(args)}) {}
 };
 
 std::optional<std::string> wait_for_file(const fs::path& p, std::chrono::milliseconds limit) {
@@ -156,13 +74,13 @@ TEST(DusklineProcess, ServesWithTheTokenAndEndsWithTheLauncher) {
   const auto base = nlohmann::json::parse(*content)["api_base_url"].get<std::string>();
   const auto port = base.substr(base.rfind(':') + 1);
 
-  EXPECT_EQ(http_status(base + "/v1/health", {"-H", std::string("Authorization: Bearer ") + kToken}), 404);  // answered; no routes yet
+  EXPECT_EQ(http_status(base + "/v1/health", {"-H", std::string("Authorization: Bearer ") + kToken}), 200);
   EXPECT_EQ(http_status(base + "/v1/health", {}), 401);
   EXPECT_EQ(http_status(base + "/v1/health", {"-H", "Authorization: Bearer wrong"}), 401);
   EXPECT_EQ(http_status(base + "/v1/health", {"-H", "Host: attacker.example:" + port, "-H",
                                               std::string("Authorization: Bearer ") + kToken}),
             421);
-  EXPECT_EQ(http_status("http://localhost:" + port + "/v1/health", {"-H", std::string("Authorization: Bearer ") + kToken}), 404);
+  EXPECT_EQ(http_status("http://localhost:" + port + "/v1/health", {"-H", std::string("Authorization: Bearer ") + kToken}), 200);
 
   for (const auto* line : {"starting", "runtime environment detected", "launcher guard active", "sidecar ready"})
     EXPECT_NE(agent.log().find(line), std::string::npos) << line;
@@ -240,19 +158,6 @@ TEST(DusklineProcess, StartFailuresExitWithTheirChain) {
   }
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
 std::string read_all(int fd) {
@@ -277,16 +182,15 @@ TEST(DusklineProcess, ShutdownSignalLetsARequestInProgressFinish) {
   const int slow = connect_to(port);
   ASSERT_GE(idle, 0);
   ASSERT_GE(slow, 0);
-  send_text(slow, "POST /v1/auth HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 10\r\n\r\n01234");
+  send_text(slow, "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
   std::this_thread::sleep_for(100ms);
   agent.signal(SIGINT);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent.wait(0ms), std::nullopt) << "the agent did not wait for the request in progress";
   EXPECT_LT(connect_to(port), 0) << "a new connection was accepted after the signal";
-  send_text(slow, "56789");
+  send_text(slow, std::string("Authorization: Bearer ") + kToken + "\r\n\r\n");
   const auto answer = read_all(slow);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_EQ(read_all(idle), "");  // closed without an answer
   ::close(slow);
   ::close(idle);

@@ -91,7 +91,11 @@ TEST(DusklineRequestChecks, HostAndTokenRules) {
   auto r = server::check_request({"127.0.0.1:1", {}, false, {}}, "", 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401u);  // an empty token opens nothing
-  EXPECT_EQ(r->body, R"({"code":"auth_required","context":null,"detail":"missing or invalid token"})");
+  EXPECT_EQ(r->body, R"({"code":"auth_required","detail":"missing or invalid token"})");
+  auto twice = server::check_request({"127.0.0.1:8080", "Bearer tok", false, {}, 2}, "tok", 8080);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 400u);
+  EXPECT_EQ(twice->body, R"({"code":"invalid_request","detail":"more than one Host header"})");
 }
 
 TEST(DusklineCors, AllowListOnly) {

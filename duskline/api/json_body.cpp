@@ -1,0 +1,60 @@
+#include "duskline/api/json_body.hpp"
+
+namespace duskline::api {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$&-^_.+").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  const auto essence = trim(content_type->substr(0, content_type->find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto type = essence.substr(0, slash);
+  const auto subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+ApiResponse content_type_rejection() { return plain_text(415, "Expected request with `Content-Type: application/json`"); }
+
+ApiResponse body_rejection(const BodyError& error) {
+  if (error.too_large) return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  return plain_text(400, "Failed to buffer the request body: " + error.reason);
+}
+
+ApiResponse json_syntax_rejection(const runtime::json::Error& error) {
+  return plain_text(400, "Failed to parse the request body as JSON: " + error.to_string());
+}
+
+ApiResponse json_shape_rejection(const runtime::json::Error& error) {
+  return plain_text(422, "Failed to deserialize the JSON body into the target type: " + error.to_string());
+}
+
+}  // namespace duskline::api
