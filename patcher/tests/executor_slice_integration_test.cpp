@@ -205,12 +205,41 @@ TEST(ExecutorSliceAgainstNginx, SlicesFromTheFileAnotherFileTheCacheAndDownloads
   auto ctx = r.set_up(executor, p.plan);
   auto file = r.open_target();
   const auto& fp = p.plan->file_plans[0];
+  runtime::log::CaptureScope capture;
   for (const auto& slice : p.plan->slice_plans) {
     auto done = run_on(r.io, ex::execute_slice_plan(executor, *ctx, {"target.bin", fp, slice, file, kVersion}));
     ASSERT_TRUE(done) << chain_text(done.error());
   }
   file.reset();
   EXPECT_EQ(read_bytes(r.target_path()), p.expected);
+
+  // Each read of existing chunks logs inside its span, with what it read.
+  struct SpanCase {
+    std::string message_start;
+    std::string span;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::vector<SpanCase> span_cases = {
+      {"Read 1 existing internal chunks", "PatchExecutor::ReadExistingInternalChunks",
+       {{"category", "cpu"}, {"chunks", "1"}, {"size", std::to_string(r.b.size())}}},
+      {"Read 2 existing external chunks", "PatchExecutor::ReadExistingExternalChunks",
+       {{"category", "cpu"}, {"chunks", "2"}, {"size", std::to_string(r.c.size() + r.d.size())},
+        {"path", (r.dir.path() / "install" / "other.bin").string()}}},
+  };
+  const auto logged = capture.sink().events();
+  for (const auto& c : span_cases) {
+    SCOPED_TRACE(c.span);
+    const auto event = std::ranges::find_if(logged, [&](const runtime::log::Event& e) { return e.message.starts_with(c.message_start); });
+    ASSERT_NE(event, logged.end());
+    ASSERT_FALSE(event->spans.empty());
+    const auto& span = event->spans.back();
+    EXPECT_EQ(span.name, c.span);
+    for (const auto& [name, value] : c.fields) {
+      const auto found = std::ranges::find(span.fields, name, &runtime::log::Field::name);
+      ASSERT_NE(found, span.fields.end()) << name;
+      EXPECT_EQ(found->value, value) << name;
+    }
+  }
 
   // The rows describe the new content, chunk by chunk.
   std::vector<db::ChunkRow> want;

@@ -86,6 +86,7 @@ const std::vector<ExpectedSpan> kEveryPatch = {
     {kPatch, {kCpu}},
     {under(kPatch, {"PatchManifestDownloader::Download"}), {kCpu, {"release_id", ""}}},
     {under(kPatch, {"Patcher::LoadDatabase"}), {kCpu}},
+    {under(kPatch, {"Patcher::LoadDatabase", "PatchDatabase::OpenWrite"}), {}},
     {under(kPatch, {"PatchUpdater::Update"}), {kCpu}},
     {under(kPatch, {"PatchDatabase::close"}), {kCpu}},
     {{"PatchUpdater::Update", "generate_plan_with_inputs"}, {}},

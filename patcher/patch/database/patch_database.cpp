@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "patcher/patch/database/maintenance.hpp"
+#include "runtime/log.hpp"
 
 namespace patcher::patch::database {
 
@@ -113,6 +114,7 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> PatchDatabase::OpenWrite(fs
                                                                               DatabaseOpenOptions options,
                                                                               bool check_unclean_shutdown,
                                                                               runtime::BlockingPool& blocking) {
+  runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::database::patch_database", "PatchDatabase::OpenWrite");
   auto result = co_await patch_database::open(std::move(path), options, check_unclean_shutdown, true, blocking);
   co_return std::move(result);
 }

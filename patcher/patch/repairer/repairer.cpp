@@ -411,7 +411,11 @@ boost::asio::awaitable<PatcherResult<void>> PatchRepairer::purge_database(databa
   RetrySleeper& sleeper = settings.sleeper ? *settings.sleeper : timer;
   for (;;) {
     if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-    auto purged = co_await database::PatchDatabase::Purge(database, settings.database_setting);
+    PatcherResult<void> purged;
+    {
+      runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::database::maintenance", "PatchDatabase::Purge");
+      purged = co_await database::PatchDatabase::Purge(database, settings.database_setting);
+    }
     if (purged) co_return purged;
     if (is_bare_cancellation(purged.error())) co_return purged;
     auto delay = delays.next();

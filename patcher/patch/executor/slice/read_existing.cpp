@@ -62,6 +62,10 @@ asio::awaitable<PatcherResult<void>> override_modified(const ExecutorContext& ct
       co_return std::unexpected(std::move(read.error())
                                     .context(fmt::format("Error reading chunk {:016X} from the cache", t.chunk_id)));
     if (!*read) continue;  // left the cache again: the file's bytes stay
+    runtime::log::Span span(runtime::log::Level::Info, kReadExistingTarget, "Ignore modified chunk",
+                            {field("category", "cpu"), field("size", t.size),
+                             field("chunk_id", fmt::format("{:016X}", t.chunk_id)), field("path", path),
+                             field("offset", source_offset)});
     runtime::log::debug(kReadExistingTarget,
                         fmt::format("Ignoring possibly modified {}-byte chunk {:016X} from file {} at offset {}", t.size,
                                     t.chunk_id, path, source_offset));
@@ -88,9 +92,13 @@ asio::awaitable<PatcherResult<void>> read_existing_internal_chunks(const PatchEx
                                                                    std::span<const planner::PlanChunkEntry> run,
                                                                    const planner::InternalChunkSource& first,
                                                                    std::uint64_t run_offset) {
+  runtime::log::Span span(runtime::log::Level::Info, kReadExistingTarget, "PatchExecutor::ReadExistingInternalChunks",
+                          {field("category", "cpu")});
   std::uint64_t bytes = 0;
   auto triples = triples_of(run, bytes);
   if (!triples) co_return std::unexpected(std::move(triples.error()));
+  span.record(field("chunks", triples->size()));
+  span.record(field("size", bytes));
   if (auto read = co_await read_run(ctx, slice.file, slice.buffer, first.offset, run_offset, bytes); !read)
     co_return std::unexpected(std::move(read.error()).context("Error reading chunk data"));
   if (auto o = co_await override_modified(ctx, slice, *triples, run_offset, slice.path, first.offset); !o)
@@ -107,6 +115,8 @@ asio::awaitable<PatcherResult<void>> read_existing_external_chunks(const PatchEx
                                                                    std::span<const planner::PlanChunkEntry> run,
                                                                    const planner::InternalChunkSource& first,
                                                                    std::uint64_t run_offset) {
+  runtime::log::Span span(runtime::log::Level::Info, kReadExistingTarget, "PatchExecutor::ReadExistingExternalChunks",
+                          {field("category", "cpu")});
   std::uint64_t bytes = 0;
   auto triples = triples_of(run, bytes);
   if (!triples) co_return std::unexpected(std::move(triples.error()));
@@ -122,6 +132,9 @@ asio::awaitable<PatcherResult<void>> read_existing_external_chunks(const PatchEx
   }
   const std::filesystem::path relative((*row)->path);
   const auto source_path = (ctx.install_root / relative).string();
+  span.record(field("path", source_path));
+  span.record(field("chunks", triples->size()));
+  span.record(field("size", bytes));
   // The row's text decides which file is read: never one outside the install.
   if (!stays_below_root(relative))
     co_return std::unexpected(PatcherError::invalid_state(fmt::format("Source path {} leaves the install", (*row)->path))
