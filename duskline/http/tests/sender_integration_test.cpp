@@ -2,6 +2,7 @@
 // HTTP/2, with the test certificate authority as the trusted store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -34,14 +35,20 @@ struct Site {
     return *made;
   }
   // The access log's fields of each request for `uri`: connection serial, protocol, method, status.
-  std::vector<std::vector<std::string>> requests_for(const std::string& uri) const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& line : nginx->access_log_lines()) {
-      std::istringstream in(line);
-      std::vector<std::string> f((std::istream_iterator<std::string>(in)), std::istream_iterator<std::string>());
-      if (f.size() == 5 && f[3] == uri) out.push_back({f[0], f[1], f[2], f[4]});
+  // The logged requests for `uri`, waiting (up to 5 s) until there are
+  // `expected`: nginx writes a request's line after the client has its answer.
+  std::vector<std::vector<std::string>> requests_for(const std::string& uri, std::size_t expected = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::vector<std::vector<std::string>> out;
+      for (const auto& line : nginx->access_log_lines()) {
+        std::istringstream in(line);
+        std::vector<std::string> f((std::istream_iterator<std::string>(in)), std::istream_iterator<std::string>());
+        if (f.size() == 5 && f[3] == uri) out.push_back({f[0], f[1], f[2], f[4]});
+      }
+      if (out.size() >= expected || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return out;
   }
 };
 
@@ -63,7 +70,7 @@ TEST(SenderAgainstNginx, GetsAndPostsOverHttp2) {
   auto posted = sender->send(post, runtime::CancellationToken{});
   ASSERT_TRUE(posted) << posted.error().message;
   EXPECT_EQ(posted->status, 405);
-  const auto seen = site.requests_for("/hello.txt");
+  const auto seen = site.requests_for("/hello.txt", 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::vector<std::string>{seen[0][0], "HTTP/2.0", "GET", "200"}));
   EXPECT_EQ(seen[1], (std::vector<std::string>{seen[0][0], "HTTP/2.0", "POST", "405"}));  // the same connection
@@ -82,7 +89,7 @@ TEST(SenderAgainstNginx, IdleConnectionsCloseAfterTheIdleTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   ASSERT_TRUE(get(*short_idle, site, "/hello.txt"));
   ASSERT_TRUE(get(*default_idle, site, "/hello.txt"));
-  const auto seen = site.requests_for("/hello.txt");
+  const auto seen = site.requests_for("/hello.txt", 4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_NE(seen[2][0], seen[0][0]) << "the short-idle sender reused a connection idle for 2.2 s";
   EXPECT_EQ(seen[3][0], seen[1][0]) << "the default sender closed a connection idle for 2.2 s";
