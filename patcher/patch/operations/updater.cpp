@@ -62,7 +62,10 @@ repairer::RepairSettings repair_settings(const PatcherConfig& config,
                                          runtime::BlockingPool& pool) {
   repairer::RepairSettings s;
   s.io_retry = config.file_retry();
-  s.job.event_emitter = std::move(emitter);
+  {
+    log::Span span(log::Level::Info, "patcher::patch::rechunker", "PatchRechunker::Job::Job", {log::field("category", "cpu")});
+    s.job.event_emitter = std::move(emitter);
+  }
   s.database_setting = config.database_options;
   s.retry_min_delay_seconds = config.file_retry_first_delay_secs;
   s.retry_max_delay_seconds = config.file_retry_max_delay_secs;
