@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "patcher/patch/manifest/file_io.hpp"
+#include "patcher/patch/manifest/reader.hpp"
+
 namespace duskline::manifest_paths {
 namespace {
 
@@ -33,12 +36,21 @@ std::vector<ManifestFileEntry> manifest_file_entries(const std::vector<patcher::
 }
 
 errors::AgentResult<std::optional<ManifestFileEntries>> read_manifest_file_entries(const std::filesystem::path& path) {
-  auto list = patcher::patch::read_manifest_file_list(path);
-  if (!list) return std::unexpected(errors::AgentError(std::move(list.error())));
-  if (!*list) return std::nullopt;
-  ManifestFileEntries out{std::move((*list)->entries), (*list)->manifest_id};
-  for (auto& entry : out.entries) normalise(entry.path);
-  return out;
+  using patcher::patch::PatcherError;
+  // Loaded here rather than through the patcher's own file list, which fails
+  // as a whole on one unsafe name: a listing that protects and gates paths
+  // loses only that file.
+  auto bytes = patcher::patch::manifest_reader::read_file_bytes(path);
+  if (!bytes) {
+    const auto* io = bytes.error().get_if<PatcherError::Io>();
+    if (io != nullptr && io->error.kind == runtime::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(errors::AgentError(PatcherError::with_context("reading manifest " + path.string(), std::move(bytes.error()))));
+  }
+  patcher::patch::PatchManifestReader reader(std::move(*bytes), std::nullopt, 0);
+  if (auto loaded = reader.load(); !loaded)
+    return std::unexpected(errors::AgentError(PatcherError::with_context("loading manifest " + path.string(), std::move(loaded.error()))));
+  patcher::patch::ManifestPaths paths(reader);
+  return ManifestFileEntries{manifest_file_entries(reader.manifest().files, paths), reader.manifest_id()};
 }
 
 std::string resolve_directory_path(std::int64_t id, const DirectoryTable& table, DirectoryPathCache& cache) {

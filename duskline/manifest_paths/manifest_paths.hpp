@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "duskline/errors/agent_error.hpp"
-#include "patcher/patch/manifest/file_list.hpp"
+#include "patcher/patch/manifest/file_list.hpp"  // ManifestFileListEntry
 #include "patcher/patch/manifest/model.hpp"
 #include "patcher/patch/manifest/paths.hpp"
 
@@ -34,7 +34,7 @@ std::vector<ManifestFileEntry> manifest_file_entries(const std::vector<patcher::
                                                      patcher::patch::ManifestPaths& paths);
 
 // The listing of a manifest file on disk (read without a key: it was
-// verified when it was downloaded). Nothing when the file does not exist;
+// verified when it was downloaded), by manifest_file_entries. Nothing when the file does not exist;
 // errors "reading manifest <path>" and "loading manifest <path>".
 errors::AgentResult<std::optional<ManifestFileEntries>> read_manifest_file_entries(const std::filesystem::path& path);
 

@@ -284,7 +284,7 @@ TEST(ManifestPaths, CachedManifestListing) {
   EXPECT_FALSE(duskline::manifest_paths::read_manifest_file_entries(dir / "none.manifest").value().has_value());
   patcher::patch::Manifest m;
   m.directories = {{1, 0, "Game"}};
-  m.files = {file(1, "x.pak", 2, 9)};
+  m.files = {file(1, "x.pak", 2, 9), file(1, "..", 0, 0)};
   m.bundles = {{1, 0, {{9, 2, 2}}}};
   const auto bytes = manifest_bytes(m);
   testing_support::write_file(dir / "g.hd.manifest", std::string(bytes.begin(), bytes.end()));
