@@ -20,6 +20,7 @@
 #include "duskline/registry_client/registry_client.hpp"
 #include "duskline/state/background.hpp"
 #include "duskline/registry_client/registry_token_slot.hpp"
+#include "runtime/async/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/error.hpp"
 
@@ -57,6 +58,9 @@ class AppState {
   // Products whose download-estimate backfill runs.
   Guarded<std::set<std::string>> estimate_backfills;
   BackgroundCoordination background;
+  // Held by every load-change-save of the installs file (OrvalindeInstalls.json),
+  // so an install and a patch that save it at once cannot drop each other's root.
+  runtime::async::AsyncMutex install_files_lock;
 };
 
 // The folders of the data root, created in order; stops at the first failure.
