@@ -381,25 +381,23 @@ std::expected<void, std::string> ServiceRuntime::suspend_for_update() const {
   return {};
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> ServiceRuntime::restore_after_update() const {
+boost::asio::awaitable<std::expected<void, std::string>> ServiceRuntime::restore_after_update() const {
   std::optional<ServiceLaunchConfig> config;
   {
     std::lock_guard lock(shared_->state_lock);
+    // Another holder (a shutdown) took over: nothing of ours to bring back.
     auto* suspended = std::get_if<state::Suspended>(&shared_->state);
-    if (!suspended) co_return std::unexpected(std::string("stopped"));
+    if (!suspended) co_return std::expected<void, std::string>();
     auto content = std::move(suspended->content);
     shared_->state = state::Idle{};
-    if (auto* code = std::get_if<std::string>(&content)) {
-      shared_->state = state::Failed{*code};
-      co_return std::unexpected(*code);
-    }
+    if (auto* code = std::get_if<std::string>(&content)) shared_->state = state::Failed{*code};
     if (auto* saved = std::get_if<ServiceLaunchConfig>(&content)) config = *saved;
   }
-  if (!config) co_return std::string();
+  if (!config) co_return std::expected<void, std::string>();
   auto started = co_await start_and_wait(*config, runtime::CancellationToken());
   if (!started) co_return std::unexpected(started.error());
   start_supervision(*config, started->token, started->api_base_url);
-  co_return started->api_base_url;
+  co_return std::expected<void, std::string>();
 }
 
 std::string ServiceRuntime::state_name() const {

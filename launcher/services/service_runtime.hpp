@@ -102,11 +102,15 @@ class ServiceRuntime {
   // Stops the agent for good; no event, does not wait for the start lock.
   std::expected<void, std::string> shutdown() const;
 
-  // For the self-update: stops the agent and records Suspended while the
-  // caller holds the start lock; `restore` brings it back from that record.
+  // For the self-update, while the caller holds the start lock: stops the
+  // agent and records Suspended with what to bring back ("stopped" once shut
+  // down, or the stop's code). `restore_after_update` takes that record out:
+  // a run's configuration starts the agent again with supervision (the error
+  // is the start's code), a failure code is recorded as Failed again, nothing
+  // leaves Idle; a state another holder set is left alone.
   runtime::async::AsyncMutex& start_lock() const;
   std::expected<void, std::string> suspend_for_update() const;
-  boost::asio::awaitable<std::expected<std::string, std::string>> restore_after_update() const;
+  boost::asio::awaitable<std::expected<void, std::string>> restore_after_update() const;
 
   // Inspection for tests and the driver.
   std::string state_name() const;

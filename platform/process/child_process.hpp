@@ -30,6 +30,9 @@ struct SpawnOptions {
   bool null_stderr = true;        // else inherited
   // A descriptor of ours handed to the child under the same number.
   std::optional<int> inherit_fd;
+  // The child leads a session of its own, so a signal to our process group
+  // (a terminal closing, a job-control stop) does not reach it.
+  bool new_session = false;
 };
 
 class Child {

@@ -1,10 +1,13 @@
-// launcher_services_driver: the launcher's agent supervision without a window,
-// for tests. Installed under the name "orvalinde launcher" (the only image the
-// agent's guard accepts). With the single argument --duskline-lifetime-guard it
-// is the guard child. Otherwise it reads {"call":"<command>"} lines and writes
-// one {"answer":...} or {"reject":"..."} line per call, and
+// launcher_services_driver: the launcher's agent supervision and self-update
+// without a window, for tests. Installed under the name "orvalinde launcher"
+// (the only image the agent's guard accepts). With the single argument
+// --duskline-lifetime-guard it is the guard child. Otherwise it reads
+// {"call":"<command>"} lines (get_services_api_url, restart_services,
+// get_services_api_token, check_update, install_update) and writes one
+// {"answer":...} or {"reject":"..."} line per call, and
 // {"event":"services:status","payload":...} lines as the runtime reports;
-// the end of its input stops the agent.
+// the end of its input stops the agent. A successful install_update ends the
+// process with exit code 0 once the installer has started.
 
 #include <cstdio>
 #include <future>
@@ -19,12 +22,18 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/config/launcher_config.hpp"
+#include "launcher/core/desktop_log/desktop_log.hpp"
+#include "launcher/core/distribution/distribution.hpp"
 #include "launcher/core/environment.hpp"
+#include "launcher/core/migration/verification.hpp"
 #include "launcher/core/paths/launcher_paths.hpp"
 #include "launcher/services/linux/lifetime_guard.hpp"
 #include "launcher/services/linux/linux_service_environment.hpp"
 #include "launcher/services/linux/url_file.hpp"
 #include "launcher/services/service_runtime.hpp"
+#include "launcher/updates/update_commands.hpp"
+#include "launcher/updates/update_manifest.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace {
 
@@ -59,6 +68,40 @@ int main(int argc, char** argv) {
   launcher::services::ServiceRuntime services(std::make_shared<launcher::services::LinuxServiceEnvironment>(
       io, ec ? std::filesystem::path() : self, loaded.config.elevation_helper));
 
+  const launcher::desktop_log::DesktopLog log(environment);
+  const launcher::migration::Verification verification;
+  launcher::updates::PendingUpdate pending;
+  runtime::BlockingPool pool(2);
+  const auto& config = loaded.config;
+  launcher::updates::UpdateContext updates{
+      .verification = verification,
+      .distribution = launcher::distribution::detect(environment, log),
+      .log = log,
+      .endpoint = config.update_endpoint,
+      .make_updater =
+          [&](const std::string& endpoint) -> std::expected<std::shared_ptr<launcher::updates::Updater>, std::string> {
+        launcher::updates::UpdaterSettings settings;
+        settings.endpoint = endpoint;
+        settings.public_key = config.update_public_key;
+        settings.trusted_ca_file = config.trusted_ca_file;
+        settings.current_version = std::string(launcher::updates::kLauncherVersion);
+        settings.staging_parent = environment.known_folder(platform::KnownFolder::Temp);
+        settings.before_exit = [&services, &log] {
+          if (auto stopped = services.shutdown(); !stopped) log.append("services", stopped.error());
+        };
+        settings.end_process = [] {
+          std::cout.flush();
+          std::fflush(nullptr);
+          std::_Exit(0);
+        };
+        return std::make_shared<launcher::updates::HttpsUpdater>(std::move(settings));
+      },
+      .pending = pending,
+      .services = services,
+      .pool = pool,
+      .restart = {},
+  };
+
   std::string line;
   while (std::getline(std::cin, line)) {
     auto request = nlohmann::json::parse(line, nullptr, false);
@@ -78,6 +121,14 @@ int main(int argc, char** argv) {
       result = boost::asio::co_spawn(io, services.ensure_running_token(executable, *url_directory),
                                      boost::asio::use_future)
                    .get();
+    } else if (call == "check_update") {
+      auto status = boost::asio::co_spawn(io, launcher::updates::check_update(updates), boost::asio::use_future).get();
+      emit_line(status ? nlohmann::ordered_json{{"answer", *status}} : nlohmann::ordered_json{{"reject", status.error()}});
+      continue;
+    } else if (call == "install_update") {
+      auto installed = boost::asio::co_spawn(io, launcher::updates::install_update(updates), boost::asio::use_future).get();
+      emit_line(installed ? nlohmann::ordered_json{{"answer", nullptr}} : nlohmann::ordered_json{{"reject", installed.error()}});
+      continue;
     } else {
       result = std::unexpected("Command " + call + " not found");
     }
