@@ -23,11 +23,13 @@ struct LauncherConfig {
   std::string sign_in_web_site_url = "https://projectorvalinde.com";
   std::string sign_in_client_id = "orvalinde-launcher";
   std::vector<std::string> sign_in_scopes;
-  std::string update_endpoint = "https://updates.projectorvalinde.com/launcher/latest.json";
+  // The same endpoint and key as the application context's updater section
+  // (launcher/context/web_hosts.json); a test keeps the two equal.
+  std::string update_endpoint = "https://downloads.orvalinde.example/launcher/latest.json";
   // Base64 of a Minisign public-key file (comment line and key line).
   std::string update_public_key =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkE1RjM2RUQ2ODFEODk1NApSV1JVaVIxbzdUWmYrbm5sTDE3Yk9HT2ZmTkd3"
-      "c2RxOTJqcU1rVGxUMGJOSEthbGR5cnNZMnlqKwo=";
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDUzQzM1QUJBRDg1NzhENkUKUldSdWpWZll1bHJEVSt6N2R5QzNBdjF4"
+      "Z09tb2N5cFJlaXNzaW9hM0ovcXVtcmJLZkxqR1RQZTMK";
   // A PEM file of certificate authorities trusted besides the system's; empty: none.
   std::string trusted_ca_file;
   // The program that runs the agent with raised rights; empty: the agent

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/context/web_hosts.hpp"
+#include "launcher/core/config/launcher_config.hpp"
+#include "launcher/updates/minisign.hpp"
+
 namespace {
 
 namespace up = launcher::updates;
@@ -55,6 +59,18 @@ TEST(UpdatePolicy, VerificationFirstThenTheChannel) {
   EXPECT_EQ(up::available_status("1.0.129", "1.0.128").dump(),
             R"({"status":"available","version":"1.0.129","currentVersion":"1.0.128"})");
   EXPECT_EQ(up::kNoPendingUpdate.size(), 32u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateSettings, TheBuiltInEndpointAndKeyAreTheApplicationContexts) {
+  const launcher::config::LauncherConfig defaults;
+  const auto& hosts = orvalinde_launcher::web_hosts();
+  EXPECT_EQ(defaults.update_endpoint, hosts.update_manifest_url);
+  EXPECT_EQ(defaults.update_public_key, hosts.update_public_key);
+  EXPECT_TRUE(up::parse_public_key_base64(defaults.update_public_key));
 }
 
 }  // namespace
