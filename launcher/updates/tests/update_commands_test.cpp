@@ -112,6 +112,7 @@ struct StopAndInstallCase {
   int launches_after;
   std::string state_after;
   std::vector<std::string> events_after;  // emitted from the install on
+  friend void PrintTo(const StopAndInstallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StopAndInstallTable : public StopAndInstall, public ::testing::WithParamInterface<StopAndInstallCase> {};
@@ -302,6 +303,7 @@ struct InstallCase {
   std::function<void(UpdaterScript&)> script;
   std::string error;
   int installs;
+  friend void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class InstallFailures : public UpdateCommands, public ::testing::WithParamInterface<InstallCase> {};

@@ -109,9 +109,10 @@ UpdateDriver::Shared* UpdateDriver::shared = nullptr;
 struct CheckCase {
   const char* name;
   std::string endpoint;
-  json answer;                      // or
+  json answer;  // or
   std::string reject;
-  std::vector<std::string> lines;   // after "checking endpoint ..."
+  std::vector<std::string> lines;  // after "checking endpoint ..."
+  friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CheckUpdate : public UpdateDriver, public ::testing::WithParamInterface<CheckCase> {};
