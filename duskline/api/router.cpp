@@ -1,6 +1,9 @@
 #include "duskline/api/router.hpp"
 
+#include "duskline/api/handlers/available_disk_space.hpp"
+#include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
+#include "duskline/api/handlers/set_registry_token.hpp"
 #include "duskline/api/request_log.hpp"
 #include "duskline/api/route_table.hpp"
 
@@ -22,11 +25,13 @@ class LoggedRouter final : public Router {
 }  // namespace
 
 std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, runtime::BlockingPool& pool) {
-  (void)state;
-  (void)pool;
   RouteTable table;
   // In registration order; the routes of the other API parts join as they are built.
   table.add("GET", "/v1/health", handlers::health);
+  table.add("POST", "/v1/auth", [state](RouteCall call) { return handlers::set_registry_token(call, state); });
+  table.add("GET", "/v1/displays", [&pool](RouteCall call) { return handlers::displays(call, pool); });
+  table.add("POST", "/v1/available-disk-space",
+            [&pool](RouteCall call) { return handlers::available_disk_space(call, pool); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 

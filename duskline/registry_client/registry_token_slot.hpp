@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "runtime/log_secrets.hpp"
 
@@ -29,6 +30,21 @@ class RegistryTokenSlot {
     if (masker_) masker_->add(token);
     std::unique_lock lock(mutex_);
     token_ = std::move(token);
+  }
+
+  // Stores `token` when it differs from the stored one (byte for byte),
+  // running `before_store` first under the same write lock, so a reader sees
+  // either the old token with what `before_store` clears or the new token
+  // without it. False when the token was already there. `before_store` must
+  // not read the slot.
+  template <class F>
+  bool replace(const std::string& token, F&& before_store) {
+    if (masker_) masker_->add(token);
+    std::unique_lock lock(mutex_);
+    if (token_ == token) return false;
+    std::forward<F>(before_store)();
+    token_ = token;
+    return true;
   }
 
  private:

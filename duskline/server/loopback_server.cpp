@@ -104,34 +104,65 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
-  runtime::async::Notify connection_ended;
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
     return stopping;
   }
 
-  bool has_room() {
+  // Serving slots: a connection holds one from the first byte of a request
+  // until its answer is written. Connections waiting for a request hold
+  // none (a socket and a small frame each, closed by their time limits), so
+  // idle clients cannot keep the launcher out; a request beyond the limit
+  // waits for a slot with its bytes still in the kernel's socket buffer.
+  std::size_t serving = 0;  // guarded by mutex
+  runtime::async::Notify slot_freed;
+
+  bool try_take_slot() {
     std::lock_guard lock(mutex);
-    return connections.size() < settings.max_connections;
+    if (serving >= settings.max_connections) return false;
+    ++serving;
+    return true;
   }
+  asio::awaitable<void> take_slot() {
+    while (!try_take_slot()) {
+      auto waiter = slot_freed.register_waiter();
+      if (try_take_slot()) co_return;
+      co_await waiter.wait(runtime::CancellationToken{});
+    }
+  }
+  void release_slot() {
+    {
+      std::lock_guard lock(mutex);
+      --serving;
+    }
+    slot_freed.notify_one();
+  }
+  struct SlotGuard {
+    Impl* impl = nullptr;
+    ~SlotGuard() {
+      if (impl) impl->release_slot();
+    }
+    void release() {
+      if (impl) impl->release_slot();
+      impl = nullptr;
+    }
+  };
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(context);
     for (;;) {
-      // At the limit, further clients wait in the kernel's queue, not in our memory.
-      while (!has_room()) {
-        auto waiter = connection_ended.register_waiter();
-        if (has_room()) break;
-        if (is_stopping()) co_return;
-        co_await waiter.wait(runtime::CancellationToken{});
-      }
       auto strand = asio::make_strand(context);
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;  // a connection that failed while being accepted
+        // Out of descriptors, or a connection that failed while being
+        // accepted: try again shortly rather than spin.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
@@ -143,6 +174,24 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Waits until the client sends something, for at most `limit`.
+  asio::awaitable<boost::system::error_code> wait_readable(Connection& conn, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(conn.stream.get_executor());
+    timer.expires_after(limit);
+    bool expired = false;
+    timer.async_wait([&conn, &expired](const boost::system::error_code& ec) {
+      if (ec) return;
+      expired = true;
+      boost::system::error_code ignored;
+      conn.stream.socket().cancel(ignored);
+    });
+    boost::system::error_code ec;
+    co_await conn.stream.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    if (expired) ec = beast::error::timeout;
+    co_return ec;
+  }
+
   // False when the server stops and the connection is to close.
   bool mark_idle(const std::shared_ptr<Connection>& conn, bool idle) {
     std::lock_guard lock(mutex);
@@ -151,11 +200,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void forget(const std::shared_ptr<Connection>& conn) {
-    {
-      std::lock_guard lock(mutex);
-      connections.erase(conn);
-    }
-    connection_ended.notify_all();
+    std::lock_guard lock(mutex);
+    connections.erase(conn);
   }
 
   asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
@@ -164,21 +210,18 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       boost::system::error_code ec;
       if (conn->buffer.size() == 0) {
-        // A new connection has the head timeout for its first request; a
-        // kept-alive one may stay idle longer, then has the head timeout
-        // from its first byte.
+        // A new connection must start its request within the head timeout;
+        // a kept-alive one may stay idle for the idle timeout.
         if (!mark_idle(conn, true)) break;
-        conn->stream.expires_after(first ? settings.head_timeout : settings.idle_timeout);
-        const auto n = co_await conn->stream.async_read_some(conn->buffer.prepare(kReadChunk),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        conn->buffer.commit(n);
+        ec = co_await wait_readable(*conn, first ? settings.head_timeout : settings.idle_timeout);
         mark_idle(conn, false);
         if (ec) break;
-        if (!first) conn->stream.expires_after(settings.head_timeout);
       } else {
         mark_idle(conn, false);
-        conn->stream.expires_after(settings.head_timeout);
       }
+      co_await take_slot();
+      SlotGuard slot{this};
+      conn->stream.expires_after(settings.head_timeout);
       first = false;
       Parser parser;
       parser.header_limit(kHeadLimit);
@@ -191,6 +234,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       conn->stream.expires_never();
       auto answer = co_await respond(*conn, parser);
       if (answer.upgrade) {
+        slot.release();  // a WebSocket lives long: it is no longer served here
         forget(conn);
         http::request<http::empty_body> head(std::move(parser.get().base()));
         asio::co_spawn(conn->stream.get_executor(),
@@ -209,6 +253,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       co_await http::async_write(conn->stream, answer.response, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && !keep_alive && answer.linger) co_await drain(*conn);
       if (ec || !keep_alive) break;
+      slot.release();
     }
     boost::system::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -328,7 +373,6 @@ asio::awaitable<runtime::Result<void>> LoopbackServer::serve(std::shared_ptr<api
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
-  impl->connection_ended.notify_all();  // an accept loop waiting for room sees the closed acceptor
   impl->close_connections(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + impl->settings.shutdown_deadline;

@@ -9,9 +9,12 @@
 // takes one; an answer given with the body unread closes the connection.
 //
 // Limits against clients that hold connections: a head must arrive within
-// the head timeout, a body within the body timeout, an idle keep-alive
-// connection closes after the idle timeout, and at most `max_connections`
-// are served at once (further ones wait in the kernel's accept queue).
+// the head timeout (a new connection's first byte too), a body within the
+// body timeout, an idle keep-alive connection closes after the idle timeout,
+// and at most `max_connections` requests are served at once (further ones
+// wait with their bytes in the kernel's socket buffers, not in our memory).
+// A connection waiting for its next request holds no serving slot, so idle
+// clients cannot keep the launcher out.
 //
 // Graceful shutdown: once the shutdown signal completes the listener closes,
 // idle keep-alive connections are closed, and exchanges in progress may
