@@ -156,6 +156,68 @@ TEST_F(ServicesDriver, StartsTheAgentOnceWithTheTokenOutOfEveryCommandLine) {
   EXPECT_TRUE(wait_ended(second_agent, 2s));
 }
 
+// The agent process among the driver's children: the one that names its guard.
+std::optional<pid_t> agent_child(pid_t driver) {
+  for (pid_t child : children_of(driver)) {
+    if (cmdline(child).find("--launcher-pid") != std::string::npos) return child;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ServicesDriver, RunsTheBuiltAgent) {
+  LauncherInstall inst(testing_support::built_program("duskline"));
+  inst.environment["DUSKLINE_WORKER_THREADS"] = "2";
+  DriverProcess driver(inst);
+  std::vector<std::string> events;
+  const auto answer = call(driver, "get_services_api_url", &events);
+  ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+  const auto url = answer["answer"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:[0-9]+)"))) << url;
+  EXPECT_EQ(events, (std::vector<std::string>{kDown, R"({"event":"services:status","payload":{"status":"up","apiBaseUrl":")" +
+                                                         url + R"(","errorCode":null}})"}));
+  for (const auto& e : fs::directory_iterator(inst.runtime_dir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("orvalinde-services-")) << e.path();
+  }
+  const auto token = call(driver, "get_services_api_token")["answer"].get<std::string>();
+  auto health = launcher::net::http_get(url + "/v1/health", {"Authorization: Bearer " + token}, {});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  const auto agent = agent_child(driver.pid());
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(cmdline(*agent).find(token), std::string::npos);
+
+  // A second call launches nothing.
+  const auto children = children_of(driver.pid());
+  events.clear();
+  EXPECT_EQ(call(driver, "get_services_api_url", &events)["answer"], url);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(children_of(driver.pid()), children);
+
+  // A killed agent: a new one with a new token and URL.
+  ::kill(*agent, SIGKILL);
+  ASSERT_TRUE(wait_ended(*agent, 2s));
+  json second;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    second = call(driver, "get_services_api_url");
+    ASSERT_TRUE(second.contains("answer")) << second.dump();
+    if (second["answer"] != url) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(second["answer"], url);
+  const auto second_token = call(driver, "get_services_api_token")["answer"].get<std::string>();
+  EXPECT_NE(second_token, token);
+  auto again = launcher::net::http_get(second["answer"].get<std::string>() + "/v1/health",
+                                       {"Authorization: Bearer " + second_token}, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+
+  // Killing the launcher ends the agent through its guard.
+  const auto second_agent = agent_child(driver.pid());
+  ASSERT_TRUE(second_agent);
+  driver.kill_hard();
+  EXPECT_TRUE(wait_ended(*second_agent, 2s));
+}
+
 TEST_F(ServicesDriver, KillingTheLauncherEndsTheAgentWithinTwoSeconds) {
   auto inst = install();
   DriverProcess driver(*inst);
