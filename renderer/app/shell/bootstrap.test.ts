@@ -61,7 +61,13 @@ describe("desktop bootstrap", () => {
     const session = new Session(storage());
     await runDesktopBootstrap(win, session, hosts);
     await runDesktopBootstrap(win, session, hosts);
-    expect(calls).toEqual(["get_legacy_oauth_migration", "complete_legacy_oauth_migration"]);
+    // After the import: the zoom reads its saved step, the update polling checks at once.
+    expect(calls).toEqual([
+      "get_legacy_oauth_migration",
+      "complete_legacy_oauth_migration",
+      "get_settings",
+      "check_update",
+    ]);
     expect(win.desktopAPI?.platform).toBe("linux");
     expect(await (await win.fetch("http://127.0.0.1:5/v1/health")).text()).toBe("bridge");
     expect(await (await win.fetch("https://www.youtube.com/")).text()).toBe("page");

@@ -7,6 +7,8 @@ import { importLegacySignIn } from "./legacy-import";
 import { detectPlatform } from "./platform";
 import { routedFetch, type RoutedHosts } from "./request-routing";
 import { shellOf } from "./shell";
+import { UpdatePolling } from "./update-polling";
+import { WindowZoom } from "./zoom";
 
 type BootstrapWindow = Window & { desktopAPI?: DesktopAPI; __orvalindeBootstrap?: Promise<void> };
 
@@ -21,8 +23,11 @@ export function runDesktopBootstrap(win: Window, session: Session, hosts: Routed
   const run = async () => {
     const pageFetch = typeof win.fetch === "function" ? win.fetch.bind(win) : undefined;
     win.fetch = routedFetch(shell, pageFetch, hosts, win.location.href);
+    const zoom = new WindowZoom(shell);
+    const updates = new UpdatePolling(shell);
+    const platform = detectPlatform(win.navigator.platform ?? "", win.navigator.userAgent ?? "");
     Object.defineProperty(win, "desktopAPI", {
-      value: createDesktopAPI(shell, detectPlatform(win.navigator.platform ?? "", win.navigator.userAgent ?? "")),
+      value: createDesktopAPI(shell, platform, zoom, updates),
       writable: false,
       configurable: false,
     });
@@ -32,7 +37,15 @@ export function runDesktopBootstrap(win: Window, session: Session, hosts: Routed
       await invoke(shell, "migration_failed");
       throw error;
     }
+    void zoom.initialise();
+    updates.start();
   };
   Object.defineProperty(page, "__orvalindeBootstrap", { value: run(), writable: false, configurable: false });
   return page.__orvalindeBootstrap!;
+}
+
+// The start-up failure screen's "sign in again" marks the import complete.
+export async function completeLegacyMigration(win: Window): Promise<void> {
+  const shell = shellOf(win);
+  if (shell) await invoke(shell, "complete_legacy_oauth_migration");
 }

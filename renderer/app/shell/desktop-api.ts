@@ -1,10 +1,13 @@
 // window.desktopAPI: the pages' one way to the launcher's commands and
 // events. Each method wraps one command; a failing command rejects with an
 // Error whose message is the command's error text.
+import { invoke, subscribe, type Unsubscribe } from "./commands";
 import type { Platform } from "./platform";
 import type { OrvalindeShell } from "./shell";
+import { UpdatePolling } from "./update-polling";
+import { WindowZoom } from "./zoom";
 
-export type Unsubscribe = () => void;
+export { commandError, invoke, subscribe, type Unsubscribe } from "./commands";
 type Listener<T> = (callback: (payload: T) => void) => Unsubscribe;
 
 export interface PathPickerOptions {
@@ -45,61 +48,27 @@ export interface DesktopAPI {
   signalReady(status: "ready" | "error"): Promise<null>;
   confirmMigrationAuthentication(status: "authenticated" | "signed_out"): Promise<null>;
   getServicesApiUrl(): Promise<string>;
+  // The agent's per-run token (main window only); kept in memory, never
+  // stored, logged or shown.
+  getServicesApiToken(): Promise<string>;
   restartServices(): Promise<string>;
   onServicesStatus: Listener<unknown>;
   getSettings(): Promise<Record<string, unknown>>;
   setSettings(partial: Record<string, unknown>): Promise<Record<string, unknown>>;
+  onUpdateAvailable(callback: (version: string) => void): Unsubscribe;
+  acceptUpdate(): void;
+  zoomIn(): Promise<void>;
+  zoomOut(): Promise<void>;
+  resetZoom(): Promise<void>;
   readonly platform: Platform;
 }
 
-// A string error becomes the message as it is; anything else its text.
-export function commandError(reason: unknown): Error {
-  if (reason instanceof Error) return reason;
-  if (typeof reason === "string") return new Error(reason);
-  let text: string;
-  try {
-    text = typeof reason === "object" && reason !== null ? JSON.stringify(reason) : String(reason);
-  } catch {
-    text = String(reason);
-  }
-  return new Error(text);
-}
-
-export function invoke<T>(shell: OrvalindeShell, command: string, args: Record<string, unknown> = {}): Promise<T> {
-  let pending: Promise<unknown>;
-  try {
-    pending = shell.invoke(command, args);
-  } catch (error) {
-    return Promise.reject(commandError(error));
-  }
-  return pending.then(
-    (value) => value as T,
-    (reason: unknown) => {
-      throw commandError(reason);
-    },
-  );
-}
-
-// The returned function may be called at once, before the registration is
-// in place: the registration is then undone as soon as it completes.
-export function subscribe<T>(shell: OrvalindeShell, event: string, callback: (payload: T) => void): Unsubscribe {
-  let cancelled = false;
-  let undo: (() => void) | null = null;
-  shell
-    .listen(event, (payload) => callback(payload as T), { target: "main" })
-    .then((unlisten) => {
-      if (cancelled) unlisten();
-      else undo = unlisten;
-    })
-    .catch((error: unknown) => console.error(`[desktop] failed to listen for ${event}:`, error));
-  return () => {
-    cancelled = true;
-    undo?.();
-    undo = null;
-  };
-}
-
-export function createDesktopAPI(shell: OrvalindeShell, platform: Platform): DesktopAPI {
+export function createDesktopAPI(
+  shell: OrvalindeShell,
+  platform: Platform,
+  zoom: WindowZoom = new WindowZoom(shell),
+  updates: UpdatePolling = new UpdatePolling(shell),
+): DesktopAPI {
   const call = <T>(command: string, args?: Record<string, unknown>) => invoke<T>(shell, command, args);
   return {
     getVersion: () => call("get_version"),
@@ -136,10 +105,16 @@ export function createDesktopAPI(shell: OrvalindeShell, platform: Platform): Des
     signalReady: (status) => call("signal_ready", { status }),
     confirmMigrationAuthentication: (status) => call("confirm_migration_authentication", { status }),
     getServicesApiUrl: () => call("get_services_api_url"),
+    getServicesApiToken: () => call("get_services_api_token"),
     restartServices: () => call("restart_services"),
     onServicesStatus: (callback) => subscribe(shell, "services:status", callback),
     getSettings: () => call("get_settings"),
     setSettings: (partial) => call("set_settings", { partial }),
+    onUpdateAvailable: (callback) => updates.subscribe(callback),
+    acceptUpdate: () => updates.accept(),
+    zoomIn: () => zoom.zoomIn(),
+    zoomOut: () => zoom.zoomOut(),
+    resetZoom: () => zoom.reset(),
     platform,
   };
 }

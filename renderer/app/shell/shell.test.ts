@@ -52,6 +52,7 @@ describe("desktopAPI", () => {
     ["signalReady", ["ready"], "signal_ready", { status: "ready" }],
     ["confirmMigrationAuthentication", ["signed_out"], "confirm_migration_authentication", { status: "signed_out" }],
     ["setSettings", [{ zoomScale: 1.1 }], "set_settings", { partial: { zoomScale: 1.1 } }],
+    ["getServicesApiToken", [], "get_services_api_token", {}],
   ])("%s(%j) calls %s with %j", async (method, args, command, sent) => {
     const { shell, calls } = fakeShell();
     const api = createDesktopAPI(shell, "linux") as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>;

@@ -106,3 +106,17 @@ export class Session {
     this.storage.setItem(MIGRATION_COMPLETED_KEY, "1");
   }
 }
+
+// A refusal of the user record (403) is explained once by the sign-in page;
+// it survives the navigation there in session storage.
+export const BOOTSTRAP_ERROR_KEY = "orvalinde.auth.bootstrap.error";
+
+export function storeBootstrapError(storage: KeyValueStorage): void {
+  storage.setItem(BOOTSTRAP_ERROR_KEY, "access_denied");
+}
+
+export function takeBootstrapError(storage: KeyValueStorage): "access_denied" | null {
+  const value = storage.getItem(BOOTSTRAP_ERROR_KEY);
+  if (value !== null) storage.removeItem(BOOTSTRAP_ERROR_KEY);
+  return value === "access_denied" ? "access_denied" : null;
+}

@@ -35,7 +35,8 @@ describe("the interface from the asset table", () => {
     const response = await page.goto(`${server.origin}/`);
     expect(response?.status()).toBe(200);
     expect(response?.headers()["content-security-policy"]).toMatch(/script-src 'self' 'sha256-/);
-    await expect.poll(() => page.locator("main h1").textContent()).toBe("Orvalinde");
+    // Outside the launcher there is no agent: the connection failure screen.
+    await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("Something Went Wrong");
     // The font and style sheet came through the policy too.
     await page.evaluate(() => document.fonts.ready);
     expect(await page.evaluate(() => document.fonts.check("600 16px Inter"))).toBe(true);
@@ -50,7 +51,8 @@ describe("the interface from the asset table", () => {
     const response = await page.reload();
     expect(response?.status()).toBe(200);
     expect(response?.headers()["content-type"]).toMatch(/^text\/html/);
-    await expect.poll(() => page.locator("main h1").textContent()).toBe("Orvalinde");
+    // Outside the launcher there is no agent: the connection failure screen.
+    await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("Something Went Wrong");
     expect(await page.evaluate(() => location.pathname)).toBe("/bugtracker/view/3");
     expect(await violations()).toEqual([]);
   });

@@ -37,7 +37,7 @@ export function findChromium(): string {
   throw new Error("no chromium on PATH; install Debian's chromium (scripts/install-deps) or set ORV_CHROMIUM");
 }
 
-export async function launchChromium(): Promise<Browser> {
+export async function launchChromium(extraArgs: string[] = []): Promise<Browser> {
   const asRoot = process.getuid?.() === 0;
   return chromium.launch({
     executablePath: findChromium(),
@@ -51,6 +51,7 @@ export async function launchChromium(): Promise<Browser> {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
   });
 }

@@ -1,0 +1,3 @@
+import { OutletLayout } from "../outlet-layout";
+
+export default OutletLayout;

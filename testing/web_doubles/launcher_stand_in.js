@@ -1,0 +1,193 @@
+// Stand-in for the launcher around its main window, for browser journeys:
+// an init script defines window.__orvalindeShell as the launcher's bridge
+// does (invoke, listen, monitor and window operations, and the HTTP bridge's
+// fetch), and a page binding carries every call to Node. Here each command
+// has a scriptable answer and lands in a call log; events are pushed with
+// emit(); fetch is made in Node within the launcher's scope, with the maker's
+// host names mapped to the local doubles.
+import { request as httpRequest } from "node:http";
+import { request as httpsRequest } from "node:https";
+import { scopeAllows, scopeRefusal } from "./http_scope.js";
+
+const pageScript = () => {
+  const call = (message) => window.__orvalindeStandIn(message);
+  const listeners = new Map();
+  const toBase64 = (buffer) => {
+    let text = "";
+    for (const byte of new Uint8Array(buffer)) text += String.fromCharCode(byte);
+    return btoa(text);
+  };
+  const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  window.__orvalindeStandInEmit = (event, payload) => {
+    for (const entry of listeners.get(event) ?? []) entry.handler(payload);
+  };
+  const shell = {
+    invoke(command, args = {}) {
+      return call({ kind: "invoke", command, args }).then((answer) =>
+        answer.ok ? answer.value : Promise.reject(answer.error),
+      );
+    },
+    listen(event, handler, options) {
+      const entry = { handler };
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(entry);
+      void call({ kind: "listen", event, target: options?.target ?? null });
+      return Promise.resolve(() => {
+        const list = listeners.get(event) ?? [];
+        list.splice(list.indexOf(entry), 1);
+      });
+    },
+    currentMonitor: () => call({ kind: "monitor" }),
+    setSize: (width, height) => call({ kind: "setSize", width, height }),
+    center: () => call({ kind: "center" }),
+    startDragging: () => call({ kind: "startDragging" }),
+    async fetch(request) {
+      if (request.signal?.aborted) throw new DOMException("The operation was aborted.", "AbortError");
+      const hasBody = request.method !== "GET" && request.method !== "HEAD";
+      const body = hasBody ? toBase64(await request.arrayBuffer()) : null;
+      const pending = call({ kind: "fetch", url: request.url, method: request.method, headers: [...request.headers], body });
+      const aborted = new Promise((_, reject) =>
+        request.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError"))),
+      );
+      const answer = await Promise.race([pending, aborted]);
+      if (answer.error) throw new TypeError(answer.error);
+      const empty = answer.status === 204 || answer.status === 304;
+      return new Response(empty ? null : fromBase64(answer.body), {
+        status: answer.status,
+        statusText: answer.statusText,
+        headers: answer.headers,
+      });
+    },
+  };
+  Object.defineProperty(window, "__orvalindeShell", { value: Object.freeze(shell), writable: false, configurable: false });
+};
+
+function defaultAnswers(options) {
+  return {
+    get_version: "1.0.128",
+    minimize_window: null,
+    close_window: null,
+    get_app_path: "C:\\Program Files\\Orvalinde Launcher",
+    open_external: true,
+    open_path: true,
+    open_directory_dialog: null,
+    pick_path: null,
+    check_file_exists: false,
+    read_text_file: null,
+    get_agent_logs_path: "C:\\ProgramData\\Orvalinde\\Logs",
+    signal_ready: null,
+    confirm_migration_authentication: null,
+    get_legacy_oauth_migration: { kind: "completed" },
+    complete_legacy_oauth_migration: null,
+    migration_failed: null,
+    get_services_api_url: () => options.agentUrl(),
+    get_services_api_token: () => options.agentToken(),
+    restart_services: () => options.agentUrl(),
+    check_update: { status: "not_available" },
+    install_update: null,
+    append_desktop_log: null,
+    auth_reopen: { success: true },
+    auth_open_in_app: null,
+    auth_revoke: { success: true },
+    paypal_abort_checkout: null,
+  };
+}
+
+export async function attachLauncher(page, options) {
+  const calls = [];
+  const settings = { ...(options.settings ?? {}) };
+  const answers = { ...defaultAnswers(options), ...(options.answers ?? {}) };
+  const hosts = options.hosts ?? {};
+  const stand = {
+    calls,
+    settings,
+    answers,
+    monitor: options.monitor ?? { workArea: { width: 1920, height: 1040 }, scaleFactor: 1 },
+    windowSize: null,
+    fetches: [],
+    commands: () => calls.filter((c) => c.kind === "invoke").map((c) => c.command),
+    callsOf: (command) => calls.filter((c) => c.kind === "invoke" && c.command === command),
+    emit: (event, payload) =>
+      page.evaluate(([e, p]) => window.__orvalindeStandInEmit(e, p), [event, payload]),
+  };
+
+  const command = async (name, args) => {
+    if (name === "get_settings") return { ok: true, value: { ...settings } };
+    if (name === "set_settings") {
+      Object.assign(settings, args.partial ?? {});
+      return { ok: true, value: { ...settings } };
+    }
+    if (!(name in answers)) return { ok: false, error: `unknown command ${name}` };
+    try {
+      const answer = answers[name];
+      const value = typeof answer === "function" ? await answer(args, stand) : answer;
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (error) {
+      return { ok: false, error: typeof error === "string" ? error : String(error?.message ?? error) };
+    }
+  };
+
+  await page.exposeBinding("__orvalindeStandIn", async (_source, message) => {
+    const entry = { ...message, at: calls.length };
+    if (message.kind === "fetch") delete entry.body;
+    calls.push(entry);
+    switch (message.kind) {
+      case "invoke":
+        return command(message.command, message.args ?? {});
+      case "monitor":
+        return stand.monitor;
+      case "setSize":
+        stand.windowSize = { width: message.width, height: message.height };
+        return null;
+      case "fetch":
+        return bridgeFetch(message, hosts, stand);
+      default:
+        return null;
+    }
+  });
+  await page.addInitScript(pageScript);
+  return stand;
+}
+
+// The launcher's HTTP bridge: refused outside its scope; the maker's hosts
+// go to the doubles named in `hosts` ({hostname: {port, ca}}).
+function bridgeFetch(message, hosts, stand) {
+  if (!scopeAllows(message.url)) return { error: scopeRefusal(message.url) };
+  const url = new URL(message.url);
+  const target = hosts[url.hostname];
+  const headers = Object.fromEntries(message.headers);
+  stand.fetches.push({ url: message.url, method: message.method, headers });
+  const secure = url.protocol === "https:";
+  if (secure && !target) return { error: `no double for ${url.hostname}` };
+  const send = secure ? httpsRequest : httpRequest;
+  return new Promise((resolve) => {
+    const request = send(
+      {
+        host: "127.0.0.1",
+        port: secure ? target.port : url.port || 80,
+        servername: secure ? url.hostname : undefined,
+        ca: secure ? target.ca : undefined,
+        method: message.method,
+        path: url.pathname + url.search,
+        headers: { ...headers, host: url.host },
+      },
+      (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () => {
+          const list = [];
+          for (let i = 0; i < response.rawHeaders.length; i += 2) list.push([response.rawHeaders[i], response.rawHeaders[i + 1]]);
+          resolve({
+            status: response.statusCode,
+            statusText: response.statusMessage ?? "",
+            headers: list,
+            body: Buffer.concat(chunks).toString("base64"),
+          });
+        });
+      },
+    );
+    request.on("error", (error) => resolve({ error: `error sending request: ${error.message}` }));
+    if (message.body) request.write(Buffer.from(message.body, "base64"));
+    request.end();
+  });
+}
