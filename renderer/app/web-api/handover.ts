@@ -32,14 +32,14 @@ export async function handOverRegistryToken(deps: HandoverDeps): Promise<boolean
     await deps.confirmMigrationAuthentication?.("authenticated");
     return true;
   } catch (error) {
-    console.error("Failed to authenticate to services.", describe(error));
+    console.error("Failed to authenticate to services.", errorText(error));
     return false;
   }
 }
 
 // Only the kind and message reach the console: an error object of a client
 // may hold request headers with a token.
-export function describe(error: unknown): string {
+export function errorText(error: unknown): string {
   if (error instanceof Error) return `${error.name}: ${error.message}`;
   return String(error);
 }
