@@ -4,12 +4,15 @@ import { useNavigate } from "react-router";
 import { useAgentConnection } from "../../agent/AgentConnectionProvider";
 import { PRIVACY_URL, TERMS_URL } from "../../config";
 import { pageServices } from "../../page-services";
+import { PageBackground, type BackgroundVisual } from "../../screens/PageBackground";
 import { desktopAPI } from "../../shell/desktop";
 import { isValidToken, takeBootstrapError } from "../../web-api/session";
 import { useUser } from "../../web-api/use-user";
 import { signInFailureKey } from "./sign-in";
 
 type Mode = "login" | "register" | null;
+
+const SIGN_IN_BACKGROUND: BackgroundVisual = { address: "/splash-bg.webp", position: "center center" };
 
 export default function LoginPage() {
   const { t } = useTranslation();
@@ -115,10 +118,8 @@ export default function LoginPage() {
   };
 
   return (
-    <main
-      className="flex min-h-screen flex-col items-center justify-center bg-surface bg-cover bg-center p-6 font-sans text-neutral-100"
-      style={{ backgroundImage: 'url("/splash-bg.webp")' }}
-    >
+    <PageBackground background={SIGN_IN_BACKGROUND}>
+    <main className="flex min-h-screen flex-col items-center justify-center p-6 font-sans text-neutral-100">
       <div className="flex w-full max-w-[28rem] flex-col gap-4">
         <img src="/splash-logo.png" alt={t("navbar.logo_alt")} className="mx-auto h-24 w-24" />
         <h1 className="text-center text-3xl font-bold">
@@ -150,5 +151,6 @@ export default function LoginPage() {
         {version && <span>v{version}</span>}
       </footer>
     </main>
+    </PageBackground>
   );
 }
