@@ -28,7 +28,14 @@ export function createPageServices(win: Window): PageServices {
     language: () => pageRequestLanguage(),
     cookies: () => win.document.cookie,
   });
-  return { session, gate, webApi, agent: new AgentConnection(), pageSession: win.sessionStorage, readySignalled: false };
+  return {
+    session,
+    gate,
+    webApi,
+    agent: new AgentConnection(),
+    pageSession: win.sessionStorage,
+    readySignalled: false,
+  };
 }
 
 let services: PageServices | null = null;

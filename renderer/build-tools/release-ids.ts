@@ -9,11 +9,15 @@ import type { Plugin } from "vite";
 export function releaseIdentifier(): string {
   const given = process.env.ORV_RELEASE_ID;
   if (given) {
-    if (!/^[0-9a-f]{40}$/.test(given)) throw new Error(`ORV_RELEASE_ID must be 40 lower-case hexadecimal characters, not ${given}`);
+    if (!/^[0-9a-f]{40}$/.test(given))
+      throw new Error(`ORV_RELEASE_ID must be 40 lower-case hexadecimal characters, not ${given}`);
     return given;
   }
   try {
-    const head = execFileSync("git", ["rev-parse", "HEAD"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+    const head = execFileSync("git", ["rev-parse", "HEAD"], {
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "ignore"],
+    }).trim();
     if (/^[0-9a-f]{40}$/.test(head)) return head;
   } catch {
     // Not a git checkout: fall through.

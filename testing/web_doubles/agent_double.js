@@ -39,7 +39,11 @@ export async function startAgentDouble({ token, products = [] }) {
         response.end(JSON.stringify(value));
       };
       if (!hostAllowed(request.headers.host, port))
-        return reply(421, { code: "invalid_request", detail: "the Host header does not name this server", context: null });
+        return reply(421, {
+          code: "invalid_request",
+          detail: "the Host header does not name this server",
+          context: null,
+        });
       if (!tokenOffered(request.headers, token))
         return reply(401, { code: "auth_required", detail: "missing or invalid token", context: null });
       if (request.method === "GET" && path === "/v1/health") return reply(200, { status: "ok" });
@@ -53,7 +57,8 @@ export async function startAgentDouble({ token, products = [] }) {
         if (!parsed || typeof parsed.registry_token !== "string")
           return reply(422, { code: "invalid_request", detail: "invalid body", context: null });
         const trimmed = parsed.registry_token.trim();
-        if (!trimmed) return reply(422, { code: "invalid_request", detail: "registry_token must not be empty", context: null });
+        if (!trimmed)
+          return reply(422, { code: "invalid_request", detail: "registry_token must not be empty", context: null });
         registryToken = trimmed;
         return reply(200, { success: true });
       }

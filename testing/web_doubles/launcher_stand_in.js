@@ -45,9 +45,17 @@ const pageScript = () => {
       if (request.signal?.aborted) throw new DOMException("The operation was aborted.", "AbortError");
       const hasBody = request.method !== "GET" && request.method !== "HEAD";
       const body = hasBody ? toBase64(await request.arrayBuffer()) : null;
-      const pending = call({ kind: "fetch", url: request.url, method: request.method, headers: [...request.headers], body });
+      const pending = call({
+        kind: "fetch",
+        url: request.url,
+        method: request.method,
+        headers: [...request.headers],
+        body,
+      });
       const aborted = new Promise((_, reject) =>
-        request.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError"))),
+        request.signal?.addEventListener("abort", () =>
+          reject(new DOMException("The operation was aborted.", "AbortError")),
+        ),
       );
       const answer = await Promise.race([pending, aborted]);
       if (answer.error) throw new TypeError(answer.error);
@@ -59,7 +67,11 @@ const pageScript = () => {
       });
     },
   };
-  Object.defineProperty(window, "__orvalindeShell", { value: Object.freeze(shell), writable: false, configurable: false });
+  Object.defineProperty(window, "__orvalindeShell", {
+    value: Object.freeze(shell),
+    writable: false,
+    configurable: false,
+  });
 };
 
 function defaultAnswers(options) {
@@ -75,8 +87,13 @@ function defaultAnswers(options) {
     check_file_exists: false,
     read_text_file: null,
     get_agent_logs_path: "C:\\ProgramData\\Orvalinde\\Logs",
-    get_default_install_directory: ({ productSlug }) => `C:\\Program Files\\Orvalinde Launcher\\resources\\${productSlug}`,
-    resolve_install_directory: ({ requestedPath }) => ({ ok: true, resolvedPath: requestedPath, adjustedToSlug: false }),
+    get_default_install_directory: ({ productSlug }) =>
+      `C:\\Program Files\\Orvalinde Launcher\\resources\\${productSlug}`,
+    resolve_install_directory: ({ requestedPath }) => ({
+      ok: true,
+      resolvedPath: requestedPath,
+      adjustedToSlug: false,
+    }),
     open_client_new_config_path: true,
     splash_ready: null,
     splash_retry: null,
@@ -121,8 +138,7 @@ export async function attachLauncher(page, options) {
     fetches: [],
     commands: () => calls.filter((c) => c.kind === "invoke").map((c) => c.command),
     callsOf: (command) => calls.filter((c) => c.kind === "invoke" && c.command === command),
-    emit: (event, payload) =>
-      page.evaluate(([e, p]) => window.__orvalindeStandInEmit(e, p), [event, payload]),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__orvalindeStandInEmit(e, p), [event, payload]),
   };
 
   const command = async (name, args) => {
@@ -190,7 +206,8 @@ function bridgeFetch(message, hosts, stand) {
         response.on("data", (chunk) => chunks.push(chunk));
         response.on("end", () => {
           const list = [];
-          for (let i = 0; i < response.rawHeaders.length; i += 2) list.push([response.rawHeaders[i], response.rawHeaders[i + 1]]);
+          for (let i = 0; i < response.rawHeaders.length; i += 2)
+            list.push([response.rawHeaders[i], response.rawHeaders[i + 1]]);
           resolve({
             status: response.statusCode,
             statusText: response.statusMessage ?? "",

@@ -39,7 +39,8 @@ export async function startWebApiDouble() {
         if (fault === "403" && signedIn) return reply(403, { message: "This account may not use the launcher." });
         if (fault === "500") return reply(500, { message: "down" });
         if (fault === "413") return reply(413, { message: "too large" });
-        if (fault === "503") return reply(503, { message: "busy" }, state.retryAfter ? { "retry-after": state.retryAfter } : {});
+        if (fault === "503")
+          return reply(503, { message: "busy" }, state.retryAfter ? { "retry-after": state.retryAfter } : {});
         if (fault === "401-once" && token && !seen401.has(token)) {
           seen401.add(token);
           return reply(401, { message: "Unauthenticated." });
@@ -47,7 +48,9 @@ export async function startWebApiDouble() {
         return signedIn ? reply(200, state.user) : reply(401, { message: "Unauthenticated." });
       }
       if (path === "/api/v3/registry/auth/token") {
-        return signedIn ? reply(200, { registry_token: `registry-for-${token}` }) : reply(401, { message: "Unauthenticated." });
+        return signedIn
+          ? reply(200, { registry_token: `registry-for-${token}` })
+          : reply(401, { message: "Unauthenticated." });
       }
       reply(404, { message: "no such route" });
     });

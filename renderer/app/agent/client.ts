@@ -51,7 +51,9 @@ export class AgentConnection {
   }
 
   authenticateAgent(registryToken: string): Promise<unknown> {
-    return this.http().post("v1/auth", { json: { registry_token: registryToken } }).json();
+    return this.http()
+      .post("v1/auth", { json: { registry_token: registryToken } })
+      .json();
   }
 
   listProducts<T = unknown[]>(): Promise<T> {

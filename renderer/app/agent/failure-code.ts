@@ -1,6 +1,12 @@
 // The launcher answers agent start failures with a code, sometimes at the
 // end of a longer text ("...: elevation_declined").
-export const FAILURE_CODES = ["elevation_declined", "elevation_failed", "start_timeout", "crashed", "download_failed"] as const;
+export const FAILURE_CODES = [
+  "elevation_declined",
+  "elevation_failed",
+  "start_timeout",
+  "crashed",
+  "download_failed",
+] as const;
 export type FailureCode = (typeof FAILURE_CODES)[number] | "unknown";
 
 export function failureCode(error: unknown): FailureCode {

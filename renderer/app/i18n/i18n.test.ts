@@ -45,7 +45,9 @@ describe("tables", () => {
     const english = resources.en.translation;
     const leaves = (tree: Record<string, unknown>, prefix = ""): string[] =>
       Object.entries(tree).flatMap(([k, v]) =>
-        typeof v === "object" && v !== null ? leaves(v as Record<string, unknown>, `${prefix}${k}.`) : [`${prefix}${k}`],
+        typeof v === "object" && v !== null
+          ? leaves(v as Record<string, unknown>, `${prefix}${k}.`)
+          : [`${prefix}${k}`],
       );
     const englishLeaves = new Set(leaves(english));
     expect(Object.keys(resources).sort()).toEqual([...LANGUAGE_CODES].sort());
@@ -59,14 +61,20 @@ describe("tables", () => {
 
 describe("lookups", () => {
   const t = createTranslator();
-  t.addResourceBundle("en", "translation", {
-    test: {
-      comments: "{count, plural, =0 {No Comments} one {# Comment} other {# Comments}}",
-      price: "Only ${price} today",
-      broken: "Hello {name",
-      markup: "Hi {name}",
+  t.addResourceBundle(
+    "en",
+    "translation",
+    {
+      test: {
+        comments: "{count, plural, =0 {No Comments} one {# Comment} other {# Comments}}",
+        price: "Only ${price} today",
+        broken: "Hello {name",
+        markup: "Hi {name}",
+      },
     },
-  }, true, true);
+    true,
+    true,
+  );
 
   it("answers the full key, prefix included, for a text no table has", () => {
     expect(t.getFixedT(null, null, "duskline.error")("no_such.title")).toBe("duskline.error.no_such.title");
@@ -109,7 +117,13 @@ describe("language across runs", () => {
   }
 
   it.each([
-    ["pt-BR over a saved en", { launcherLanguage: "en" }, "pt-BR", "pt", { hasCompletedFirstLaunch: true, launcherLanguage: "pt" }],
+    [
+      "pt-BR over a saved en",
+      { launcherLanguage: "en" },
+      "pt-BR",
+      "pt",
+      { hasCompletedFirstLaunch: true, launcherLanguage: "pt" },
+    ],
     ["ja-JP with nothing saved", {}, "ja-JP", "en", { hasCompletedFirstLaunch: true, launcherLanguage: "en" }],
     ["saved de, browser unknown", { launcherLanguage: "de" }, "xx", "de", { hasCompletedFirstLaunch: true }],
   ])("first launch: %s", async (_, settings, browser, language, written) => {
@@ -134,7 +148,11 @@ describe("language across runs", () => {
 
   it("a failed read leaves English; a failed first-launch write keeps the switch", async () => {
     const t = createTranslator();
-    await applyLauncherLanguage(t, { getSettings: async () => Promise.reject(new Error("x")), setSettings: vi.fn() }, "de");
+    await applyLauncherLanguage(
+      t,
+      { getSettings: async () => Promise.reject(new Error("x")), setSettings: vi.fn() },
+      "de",
+    );
     expect(t.language).toBe("en");
     vi.spyOn(console, "error").mockImplementation(() => {});
     await applyLauncherLanguage(t, bridge({}, true), "de");

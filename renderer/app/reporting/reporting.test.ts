@@ -23,9 +23,18 @@ describe("view-transition rejections", () => {
   it("drops such events whether the hint or the event names the exception, and strips request data", () => {
     const skipped = new DOMException("Transition was skipped", "AbortError");
     expect(dropsEvent({ type: undefined } as never, { originalException: skipped })).toBe(true);
-    expect(dropsEvent({ exception: { values: [{ type: "AbortError", value: "Transition was skipped" }] } } as never, {})).toBe(true);
-    expect(dropsEvent({ exception: { values: [{ type: "Error", value: "boom" }] } } as never, { originalException: new Error("boom") })).toBe(false);
-    const event = scrubEvent({ request: { url: "x", headers: { Authorization: "Bearer t" }, cookies: {}, data: "d" }, user: { id: "1" } } as never);
+    expect(
+      dropsEvent({ exception: { values: [{ type: "AbortError", value: "Transition was skipped" }] } } as never, {}),
+    ).toBe(true);
+    expect(
+      dropsEvent({ exception: { values: [{ type: "Error", value: "boom" }] } } as never, {
+        originalException: new Error("boom"),
+      }),
+    ).toBe(false);
+    const event = scrubEvent({
+      request: { url: "x", headers: { Authorization: "Bearer t" }, cookies: {}, data: "d" },
+      user: { id: "1" },
+    } as never);
     expect(event).toEqual({ request: { url: "x" } });
   });
 });

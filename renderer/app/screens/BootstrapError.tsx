@@ -3,7 +3,13 @@ import { useTranslation } from "react-i18next";
 
 // Shown instead of the whole interface when the previous launcher's sign-in
 // could not be taken over.
-export function BootstrapError({ onRetry, onSignInAgain }: { onRetry: () => void; onSignInAgain?: () => Promise<void> }) {
+export function BootstrapError({
+  onRetry,
+  onSignInAgain,
+}: {
+  onRetry: () => void;
+  onSignInAgain?: () => Promise<void>;
+}) {
   const { t } = useTranslation();
   const [state, setState] = useState<"idle" | "resetting" | "failed">("idle");
   const signInAgain = async () => {
@@ -25,8 +31,14 @@ export function BootstrapError({ onRetry, onSignInAgain }: { onRetry: () => void
         {state === "failed" && <p className="mt-3 text-red-400">{t("launcher_migration.failure.sign_in_failed")}</p>}
         <div className="mt-6 flex justify-end gap-3">
           {onSignInAgain && (
-            <button type="button" className="flex items-center gap-2 rounded bg-white/10 px-4 py-2 hover:bg-white/20" onClick={signInAgain}>
-              {state === "resetting" && <span className="h-3 w-3 animate-spin rounded-full border-2 border-white/20 border-t-white" />}
+            <button
+              type="button"
+              className="flex items-center gap-2 rounded bg-white/10 px-4 py-2 hover:bg-white/20"
+              onClick={signInAgain}
+            >
+              {state === "resetting" && (
+                <span className="h-3 w-3 animate-spin rounded-full border-2 border-white/20 border-t-white" />
+              )}
               {t("launcher_migration.failure.sign_in_again")}
             </button>
           )}

@@ -11,7 +11,9 @@ export function TitleBar() {
   useEffect(() => setMounted(true), []);
   if (!mounted) return null;
   const call = (action: "minimize" | "close") => () => {
-    desktopAPI()?.[action]().catch((error: unknown) => console.error(`[window] ${action} failed:`, error));
+    desktopAPI()
+      ?.[action]()
+      .catch((error: unknown) => console.error(`[window] ${action} failed:`, error));
   };
   return createPortal(
     <div className="fixed inset-x-0 top-0 z-[2147483647] flex h-6 select-none" data-testid="title-bar">

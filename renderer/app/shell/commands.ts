@@ -50,4 +50,3 @@ export function subscribe<T>(shell: OrvalindeShell, event: string, callback: (pa
     undo = null;
   };
 }
-

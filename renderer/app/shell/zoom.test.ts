@@ -47,21 +47,27 @@ describe("window zoom", () => {
     [3.33, null, 3.33, "unknown area keeps the saved step"],
     [2.45, { width: 1100, height: 600 }, 0.831, "the highest of the first four that fits"],
     [1, { width: 600, height: 300 }, 0.517, "nothing fits: the first step"],
-  ] as [unknown, { width: number; height: number } | null, number, string][])("saved %j on %j starts at %d (%s)", async (saved, area, factor) => {
-    const monitor = area && { workArea: area, scaleFactor: area.width > 2000 ? 2 : 0 };
-    const { shell, calls } = fakeShell({ zoomScale: saved }, monitor);
-    const { element, style } = root();
-    const zoom = new WindowZoom(shell, () => element);
-    await zoom.initialise();
-    expect(zoom.factor).toBe(factor);
-    expect(style.get("zoom")).toBe(String(factor));
-    expect(shell.setSize).toHaveBeenCalledWith(windowSize(factor).width, windowSize(factor).height);
-    expect(shell.center).toHaveBeenCalled();
-    expect(calls.filter(([c]) => c === "set_settings")).toEqual([]);
-  });
+  ] as [unknown, { width: number; height: number } | null, number, string][])(
+    "saved %j on %j starts at %d (%s)",
+    async (saved, area, factor) => {
+      const monitor = area && { workArea: area, scaleFactor: area.width > 2000 ? 2 : 0 };
+      const { shell, calls } = fakeShell({ zoomScale: saved }, monitor);
+      const { element, style } = root();
+      const zoom = new WindowZoom(shell, () => element);
+      await zoom.initialise();
+      expect(zoom.factor).toBe(factor);
+      expect(style.get("zoom")).toBe(String(factor));
+      expect(shell.setSize).toHaveBeenCalledWith(windowSize(factor).width, windowSize(factor).height);
+      expect(shell.center).toHaveBeenCalled();
+      expect(calls.filter(([c]) => c === "set_settings")).toEqual([]);
+    },
+  );
 
   it("steps, persists the factor, and does nothing past either end or beyond the monitor", async () => {
-    const { shell, calls } = fakeShell({ zoomScale: 0.517 }, { workArea: { width: 1920, height: 1080 }, scaleFactor: 1 });
+    const { shell, calls } = fakeShell(
+      { zoomScale: 0.517 },
+      { workArea: { width: 1920, height: 1080 }, scaleFactor: 1 },
+    );
     const zoom = new WindowZoom(shell, () => root().element);
     await zoom.initialise();
     await zoom.zoomOut();
@@ -71,7 +77,14 @@ describe("window zoom", () => {
     await zoom.reset();
     expect(zoom.factor).toBe(1);
     const writes = calls.filter(([c]) => c === "set_settings").map(([, a]) => (a as { partial: unknown }).partial);
-    expect(writes).toEqual([{ zoomScale: 0.668 }, { zoomScale: 0.831 }, { zoomScale: 1 }, { zoomScale: 1.1 }, { zoomScale: 1.258 }, { zoomScale: 1 }]);
+    expect(writes).toEqual([
+      { zoomScale: 0.668 },
+      { zoomScale: 0.831 },
+      { zoomScale: 1 },
+      { zoomScale: 1.1 },
+      { zoomScale: 1.258 },
+      { zoomScale: 1 },
+    ]);
 
     const big = fakeShell({ zoomScale: 3.33 }, null);
     const top = new WindowZoom(big.shell, () => root().element);
@@ -107,9 +120,14 @@ describe("window zoom", () => {
     const target = new EventTarget() as unknown as Window;
     const api = { zoomIn: vi.fn(), zoomOut: vi.fn(), resetZoom: vi.fn(), platform };
     installZoomKeys(target, api);
-    const event = Object.assign(new Event("keydown", { cancelable: true }), { ctrlKey: false, metaKey: false, ...keys });
+    const event = Object.assign(new Event("keydown", { cancelable: true }), {
+      ctrlKey: false,
+      metaKey: false,
+      ...keys,
+    });
     target.dispatchEvent(event);
-    for (const name of ["zoomIn", "zoomOut", "resetZoom"] as const) expect(api[name]).toHaveBeenCalledTimes(name === action ? 1 : 0);
+    for (const name of ["zoomIn", "zoomOut", "resetZoom"] as const)
+      expect(api[name]).toHaveBeenCalledTimes(name === action ? 1 : 0);
     expect(event.defaultPrevented).toBe(action !== null);
   });
 });
@@ -133,7 +151,11 @@ describe("update polling", () => {
 
   it("checks at once and every 30 minutes, logs failures, stops when an update is found and tells late subscribers", async () => {
     vi.useFakeTimers();
-    const { updates, calls } = polling([{ status: "not_available" }, "offline", { status: "available", version: "1.0.129" }]);
+    const { updates, calls } = polling([
+      { status: "not_available" },
+      "offline",
+      { status: "available", version: "1.0.129" },
+    ]);
     const early = vi.fn();
     updates.subscribe(early);
     await vi.advanceTimersByTimeAsync(0);

@@ -118,12 +118,21 @@ export class WindowZoom {
 
 // Control (Command on macOS) with "=" or "+", "-", "0", seen in the capture
 // phase; only these keys lose their default action.
-export function installZoomKeys(target: Window, api: { zoomIn(): unknown; zoomOut(): unknown; resetZoom(): unknown; platform: string }) {
+export function installZoomKeys(
+  target: Window,
+  api: { zoomIn(): unknown; zoomOut(): unknown; resetZoom(): unknown; platform: string },
+) {
   const onKey = (event: KeyboardEvent) => {
     const held = api.platform === "darwin" ? event.metaKey : event.ctrlKey;
     if (!held) return;
     const action =
-      event.key === "=" || event.key === "+" ? api.zoomIn : event.key === "-" ? api.zoomOut : event.key === "0" ? api.resetZoom : null;
+      event.key === "=" || event.key === "+"
+        ? api.zoomIn
+        : event.key === "-"
+          ? api.zoomOut
+          : event.key === "0"
+            ? api.resetZoom
+            : null;
     if (!action) return;
     event.preventDefault();
     void action.call(api);

@@ -13,7 +13,10 @@ export function DEFAULT_SWR_RETRY_DELAYS(random: number, interval: number, count
   try {
     const config = { ...SWRConfig.defaultValue, errorRetryInterval: interval, isVisible: () => true };
     for (let n = 1; n <= count; n++) {
-      config.onErrorRetry(new Error("x"), "k", config as never, () => Promise.resolve(true), { retryCount: n, dedupe: true });
+      config.onErrorRetry(new Error("x"), "k", config as never, () => Promise.resolve(true), {
+        retryCount: n,
+        dedupe: true,
+      });
     }
   } finally {
     Math.random = original;

@@ -18,10 +18,14 @@ class MemoryStorage {
 
 type Handler = (request: Request) => Response | Promise<Response>;
 
-function setup(handler: Handler, options: { refresh?: (token: string) => Promise<unknown>; stored?: object | null } = {}) {
+function setup(
+  handler: Handler,
+  options: { refresh?: (token: string) => Promise<unknown>; stored?: object | null } = {},
+) {
   const storage = new MemoryStorage();
   const session = new Session(storage);
-  if (options.stored !== null) session.storeSession((options.stored ?? { access_token: "a1", refresh_token: "r1" }) as never);
+  if (options.stored !== null)
+    session.storeSession((options.stored ?? { access_token: "a1", refresh_token: "r1" }) as never);
   const authRefresh = vi.fn(options.refresh ?? (async () => ({ access_token: "a2" })));
   const gate = new RefreshGate(session, () => ({ authRefresh }));
   const seen: Request[] = [];
@@ -94,7 +98,11 @@ describe("web API requests", () => {
       times.push(Date.now());
       return failuresLeft-- > 0 ? json(status, { message: "no" }, headers) : json(200, {});
     });
-    await settle(api(`v3/x`, { method }).json().catch(() => null));
+    await settle(
+      api(`v3/x`, { method })
+        .json()
+        .catch(() => null),
+    );
     expect(times).toHaveLength(attempts);
     expect(times.slice(1).map((t, i) => t - times[i])).toEqual(waits);
   });
@@ -168,7 +176,9 @@ describe("unauthorised answers", () => {
   });
 
   it("does not refresh again within 60 s of a refresh that could not be made", async () => {
-    const { api, authRefresh } = setup(() => json(401, {}), { refresh: async () => Promise.reject(new Error("error_network")) });
+    const { api, authRefresh } = setup(() => json(401, {}), {
+      refresh: async () => Promise.reject(new Error("error_network")),
+    });
     expect(((await settle(api.get("v3/a").json())).error as HTTPError).response.status).toBe(401);
     vi.advanceTimersByTime(20_000);
     expect(((await settle(api.get("v3/a").json())).error as HTTPError).response.status).toBe(401);
@@ -192,7 +202,12 @@ describe("unauthorised answers", () => {
   });
 
   it.each([
-    ["a rejected refresh clears the session", async () => Promise.reject(new Error("error_refresh_rejected")), null, "credentials_required"],
+    [
+      "a rejected refresh clears the session",
+      async () => Promise.reject(new Error("error_refresh_rejected")),
+      null,
+      "credentials_required",
+    ],
     ["a session without a refresh token is cleared", null, null, "credentials_required"],
     ["an answer that is no token keeps the session", async () => ({ access_token: " " }), "a1", "credentials_required"],
   ])("%s", async (_, refresh, access, state) => {
@@ -235,7 +250,9 @@ describe("user record", () => {
   });
 
   it("fails a 401 that remains with a stored token, and other failures", async () => {
-    const { api, session } = setup(() => json(401, {}), { refresh: async () => Promise.reject(new Error("error_network")) });
+    const { api, session } = setup(() => json(401, {}), {
+      refresh: async () => Promise.reject(new Error("error_network")),
+    });
     const { error } = await settle(loadUser(api, session, new MemoryStorage()));
     expect((error as HTTPError).response.status).toBe(401);
   });
@@ -320,7 +337,9 @@ describe("query paths", () => {
 
 describe("data cache retries", () => {
   it("wait floor((r + 0.5) × 2^min(n, 8)) × 5 s, 10 s on a slow connection", () => {
-    expect(DEFAULT_SWR_RETRY_DELAYS(0, 5000, 9)).toEqual([5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 640000]);
+    expect(DEFAULT_SWR_RETRY_DELAYS(0, 5000, 9)).toEqual([
+      5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 640000,
+    ]);
     expect(DEFAULT_SWR_RETRY_DELAYS(0, 10000, 2)).toEqual([10000, 20000]);
   });
 });

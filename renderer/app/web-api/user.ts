@@ -13,7 +13,11 @@ export interface UserRecord {
   [field: string]: unknown;
 }
 
-export async function loadUser(api: KyInstance, session: Session, pageSession: KeyValueStorage): Promise<UserRecord | null> {
+export async function loadUser(
+  api: KyInstance,
+  session: Session,
+  pageSession: KeyValueStorage,
+): Promise<UserRecord | null> {
   try {
     return await api.get(USER_KEY).json<UserRecord>();
   } catch (error) {

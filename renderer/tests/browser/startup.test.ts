@@ -43,8 +43,19 @@ afterAll(async () => {
   await Promise.all([browser?.close(), server?.stop(), webApi?.stop(), agent?.stop(), sink?.stop()]);
 });
 
-async function openPage(options: { settings?: Record<string, unknown>; answers?: Record<string, unknown>; locale?: string; storage?: Record<string, string> } = {}) {
-  context = await browser.newContext({ viewport: { width: 1280, height: 720 }, ignoreHTTPSErrors: true, locale: options.locale ?? "en-US" });
+async function openPage(
+  options: {
+    settings?: Record<string, unknown>;
+    answers?: Record<string, unknown>;
+    locale?: string;
+    storage?: Record<string, string>;
+  } = {},
+) {
+  context = await browser.newContext({
+    viewport: { width: 1280, height: 720 },
+    ignoreHTTPSErrors: true,
+    locale: options.locale ?? "en-US",
+  });
   page = await context.newPage();
   violations = await watchViolations(page);
   await page.addInitScript(() => {
@@ -111,8 +122,15 @@ describe("interface start-up", () => {
     await poll(() => page.getByRole("button", { name: "Continue with Orvalinde" }).isVisible()).toBe(true);
 
     const commands = stand.commands();
-    const order = ["get_legacy_oauth_migration", "complete_legacy_oauth_migration", "get_services_api_url", "get_services_api_token"];
-    expect(order.map((c) => commands.indexOf(c))).toEqual([...order.map((c) => commands.indexOf(c))].sort((a, b) => a - b));
+    const order = [
+      "get_legacy_oauth_migration",
+      "complete_legacy_oauth_migration",
+      "get_services_api_url",
+      "get_services_api_token",
+    ];
+    expect(order.map((c) => commands.indexOf(c))).toEqual(
+      [...order.map((c) => commands.indexOf(c))].sort((a, b) => a - b),
+    );
     expect(order.every((c) => commands.includes(c))).toBe(true);
     const userLoads = webApi.requestsTo("/api/v3/user");
     expect(userLoads.length).toBeGreaterThan(0);
@@ -121,7 +139,9 @@ describe("interface start-up", () => {
     expect(userLoads[0].headers.authorization).toBeUndefined();
     expect(stand.fetches.some((f) => f.url === `${new URL("https://" + webApi.host).origin}/api/v3/user`)).toBe(true);
     // Replaced, not pushed.
-    expect(await page.evaluate(() => history.length - (window as unknown as { __historyAtLoad: number }).__historyAtLoad)).toBe(0);
+    expect(
+      await page.evaluate(() => history.length - (window as unknown as { __historyAtLoad: number }).__historyAtLoad),
+    ).toBe(0);
     await poll(signalled).toEqual(["ready"]);
     await screenshot(page, "startup-login");
 
@@ -132,7 +152,9 @@ describe("interface start-up", () => {
     release();
     await onDashboard();
     expect(await path()).toBe("/");
-    expect(JSON.parse((await page.evaluate((k) => localStorage.getItem(k), TOKEN_KEY)) ?? "{}").access_token).toBe("access-1");
+    expect(JSON.parse((await page.evaluate((k) => localStorage.getItem(k), TOKEN_KEY)) ?? "{}").access_token).toBe(
+      "access-1",
+    );
     const auth = agent.requests.find((r) => r.method === "POST" && r.path === "/v1/auth");
     expect(auth?.status).toBe(200);
     expect(auth?.headers.authorization).toBe(`Bearer ${RUN_TOKEN}`);
@@ -180,10 +202,13 @@ describe("interface start-up", () => {
 
     webApi.state.userFault = "403";
     await page.reload();
-    const denied = "This account does not have permission to use the launcher. Sign in with a different account or contact support.";
+    const denied =
+      "This account does not have permission to use the launcher. Sign in with a different account or contact support.";
     await poll(() => page.getByTestId("login-message").textContent()).toBe(denied);
     expect(await page.evaluate((k) => localStorage.getItem(k), TOKEN_KEY)).toBeNull();
-    expect(await page.evaluate(() => localStorage.getItem("orvalinde.oauth.migration-auth-state"))).toBe("credentials_required");
+    expect(await page.evaluate(() => localStorage.getItem("orvalinde.oauth.migration-auth-state"))).toBe(
+      "credentials_required",
+    );
     await page.reload();
     await poll(() => page.getByRole("button", { name: "Continue with Orvalinde" }).isVisible()).toBe(true);
     expect(await page.getByTestId("login-message").count()).toBe(0);
@@ -206,7 +231,7 @@ describe("interface start-up", () => {
       agentToken = "run-token-second";
       await stand.emit("services:status", { status: "up", apiBaseUrl: second.baseUrl });
       await onDashboard();
-    expect(await path()).toBe("/");
+      expect(await path()).toBe("/");
       const auth = second.requests.find((r) => r.path === "/v1/auth");
       expect(auth?.status).toBe(200);
       expect(auth?.headers.authorization).toBe("Bearer run-token-second");
