@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { formatDate, formatDateToTz } from "./dates";
 import { LANGUAGE_CODES, normalizeLanguage, requestLanguage } from "./languages";
-import { applyLauncherLanguage } from "./launcher-language";
+import { applyLauncherLanguage, changeLauncherLanguage } from "./launcher-language";
 import { createTranslator, resources } from "./runtime";
 
 describe("language codes", () => {
@@ -157,6 +157,17 @@ describe("language across runs", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     await applyLauncherLanguage(t, bridge({}, true), "de");
     expect(t.language).toBe("de");
+  });
+});
+
+describe("changing the language", () => {
+  it("switches at once and remembers the choice; a failed write keeps the switch", async () => {
+    const t = createTranslator();
+    const setSettings = vi.fn(async () => Promise.reject(new Error("read-only")));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await changeLauncherLanguage(t, { getSettings: vi.fn(), setSettings }, "de");
+    expect(t.language).toBe("de");
+    expect(setSettings).toHaveBeenCalledWith({ launcherLanguage: "de", hasCompletedFirstLaunch: true });
   });
 });
 
