@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""The launcher's windows under Xvfb: the built test-pages variant installed
+beside a stand-in agent, its pages driven through the page driver.
+
+    launcher_windows_e2e.py BIN_DIR SOURCE_DIR   (run inside xvfb-run -a)
+"""
+import base64
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN_DIR, SOURCE_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "page_driver"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "desktop_handlers"))
+import desktop_handlers  # noqa: E402
+from page_driver import PageDriver  # noqa: E402
+
+STAND_IN_AGENT = os.path.join(SOURCE_DIR, "testing", "launcher_install", "stand_in_agent.py")
+ELEVATION_DOUBLE = os.path.join(SOURCE_DIR, "testing", "elevation_double", "elevation_double.py")
+LSAN_SUPPRESSIONS = os.path.join(SOURCE_DIR, "launcher", "app", "tests", "lsan.supp")
+
+
+def window_info(title_label):
+    """xwininfo's geometry and map state of the window whose class is the label."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '("%s" "Orvalinde Launcher")' % title_label in line:
+            wid = line.split()[0]
+            info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+            fields = dict(re.findall(r"^\s+([^:]+):\s+(.*)$", info, re.M))
+            return {
+                "id": wid,
+                "width": int(fields["Width"]),
+                "height": int(fields["Height"]),
+                "x": int(fields["Absolute upper-left X"]),
+                "y": int(fields["Absolute upper-left Y"]),
+                "viewable": fields["Map State"] == "IsViewable",
+            }
+    return None
+
+
+def wait_until(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+class WebSocketServer:
+    """Accepts WebSocket upgrades on 127.0.0.1 and counts the opened ones."""
+
+    def __init__(self):
+        self.opened = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.url = "ws://127.0.0.1:%d/socket" % self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            request = conn.recv(4096).decode("latin-1")
+            key = re.search(r"Sec-WebSocket-Key:\s*(\S+)", request, re.I)
+            if key:
+                accept = base64.b64encode(
+                    hashlib.sha1((key.group(1) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+                ).decode()
+                conn.sendall(
+                    ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode()
+                )
+                self.opened += 1
+            time.sleep(0.5)
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class Launcher:
+    """One installed launcher run with its own folders."""
+
+    def __init__(self, args=(), elevation=None):
+        self.root = tempfile.mkdtemp(prefix="orv-launcher-windows-")
+        self.install = os.path.join(self.root, "Orvalinde Launcher")
+        os.makedirs(self.install)
+        shutil.copy(os.path.join(BIN_DIR, "orvalinde_launcher_test_pages"),
+                    os.path.join(self.install, "orvalinde launcher"))
+        os.symlink(STAND_IN_AGENT, os.path.join(self.install, "duskline"))
+        if elevation:
+            with open(os.path.join(self.install, "launcher.config.json"), "w") as out:
+                json.dump({"elevationHelper": ELEVATION_DOUBLE}, out)
+        run = os.path.join(self.root, "run")
+        os.makedirs(run, mode=0o700)
+        self.record, handler_env = desktop_handlers.install(self.root)
+        self.driver = PageDriver()
+        self.env = dict(os.environ)
+        self.env.update(handler_env)
+        self.env.update({
+            "XDG_RUNTIME_DIR": run,
+            "LOCALAPPDATA": os.path.join(self.root, "local"),
+            "ProgramData": os.path.join(self.root, "programdata"),
+            "TEMP": os.path.join(self.root, "tmp"),
+            "ORV_PAGE_DRIVER": self.driver.url,
+            "STAND_IN_AGENT_RECORD": os.path.join(self.root, "agent.jsonl"),
+            # Only read by the AddressSanitizer build.
+            "LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS,
+        })
+        if elevation:
+            self.env["ELEVATION_DOUBLE_MODE"] = elevation
+        os.makedirs(os.path.join(self.root, "tmp"), exist_ok=True)
+        self.args = list(args)
+        self.proc = None
+
+    def start(self):
+        self.proc = self.spawn(self.args)
+        return self
+
+    def spawn(self, args):
+        # Standard error goes to a file: the web engine may write much, and a
+        # full pipe would stop the launcher.
+        self.stderr_path = os.path.join(self.root, "stderr-%d.txt" % len(os.listdir(self.root)))
+        with open(self.stderr_path, "w") as err:
+            return subprocess.Popen([os.path.join(self.install, "orvalinde launcher")] + list(args), env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+
+    def stderr(self):
+        with open(self.stderr_path) as inp:
+            return inp.read()
+
+    def log_lines(self):
+        path = os.path.join(self.root, "local", "ProjectOrvalinde", "Logs", "Orvalinde Launcher.log")
+        try:
+            with open(path, encoding="utf-8") as inp:
+                return [re.sub(r"^\[\d+\] ", "", line.rstrip("\n")) for line in inp]
+        except FileNotFoundError:
+            return []
+
+    def agent_pids(self):
+        try:
+            with open(self.env["STAND_IN_AGENT_RECORD"]) as inp:
+                return [json.loads(line)["pid"] for line in inp]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.driver.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        return False
+    with open("/proc/%d/stat" % pid) as inp:
+        return inp.read().split()[2] != "Z"
+
+
+class LauncherWindows(unittest.TestCase):
+    def setUp(self):
+        self.launcher = None
+
+    def tearDown(self):
+        if self.launcher:
+            self.launcher.close()
+
+    def test_start_hand_over_commands_and_exit(self):
+        launcher = self.launcher = Launcher().start()
+        driver = launcher.driver
+        self.assertTrue(driver.wait_hello("splash"), launcher.log_lines())
+        self.assertEqual(launcher.log_lines()[:2], ["[startup] starting Orvalinde Launcher 1.0.128",
+                                                    "[webview2] Runtime version: " + launcher.log_lines()[1].split(": ")[1]])
+        splash = wait_until(lambda: (window_info("splash") or {}).get("viewable") and window_info("splash"))
+        self.assertEqual((splash["width"], splash["height"]), (300, 400))
+        self.assertTrue(driver.wait_for(lambda: any(e["event"] == "splash:version" for e in driver.events)))
+        self.assertEqual(driver.events_of("splash:version"), ["1.0.128"])
+
+        # The splash may not signal the renderer's readiness.
+        self.assertEqual(driver.call("splash", "signal_ready", {"status": "ready"}),
+                         {"id": 1, "ok": False, "error": "renderer_identity_invalid"})
+
+        self.assertTrue(driver.wait_hello("main"))
+        # The agent started once; a restart reports "down", then "up", to the listening page.
+        self.assertTrue(wait_until(lambda: len(launcher.agent_pids()) == 1))
+        self.assertTrue(driver.call("main", "get_services_api_url")["value"].startswith("http://127.0.0.1:"))
+        self.assertFalse((window_info("main") or {}).get("viewable"))
+        self.assertTrue(driver.call("main", "signal_ready", {"status": "ready"})["ok"])
+        self.assertTrue(wait_until(lambda: (window_info("main") or {}).get("viewable")))
+        self.assertTrue(wait_until(lambda: window_info("splash") is None))
+
+        # Arguments through the real page, as the pages send them.
+        cases = [
+            ("get_version", {"extra": 1}, {"ok": True, "value": "1.0.128"}),
+            ("get_platform", {}, {"ok": True, "value": "linux"}),
+            ("open_external", {"targetUrl": None},
+             {"ok": False, "error": "invalid args `targetUrl` for command `open_external`: invalid type: unit value, "
+                                    "expected a string"}),
+            ("pick_path", {"options": {"defaultPath": "/"}},
+             {"ok": False, "error": "invalid args `options` for command `pick_path`: missing field `kind`"}),
+            ("Get_version", {}, {"ok": False, "error": "Command Get_version not found"}),
+            ("get_version ", {}, {"ok": False, "error": "Command get_version  not found"}),
+            ("pick_path", {"options": {"kind": "other"}}, {"ok": True, "value": None}),
+        ]
+        for command, args, expected in cases:
+            result = driver.call("main", command, args)
+            result.pop("id")
+            self.assertEqual(result, expected, command)
+        bytes_result = driver.call("main", "open_external", bytes_payload=True)
+        self.assertEqual(bytes_result["error"], "invalid args `targetUrl` for command `open_external`: command "
+                         "open_external expected a value for key targetUrl but the IPC call used a bytes payload")
+
+        # A frame of another origin reaches the channel but is not answered.
+        self.assertTrue(driver.call("main", "frame.invoke", {"url": driver.url + "/frame"})["ok"])
+        self.assertTrue(driver.wait_for(lambda: any(e["event"] == "frame:answer" for e in driver.events)))
+        answer = driver.events_of("frame:answer")[0]
+        self.assertNotIn("1.0.128", answer)
+        self.assertIn("bridge_caller_refused", answer)
+
+        # The window operations, as the X server sees them.
+        self.assertTrue(driver.call("main", "window.setSize", {"width": 0, "height": 600})["error"])
+        self.assertTrue(driver.call("main", "window.center")["ok"])
+        self.assertTrue(wait_until(lambda: (window_info("main")["x"], window_info("main")["y"]) == (320, 180)),
+                        window_info("main"))
+        monitor = driver.call("main", "window.currentMonitor")["value"]
+        self.assertEqual(monitor["size"], {"width": 1920, "height": 1080})
+
+        # Opening things with the desktop's handler.
+        folder = os.path.join(launcher.root, "a folder")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "note.txt"), "w") as out:
+            out.write("hello\n")
+        opens = [
+            ("open_external", {"targetUrl": "  https://example.invalid/page  "}, True),
+            ("open_external", {"targetUrl": "mailto:someone@example.invalid"}, False),
+            ("open_external", {"targetUrl": "file:///etc/passwd"}, False),
+            ("open_path", {"targetPath": folder}, True),
+            ("open_path", {"targetPath": os.path.join(folder, "note.txt")}, False),
+            ("open_path", {"targetPath": "   "}, False),
+        ]
+        for command, args, expected in opens:
+            self.assertEqual(driver.call("main", command, args)["value"], expected, args)
+        self.assertTrue(driver.call("main", "window.open", {"url": "https://example.invalid/popup"})["ok"])
+        self.assertTrue(wait_until(lambda: len(desktop_handlers.opened(launcher.record)) >= 3),
+                        desktop_handlers.opened(launcher.record))
+        opened = desktop_handlers.opened(launcher.record)
+        self.assertIn("https://example.invalid/page", opened)
+        self.assertIn("https://example.invalid/popup", opened)
+        self.assertTrue(any(line.endswith("/a%20folder") or line.endswith("/a folder") for line in opened), opened)
+
+        # Files, settings and folders.
+        self.assertEqual(driver.call("main", "read_text_file", {"segments": [folder, "note.txt"]})["value"], "hello\n")
+        self.assertEqual(driver.call("main", "read_text_file", {"segments": [folder]})["value"], None)
+        self.assertEqual(driver.call("main", "check_file_exists", {"segments": [folder]})["value"], True)
+        merged = driver.call("main", "set_settings", {"partial": {"enableHardwareAcceleration": False}})["value"]
+        self.assertIs(merged["enableHardwareAcceleration"], False)
+        logs = driver.call("main", "get_agent_logs_path")["value"]
+        self.assertEqual(logs, os.path.join(launcher.root, "local", "ProjectOrvalinde", "Logs"))
+
+        before = len(driver.events_of("services:status"))
+        self.assertTrue(driver.call("main", "restart_services")["ok"])
+        self.assertTrue(driver.wait_for(lambda: [p["status"] for p in driver.events_of("services:status")][before:]
+                                        == ["down", "up"]), driver.events)
+
+        # A page WebSocket to a local server opens.
+        sockets = WebSocketServer()
+        try:
+            self.assertEqual(driver.call("main", "websocket", {"url": sockets.url})["value"], "open")
+        finally:
+            sockets.close()
+
+        # A second instance hands over its arguments and ends; the first brings
+        # its window to the front (minimising needs a window manager, which
+        # this display has not: the request is answered all the same).
+        self.assertEqual(driver.call("main", "minimize_window")["value"], None)
+        second = launcher.spawn([])
+        self.assertEqual(second.wait(timeout=30), 0)
+        self.assertTrue(wait_until(lambda: window_info("main")["viewable"]))
+        self.assertEqual(sum(1 for line in launcher.log_lines() if line.startswith("[startup] starting")), 2)
+
+        # Closing the main window ends the launcher and, through its guard, the agent.
+        agents = launcher.agent_pids()[-1:]
+        driver.send("main", "close_window")
+        self.assertEqual(launcher.proc.wait(timeout=30), 0)
+        self.assertTrue(wait_until(lambda: not alive(agents[0]), timeout=15))
+
+    def test_declined_elevation_still_shows_main(self):
+        launcher = self.launcher = Launcher(elevation="decline").start()
+        driver = launcher.driver
+        self.assertTrue(driver.wait_hello("main"))
+        self.assertTrue(wait_until(lambda: "[startup] Duskline prestart failed: elevation_declined"
+                                   in launcher.log_lines()), launcher.log_lines())
+        self.assertTrue(driver.call("main", "signal_ready", {"status": "error"})["ok"])
+        self.assertTrue(wait_until(lambda: (window_info("main") or {}).get("viewable")))
+        driver.send("main", "splash_quit")
+        self.assertEqual(launcher.proc.wait(timeout=30), 0)
+
+    def test_a_verification_run_with_its_five_steps_writes_verified(self):
+        nonce = "0b7c1b7e-3c1a-4f7e-9a53-5b0f4c2d9e11"
+        launcher = self.launcher = Launcher()
+        result = os.path.join(launcher.env["TEMP"], "orvalinde-migration-" + nonce, "result.txt")
+        os.makedirs(os.path.dirname(result))
+        launcher.args = ["--migration-verify", nonce, "--migration-result", result]
+        launcher.start()
+        driver = launcher.driver
+        self.assertTrue(driver.wait_hello("main"))
+        # Preferences (set-up) and Services (healthy agent, no installs file yet) pass on their own.
+        for command, args in [("complete_legacy_oauth_migration", {}),
+                              ("confirm_migration_authentication", {"status": "authenticated"}),
+                              ("signal_ready", {"status": "ready"})]:
+            self.assertTrue(driver.call("main", command, args)["ok"], command)
+        self.assertTrue(wait_until(lambda: os.path.exists(result)), launcher.log_lines())
+        with open(result) as inp:
+            self.assertEqual(inp.read().strip(), "verified:" + nonce)
+        self.assertNotIn("[startup-update] Checking for updates", launcher.log_lines())
+        driver.send("main", "close_window")
+        self.assertEqual(launcher.proc.wait(timeout=30), 0)
+
+    def test_verification_arguments_alone_exit_101(self):
+        launcher = self.launcher = Launcher(args=["--migration-verify", "0b7c1b7e-3c1a-4f7e-9a53-5b0f4c2d9e11"]).start()
+        self.assertEqual(launcher.proc.wait(timeout=30), 101)
+        err = launcher.stderr()
+        self.assertIn("invalid migration verification request", err)
+        self.assertIn("migration_arguments_incomplete", err)
+        self.assertEqual(launcher.log_lines(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -1,0 +1,82 @@
+// The test-pages variant's extra page script: with ORV_PAGE_DRIVER set to a
+// driver's address, every page of ours says hello, forwards the events it
+// receives, and carries out the steps the driver hands it, one at a time,
+// answering each with its result. It calls nothing on its own.
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/app/launcher_app.hpp"
+
+namespace launcher::app {
+
+namespace {
+
+constexpr const char* kScript = R"JS((function () {
+  "use strict";
+  var base = __DRIVER__;
+  var shell = window.__orvalindeShell;
+  if (!shell) return;
+  var label = shell.label;
+  function post(path, body) {
+    return fetch(base + path, { method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(body) })
+      .catch(function () {});
+  }
+  ["splash:state", "splash:version", "splash:progress", "splash:error", "services:status"].forEach(function (event) {
+    shell.listen(event, function (payload) { post("/event", { window: label, event: event, payload: payload }); });
+  });
+  function run(step) {
+    if (step.call === "window.setSize") return shell.window.setSize(step.args);
+    if (step.call === "window.center") return shell.window.center();
+    if (step.call === "window.currentMonitor") return shell.window.currentMonitor();
+    if (step.call === "window.open") { window.open(step.args.url, "_blank"); return Promise.resolve(null); }
+    if (step.call === "websocket") {
+      return new Promise(function (resolve, reject) {
+        var socket = new WebSocket(step.args.url);
+        socket.onopen = function () { socket.close(); resolve("open"); };
+        socket.onerror = function () { reject("websocket failed"); };
+      });
+    }
+    if (step.call === "frame.invoke") {
+      // A frame of another origin tries the channel directly.
+      return new Promise(function (resolve) {
+        var frame = document.createElement("iframe");
+        frame.src = step.args.url;
+        frame.onload = function () { resolve(null); };
+        document.body.appendChild(frame);
+      });
+    }
+    return shell.invoke(step.call, step.bytes ? new Uint8Array([1, 2, 3]).buffer : step.args);
+  }
+  function loop() {
+    fetch(base + "/next?window=" + encodeURIComponent(label))
+      .then(function (response) { return response.status === 200 ? response.json() : null; })
+      .then(function (step) {
+        if (!step) return;
+        return Promise.resolve()
+          .then(function () { return run(step); })
+          .then(function (value) { return post("/result", { id: step.id, ok: true, value: value === undefined ? null : value }); },
+                function (error) { return post("/result", { id: step.id, ok: false, error: typeof error === "string" ? error : String(error) }); });
+      })
+      .then(loop, function () { setTimeout(loop, 200); });
+  }
+  function hello() {
+    post("/hello", { window: label }).then(loop);
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", hello); else hello();
+})();
+)JS";
+
+}  // namespace
+
+std::optional<std::string> extra_page_script() {
+  const char* driver = std::getenv("ORV_PAGE_DRIVER");
+  if (driver == nullptr || *driver == '\0') return std::nullopt;
+  std::string script(kScript);
+  script.replace(script.find("__DRIVER__"), 10, nlohmann::json(std::string(driver)).dump());
+  return script;
+}
+
+}  // namespace launcher::app
