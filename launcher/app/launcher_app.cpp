@@ -252,6 +252,7 @@ int run(const std::vector<std::string>& args) {
 
   // 12, 13. The event loop.
   int code = host.run();
+  host.drain();
   shutdown("shutdown failed: ");
   desktop.service_runtime.clear_status_listener();
   stop_workers();

@@ -378,13 +378,13 @@ CommandResult GtkWindowHost::Impl::window_operation(Window& window, const std::s
       if (target == nullptr) return;
       GtkWindow* gtk = GTK_WINDOW(target->window);
       gtk_window_set_default_size(gtk, width, height);
-      if (gtk_window_get_resizable(gtk)) {
-        gtk_window_resize(gtk, width, height);
-        return;
-      }
-      gtk_window_set_resizable(gtk, TRUE);
+      const bool fixed = !gtk_window_get_resizable(gtk);
+      if (fixed) gtk_window_set_resizable(gtk, TRUE);
       gtk_window_resize(gtk, width, height);
-      pin_when_sized(*target, width, height);
+      // Also asked of the X window itself: GTK holds back its own request
+      // while an earlier one of a hidden-made window is still unanswered.
+      if (GdkWindow* gdk = gtk_widget_get_window(target->window)) gdk_window_resize(gdk, width, height);
+      if (fixed) pin_when_sized(*target, width, height);
     });
     return nlohmann::json(nullptr);
   }
@@ -455,16 +455,15 @@ void GtkWindowHost::watch_readable(int fd, std::function<void()> on_readable) {
 }
 
 void GtkWindowHost::post(std::function<void()> task) {
-  // Always later, also from the window thread itself: a source of its own
-  // on the default context (g_idle_add_full is safe from any thread).
-  auto* heap = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  // Always later, also from the window thread itself. Once the loop is
+  // ending, tasks are dropped rather than run (drain() frees them).
+  post_idle([impl = impl_.get(), task = std::move(task)] {
+    if (!impl->exiting) task();
+  });
+}
+
+void GtkWindowHost::drain() {
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 void GtkWindowHost::request_exit(int code) {

@@ -44,6 +44,9 @@ class GtkWindowHost final : public WindowHost {
 
   // Runs the main loop until an exit; the exit code.
   int run();
+  // After run(): lets what is still queued on the loop go (posted tasks are
+  // dropped, not run), so nothing queued outlives the process's state.
+  void drain();
 
   // The WebKitGTK version text ("2.50.6").
   static std::string runtime_version();

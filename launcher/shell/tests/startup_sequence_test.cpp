@@ -125,6 +125,9 @@ TEST(StartupSequence, ADownloadWithoutALengthStaysAtZeroPercent) {
   // Quit while waiting for Retry ends the application with 0.
   EXPECT_TRUE(f.call("splash_quit", nlohmann::json::object(), "splash"));
   EXPECT_EQ(f.host().exit_code(), 0);
+  // (The real loop ends here; the sequence is let go to its end so that nothing waits on.)
+  EXPECT_TRUE(f.call("splash_retry", nlohmann::json::object(), "splash"));
+  ASSERT_TRUE(f.wait_for([&] { return contains(f.log_lines(), "[startup] Duskline prestart failed: elevation_declined"); }));
 }
 
 TEST(StartupSequence, AVeyraCopyChecksNothing) {

@@ -14,10 +14,12 @@ namespace launcher::shell::test {
 
 RecordingHost::RecordingHost() : work_(boost::asio::make_work_guard(main_)), thread_([this] { main_.run(); }) {}
 
-RecordingHost::~RecordingHost() {
+RecordingHost::~RecordingHost() { stop(); }
+
+void RecordingHost::stop() {
   work_.reset();
   main_.stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void RecordingHost::post(std::function<void()> task) { boost::asio::post(main_, std::move(task)); }
@@ -188,6 +190,7 @@ ShellFixture::ShellFixture(distribution::Distribution distribution)
 }
 
 ShellFixture::~ShellFixture() {
+  host_.stop();
   agent_->release();
   (void)desktop_.service_runtime.shutdown();
   work_.reset();

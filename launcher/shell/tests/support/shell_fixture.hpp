@@ -32,6 +32,8 @@ class RecordingHost final : public WindowHost {
  public:
   RecordingHost();
   ~RecordingHost() override;
+  // Ends the window thread; queued tasks are dropped.
+  void stop();
 
   void post(std::function<void()> task) override;
   void request_exit(int code) override;
