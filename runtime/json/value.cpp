@@ -185,6 +185,9 @@ class TreeBuilder {
 }  // namespace
 
 Result<Value> parse(std::string_view input) {
+  // The library would skip a byte-order mark; a JSON text has none, and a
+  // file that begins with one is refused.
+  if (input.starts_with("\xef\xbb\xbf")) return std::unexpected(error_at(input, 1, "expected value"));
   const char* progress = input.data();
   TreeBuilder builder(input, &progress);
   CountingIterator first(input.data(), &progress);

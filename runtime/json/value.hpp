@@ -6,8 +6,8 @@
 // every member of an object in document order (so a key given twice is still
 // there to be refused), the exact text of every number, and the input offset
 // where each value and key ended (for the " at line L column C" of errors).
-// Nesting deeper than 128 levels and any text after the top-level value other
-// than JSON white space are refused.
+// Nesting deeper than 128 levels, a leading byte-order mark and any text
+// after the top-level value other than JSON white space are refused.
 //
 // Values own their texts; a tree is immutable once parsed and may be read from
 // any number of threads.

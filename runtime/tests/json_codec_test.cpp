@@ -76,6 +76,7 @@ TEST(JsonCodec, ReadingRulesAndTheirMessages) {
       {doc(",\"inner\":[]") + " x", "trailing characters at line 1 column 58"},
       {doc(",\"inner\":[]") + "{}", "trailing characters at line 1 column 57"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xef\xbb\xbf" + doc(",\"inner\":[]"), "expected value at line 1 column 1"},
       {"{\"id\":", "EOF while parsing an object at line 1 column 6"},
       {"[1,", "EOF while parsing a list at line 1 column 3"},
       {"{\"id\":\"abc", "EOF while parsing a string at line 1 column 10"},
