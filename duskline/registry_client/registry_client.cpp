@@ -5,7 +5,8 @@ namespace duskline::registry_client {
 runtime::Result<std::shared_ptr<RegistryClient>> RegistryClient::create(std::string base_url,
                                                                         std::shared_ptr<RegistryTokenSlot> token,
                                                                         ClientSettings settings, RetryPolicy retry,
-                                                                        SteadyNow now) {
+                                                                        SteadyNow now,
+                                                                        const runtime::Clock& cache_clock) {
   http::SenderSettings sender;
   sender.user_agent = std::move(settings.user_agent);
   sender.connect_timeout = settings.connect_timeout;
@@ -19,7 +20,7 @@ runtime::Result<std::shared_ptr<RegistryClient>> RegistryClient::create(std::str
   auto rejected = std::make_shared<RejectedTokenLayer>(rejection, now, std::move(*client));
   auto chain = std::make_shared<RetryLayer>(retry, std::move(rejected));
   return std::make_shared<RegistryClient>(std::move(base_url), std::move(token), std::move(rejection), std::move(chain),
-                                          std::move(now));
+                                          std::move(now), cache_clock);
 }
 
 std::string RegistryClient::url(std::string_view path) const {
@@ -35,6 +36,28 @@ HttpResult RegistryClient::get(std::string_view path, const runtime::Cancellatio
   request.url = url(path);
   if (auto bearer = token_->read(); !bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
   return http_->send(request, cancel);
+}
+
+void RegistryClient::invalidate_all() {
+  manifest_state_cache.invalidate_all();
+  product_list_cache.invalidate_all();
+  product_detail_cache.invalidate_all();
+  resolve_cache.invalidate_all();
+  std::lock_guard lock(entry_points_mutex_);
+  entry_points_.clear();
+}
+
+std::optional<std::string> RegistryClient::entry_point(const Uuid& product_id) const {
+  std::lock_guard lock(entry_points_mutex_);
+  auto it = entry_points_.find(product_id);
+  if (it == entry_points_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RegistryClient::record_entry_point(const Uuid& product_id, const std::string& entry_point) {
+  std::lock_guard lock(entry_points_mutex_);
+  auto& stored = entry_points_[product_id];
+  if (stored != entry_point) stored = entry_point;
 }
 
 }  // namespace duskline::registry_client

@@ -15,20 +15,25 @@
 #include <optional>
 #include <string>
 
+#include "duskline/registry_client/catalogue.hpp"
 #include "duskline/registry_client/http_sender.hpp"
 #include "duskline/registry_client/layers.hpp"
+#include "duskline/registry_client/product_detail.hpp"
 #include "duskline/registry_client/registry_token_slot.hpp"
+#include "duskline/registry_client/resolve_types.hpp"
+#include "duskline/request_cache/keys.hpp"
+#include "duskline/request_cache/request_cache.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 
 namespace duskline::registry_client {
 
-// The construction settings of one request cache.
-struct RequestCacheSettings {
-  std::size_t capacity = 0;  // of each of its two entry stores
-  std::optional<std::chrono::seconds> time_to_live;
-  std::optional<std::chrono::seconds> fresh_window;
-  std::optional<std::chrono::seconds> stale_window;
-};
+using RequestCacheSettings = request_cache::CacheSettings;
+
+using ManifestStateCache = request_cache::RequestCache<request_cache::ProductKey, TaggedManifestState>;
+using ProductListCache = request_cache::RequestCache<std::uint64_t, std::vector<ProductSummary>>;
+using ProductDetailCache = request_cache::RequestCache<request_cache::ProductKey, ProductDetail>;
+using ResolveCache = request_cache::RequestCache<request_cache::ResolveKey, ResolveResponse>;
 
 class RegistryClient {
  public:
@@ -38,15 +43,22 @@ class RegistryClient {
   static constexpr RequestCacheSettings kResolveCache{128, std::chrono::seconds(60), std::nullopt, std::nullopt};
 
   // Errors carry "building registry HTTP client". `now` is the monotonic
-  // clock the rejected-token hold is measured with.
+  // clock the rejected-token hold is measured with; `cache_clock` (which
+  // outlives the client) the one the caches age their entries by.
   static runtime::Result<std::shared_ptr<RegistryClient>> create(std::string base_url,
                                                                  std::shared_ptr<RegistryTokenSlot> token,
                                                                  ClientSettings settings = {}, RetryPolicy retry = {},
-                                                                 SteadyNow now = {});
+                                                                 SteadyNow now = {},
+                                                                 const runtime::Clock& cache_clock = runtime::system_clock());
 
   RegistryClient(std::string base_url, std::shared_ptr<RegistryTokenSlot> token,
-                 std::shared_ptr<RejectionSlot> rejection, std::shared_ptr<HttpSender> http, SteadyNow now = {})
-      : base_url_(std::move(base_url)),
+                 std::shared_ptr<RejectionSlot> rejection, std::shared_ptr<HttpSender> http, SteadyNow now = {},
+                 const runtime::Clock& cache_clock = runtime::system_clock())
+      : manifest_state_cache(kManifestStateCache, cache_clock),
+        product_list_cache(kProductListCache, cache_clock),
+        product_detail_cache(kProductDetailCache, cache_clock),
+        resolve_cache(kResolveCache, cache_clock),
+        base_url_(std::move(base_url)),
         token_(std::move(token)),
         rejection_(std::move(rejection)),
         http_(std::move(http)),
@@ -68,14 +80,30 @@ class RegistryClient {
   // without the token gate or the call reports. Blocks.
   HttpResult get(std::string_view path, const runtime::CancellationToken& token) const;
 
+  // The four caches of registry answers (the cached reads use them; copies
+  // share their maps).
+  const ManifestStateCache manifest_state_cache;
+  const ProductListCache product_list_cache;
+  const ProductDetailCache product_detail_cache;
+  const ResolveCache resolve_cache;
+
+  // Forgets every cached answer of the four caches and the entry points (a
+  // new registry token: nothing fetched with the old one may be served).
+  void invalidate_all();
+
+  // The products' entry points as the last product detail read gave them
+  // (product id -> text).
+  std::optional<std::string> entry_point(const Uuid& product_id) const;
+  void record_entry_point(const Uuid& product_id, const std::string& entry_point);
+
  private:
   std::string base_url_;
   std::shared_ptr<RegistryTokenSlot> token_;
   std::shared_ptr<RejectionSlot> rejection_;
   std::shared_ptr<HttpSender> http_;
   SteadyNow now_;
-  mutable std::mutex products_mutex_;
-  std::map<std::string, std::string> products_;  // product id -> text, kept by the registry calls
+  mutable std::mutex entry_points_mutex_;
+  std::map<Uuid, std::string> entry_points_;
 };
 
 }  // namespace duskline::registry_client
