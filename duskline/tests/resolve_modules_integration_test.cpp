@@ -18,6 +18,7 @@ namespace resolve_modules_test {
 
 using namespace duskline::operations;
 using duskline::install_metadata::InstalledModuleState;
+using runtime::Uuid;
 using duskline::install_metadata::InstallMetadata;
 using nlohmann::json;
 using namespace std::chrono_literals;

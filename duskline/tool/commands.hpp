@@ -7,5 +7,6 @@
 namespace duskline::tool {
 
 void add_registry_commands(CLI::App& app, int& exit_code);
+void add_state_commands(CLI::App& app, int& exit_code);
 
 }  // namespace duskline::tool
