@@ -71,8 +71,9 @@ TEST(AtomicFile, ReplacesWholeAndCreatesFolders) {
   ASSERT_TRUE(bare.has_value()) << chain(bare.error());
   EXPECT_EQ(testing_support::read_file(dir / "bare.json"), "b");
   // The asynchronous form.
-  runtime::BlockingPool pool(2);
+  // The loop outlives the pool, whose threads may still touch it as a job ends.
   boost::asio::io_context io;
+  runtime::BlockingPool pool(2);
   auto done = testing_support::run_awaitable(io, duskline::atomic_file::write(pool, posix, dir / "async.json", "async"));
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(testing_support::read_file(dir / "async.json"), "async");

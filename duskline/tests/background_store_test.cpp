@@ -236,8 +236,9 @@ TEST(BackgroundStore, LoadAndSave) {
 
 TEST(BackgroundStore, AsyncLoadAndSaveRunOnThePool) {
   testing_support::TempDir dir;
-  runtime::BlockingPool pool(2);
+  // The loop outlives the pool, whose threads may still touch it as a job ends.
   boost::asio::io_context io;
+  runtime::BlockingPool pool(2);
   const auto path = dir / "Metadata" / "g" / "g.background.json";
   bd::BackgroundRecord record;
   record.base_module_slugs = {"base"};

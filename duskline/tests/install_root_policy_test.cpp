@@ -365,8 +365,9 @@ TEST_F(HostPolicy, FileSystemFailuresKeepTheirStepInTheChain) {
 }
 
 TEST_F(HostPolicy, CoroutineEntriesRunOnThePool) {
-  runtime::BlockingPool pool(1);
+  // The loop outlives the pool, whose threads may still touch it as a job ends.
   boost::asio::io_context io;
+  runtime::BlockingPool pool(1);
   const auto root = (dir_ / "async" / "game").string();
   EXPECT_EQ(outcome(testing_support::run_awaitable(io, irp::check_launcher_paths_async(pool, {}, ctx(), root))),
             "ok " + root);

@@ -213,10 +213,11 @@ TEST(InstallsFile, LookupTakesTheLastMatchAndOneUnreadableMarkerOnlyWithoutOne) 
 
 TEST(MarkerFile, LoadAndSave) {
   testing_support::TempDir dir;
+  // The loop outlives the pool, whose threads may still touch it as a job ends.
+  boost::asio::io_context io;
   runtime::BlockingPool pool(2);
   platform::FaultInjectingFileSystem faulty(platform::posix_file_system());
   FileAccess files{&pool, &faulty};
-  boost::asio::io_context io;
   const auto path = dir / "install/Orvalinde.ok";
   auto absent = testing_support::run_awaitable(io, duskline::install_metadata::load_install_metadata_file(files, path));
   ASSERT_TRUE(absent.has_value());
