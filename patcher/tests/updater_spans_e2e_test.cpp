@@ -117,6 +117,13 @@ const std::vector<ExpectedSpan> kUpdate = {
     {under(kRemove, {"PatchExecutor::ExecuteRemovePlansConcurrent::Wait"}), {{"category", "wait"}}},
 };
 
+// The spans a repair adds: the database is purged, then rebuilt from the
+// files by rechunking jobs.
+const std::vector<ExpectedSpan> kRepair = {
+    {{"PatchDatabase::Purge"}, {}},
+    {{"PatchRechunker::Job::Job"}, {kCpu}},
+};
+
 // Every distinct nesting of spans in the log, for the failure message.
 std::string all_paths(const SpanLog& log) {
   std::set<std::string> paths;
@@ -154,15 +161,16 @@ TEST(UpdaterSpans, EveryNamedSpanAppearsNestedWithItsFieldsAtDebug) {
   const fs::path install = dir / "install";
   const fs::path database = dir / "state" / "patch.db";
   fs::create_directories(database.parent_path());
-  auto patch = [&](int version) {
-    const fs::path log_file = dir / ("patch-" + std::to_string(version) + ".log");
-    auto r = run_command({built_program("patcher_tool"), "patch", install.string(), "--manifest",
+  auto run = [&](const std::string& command, int version) {
+    const fs::path log_file = dir / (command + "-" + std::to_string(version) + ".log");
+    auto r = run_command({built_program("patcher_tool"), command, install.string(), "--manifest",
                           releases.manifest_url(version), "--public-key", releases.public_key().string(),
                           "--database", database.string(), "--json", "--log-file", log_file.string(), "--log-level",
                           "debug"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return SpanLog::read(log_file);
   };
+  auto patch = [&](int version) { return run("patch", version); };
 
   const SpanLog first = patch(1);
   ASSERT_FALSE(first.events.empty());
@@ -185,6 +193,9 @@ TEST(UpdaterSpans, EveryNamedSpanAppearsNestedWithItsFieldsAtDebug) {
     }
   }
   EXPECT_TRUE(levels.contains("DEBUG"));
+
+  const SpanLog repaired = run("repair", 2);
+  expect_spans(repaired, kRepair, "repair of release 2");
 }
 
 }  // namespace
