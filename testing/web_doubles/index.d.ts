@@ -13,7 +13,13 @@ export interface StandIn {
   calls: { kind: string; command?: string; args?: Record<string, unknown>; at: number; [k: string]: unknown }[];
   settings: Record<string, unknown>;
   answers: Record<string, unknown>;
-  monitor: { workArea: { width: number; height: number }; scaleFactor: number } | null;
+  monitor: {
+    name: string | null;
+    position: { x: number; y: number };
+    size: { width: number; height: number };
+    workArea: { x: number; y: number; width: number; height: number };
+    scaleFactor: number;
+  } | null;
   windowSize: { width: number; height: number } | null;
   fetches: { url: string; method: string; headers: Record<string, string> }[];
   commands(): string[];

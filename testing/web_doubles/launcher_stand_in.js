@@ -37,12 +37,21 @@ const pageScript = () => {
         list.splice(list.indexOf(entry), 1);
       });
     },
-    currentMonitor: () => call({ kind: "monitor" }),
-    setSize: (width, height) => call({ kind: "setSize", width, height }),
-    center: () => call({ kind: "center" }),
     startDragging: () => call({ kind: "startDragging" }),
-    async fetch(request) {
-      if (request.signal?.aborted) throw new DOMException("The operation was aborted.", "AbortError");
+    label: "main",
+    window: Object.freeze({
+      currentMonitor: () => call({ kind: "monitor" }),
+      setSize: (size) => call({ kind: "setSize", size }),
+      center: () => call({ kind: "center" }),
+      startDragging: () => call({ kind: "startDragging" }),
+    }),
+    // As the launcher's bridge: the page fetch's arguments, a standard
+    // Response, a TypeError with the launcher's text, an AbortError once the
+    // signal aborts.
+    async fetch(input, init) {
+      const request = new Request(input, init);
+      const abortError = () => new DOMException("The operation was aborted.", "AbortError");
+      if (request.signal.aborted) throw abortError();
       const hasBody = request.method !== "GET" && request.method !== "HEAD";
       const body = hasBody ? toBase64(await request.arrayBuffer()) : null;
       const pending = call({
@@ -52,11 +61,9 @@ const pageScript = () => {
         headers: [...request.headers],
         body,
       });
-      const aborted = new Promise((_, reject) =>
-        request.signal?.addEventListener("abort", () =>
-          reject(new DOMException("The operation was aborted.", "AbortError")),
-        ),
-      );
+      const aborted = new Promise((_, reject) => {
+        request.signal.addEventListener("abort", () => reject(abortError()));
+      });
       const answer = await Promise.race([pending, aborted]);
       if (answer.error) throw new TypeError(answer.error);
       const empty = answer.status === 204 || answer.status === 304;
@@ -133,7 +140,14 @@ export async function attachLauncher(page, options) {
     calls,
     settings,
     answers,
-    monitor: options.monitor ?? { workArea: { width: 1920, height: 1040 }, scaleFactor: 1 },
+    // currentMonitor()'s answer, physical pixels.
+    monitor: options.monitor ?? {
+      name: "stand-in",
+      position: { x: 0, y: 0 },
+      size: { width: 1920, height: 1080 },
+      workArea: { x: 0, y: 0, width: 1920, height: 1040 },
+      scaleFactor: 1,
+    },
     windowSize: null,
     fetches: [],
     commands: () => calls.filter((c) => c.kind === "invoke").map((c) => c.command),
@@ -167,7 +181,7 @@ export async function attachLauncher(page, options) {
       case "monitor":
         return stand.monitor;
       case "setSize":
-        stand.windowSize = { width: message.width, height: message.height };
+        stand.windowSize = { width: message.size?.width, height: message.size?.height };
         return null;
       case "fetch":
         return bridgeFetch(message, hosts, stand);

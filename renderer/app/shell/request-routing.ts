@@ -37,7 +37,7 @@ export function routedFetch(
       url = null;
     }
     if (url && shell.fetch && routesThroughBridge(url, hosts)) {
-      return shell.fetch(input instanceof Request ? new Request(input, init) : new Request(url.href, init));
+      return shell.fetch(input instanceof Request ? input : url.href, init);
     }
     if (!pageFetch) return Promise.reject(new TypeError("fetch is unavailable"));
     return pageFetch(input, init);

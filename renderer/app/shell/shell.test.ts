@@ -192,11 +192,22 @@ describe("request routing", () => {
   });
 
   it("sends listed hosts to the bridge and the rest to the page's fetch", async () => {
-    const bridge = vi.fn(async (request: Request) => new Response(`bridge ${request.url}`));
+    const bridge = vi.fn(
+      async (input: RequestInfo | URL, init?: RequestInit) =>
+        new Response(`bridge ${input instanceof Request ? input.url : String(input)} ${init?.method ?? "GET"}`),
+    );
     const page = vi.fn(async (input: RequestInfo | URL) => new Response(`page ${String(input)}`));
     const shell: OrvalindeShell = { invoke: vi.fn(), listen: vi.fn(), startDragging: vi.fn(), fetch: bridge };
     const routed = routedFetch(shell, page as unknown as typeof fetch, hosts, "http://127.0.0.1:9/index.html");
-    expect(await (await routed("/v1/health")).text()).toBe("bridge http://127.0.0.1:9/v1/health");
+    expect(await (await routed("/v1/health")).text()).toBe("bridge http://127.0.0.1:9/v1/health GET");
+    const signal = new AbortController().signal;
+    expect(await (await routed("http://127.0.0.1:5/v1/patch/a", { method: "PUT", signal })).text()).toBe(
+      "bridge http://127.0.0.1:5/v1/patch/a PUT",
+    );
+    expect(bridge).toHaveBeenLastCalledWith("http://127.0.0.1:5/v1/patch/a", { method: "PUT", signal });
+    const request = new Request("https://discord.com/api/guilds/1/widget.json");
+    await routed(request);
+    expect(bridge).toHaveBeenLastCalledWith(request, undefined);
     expect(await (await routed("https://www.youtube.com/x")).text()).toBe("page https://www.youtube.com/x");
     expect(await (await routed("http://[bad")).text()).toBe("page http://[bad");
     const withoutPage = routedFetch(shell, undefined, hosts, "http://127.0.0.1:9/");

@@ -5,9 +5,32 @@ export interface ShellListenOptions {
   target?: string;
 }
 
+export interface Point {
+  x: number;
+  y: number;
+}
+
+export interface Rect extends Point {
+  width: number;
+  height: number;
+}
+
+// Physical pixels.
 export interface MonitorInfo {
-  workArea: { width: number; height: number };
+  name?: string | null;
+  position?: Point;
+  size?: { width: number; height: number };
+  workArea: Rect;
   scaleFactor: number;
+}
+
+export interface ShellWindow {
+  // The monitor that holds the window, or null when none is known.
+  currentMonitor(): Promise<MonitorInfo | null>;
+  // Logical pixels.
+  setSize(size: { width: number; height: number }): Promise<void>;
+  center(): Promise<void>;
+  startDragging(): Promise<void>;
 }
 
 export interface OrvalindeShell {
@@ -15,14 +38,13 @@ export interface OrvalindeShell {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void, options?: ShellListenOptions): Promise<() => void>;
   startDragging(): Promise<void>;
-  // The monitor that holds the window (physical work area and scale), or
-  // null when none is known.
-  currentMonitor?(): Promise<MonitorInfo | null>;
-  // Logical pixels.
-  setSize?(width: number, height: number): Promise<void>;
-  center?(): Promise<void>;
-  // The HTTP bridge: the request is made by the launcher within its scope.
-  fetch?(input: Request): Promise<Response>;
+  readonly label?: string;
+  readonly window?: ShellWindow;
+  // The HTTP bridge: the launcher makes the request within its scope. It
+  // takes the page fetch's arguments, resolves with a standard Response and
+  // rejects with a TypeError carrying the launcher's error text (an
+  // AbortError once the signal aborts).
+  fetch?(input: RequestInfo | URL, init?: RequestInit): Promise<Response>;
 }
 
 export function shellOf(win: Window): OrvalindeShell | undefined {

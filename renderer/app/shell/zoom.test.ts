@@ -17,9 +17,12 @@ function fakeShell(settings: Record<string, unknown>, monitor: unknown, failures
     }),
     listen: vi.fn(async () => () => {}),
     startDragging: vi.fn(async () => {}),
-    currentMonitor: vi.fn(async () => monitor as never),
-    setSize: vi.fn(async () => {}),
-    center: vi.fn(async () => {}),
+    window: {
+      currentMonitor: vi.fn(async () => monitor as never),
+      setSize: vi.fn(async () => {}),
+      center: vi.fn(async () => {}),
+      startDragging: vi.fn(async () => {}),
+    },
   };
   return { shell, calls };
 }
@@ -57,8 +60,8 @@ describe("window zoom", () => {
       await zoom.initialise();
       expect(zoom.factor).toBe(factor);
       expect(style.get("zoom")).toBe(String(factor));
-      expect(shell.setSize).toHaveBeenCalledWith(windowSize(factor).width, windowSize(factor).height);
-      expect(shell.center).toHaveBeenCalled();
+      expect(shell.window!.setSize).toHaveBeenCalledWith(windowSize(factor));
+      expect(shell.window!.center).toHaveBeenCalled();
       expect(calls.filter(([c]) => c === "set_settings")).toEqual([]);
     },
   );
@@ -97,7 +100,7 @@ describe("window zoom", () => {
   it("keeps going when the settings, the resize or the write fail", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const { shell } = fakeShell({}, null, { get_settings: "unreadable", set_settings: "disk full" });
-    (shell.setSize as ReturnType<typeof vi.fn>).mockRejectedValue(new Error("no window"));
+    (shell.window!.setSize as ReturnType<typeof vi.fn>).mockRejectedValue(new Error("no window"));
     const zoom = new WindowZoom(shell, () => root().element);
     await zoom.initialise();
     expect(zoom.factor).toBe(1);

@@ -52,8 +52,8 @@ export class WindowZoom {
   // Usable area in logical pixels, or null when unknown.
   async usableArea(): Promise<Area | null> {
     try {
-      const monitor = await this.shell.currentMonitor?.();
-      if (!monitor) return null;
+      const monitor = await this.shell.window?.currentMonitor();
+      if (!monitor?.workArea) return null;
       const scale = monitor.scaleFactor > 0 ? monitor.scaleFactor : 1;
       return { width: monitor.workArea.width / scale, height: monitor.workArea.height / scale };
     } catch {
@@ -108,8 +108,8 @@ export class WindowZoom {
     this.root()?.style.setProperty("zoom", String(factor));
     const size = windowSize(factor);
     try {
-      await this.shell.setSize?.(size.width, size.height);
-      await this.shell.center?.();
+      await this.shell.window?.setSize(size);
+      await this.shell.window?.center();
     } catch (error) {
       console.error("[zoom] failed to resize the window", error);
     }
