@@ -2,6 +2,8 @@
 // refresh gate, the web API client and the agent connection.
 import type { KyInstance } from "ky";
 import { AgentConnection } from "./agent/client";
+import { ProductStateStreams } from "./agent/product-state-stream";
+import { ToastStore } from "./toasts/toast-store";
 import { WEB_API_BASE } from "./config";
 import { pageRequestLanguage } from "./i18n/runtime";
 import { desktopAPI } from "./shell/desktop";
@@ -14,6 +16,8 @@ export interface PageServices {
   gate: RefreshGate;
   webApi: KyInstance;
   agent: AgentConnection;
+  streams: ProductStateStreams;
+  toasts: ToastStore;
   pageSession: Storage;
   readySignalled: boolean;
 }
@@ -28,11 +32,23 @@ export function createPageServices(win: Window): PageServices {
     language: () => pageRequestLanguage(),
     cookies: () => win.document.cookie,
   });
+  const agent = new AgentConnection();
+  const streams = new ProductStateStreams(() => ({
+    baseUrl: () => agent.baseUrl,
+    token: () => agent.socketProtocol,
+    snapshot: (productId) => agent.getProductState(productId),
+    createSocket: (url, protocols) => new WebSocket(url, protocols),
+    window: win,
+    document: win.document,
+    now: () => Date.now(),
+  }));
   return {
     session,
     gate,
     webApi,
-    agent: new AgentConnection(),
+    agent,
+    streams,
+    toasts: new ToastStore(),
     pageSession: win.sessionStorage,
     readySignalled: false,
   };

@@ -10,6 +10,7 @@ import { handOverRegistryToken } from "../web-api/handover";
 import { useUser } from "../web-api/use-user";
 import { failureCode, type FailureCode } from "./failure-code";
 import { HandoverSchedule } from "./handover-schedule";
+import { revalidateAllProducts } from "./queries";
 
 type ConnectionState = { status: "loading" } | { status: "ready" } | { status: "error"; code: FailureCode };
 
@@ -41,10 +42,7 @@ export function AgentConnectionProvider({ children }: { children: ReactNode }) {
   const [retrying, setRetrying] = useState(false);
   const services = pageServices();
 
-  const reloadProducts = useCallback(
-    () => mutate((key) => typeof key === "string" && key.startsWith("v1/products")),
-    [mutate],
-  );
+  const reloadProducts = useCallback(() => revalidateAllProducts(mutate), [mutate]);
 
   const schedule = useMemo(
     () =>

@@ -3,6 +3,7 @@
 // the caller is this launcher's page; it lives in memory only.
 import ky, { type KyInstance } from "ky";
 import { attachErrorData } from "../web-api/errors";
+import type { LaunchAnswer, ProductDetail, ProductState, ProductSummary } from "./types";
 
 export interface AgentEndpoint {
   baseUrl: string;
@@ -50,13 +51,104 @@ export class AgentConnection {
     return this.client;
   }
 
-  authenticateAgent(registryToken: string): Promise<unknown> {
-    return this.http()
-      .post("v1/auth", { json: { registry_token: registryToken } })
-      .json();
+  // Every operation fails (never throws) before the address is known.
+  private request<T>(send: (http: KyInstance) => Promise<T>): Promise<T> {
+    try {
+      return send(this.http());
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 
-  listProducts<T = unknown[]>(): Promise<T> {
-    return this.http().get("v1/products").json<T>();
+  authenticateAgent(registryToken: string): Promise<unknown> {
+    return this.request((http) => http.post("v1/auth", { json: { registry_token: registryToken } }).json());
+  }
+
+  listProducts(): Promise<ProductSummary[]> {
+    return this.request((http) => http.get("v1/products").json<ProductSummary[]>());
+  }
+
+  getProductDetail(productId: string): Promise<ProductDetail> {
+    return this.request((http) => http.get(`v1/products/${encodeURIComponent(productId)}`).json<ProductDetail>());
+  }
+
+  installProduct(input: {
+    productId: string;
+    installRoot: string;
+    moduleIds: string[];
+    allowRelink?: boolean;
+  }): Promise<{ install_root: string; selected_module_ids: string[] }> {
+    const json: Record<string, unknown> = {
+      product_id: input.productId,
+      install_root: input.installRoot,
+      module_ids: input.moduleIds,
+    };
+    if (input.allowRelink === true) json.allow_relink = true;
+    return this.request((http) => http.post("v1/install", { json }).json());
+  }
+
+  startPatch(productId: string, options: { repair?: boolean } = {}): Promise<ProductState> {
+    const path = `v1/patch/${encodeURIComponent(productId)}`;
+    return this.request((http) =>
+      (options.repair ? http.put(path, { json: { repair: true } }) : http.put(path)).json<ProductState>(),
+    );
+  }
+
+  pausePatch(productId: string): Promise<ProductState> {
+    return this.request((http) => http.delete(`v1/patch/${encodeURIComponent(productId)}`).json<ProductState>());
+  }
+
+  pauseBackgroundDownload(productId: string): Promise<void> {
+    return this.request(async (http) => {
+      await http.delete(`v1/patch/${encodeURIComponent(productId)}/background`);
+    });
+  }
+
+  resumeBackgroundDownload(productId: string): Promise<void> {
+    return this.request(async (http) => {
+      await http.put(`v1/patch/${encodeURIComponent(productId)}/background`);
+    });
+  }
+
+  getProductState(productId: string): Promise<ProductState> {
+    return this.request((http) => http.get(`v1/patch/${encodeURIComponent(productId)}/state`).json<ProductState>());
+  }
+
+  removeModules(productId: string, moduleIds: string[]): Promise<{ selected_module_ids: string[] }> {
+    return this.request((http) =>
+      http.post("v1/modules/remove", { json: { product_id: productId, module_ids: moduleIds } }).json(),
+    );
+  }
+
+  replaceModules(productId: string, moduleIds: string[]): Promise<{ selected_module_ids: string[] }> {
+    return this.request((http) =>
+      http.post("v1/modules/replace", { json: { product_id: productId, module_ids: moduleIds } }).json(),
+    );
+  }
+
+  // The game may take long to start: this request has no time limit.
+  launchProduct(productId: string, extraArgs: string[] = []): Promise<LaunchAnswer> {
+    const json: Record<string, unknown> = { product_id: productId };
+    if (extraArgs.length > 0) json.extra_args = extraArgs;
+    return this.request((http) =>
+      http.post(`v1/launch/${encodeURIComponent(productId)}`, { json, timeout: false }).json<LaunchAnswer>(),
+    );
+  }
+
+  clearProductCache(productId: string): Promise<unknown> {
+    return this.request((http) => http.post(`v1/products/${encodeURIComponent(productId)}/clear_cache`).json());
+  }
+
+  getAvailableDiskSpace(path: string): Promise<{ available_bytes: number; total_bytes: number }> {
+    return this.request((http) => http.post("v1/available-disk-space", { json: { path } }).json());
+  }
+
+  listDisplays(): Promise<unknown> {
+    return this.request((http) => http.get("v1/displays").json());
+  }
+
+  // A cached query's key is its request path.
+  get<T>(path: string): Promise<T> {
+    return this.request((http) => http.get(path).json<T>());
   }
 }
