@@ -25,3 +25,8 @@ export const ROUTED_HOSTS: RoutedHosts = {
 // reports go); a build may set its own.
 const reportingKey: string = import.meta.env.VITE_ORV_REPORTING_KEY ?? "5f0c2a9e41d84b7fa36e1c0d9b8a7e21";
 export const ERROR_REPORTING_DSN = `https://${reportingKey}@${maker.ingest_host}/1`;
+
+// The community server whose public widget the dashboard shows; a build may
+// name its own.
+const discordServerId: string = import.meta.env.VITE_ORV_DISCORD_SERVER_ID ?? "1102030405060708090";
+export const DISCORD_WIDGET_URL = `https://${webHosts.third_party.discord}/api/guilds/${discordServerId}/widget.json`;

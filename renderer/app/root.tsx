@@ -12,6 +12,7 @@ import { translator } from "./i18n/runtime";
 import { pageServices } from "./page-services";
 import { SessionGate } from "./routes/SessionGate";
 import { UpdatePrompt } from "./screens/UpdatePrompt";
+import { Toaster } from "./toasts/Toaster";
 import { desktopAPI } from "./shell/desktop";
 import { installZoomKeys } from "./shell/zoom";
 import { webApiSwrConfig } from "./web-api/swr-config";
@@ -51,6 +52,7 @@ export default function Root() {
               <Tooltip.Provider>
                 <Outlet />
                 <UpdatePrompt />
+                <Toaster />
               </Tooltip.Provider>
             </SessionGate>
           </AgentConnectionProvider>

@@ -43,7 +43,15 @@ export interface WebApiDouble {
   host: string;
   port: number;
   ca: string;
-  state: { user: Record<string, unknown>; userFault: null | string; retryAfter: string | null };
+  state: {
+    user: Record<string, unknown>;
+    userFault: null | string;
+    retryAfter: string | null;
+    announcements: Record<string, unknown>[];
+    discord: Record<string, unknown>;
+    gameToken: string | null;
+    articles: Record<string, unknown>[];
+  };
   requests: RecordedRequest[];
   accept(token: string): void;
   reject(token: string): void;
@@ -52,14 +60,50 @@ export interface WebApiDouble {
 }
 export function startWebApiDouble(): Promise<WebApiDouble>;
 
+export interface AgentRequest extends RecordedRequest {
+  json?: unknown;
+}
+
+export type AgentRoute = (
+  input: { method: string; path: string; body: string; json: unknown; params: string[] },
+  fallback: (input: unknown) => { status: number; body: unknown },
+) => { status: number; body: unknown } | Promise<{ status: number; body: unknown }>;
+
 export interface AgentDouble {
   port: number;
   baseUrl: string;
-  requests: RecordedRequest[];
+  requests: AgentRequest[];
+  sockets: { productId: string; protocol: string; at: number }[];
+  current: {
+    products: Record<string, unknown>[];
+    details: Record<string, Record<string, unknown>>;
+    states: Record<string, Record<string, unknown>>;
+  };
+  // "METHOD /path" → handler
+  script: Map<string, AgentRoute>;
+  setState(productId: string, state: Record<string, unknown>): void;
+  sendRaw(productId: string, text: string): void;
+  openSockets(productId: string): number;
+  requestsTo(method: string, path: string): AgentRequest[];
   registryToken(): string;
   stop(): Promise<void>;
 }
-export function startAgentDouble(options: { token: string; products?: unknown[] }): Promise<AgentDouble>;
+export function startAgentDouble(options: {
+  token: string;
+  products?: Record<string, unknown>[];
+  details?: Record<string, Record<string, unknown>>;
+  states?: Record<string, Record<string, unknown>>;
+}): Promise<AgentDouble>;
+
+export interface CommunityDouble {
+  host: string;
+  port: number;
+  ca: string;
+  state: { widget: Record<string, unknown>; failStatus: number | null };
+  requests: { method: string; path: string }[];
+  stop(): Promise<void>;
+}
+export function startCommunityDouble(): Promise<CommunityDouble>;
 
 export interface ErrorSink {
   host: string;

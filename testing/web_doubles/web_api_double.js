@@ -18,6 +18,11 @@ export async function startWebApiDouble() {
     // null | "401-once" | "403" | "500" | "503" | "413" | "silent"
     userFault: null,
     retryAfter: null,
+    announcements: [],
+    discord: { launcher: true, show_online_numbers: true },
+    // Text answered to POST v3/auth/game/token; null refuses it with 500.
+    gameToken: "game-token-1",
+    articles: [],
   };
 
   const server = createServer({ key: tls.key, cert: tls.cert }, (request, response) => {
@@ -51,6 +56,16 @@ export async function startWebApiDouble() {
         return signedIn
           ? reply(200, { registry_token: `registry-for-${token}` })
           : reply(401, { message: "Unauthenticated." });
+      }
+      if (path === "/api/v3/content/launcher/announcements") return reply(200, { data: state.announcements });
+      if (path === "/api/v3/discord/metadata") return reply(200, state.discord);
+      if (path === "/api/v3/article")
+        return reply(200, { data: state.articles, current_page: 1, last_page: 1, per_page: 10, total: state.articles.length });
+      if (path === "/api/v3/auth/game/token" && request.method === "POST") {
+        if (!signedIn) return reply(401, { message: "Unauthenticated." });
+        if (state.gameToken === null) return reply(500, { message: "down" });
+        response.writeHead(200, { "content-type": "text/plain" });
+        return response.end(state.gameToken);
       }
       reply(404, { message: "no such route" });
     });
