@@ -38,13 +38,17 @@ export async function startAgentDouble({ token, products = [], details = {}, sta
   const stateOf = (id) => current.states[id] ?? { state: current.details[id]?.status ?? "not_installed" };
   const publish = (id) => {
     const frame = JSON.stringify(stateOf(id));
-    for (const ws of socketsByProduct.get(id) ?? []) if (ws.readyState === ws.OPEN && ws.bufferedAmount === 0) ws.send(frame);
+    for (const ws of socketsByProduct.get(id) ?? [])
+      if (ws.readyState === ws.OPEN && ws.bufferedAmount === 0) ws.send(frame);
   };
   const setState = (id, state) => {
     current.states[id] = state;
     publish(id);
   };
-  const error = (status, code, detail, context) => ({ status, body: context ? { code, detail, context } : { code, detail } });
+  const error = (status, code, detail, context) => ({
+    status,
+    body: context ? { code, detail, context } : { code, detail },
+  });
 
   const routes = [
     ["GET", /^\/v1\/health$/, () => ({ status: 200, body: { status: "ok" } })],
@@ -64,7 +68,9 @@ export async function startAgentDouble({ token, products = [], details = {}, sta
       "GET",
       /^\/v1\/products\/([^/]+)$/,
       ({ params: [id] }) =>
-        current.details[id] ? { status: 200, body: current.details[id] } : error(500, "registry_unavailable", "unknown product"),
+        current.details[id]
+          ? { status: 200, body: current.details[id] }
+          : error(500, "registry_unavailable", "unknown product"),
     ],
     [
       "PUT",
@@ -90,12 +96,17 @@ export async function startAgentDouble({ token, products = [], details = {}, sta
       /^\/v1\/modules\/remove$/,
       ({ json }) => {
         const detail = current.details[json?.product_id];
-        if (!detail) return error(422, "product_not_installed", `install metadata missing for product ${json?.product_id}`);
+        if (!detail)
+          return error(422, "product_not_installed", `install metadata missing for product ${json?.product_id}`);
         const remove = new Set(json.module_ids ?? []);
         detail.selected_module_ids = (detail.selected_module_ids ?? []).filter((m) => !remove.has(m));
         return {
           status: 200,
-          body: { product_id: json.product_id, product_slug: detail.product?.slug, selected_module_ids: detail.selected_module_ids },
+          body: {
+            product_id: json.product_id,
+            product_slug: detail.product?.slug,
+            selected_module_ids: detail.selected_module_ids,
+          },
         };
       },
     ],

@@ -8,7 +8,10 @@ export async function startCommunityDouble() {
   const host = webHosts.third_party.discord;
   const tls = makeCertificates([host]);
   const requests = [];
-  const state = { widget: { instant_invite: "https://discord.com/invite/double", presence_count: 1234 }, failStatus: null };
+  const state = {
+    widget: { instant_invite: "https://discord.com/invite/double", presence_count: 1234 },
+    failStatus: null,
+  };
   const server = createServer({ key: tls.key, cert: tls.cert }, (request, response) => {
     const path = new URL(request.url, "https://x").pathname;
     requests.push({ method: request.method, path });

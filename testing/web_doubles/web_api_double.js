@@ -60,7 +60,13 @@ export async function startWebApiDouble() {
       if (path === "/api/v3/content/launcher/announcements") return reply(200, { data: state.announcements });
       if (path === "/api/v3/discord/metadata") return reply(200, state.discord);
       if (path === "/api/v3/article")
-        return reply(200, { data: state.articles, current_page: 1, last_page: 1, per_page: 10, total: state.articles.length });
+        return reply(200, {
+          data: state.articles,
+          current_page: 1,
+          last_page: 1,
+          per_page: 10,
+          total: state.articles.length,
+        });
       if (path === "/api/v3/auth/game/token" && request.method === "POST") {
         if (!signedIn) return reply(401, { message: "Unauthenticated." });
         if (state.gameToken === null) return reply(500, { message: "down" });

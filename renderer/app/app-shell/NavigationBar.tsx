@@ -18,10 +18,24 @@ export function itemActive(to: string, path: string): boolean {
 // The bar on top of every signed-in page: logo, the page items and the
 // user menu. Both profiles show the same logo, so a profile change never
 // fades it.
-export function NavigationBar({ profile, overlay = false, scrolled = false }: { profile: DesignProfile; overlay?: boolean; scrolled?: boolean }) {
+export function NavigationBar({
+  profile,
+  overlay = false,
+  scrolled = false,
+}: {
+  profile: DesignProfile;
+  overlay?: boolean;
+  scrolled?: boolean;
+}) {
   const { t } = useTranslation();
   const { pathname } = useLocation();
-  const background = overlay ? (scrolled ? "bg-[#131415]" : "bg-transparent") : profile === "orvalinde" ? "bg-black/20" : "bg-[#131415]";
+  const background = overlay
+    ? scrolled
+      ? "bg-[#131415]"
+      : "bg-transparent"
+    : profile === "orvalinde"
+      ? "bg-black/20"
+      : "bg-[#131415]";
   return (
     <nav
       className={`${overlay ? "sticky top-0 z-30 -mb-14" : "relative"} flex h-14 items-center gap-6 px-6 ${background}`}

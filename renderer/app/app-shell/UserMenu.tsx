@@ -21,13 +21,22 @@ export function UserMenu() {
   return (
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
-        <button type="button" aria-label={t("user_nav.profile_hint")} className="flex items-center gap-1 text-neutral-200 hover:text-white" data-testid="user-menu">
+        <button
+          type="button"
+          aria-label={t("user_nav.profile_hint")}
+          className="flex items-center gap-1 text-neutral-200 hover:text-white"
+          data-testid="user-menu"
+        >
           <CircleUserRound size={22} aria-hidden="true" />
           <ChevronDown size={14} aria-hidden="true" />
         </button>
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content align="end" sideOffset={8} className="z-50 min-w-[14rem] rounded-md border border-white/10 bg-neutral-900 p-1 text-sm text-neutral-100 shadow-xl">
+        <DropdownMenu.Content
+          align="end"
+          sideOffset={8}
+          className="z-50 min-w-[14rem] rounded-md border border-white/10 bg-neutral-900 p-1 text-sm text-neutral-100 shadow-xl"
+        >
           {(username || email) && (
             <>
               <DropdownMenu.Label className="px-2 py-1.5">

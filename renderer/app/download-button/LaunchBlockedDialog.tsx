@@ -60,7 +60,11 @@ export function LaunchBlockedDialog({
           {issue && <p className="text-xs text-neutral-400">{t(`${KEY}.error_code`, { code: issue.osErrorCode })}</p>}
           <div className="flex justify-end gap-2">
             {root && api?.openPath && (
-              <button type="button" className="rounded bg-white/10 px-3 py-1.5 hover:bg-white/20" onClick={() => open(() => api.openPath(root), "open_game_folder_failed")}>
+              <button
+                type="button"
+                className="rounded bg-white/10 px-3 py-1.5 hover:bg-white/20"
+                onClick={() => open(() => api.openPath(root), "open_game_folder_failed")}
+              >
                 {t(`${KEY}.open_game_folder_button`)}
               </button>
             )}

@@ -10,7 +10,12 @@ import { reportAgentActionFailure } from "../agent/errors/report";
 import { useProductCache, useProductState } from "../agent/queries";
 import type { ProductDetail, ProductSummary } from "../agent/types";
 import { pageServices } from "../page-services";
-import { installDialogTargetAtom, pendingLaunchAtom, settingsDialogOpenAtom, settingsDialogTabAtom } from "../products/shared-state";
+import {
+  installDialogTargetAtom,
+  pendingLaunchAtom,
+  settingsDialogOpenAtom,
+  settingsDialogTabAtom,
+} from "../products/shared-state";
 import { desktopAPI } from "../shell/desktop";
 import { LaunchBlockedDialog } from "./LaunchBlockedDialog";
 import {
@@ -39,9 +44,33 @@ export type ButtonSize = "default" | "small" | "hero";
 export type DesignProfile = "default" | "orvalinde";
 
 const SIZES: Record<ButtonSize, Record<string, string>> = {
-  default: { height: "4rem", radius: "1.5rem", progress: "21rem", compact: "16.5rem", min: "11.25rem", playMin: "10.875rem", playMax: "13.75rem" },
-  small: { height: "3rem", radius: "1rem", progress: "15.5rem", compact: "13.25rem", min: "9.5rem", playMin: "9.5rem", playMax: "11.75rem" },
-  hero: { height: "4.2rem", radius: "1.4rem", progress: "21.65rem", compact: "18.5188rem", min: "13.2688rem", playMin: "13.2688rem", playMax: "16.125rem" },
+  default: {
+    height: "4rem",
+    radius: "1.5rem",
+    progress: "21rem",
+    compact: "16.5rem",
+    min: "11.25rem",
+    playMin: "10.875rem",
+    playMax: "13.75rem",
+  },
+  small: {
+    height: "3rem",
+    radius: "1rem",
+    progress: "15.5rem",
+    compact: "13.25rem",
+    min: "9.5rem",
+    playMin: "9.5rem",
+    playMax: "11.75rem",
+  },
+  hero: {
+    height: "4.2rem",
+    radius: "1.4rem",
+    progress: "21.65rem",
+    compact: "18.5188rem",
+    min: "13.2688rem",
+    playMin: "13.2688rem",
+    playMax: "16.125rem",
+  },
 };
 
 const FILLS: Record<DesignProfile, Record<VisualState, string>> = {
@@ -233,7 +262,9 @@ export function ProductActionButton({
         detail: (current) => ({ ...current, selected_module_ids: answer.selected_module_ids }),
       });
       services.toasts.show({
-        description: t("dashboard.download_button.path_conflict_resolution.toast_removed_and_retrying", { module: moduleName }),
+        description: t("dashboard.download_button.path_conflict_resolution.toast_removed_and_retrying", {
+          module: moduleName,
+        }),
       });
       setConflictOpen(false);
       await startUpdate(false);
@@ -256,7 +287,10 @@ export function ProductActionButton({
           console.error("[duskline] failed to open the containing folder:", error);
         }
         if (!opened)
-          services.toasts.show({ description: t("duskline.error.patch_target_file.toast_open_directory_failed"), variant: "error" });
+          services.toasts.show({
+            description: t("duskline.error.patch_target_file.toast_open_directory_failed"),
+            variant: "error",
+          });
       }
     : undefined;
 
@@ -363,7 +397,12 @@ export function ProductActionButton({
   const error = state?.error ?? null;
 
   return (
-    <div className="flex flex-col gap-2" data-testid="product-action-button" data-visual={visual} data-status={model.status}>
+    <div
+      className="flex flex-col gap-2"
+      data-testid="product-action-button"
+      data-visual={visual}
+      data-status={model.status}
+    >
       <Popover.Root open={error !== null}>
         <Popover.Anchor asChild>
           <div className="flex items-stretch gap-0.5">

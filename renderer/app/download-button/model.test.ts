@@ -36,7 +36,10 @@ describe("download button tables", () => {
     ["up_to_date", true, true, "none", "playing"],
     ["out_of_date", false, true, "none", "playing"],
   ])("%s, ready %s, running %s: %s, %s", (status, gameReady, gameRunning, action, visual) => {
-    const model = buttonModel({ detail: detail(), state: { state: status, game_ready: gameReady, game_running: gameRunning } });
+    const model = buttonModel({
+      detail: detail(),
+      state: { state: status, game_ready: gameReady, game_running: gameRunning },
+    });
     expect(buttonAction(model)).toBe(action);
     expect(visualState(model)).toBe(visual);
   });
@@ -45,9 +48,27 @@ describe("download button tables", () => {
     ["locked wins", { state: "up_to_date", game_running: true }, true, "Locked", null],
     ["running", { state: "out_of_date", game_running: true }, false, "Playing", null],
     ["up to date", { state: "up_to_date" }, false, "Play", null],
-    ["update with size", { state: "out_of_date", download_estimate: { compressed_bytes: 5 * GiB, uncompressed_bytes: 9 * GiB } }, false, "Update", "Download size: 5.0 GB"],
-    ["uncompressed when the compressed is 0", { state: "not_installed", download_estimate: { compressed_bytes: 0, uncompressed_bytes: GiB } }, false, "Install", "Download size: 1024.0 MB"],
-    ["no size", { state: "out_of_date", download_estimate: { compressed_bytes: 0, uncompressed_bytes: 0 } }, false, "Update", null],
+    [
+      "update with size",
+      { state: "out_of_date", download_estimate: { compressed_bytes: 5 * GiB, uncompressed_bytes: 9 * GiB } },
+      false,
+      "Update",
+      "Download size: 5.0 GB",
+    ],
+    [
+      "uncompressed when the compressed is 0",
+      { state: "not_installed", download_estimate: { compressed_bytes: 0, uncompressed_bytes: GiB } },
+      false,
+      "Install",
+      "Download size: 1024.0 MB",
+    ],
+    [
+      "no size",
+      { state: "out_of_date", download_estimate: { compressed_bytes: 0, uncompressed_bytes: 0 } },
+      false,
+      "Update",
+      null,
+    ],
     ["checking", { state: "checking_for_update" }, false, "Checking...", "Checking size..."],
     ["canceling", { state: "canceling" }, false, "Pausing...", null],
     ["dependencies", { state: "installing_dependencies" }, false, "Installing dependencies...", null],
@@ -109,7 +130,16 @@ describe("formats", () => {
   ])("%d ms: %s", (ms, text) => expect(formatRemaining(t, ms)).toBe(text));
 
   it.each<[string, object | undefined, string]>([
-    ["everything", { total_bytes_to_download: 2 * GiB, total_bytes_downloaded: GiB, current_speed_mbps: 80, total_time_remaining_ms: 90 * 60_000 }, "1.0/2.0 GB @ 9.5 MB/s 1H30M"],
+    [
+      "everything",
+      {
+        total_bytes_to_download: 2 * GiB,
+        total_bytes_downloaded: GiB,
+        current_speed_mbps: 80,
+        total_time_remaining_ms: 90 * 60_000,
+      },
+      "1.0/2.0 GB @ 9.5 MB/s 1H30M",
+    ],
     ["speed only", { current_speed_mbps: 80 }, "@ 9.5 MB/s"],
     ["nothing known", { total_bytes_to_download: 0, current_speed_mbps: 0 }, "Estimating time..."],
     ["no progress", undefined, "Estimating time..."],
@@ -134,12 +164,40 @@ describe("progress", () => {
 describe("background view", () => {
   const progress = { overall_progress: 33.3, total_bytes_to_download: 2 * GiB, total_bytes_downloaded: GiB };
   it.each<[string, ProductState, boolean, string | null, string | null, string | null]>([
-    ["waiting for exit while playing", { state: "out_of_date", game_running: true, background: { state: "waiting_for_exit", progress } }, false, "waiting_for_exit", "pause", "Finishes when you close the game 1.0/2.0 GB"],
-    ["downloading when up to date", { state: "up_to_date", download: progress, background: { state: "downloading" } }, false, "downloading", "pause", "1.0/2.0 GB"],
+    [
+      "waiting for exit while playing",
+      { state: "out_of_date", game_running: true, background: { state: "waiting_for_exit", progress } },
+      false,
+      "waiting_for_exit",
+      "pause",
+      "Finishes when you close the game 1.0/2.0 GB",
+    ],
+    [
+      "downloading when up to date",
+      { state: "up_to_date", download: progress, background: { state: "downloading" } },
+      false,
+      "downloading",
+      "pause",
+      "1.0/2.0 GB",
+    ],
     ["paused", { state: "up_to_date", background: { state: "paused" } }, false, "paused", "resume", "Download paused"],
-    ["failed", { state: "up_to_date", background: { state: "failed" } }, false, "failed", null, "Download failed, retrying soon"],
+    [
+      "failed",
+      { state: "up_to_date", background: { state: "failed" } },
+      false,
+      "failed",
+      null,
+      "Download failed, retrying soon",
+    ],
     ["complete", { state: "up_to_date", background: { state: "complete" } }, false, null, null, null],
-    ["not up to date nor playing", { state: "out_of_date", background: { state: "downloading" } }, false, null, null, null],
+    [
+      "not up to date nor playing",
+      { state: "out_of_date", background: { state: "downloading" } },
+      false,
+      null,
+      null,
+      null,
+    ],
     ["locked", { state: "up_to_date", background: { state: "downloading" } }, true, null, null, null],
   ])("%s", (_name, state, locked, kind, action, line) => {
     const model = buttonModel({ detail: detail(), entry: { id: "p1", locked }, state });
@@ -155,7 +213,14 @@ describe("background view", () => {
     const model = buttonModel({ detail: detail(), state });
     expect(buttonLabel(t, model).title).toBe("Playing");
     const view = backgroundView(model, state)!;
-    expect(menuShown({ activelyWorking: model.activelyWorking, productCount: 1, canSwitch: true, backgroundAction: view.action })).toBe(true);
+    expect(
+      menuShown({
+        activelyWorking: model.activelyWorking,
+        productCount: 1,
+        canSwitch: true,
+        backgroundAction: view.action,
+      }),
+    ).toBe(true);
   });
 });
 
@@ -166,16 +231,29 @@ describe("menu and extras", () => {
     [false, 2, false, null, false],
     [false, 1, false, "pause", true],
     [true, 3, true, "pause", false],
-  ])("working %s, %d products, switch %s, background %s: menu %s", (activelyWorking, productCount, canSwitch, backgroundAction, shown) => {
-    expect(menuShown({ activelyWorking, productCount, canSwitch, backgroundAction })).toBe(shown);
-  });
+  ])(
+    "working %s, %d products, switch %s, background %s: menu %s",
+    (activelyWorking, productCount, canSwitch, backgroundAction, shown) => {
+      expect(menuShown({ activelyWorking, productCount, canSwitch, backgroundAction })).toBe(shown);
+    },
+  );
 
   it("badges products by their first two words", () => {
-    expect([initials("orvalinde test realm"), initials("Editor"), initials("  "), initials(undefined)]).toEqual(["OT", "E", "", ""]);
+    expect([initials("orvalinde test realm"), initials("Editor"), initials("  "), initials(undefined)]).toEqual([
+      "OT",
+      "E",
+      "",
+      "",
+    ]);
   });
 
   it("lists distinct trimmed build notes only before an install or update", () => {
-    const modules = [{ module_id: "a", build_info: " b1 " }, { module_id: "b", build_info: "b1" }, { module_id: "c", build_info: "" }, { module_id: "d", build_info: "b2" }];
+    const modules = [
+      { module_id: "a", build_info: " b1 " },
+      { module_id: "b", build_info: "b1" },
+      { module_id: "c", build_info: "" },
+      { module_id: "d", build_info: "b2" },
+    ];
     const withModules = { ...detail(), modules };
     expect(buildInfoLines({ gameRunning: false, status: "out_of_date" }, withModules)).toEqual(["b1", "b2"]);
     expect(buildInfoLines({ gameRunning: true, status: "out_of_date" }, withModules)).toEqual([]);

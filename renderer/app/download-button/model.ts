@@ -1,7 +1,14 @@
 // What the download button shows and does, derived from the product's live
 // state, its detail and its list entry.
 import type { TFunction } from "i18next";
-import type { BackgroundState, ProductDetail, ProductState, ProductStatus, ProductSummary, TransferProgress } from "../agent/types";
+import type {
+  BackgroundState,
+  ProductDetail,
+  ProductState,
+  ProductStatus,
+  ProductSummary,
+  TransferProgress,
+} from "../agent/types";
 import { formatAmounts, formatBytes, formatRemaining, formatSpeed } from "./formats";
 
 export type ButtonAction = "install" | "patch_and_launch" | "resume" | "pause" | "launch" | "none";
@@ -33,7 +40,8 @@ const ACTIVELY_WORKING = new Set<ProductStatus>(["installing_dependencies", "upd
 export function buttonModel({ detail, entry, state }: ButtonInputs): ButtonModel {
   const status: ProductStatus = state?.state ?? detail?.status ?? "not_installed";
   const productId = detail?.product?.id ?? null;
-  const transfer = status === "updating" || status === "paused" ? (state?.download ?? state?.progress) : state?.progress;
+  const transfer =
+    status === "updating" || status === "paused" ? (state?.download ?? state?.progress) : state?.progress;
   const estimate = state?.download_estimate;
   const size =
     (estimate?.compressed_bytes ?? 0) > 0 ? estimate!.compressed_bytes! : (estimate?.uncompressed_bytes ?? 0);
@@ -80,7 +88,9 @@ export function buttonLabel(
 ): ButtonLabel {
   const key = (name: string) => t(`dashboard.download_button.${name}`);
   const sizeLine = () =>
-    model.downloadSize !== null ? t("dashboard.download_button.download_size", { size: formatBytes(model.downloadSize) }) : null;
+    model.downloadSize !== null
+      ? t("dashboard.download_button.download_size", { size: formatBytes(model.downloadSize) })
+      : null;
   if (model.locked) return { title: key("locked"), subtitle: null };
   if (model.gameRunning) return { title: key("playing"), subtitle: null };
   switch (model.status) {
@@ -147,7 +157,10 @@ export interface BackgroundView {
 
 const SHOWN_BACKGROUND = new Set<BackgroundState>(["downloading", "waiting", "waiting_for_exit", "paused", "failed"]);
 
-export function backgroundView(model: Pick<ButtonModel, "locked" | "gameRunning" | "status">, state?: ProductState): BackgroundView | null {
+export function backgroundView(
+  model: Pick<ButtonModel, "locked" | "gameRunning" | "status">,
+  state?: ProductState,
+): BackgroundView | null {
   if (model.locked) return null;
   if (!model.gameRunning && model.status !== "up_to_date") return null;
   const kind = state?.background?.state;
@@ -191,7 +204,10 @@ export function backgroundLine(t: TFunction, view: BackgroundView): string {
 }
 
 // The distinct trimmed build notes of the modules, in module order.
-export function buildInfoLines(model: Pick<ButtonModel, "gameRunning" | "status">, detail?: ProductDetail | null): string[] {
+export function buildInfoLines(
+  model: Pick<ButtonModel, "gameRunning" | "status">,
+  detail?: ProductDetail | null,
+): string[] {
   if (model.gameRunning || (model.status !== "out_of_date" && model.status !== "not_installed")) return [];
   const lines: string[] = [];
   for (const module of detail?.modules ?? []) {

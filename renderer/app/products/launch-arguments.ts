@@ -26,7 +26,10 @@ export async function launchArguments(input: {
   try {
     token = (await input.requestGameToken()).trim();
   } catch (error) {
-    console.warn("[launch] game token request failed; launching without automatic sign-in", error instanceof Error ? error.message : String(error));
+    console.warn(
+      "[launch] game token request failed; launching without automatic sign-in",
+      error instanceof Error ? error.message : String(error),
+    );
     return [];
   }
   if (!token) {

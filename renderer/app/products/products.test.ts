@@ -61,14 +61,58 @@ describe("product selection", () => {
   ])("auto-open for %s: %j", (id, product) => expect(autoOpenProduct(list, id)).toBe(product));
 
   it.each<[string, Parameters<typeof selectionLoading>[0], boolean]>([
-    ["list loading, other detail", { selection: { id: "a", slug: null }, list: undefined, listLoading: true, detail: undefined, detailLoading: false }, true],
-    ["list loading, the selected detail", { selection: { id: "a", slug: null }, list: undefined, listLoading: true, detail: detailOf("a"), detailLoading: false }, false],
-    ["locked product", { selection: { id: "b", slug: null }, list, listLoading: false, detail: undefined, detailLoading: false }, false],
-    ["no detail yet", { selection: { id: "a", slug: null }, list, listLoading: false, detail: undefined, detailLoading: true }, true],
-    ["another product's detail, loading", { selection: { id: "a", slug: null }, list, listLoading: false, detail: detailOf("c"), detailLoading: true }, false],
-    ["another product's detail, failed", { selection: { id: "a", slug: null }, list, listLoading: false, detail: detailOf("c"), detailLoading: false }, true],
-    ["no id, products listed", { selection: { id: null, slug: null }, list, listLoading: false, detail: undefined, detailLoading: false }, true],
-    ["no id, no products", { selection: { id: null, slug: null }, list: [], listLoading: false, detail: undefined, detailLoading: false }, false],
+    [
+      "list loading, other detail",
+      {
+        selection: { id: "a", slug: null },
+        list: undefined,
+        listLoading: true,
+        detail: undefined,
+        detailLoading: false,
+      },
+      true,
+    ],
+    [
+      "list loading, the selected detail",
+      {
+        selection: { id: "a", slug: null },
+        list: undefined,
+        listLoading: true,
+        detail: detailOf("a"),
+        detailLoading: false,
+      },
+      false,
+    ],
+    [
+      "locked product",
+      { selection: { id: "b", slug: null }, list, listLoading: false, detail: undefined, detailLoading: false },
+      false,
+    ],
+    [
+      "no detail yet",
+      { selection: { id: "a", slug: null }, list, listLoading: false, detail: undefined, detailLoading: true },
+      true,
+    ],
+    [
+      "another product's detail, loading",
+      { selection: { id: "a", slug: null }, list, listLoading: false, detail: detailOf("c"), detailLoading: true },
+      false,
+    ],
+    [
+      "another product's detail, failed",
+      { selection: { id: "a", slug: null }, list, listLoading: false, detail: detailOf("c"), detailLoading: false },
+      true,
+    ],
+    [
+      "no id, products listed",
+      { selection: { id: null, slug: null }, list, listLoading: false, detail: undefined, detailLoading: false },
+      true,
+    ],
+    [
+      "no id, no products",
+      { selection: { id: null, slug: null }, list: [], listLoading: false, detail: undefined, detailLoading: false },
+      false,
+    ],
   ])("loading: %s", (_name, input, loading) => expect(selectionLoading(input)).toBe(loading));
 
   it.each<[string, { id: string | null; slug: string | null }, { id: string | null; slug: string | null } | null]>([
@@ -84,11 +128,20 @@ describe("product selection", () => {
 
 describe("launch arguments", () => {
   afterEach(() => vi.restoreAllMocks());
-  const token = (value: string | Error) => () => (value instanceof Error ? Promise.reject(value) : Promise.resolve(value));
+  const token = (value: string | Error) => () =>
+    value instanceof Error ? Promise.reject(value) : Promise.resolve(value);
 
   it.each<[string, Parameters<typeof launchArguments>[0], string[]]>([
-    ["name and token", { autoLogin: true, user: { username: " ann ", email: "a@x" }, requestGameToken: token(" tok ") }, ["-login", "ann", "-password", "tok"]],
-    ["blank name: the e-mail", { autoLogin: true, user: { username: "  ", email: " a@x " }, requestGameToken: token("tok") }, ["-login", "a@x", "-password", "tok"]],
+    [
+      "name and token",
+      { autoLogin: true, user: { username: " ann ", email: "a@x" }, requestGameToken: token(" tok ") },
+      ["-login", "ann", "-password", "tok"],
+    ],
+    [
+      "blank name: the e-mail",
+      { autoLogin: true, user: { username: "  ", email: " a@x " }, requestGameToken: token("tok") },
+      ["-login", "a@x", "-password", "tok"],
+    ],
     ["blank token", { autoLogin: true, user: { username: "ann" }, requestGameToken: token("   ") }, []],
     ["failed token", { autoLogin: true, user: { username: "ann" }, requestGameToken: token(new Error("503")) }, []],
     ["no user", { autoLogin: true, user: null, requestGameToken: token("tok") }, []],

@@ -19,7 +19,9 @@ export function Toaster() {
           data-testid="toast"
           data-variant={toast.variant ?? "default"}
           className={`relative flex w-full flex-col gap-1 rounded-md border p-4 pr-8 shadow-lg ${
-            toast.variant === "error" ? "border-red-800 bg-red-950 text-red-50" : "border-white/10 bg-neutral-900 text-neutral-100"
+            toast.variant === "error"
+              ? "border-red-800 bg-red-950 text-red-50"
+              : "border-white/10 bg-neutral-900 text-neutral-100"
           }`}
         >
           {toast.title && <RadixToast.Title className="text-sm font-semibold">{toast.title}</RadixToast.Title>}
@@ -28,12 +30,19 @@ export function Toaster() {
           )}
           {toast.action && (
             <RadixToast.Action altText={toast.action.label} asChild>
-              <button type="button" className="self-start rounded bg-white/10 px-2 py-1 text-xs" onClick={toast.action.onSelect}>
+              <button
+                type="button"
+                className="self-start rounded bg-white/10 px-2 py-1 text-xs"
+                onClick={toast.action.onSelect}
+              >
                 {toast.action.label}
               </button>
             </RadixToast.Action>
           )}
-          <RadixToast.Close aria-label={t("common.close")} className="absolute right-2 top-2 opacity-70 hover:opacity-100">
+          <RadixToast.Close
+            aria-label={t("common.close")}
+            className="absolute right-2 top-2 opacity-70 hover:opacity-100"
+          >
             <X size={14} />
           </RadixToast.Close>
         </RadixToast.Root>

@@ -18,7 +18,8 @@ import { launchChromium, screenshot, startAssetServer, type AssetServer } from "
 
 const RUN_TOKEN = "run-token-dash-1";
 const GiB = 1024 ** 3;
-const WINDOWS_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36";
+const WINDOWS_AGENT =
+  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36";
 
 let browser: Browser;
 let server: AssetServer;
@@ -29,8 +30,25 @@ let page: Page;
 let stand: StandIn;
 const agents: AgentDouble[] = [];
 
-const productA = { id: "a1", slug: "orvalinde", name: "Orvalinde Live", description: "The realm awaits.", status: "out_of_date", locked: false, product_profile: "Live", install_complete: true };
-const productB = { id: "b2", slug: "orvalinde-ptr", name: "Orvalinde Test Realm", description: "Locked away.", status: "not_installed", locked: true, product_profile: "Test" };
+const productA = {
+  id: "a1",
+  slug: "orvalinde",
+  name: "Orvalinde Live",
+  description: "The realm awaits.",
+  status: "out_of_date",
+  locked: false,
+  product_profile: "Live",
+  install_complete: true,
+};
+const productB = {
+  id: "b2",
+  slug: "orvalinde-ptr",
+  name: "Orvalinde Test Realm",
+  description: "Locked away.",
+  status: "not_installed",
+  locked: true,
+  product_profile: "Test",
+};
 const detailA = () => ({
   product: { id: "a1", slug: "orvalinde", name: "Orvalinde Live", description: "The realm awaits." },
   status: "out_of_date",
@@ -87,7 +105,13 @@ async function openDashboard(
   stand = await attachLauncher(page, {
     agentUrl: options.url ?? (() => agent.baseUrl),
     agentToken: options.token ?? (() => RUN_TOKEN),
-    settings: { hasCompletedFirstLaunch: true, launcherLanguage: "en", selectedProductId: "a1", selectedProductSlug: "orvalinde", ...options.settings },
+    settings: {
+      hasCompletedFirstLaunch: true,
+      launcherLanguage: "en",
+      selectedProductId: "a1",
+      selectedProductSlug: "orvalinde",
+      ...options.settings,
+    },
     hosts: {
       [webApi.host]: { port: webApi.port, ca: webApi.ca },
       [community.host]: { port: community.port, ca: community.ca },
@@ -96,7 +120,10 @@ async function openDashboard(
   await page.addInitScript(() => {
     if (sessionStorage.getItem("seeded")) return;
     sessionStorage.setItem("seeded", "1");
-    localStorage.setItem("orvalinde.oauth.token", JSON.stringify({ access_token: "access-dash", refresh_token: "refresh-dash" }));
+    localStorage.setItem(
+      "orvalinde.oauth.token",
+      JSON.stringify({ access_token: "access-dash", refresh_token: "refresh-dash" }),
+    );
     localStorage.setItem("orvalinde.oauth.migration-completed", "1");
     localStorage.setItem("orvalinde.oauth.migration-auth-state", "credentials_required");
   });
@@ -124,7 +151,13 @@ describe("signed-in dashboard", () => {
     await poll(() => patches(agent).length).toBe(1);
     const updating = {
       state: "updating",
-      download: { overall_progress: 42.7, total_bytes_to_download: 5 * GiB, total_bytes_downloaded: 2 * GiB, current_speed_mbps: 80, total_time_remaining_ms: 90 * 60_000 },
+      download: {
+        overall_progress: 42.7,
+        total_bytes_to_download: 5 * GiB,
+        total_bytes_downloaded: 2 * GiB,
+        current_speed_mbps: 80,
+        total_time_remaining_ms: 90 * 60_000,
+      },
     };
     agent.setState("a1", updating);
     await poll(() => page.getByTestId("button-percent").textContent()).toBe("42%");
@@ -135,7 +168,10 @@ describe("signed-in dashboard", () => {
     await button().click();
     await poll(() => agent.requestsTo("DELETE", "/v1/patch/a1").length).toBe(1);
     await poll(title).toBe("Pausing...");
-    agent.setState("a1", { state: "paused", download: { overall_progress: 42.7, total_bytes_to_download: 5 * GiB, total_bytes_downloaded: 2 * GiB } });
+    agent.setState("a1", {
+      state: "paused",
+      download: { overall_progress: 42.7, total_bytes_to_download: 5 * GiB, total_bytes_downloaded: 2 * GiB },
+    });
     await poll(line).toBe("Resume | 5.0 GB");
     await button().click();
     await poll(() => patches(agent).length).toBe(2);
@@ -151,7 +187,10 @@ describe("signed-in dashboard", () => {
     await poll(() => launches(agent).length).toBe(1);
     const tokenRequests = webApi.requestsTo("/api/v3/auth/game/token");
     expect(tokenRequests.map((r) => r.method)).toEqual(["POST"]);
-    expect(launches(agent)[0].json).toEqual({ product_id: "a1", extra_args: ["-login", "player-one", "-password", "game-token-1"] });
+    expect(launches(agent)[0].json).toEqual({
+      product_id: "a1",
+      extra_args: ["-login", "player-one", "-password", "game-token-1"],
+    });
     agent.setState("a1", { state: "up_to_date", game_ready: true, game_running: true });
     await poll(title).toBe("Playing");
     agent.setState("a1", { state: "up_to_date", game_ready: true, game_running: false });
@@ -180,7 +219,12 @@ describe("signed-in dashboard", () => {
       error: {
         code: "file_locked",
         message: "sharing violation",
-        context: { kind: "patch_target_file", path: "C:\\Games\\Orvalinde\\Game.exe", directory: "C:\\Games\\Orvalinde", locking_processes: [{ app_name: "Game.exe", pid: 4242 }] },
+        context: {
+          kind: "patch_target_file",
+          path: "C:\\Games\\Orvalinde\\Game.exe",
+          directory: "C:\\Games\\Orvalinde",
+          locking_processes: [{ app_name: "Game.exe", pid: 4242 }],
+        },
       },
     });
     const box = page.getByTestId("error-box");
@@ -193,15 +237,23 @@ describe("signed-in dashboard", () => {
 
     const conflict = {
       state: "out_of_date",
-      error: { code: "path_conflict", message: "conflict", context: { kind: "path_conflict", conflicts: [{ path: "Content/Tex.pak", module_ids: ["old", "hd"] }] } },
+      error: {
+        code: "path_conflict",
+        message: "conflict",
+        context: { kind: "path_conflict", conflicts: [{ path: "Content/Tex.pak", module_ids: ["old", "hd"] }] },
+      },
     };
     agent.setState("a1", conflict);
     // The error's own popover is a dialog too: the conflict one goes by its name.
     const dialog = page.getByRole("dialog", { name: "Resolve Component Conflict" });
     await dialog.waitFor({ timeout: 10_000 });
-    expect(await dialog.getByRole("button", { name: "Classic Textures is not currently selected" }).isDisabled()).toBe(true);
+    expect(await dialog.getByRole("button", { name: "Classic Textures is not currently selected" }).isDisabled()).toBe(
+      true,
+    );
     await dialog.getByRole("button", { name: "Remove HD Textures" }).click();
-    await poll(() => agent.requestsTo("POST", "/v1/modules/remove").map((r) => r.json)).toEqual([{ product_id: "a1", module_ids: ["hd"] }]);
+    await poll(() => agent.requestsTo("POST", "/v1/modules/remove").map((r) => r.json)).toEqual([
+      { product_id: "a1", module_ids: ["hd"] },
+    ]);
     await poll(() => page.getByTestId("toast").textContent()).toContain("Removed HD Textures. Retrying update...");
     await poll(() => patches(agent).length).toBe(1);
     expect(await dialog.count()).toBe(0);
@@ -214,7 +266,10 @@ describe("signed-in dashboard", () => {
     agent.setState("a1", { state: "up_to_date", game_ready: true });
     agent.script.set("POST /v1/launch/a1", () => ({
       status: 500,
-      body: { code: "internal_error", detail: "failed to start game: An Application Control policy has blocked this file. (os error 4551)" },
+      body: {
+        code: "internal_error",
+        detail: "failed to start game: An Application Control policy has blocked this file. (os error 4551)",
+      },
     }));
     await poll(title).toBe("Play");
     await button().click();
@@ -223,10 +278,15 @@ describe("signed-in dashboard", () => {
     expect(await blocked.textContent()).toContain("Windows error code: 4551");
     await screenshot(page, "dashboard-launch-blocked");
     await blocked.getByRole("button", { name: "Open Windows Security" }).click();
-    await poll(() => stand.callsOf("open_external").map((c) => c.args)).toContainEqual({ targetUrl: "windowsdefender:" });
+    await poll(() => stand.callsOf("open_external").map((c) => c.args)).toContainEqual({
+      targetUrl: "windowsdefender:",
+    });
     await blocked.getByRole("button", { name: "Close" }).click();
 
-    agent.script.set("POST /v1/launch/a1", () => ({ status: 500, body: { code: "internal_error", detail: "Access is denied. (os error 5)" } }));
+    agent.script.set("POST /v1/launch/a1", () => ({
+      status: 500,
+      body: { code: "internal_error", detail: "Access is denied. (os error 5)" },
+    }));
     await button().click();
     await poll(() => page.getByTestId("toast").textContent()).toContain("An unexpected error occurred.");
     expect(await blocked.count()).toBe(0);

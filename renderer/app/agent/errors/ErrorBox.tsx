@@ -4,7 +4,13 @@ import { errorBoxContent, type AgentErrorObject } from "./agent-errors";
 // An agent error as the player reads it: title and description by code and,
 // for a failed file operation, the file, the processes holding it and the
 // page's "open containing folder" action.
-export function ErrorBox({ error, onOpenDirectory }: { error: AgentErrorObject; onOpenDirectory?: (directory: string) => void }) {
+export function ErrorBox({
+  error,
+  onOpenDirectory,
+}: {
+  error: AgentErrorObject;
+  onOpenDirectory?: (directory: string) => void;
+}) {
   const { t } = useTranslation();
   const box = errorBoxContent(t, error);
   const directory = box.file?.directory.trim() ?? "";

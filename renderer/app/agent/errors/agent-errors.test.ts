@@ -76,7 +76,12 @@ describe("error box", () => {
 
 describe("failure codes and descriptions", () => {
   it.each<[string, unknown, string | null, string]>([
-    ["an agent answer", httpFailure(422, { code: "patcher_busy", detail: "x" }), "patcher_busy", "Another operation is already in progress. Please wait for it to finish."],
+    [
+      "an agent answer",
+      httpFailure(422, { code: "patcher_busy", detail: "x" }),
+      "patcher_busy",
+      "Another operation is already in progress. Please wait for it to finish.",
+    ],
     ["an unknown code", httpFailure(500, { code: "quantum_flux" }), "quantum_flux", internalDescription],
     ["a body that was not JSON", httpFailure(502), null, internalDescription],
     ["no response", new TypeError("Failed to fetch"), null, internalDescription],
@@ -97,7 +102,10 @@ describe("path conflicts", () => {
   };
   it("signs a conflict set whatever order it comes in", () => {
     expect(conflictSignature(context)).toBe("a/y.pak:m1,m2|b/x.pak:m1,m3");
-    const reordered = { ...context, conflicts: [...context.conflicts].reverse().map((c) => ({ ...c, module_ids: [...c.module_ids].reverse() })) };
+    const reordered = {
+      ...context,
+      conflicts: [...context.conflicts].reverse().map((c) => ({ ...c, module_ids: [...c.module_ids].reverse() })),
+    };
     expect(conflictSignature(reordered)).toBe(conflictSignature(context));
   });
   it.each<[AgentErrorObject, boolean]>([
@@ -129,7 +137,11 @@ describe("Windows policy blocks", () => {
 describe("web API messages", () => {
   const general = "Something went wrong. Please try again.";
   it.each<[string, unknown, string[]]>([
-    ["validation lists, in order", httpFailure(422, { errors: { a: ["one", "two"], b: ["three"] }, detail: "d" }), ["one", "two", "three"]],
+    [
+      "validation lists, in order",
+      httpFailure(422, { errors: { a: ["one", "two"], b: ["three"] }, detail: "d" }),
+      ["one", "two", "three"],
+    ],
     ["the detail", httpFailure(400, { detail: "Bad code", message: "m" }), ["Bad code"]],
     ["the message", httpFailure(400, { message: "Nope" }), ["Nope"]],
     ["a thrown text", "plain text", ["plain text"]],

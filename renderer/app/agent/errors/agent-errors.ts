@@ -81,8 +81,7 @@ export function errorBoxContent(t: TFunction, error: AgentErrorObject): ErrorBox
   const target = patchTargetFile(error);
   let description: string;
   if (target) {
-    const variant =
-      error.code === "permission_denied" || error.code === "file_locked" ? error.code : "io_error";
+    const variant = error.code === "permission_denied" || error.code === "file_locked" ? error.code : "io_error";
     description = t(`${PREFIX}.patch_target_file.${variant}_description`);
   } else {
     description = t(`${PREFIX}.${code}.description`);

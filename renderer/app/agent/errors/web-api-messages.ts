@@ -8,11 +8,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 }
 
 function aborted(failure: unknown): boolean {
-  return (
-    typeof failure === "object" &&
-    failure !== null &&
-    (failure as { name?: unknown }).name === "AbortError"
-  );
+  return typeof failure === "object" && failure !== null && (failure as { name?: unknown }).name === "AbortError";
 }
 
 function body(failure: unknown): Record<string, unknown> | null {

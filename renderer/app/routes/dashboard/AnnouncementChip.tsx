@@ -31,7 +31,13 @@ function sessionStore(): Storage | null {
   }
 }
 
-export function AnnouncementChip({ announcement, autoOpen = true }: { announcement: Announcement; autoOpen?: boolean }) {
+export function AnnouncementChip({
+  announcement,
+  autoOpen = true,
+}: {
+  announcement: Announcement;
+  autoOpen?: boolean;
+}) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -78,7 +84,9 @@ export function AnnouncementChip({ announcement, autoOpen = true }: { announceme
           }}
         >
           <SeverityIcon severity={announcement.severity} />
-          <span className={`truncate font-semibold ${red ? "text-red-400" : "text-neutral-100"}`}>{announcement.title}</span>
+          <span className={`truncate font-semibold ${red ? "text-red-400" : "text-neutral-100"}`}>
+            {announcement.title}
+          </span>
         </button>
       </Popover.Anchor>
       <Popover.Portal>
@@ -92,7 +100,8 @@ export function AnnouncementChip({ announcement, autoOpen = true }: { announceme
           data-testid="announcement-popover"
         >
           <p className="text-xs text-neutral-400">
-            {announcement.categoryLabel} | {published.isValid() ? published.tz(userTz()).format("MMMM D, YYYY, h:mm A") : ""}
+            {announcement.categoryLabel} |{" "}
+            {published.isValid() ? published.tz(userTz()).format("MMMM D, YYYY, h:mm A") : ""}
           </p>
           <p className={`mt-1 font-semibold ${red ? "text-red-400" : "text-neutral-100"}`}>{announcement.title}</p>
           <p className="mt-1 whitespace-pre-line text-neutral-300">{announcement.body}</p>

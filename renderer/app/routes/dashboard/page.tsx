@@ -75,7 +75,11 @@ function LatestNews() {
       {articles?.slice(0, 4).map((article) => {
         const date = formatDate(article.published_at, true, false, "MMMM D, YYYY");
         return (
-          <Link key={article.id} to={`/news/${article.slug ?? "article"}/${article.id}`} className="flex gap-3 rounded-lg bg-black/40 p-2 hover:bg-black/50">
+          <Link
+            key={article.id}
+            to={`/news/${article.slug ?? "article"}/${article.id}`}
+            className="flex gap-3 rounded-lg bg-black/40 p-2 hover:bg-black/50"
+          >
             {article.thumbnail && <img src={article.thumbnail} alt="" className="h-16 w-28 rounded object-cover" />}
             <span className="flex flex-col">
               {date !== "INVALID DATE" && <span className="text-xs text-neutral-400">{date}</span>}
@@ -146,7 +150,9 @@ export default function Dashboard() {
       {slug && (
         <aside className="ml-auto flex w-80 flex-col gap-4" data-testid="dashboard-side">
           <fieldset disabled className="flex flex-col gap-2 rounded-lg bg-black/40 p-3">
-            <legend className="px-1 text-xs font-semibold uppercase text-neutral-400">{t("dashboard.home.trailer.heading")}</legend>
+            <legend className="px-1 text-xs font-semibold uppercase text-neutral-400">
+              {t("dashboard.home.trailer.heading")}
+            </legend>
             <img src="/backgrounds/dashboard-poster.webp" alt="" className="aspect-video w-full rounded object-cover" />
           </fieldset>
           <CommunityBox />
