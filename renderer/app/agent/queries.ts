@@ -1,6 +1,6 @@
 // Cached agent queries keyed by their request path, the cache updates the
 // pages make after an action, and the live product state.
-import { useCallback, useSyncExternalStore } from "react";
+import { useCallback, useState, useSyncExternalStore } from "react";
 import useSWR, { useSWRConfig, type ScopedMutator } from "swr";
 import { pageServices } from "../page-services";
 import type { ProductDetail, ProductSummary } from "./types";
@@ -76,4 +76,25 @@ export function useProductState(productId: string | null | undefined) {
   const subscribe = useCallback((listener: () => void) => streams.watch(id, listener), [streams, id]);
   const read = useCallback(() => streams.current(id), [streams, id]);
   return useSyncExternalStore(subscribe, read);
+}
+
+// An agent operation as an action with its loading flag, last result and
+// last error; the error is rethrown to the caller too.
+export function useAgentAction<A extends unknown[], R>(operation: (...args: A) => Promise<R>) {
+  const [status, setStatus] = useState<{ loading: boolean; result?: R; error?: unknown }>({ loading: false });
+  const run = useCallback(
+    async (...args: A): Promise<R> => {
+      setStatus((current) => ({ ...current, loading: true }));
+      try {
+        const result = await operation(...args);
+        setStatus({ loading: false, result });
+        return result;
+      } catch (error) {
+        setStatus((current) => ({ loading: false, result: current.result, error }));
+        throw error;
+      }
+    },
+    [operation],
+  );
+  return { run, ...status };
 }

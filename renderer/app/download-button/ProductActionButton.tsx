@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { conflictSignature, pathConflict } from "../agent/errors/agent-errors";
 import { ErrorBox } from "../agent/errors/ErrorBox";
 import { reportAgentActionFailure } from "../agent/errors/report";
-import { useProductCache, useProductState } from "../agent/queries";
+import { useAgentAction, useProductCache, useProductState } from "../agent/queries";
 import type { ProductDetail, ProductSummary } from "../agent/types";
 import { pageServices } from "../page-services";
 import {
@@ -164,6 +164,9 @@ export function ProductActionButton({
   const markPendingLaunch = useCallback(() => setPendingLaunch(true), [setPendingLaunch]);
   const { launch, blocked, clearBlocked } = useLaunch(markPendingLaunch);
 
+  const startPatch = useAgentAction(useCallback((id: string) => services.agent.startPatch(id), [services])).run;
+  const pausePatch = useAgentAction(useCallback((id: string) => services.agent.pausePatch(id), [services])).run;
+
   const fail = useCallback((failure: unknown) => reportAgentActionFailure(t, services.toasts, failure), [t, services]);
 
   const writeStatus = useCallback(
@@ -183,13 +186,13 @@ export function ProductActionButton({
       if (!productId) return;
       if (withLaunch) setPendingLaunch(true);
       try {
-        writeStatus(productId, (await services.agent.startPatch(productId))?.state);
+        writeStatus(productId, (await startPatch(productId))?.state);
       } catch (failure) {
         setPendingLaunch(false);
         fail(failure);
       }
     },
-    [productId, services, writeStatus, fail, setPendingLaunch],
+    [productId, startPatch, writeStatus, fail, setPendingLaunch],
   );
 
   const click = async () => {
@@ -204,7 +207,7 @@ export function ProductActionButton({
         return startUpdate(false);
       case "pause":
         try {
-          writeStatus(productId, (await services.agent.pausePatch(productId))?.state);
+          writeStatus(productId, (await pausePatch(productId))?.state);
         } catch (failure) {
           fail(failure);
         }

@@ -200,3 +200,22 @@ describe("toasts", () => {
     expect(store.list()[0].description).toBeUndefined();
   });
 });
+
+describe("agent logs folder", () => {
+  it("opens the folder the launcher names, and only logs a failure", async () => {
+    const { canOpenAgentLogs, openAgentLogs } = await import("./report");
+    const opened: string[] = [];
+    const api = {
+      getAgentLogsPath: async () => "C:\\ProgramData\\Orvalinde\\Logs\\Agents",
+      openPath: async (path: string) => (opened.push(path), true),
+    };
+    expect(canOpenAgentLogs(api)).toBe(true);
+    expect(canOpenAgentLogs({ openPath: api.openPath })).toBe(false);
+    await openAgentLogs(api);
+    expect(opened).toEqual(["C:\\ProgramData\\Orvalinde\\Logs\\Agents"]);
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    await openAgentLogs({ ...api, getAgentLogsPath: () => Promise.reject(new Error("no folder")) });
+    expect(spy.mock.calls[0][0]).toBe("Failed to open agent logs path:");
+    spy.mockRestore();
+  });
+});

@@ -7,3 +7,23 @@ export function reportAgentActionFailure(t: TFunction, toasts: ToastStore, failu
   console.error("Duskline action failed:", failure);
   toasts.show({ description: failureDescription(t, failure), variant: "error" });
 }
+
+interface FolderOpener {
+  getAgentLogsPath?(): Promise<string>;
+  openPath?(path: string): Promise<boolean>;
+}
+
+// "Open Logs Folder" beside an internal error; offered only when the
+// launcher has both calls. A failure is only logged.
+export function canOpenAgentLogs(api: FolderOpener | undefined): boolean {
+  return Boolean(api?.getAgentLogsPath && api.openPath);
+}
+
+export async function openAgentLogs(api: FolderOpener | undefined): Promise<void> {
+  if (!api?.getAgentLogsPath || !api.openPath) return;
+  try {
+    await api.openPath(await api.getAgentLogsPath());
+  } catch (error) {
+    console.error("Failed to open agent logs path:", error);
+  }
+}
