@@ -30,7 +30,8 @@ export function shopRedirects(path: string): boolean {
 export default function AppShell() {
   const { pathname, search } = useLocation();
   useProductSelectionKeeper();
-  const { detail, list } = useSelectedProduct();
+  const { detail, list, selectedId } = useSelectedProduct();
+  const selectedDetail = detail.data?.product?.id === selectedId ? detail.data : undefined;
   const [settingsOpen] = useAtom(settingsDialogOpenAtom);
   const componentsOpen = useAtomValue(componentsDialogOpenAtom);
   const scroller = useRef<HTMLDivElement>(null);
@@ -62,7 +63,7 @@ export default function AppShell() {
         </div>
       </div>
       <ConnectionStatusToast />
-      {!home && <FloatingDownloadProgress detail={detail.data} products={list} />}
+      {!home && <FloatingDownloadProgress detail={selectedDetail} products={list} />}
       {/* The settings and components dialogs mount here once they exist. */}
       <div data-testid="settings-dialog-host" data-open={settingsOpen || undefined} hidden />
       <div data-testid="components-dialog-host" data-open={componentsOpen || undefined} hidden />
