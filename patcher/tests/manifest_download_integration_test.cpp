@@ -9,6 +9,7 @@
 
 #include "patcher-download/http/range_client.hpp"
 #include "http/transport.hpp"
+#include "patcher/patch/events/telemetry_collector.hpp"
 #include "patcher/patch/release/manifest_downloader/downloader.hpp"
 #include "platform/file_system/fault_injecting_file_system.hpp"
 #include "testing/content_services/content_services.hpp"
@@ -130,6 +131,34 @@ TEST_F(ManifestDownloadIntegrationTest, EventsAndRequestIdsOfEachRequest) {
   ASSERT_FALSE(d.load_manifest(nginx->http_url("/nothing"), d.token(), 0, std::nullopt));
   const std::vector<std::string> expected = {"started 1", "response", "completed", "started 2", "response", "completed"};
   EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ManifestDownloadIntegrationTest, EachRequestStartsTheCollectorsCurrentRecordOver) {
+  auto emitter = patcher::events::EventEmitter::create();
+  auto collector = patcher::events::PatchTelemetryCollector::create(emitter);
+  collector->subscribe();
+  collector->with_state([](patcher::events::TelemetryState& s) {
+    s.current_request.started_request_ids = {77};
+    s.current_request.bytes_requested = 5;
+  });
+  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, emitter, pool, runtime::CancellationToken{});
+  d.set_telemetry_collector(collector);
+
+  const std::string first = nginx->http_url("/m.manifest");
+  ASSERT_TRUE(d.load_manifest(first, d.token(), 0, std::nullopt));
+  auto after_first = collector->snapshot().current_request;
+  EXPECT_EQ(collector->current_url(), first);
+  EXPECT_EQ(after_first.state, 1);
+  EXPECT_EQ(after_first.started_request_ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(after_first.completed_request_ids, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(after_first.started_at.has_value());
+
+  const std::string second = nginx->http_url("/nothing");
+  ASSERT_FALSE(d.load_manifest(second, d.token(), 0, std::nullopt));
+  auto after_second = collector->snapshot();
+  EXPECT_EQ(collector->current_url(), second);
+  EXPECT_EQ(after_second.current_request.started_request_ids, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(after_second.http_requests_started, 2u);  // the operation's totals are kept
 }
 
 TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {

@@ -224,9 +224,15 @@ TEST_F(UpdaterPatchTest, EachOperationHoldsOneTelemetryCollectorForItsWholeRun) 
   };
   std::mutex seen_mutex;
   std::optional<Seen> seen;
+  // The collector's current URL when the patch's first HTTP request (the
+  // manifest's) starts, and that request's URL.
+  std::optional<std::pair<std::string, std::string>> first_request;
   // The first event of each operation: the collector is in place by then.
-  auto watcher = emitter->insert(ev::make_handler([&](const ev::PatchEvent&) {
+  auto watcher = emitter->insert(ev::make_handler([&](const ev::PatchEvent& event) {
     std::lock_guard lock(seen_mutex);
+    if (auto* started = std::get_if<ev::event::HttpRequestStarted>(&event); started && !first_request) {
+      if (auto collector = patcher->running_telemetry_collector()) first_request.emplace(collector->current_url(), started->url);
+    }
     if (seen) return;
     Seen now{emitter->subscriber_count(), std::nullopt};
     if (auto collector = patcher->running_telemetry_collector()) now.state = collector->snapshot();
@@ -249,6 +255,9 @@ TEST_F(UpdaterPatchTest, EachOperationHoldsOneTelemetryCollectorForItsWholeRun) 
     struct stat st {};
     ASSERT_EQ(::stat(install.c_str(), &st), 0);
     EXPECT_EQ(seen->state->install_root_identity, std::optional<std::uint64_t>(st.st_ino));
+    ASSERT_TRUE(first_request);
+    EXPECT_EQ(first_request->first, first_request->second);
+    EXPECT_NE(first_request->first.find(".manifest"), std::string::npos) << first_request->first;
     seen.reset();
   }
   EXPECT_FALSE(patcher->running_telemetry_collector());

@@ -23,6 +23,20 @@ TelemetryState PatchTelemetryCollector::snapshot() const {
   return state_;
 }
 
+void PatchTelemetryCollector::begin_manifest_request(std::string url) {
+  std::lock_guard record(mutex_);
+  state_.current_request = CurrentRequestRecord{};
+  state_.current_request.started_at = std::chrono::system_clock::now();
+  state_.current_request.state = 1;
+  std::lock_guard lock(url_mutex_);
+  current_url_ = std::move(url);
+}
+
+std::string PatchTelemetryCollector::current_url() const {
+  std::lock_guard lock(url_mutex_);
+  return current_url_;
+}
+
 void PatchTelemetryCollector::on_event(const PatchEvent& event) {
   std::visit(
       [this](const auto& e) {
@@ -42,9 +56,14 @@ void PatchTelemetryCollector::on_event(const PatchEvent& event) {
         } else if constexpr (std::is_same_v<E, event::HttpRequestStarted>) {
           std::lock_guard lock(mutex_);
           ++state_.http_requests_started;
+          if (state_.current_request.state == 1) {
+            state_.current_request.started_request_ids.push_back(e.request_id);
+            state_.current_request.bytes_requested += e.total_bytes;
+          }
         } else if constexpr (std::is_same_v<E, event::HttpRequestCompleted>) {
           std::lock_guard lock(mutex_);
           ++state_.http_requests_completed;
+          if (state_.current_request.state == 1) state_.current_request.completed_request_ids.push_back(e.request_id);
         }
       },
       event);

@@ -17,11 +17,23 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/events/subscription.hpp"
 
 namespace patcher::events {
+
+// The manifest request in flight: the manifest downloader empties, zeroes and
+// marks it 1 before each request; the handler adds the HTTP requests that
+// start and complete meanwhile.
+struct CurrentRequestRecord {
+  std::vector<std::uint64_t> started_request_ids;
+  std::vector<std::uint64_t> completed_request_ids;
+  std::uint64_t bytes_requested = 0;
+  std::optional<std::chrono::system_clock::time_point> started_at;
+  std::uint8_t state = 0;  // 0: no request yet; 1: a manifest request began
+};
 
 struct TelemetryState {
   std::optional<std::chrono::system_clock::time_point> started_at;
@@ -33,6 +45,7 @@ struct TelemetryState {
   std::optional<std::string> verification_failure;  // the latest VerificationFailed
   std::uint64_t http_requests_started = 0;
   std::uint64_t http_requests_completed = 0;
+  CurrentRequestRecord current_request;
 };
 
 class PatchTelemetryCollector {
@@ -54,14 +67,22 @@ class PatchTelemetryCollector {
   }
   TelemetryState snapshot() const;
 
+  // Before each manifest request: the current request's record starts over
+  // and the current URL becomes `url`. The URL lock is taken while the record
+  // lock is held, so a reader holding both sees the two agree.
+  void begin_manifest_request(std::string url);
+  std::string current_url() const;
+
  private:
   explicit PatchTelemetryCollector(std::shared_ptr<EventEmitter> emitter) : emitter_(std::move(emitter)) {}
   void on_event(const PatchEvent& event);
 
   std::shared_ptr<EventEmitter> emitter_;
   std::weak_ptr<PatchTelemetryCollector> self_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // the record lock
   TelemetryState state_;
+  mutable std::mutex url_mutex_;
+  std::string current_url_;
   Subscription subscription_;  // last member: removed first when the collector ends
 };
 

@@ -38,6 +38,7 @@ PatcherResult<Reader> load_check_manifest(const Patcher& patcher, const CheckPar
   auto& pool = *patcher.pool();
   PatchManifestDownloader downloader(patcher.config().manifest_downloader(), patcher.manifest_client(),
                                      patcher.events(), pool, job);
+  downloader.set_telemetry_collector(patcher.running_telemetry_collector());
   if (!p.manifest_sources.empty()) {
     endpoint_groups::EndpointGroupScheduler scheduler(p.endpoint_groups);
     auto reader = import_sources(downloader, scheduler, p.manifest_sources, pool);

@@ -100,6 +100,7 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<const PatchManifestReader>>
       pool, cancellation, [&patcher, &pool, location, cache_path](runtime::CancellationToken job) -> PatcherResult<Reader> {
         PatchManifestDownloader downloader(patcher.config().manifest_downloader(), patcher.manifest_client(),
                                            patcher.events(), pool, job);
+        downloader.set_telemetry_collector(patcher.running_telemetry_collector());
         std::optional<fs::path> cache;
         if (!cache_path.empty()) cache = cache_path;
         PatcherResult<PatchManifestReader> reader =
@@ -238,7 +239,7 @@ void Patcher::end_telemetry_collector(std::shared_ptr<::patcher::events::PatchTe
   collector.reset();  // the last reference: its handler leaves the emitter
 }
 
-std::shared_ptr<const ::patcher::events::PatchTelemetryCollector> Patcher::running_telemetry_collector() const {
+std::shared_ptr<::patcher::events::PatchTelemetryCollector> Patcher::running_telemetry_collector() const {
   std::lock_guard lock(collector_mutex_);
   return running_collector_.lock();
 }
@@ -266,6 +267,7 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
           pool, token,
           [this, &pool, &parameters](runtime::CancellationToken job) -> PatcherResult<std::shared_ptr<const PatchManifestReader>> {
             PatchManifestDownloader downloader(config_->manifest_downloader(), manifest_client_, events_, pool, job);
+            downloader.set_telemetry_collector(running_telemetry_collector());
             endpoint_groups::EndpointGroupScheduler scheduler(parameters.endpoint_groups);
             auto reader = import_sources(downloader, scheduler, parameters.manifest_sources, pool);
             if (!reader) return std::unexpected(std::move(reader.error()));

@@ -58,7 +58,7 @@ class Patcher {
   const std::shared_ptr<const patcher_download::HttpRangeClient>& manifest_client() const { return manifest_client_; }
 
   // The telemetry collector of the operation now running, if any.
-  std::shared_ptr<const ::patcher::events::PatchTelemetryCollector> running_telemetry_collector() const;
+  std::shared_ptr<::patcher::events::PatchTelemetryCollector> running_telemetry_collector() const;
 
   // The clock of the stall watchdog (tests use a manual one).
   void set_watchdog_clock(WatchdogClock clock, std::chrono::milliseconds period);

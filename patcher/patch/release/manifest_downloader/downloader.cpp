@@ -178,6 +178,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::fetch(const std::str
                                                                   std::uint64_t release_id,
                                                                   const std::optional<fs::path>& cache_path) {
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
+  if (telemetry_) telemetry_->begin_manifest_request(url);
   lg::info(manifest_downloader::kTarget, has_path(cache_path) ? fmt::format("Downloading manifest to {}", cache_path->string())
                                          : std::string("Downloading manifest"));
   if (url.empty()) return std::unexpected(PatcherError::invalid_state("No file downloader provided"));

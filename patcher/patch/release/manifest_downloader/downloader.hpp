@@ -26,6 +26,7 @@
 #include "patcher-download/http/range_client.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
+#include "patcher/patch/events/telemetry_collector.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "platform/file_system/file_system.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -78,6 +79,11 @@ class PatchManifestDownloader {
                                                 const runtime::CancellationToken& token, std::uint64_t release_filter);
   PatcherResult<PatchManifestReader> load_cached_manifest(const std::filesystem::path& path);
 
+  // The running operation's collector, told of each manifest request.
+  void set_telemetry_collector(std::shared_ptr<events::PatchTelemetryCollector> collector) {
+    telemetry_ = std::move(collector);
+  }
+
   const runtime::CancellationToken& token() const { return token_; }
   std::uint64_t requests_made() const { return next_request_id_.load() - 1; }
 
@@ -97,6 +103,7 @@ class PatchManifestDownloader {
   runtime::BlockingPool& pool_;
   runtime::CancellationToken token_;
   std::atomic<std::uint64_t> next_request_id_{1};
+  std::shared_ptr<events::PatchTelemetryCollector> telemetry_;
 };
 
 // Writes `bytes` to `path` (its folders made first) through a flushed
