@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -32,6 +34,9 @@
 #include "launcher/shell/gtk/open_with_shell.hpp"
 #include "launcher/shell/single_instance.hpp"
 #include "launcher/shell/startup/startup_sequence.hpp"
+#include "launcher/shell/startup/update_step.hpp"
+#include "launcher/updates/update_commands.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace launcher::app {
 
@@ -102,6 +107,21 @@ std::filesystem::path self_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : path;
+}
+
+// Stops the agent and runs this program again with the same arguments;
+// never returns.
+[[noreturn]] void restart_self(const std::vector<std::string>& args, const desktop_log::DesktopLog& log,
+                               const std::function<void()>& stop_agent) {
+  stop_agent();
+  const auto self = self_executable();
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(self.c_str(), argv.data());
+  fatal(&log, "restarting the launcher failed: " + std::string(std::strerror(errno)));
+  std::_Exit(kFatal);
 }
 
 }  // namespace
@@ -186,6 +206,27 @@ int run(const std::vector<std::string>& args) {
   shell::StartupState startup;
   paths::SettingsStore settings(environment);
 
+  // The self-update: the start-up step and the two commands share one slot,
+  // one updater factory and the agent's runtime.
+  runtime::BlockingPool pool(4);
+  updates::PendingUpdate pending;
+  auto stop_agent = [&desktop, &log] {
+    if (auto stopped = desktop.service_runtime.shutdown(); !stopped) log.append("services", stopped.error());
+  };
+  const updates::UpdateContext update_context{
+      .verification = verification,
+      .distribution = distribution,
+      .log = log,
+      .endpoint = loaded.config.update_endpoint,
+      .make_updater = updates::https_updater_factory(loaded.config, temp_dir, stop_agent),
+      .pending = pending,
+      .services = desktop.service_runtime,
+      .pool = pool,
+      // Runs only when an install returned instead of ending the process.
+      .restart = [&args, &log, stop_agent] { restart_self(args, log, stop_agent); },
+  };
+  shell::UpdaterSteps update_steps(update_context);
+
   shell::gtk::HostOptions host_options;
   host_options.context = &context;
   host_options.data_directory = paths::local_app_data(environment) / context.config.identifier;
@@ -207,7 +248,8 @@ int run(const std::vector<std::string>& args) {
                       .open_with_shell = shell::gtk::open_with_shell,
                       .check_health = services::probe_health,
                       .url_directory = runtime_dir,
-                      .updater = nullptr,
+                      .updater = &update_steps,
+                      .updates = &update_context,
                       .timings = {}};
 
   // 10. The dispatcher.
@@ -253,7 +295,11 @@ int run(const std::vector<std::string>& args) {
   // 12, 13. The event loop.
   int code = host.run();
   host.drain();
+  // The sequence's waits end, and its tasks with them, before the runtime
+  // stops; a check or download of the update step may still hold a worker.
+  startup.stop();
   shutdown("shutdown failed: ");
+  (void)startup.drain(std::chrono::seconds(2));
   desktop.service_runtime.clear_status_listener();
   stop_workers();
   panic_log = nullptr;

@@ -7,12 +7,23 @@
 namespace launcher::net {
 namespace {
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+struct BodySink {
+  CURL* curl;
+  std::string* body;  // null: the body is dropped
+  const HttpSettings* settings;
+};
 
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out) {
+  const auto* sink = static_cast<BodySink*>(out);
+  const std::size_t length = size * count;
+  if (sink->body != nullptr) sink->body->append(data, length);
+  if (sink->settings->on_chunk) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    sink->settings->on_chunk(length, announced > 0 ? static_cast<std::uint64_t>(announced) : 0);
+  }
+  return length;
+}
 
 }  // namespace
 
@@ -30,8 +41,9 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body ? &append_body : &discard_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{c, keep_body ? &response.body : nullptr, &settings};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &take_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // No proxy from the environment: the agent and the loopback listeners are local.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
   if (!settings.extra_ca_file.empty()) {

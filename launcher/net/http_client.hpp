@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace launcher::net {
 struct HttpSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::string extra_ca_file;  // empty: the system store only
+  // Told of each received body chunk's length and the announced content
+  // length (0 when the server announced none), on the calling thread.
+  std::function<void(std::uint64_t chunk, std::uint64_t content_length)> on_chunk;
 };
 
 struct HttpResponse {

@@ -58,8 +58,10 @@ struct ShellApp {
   HealthCheck check_health;
   // Where the agent writes its URL file, or why no folder serves.
   std::expected<std::filesystem::path, std::string> url_directory;
-  // The self-update's steps; null while this build carries none.
+  // The self-update's steps at start-up, and what its commands work with;
+  // null where a build (or a test) carries none.
   StartupUpdater* updater = nullptr;
+  const updates::UpdateContext* updates = nullptr;
   StartupTimings timings;
 
   std::string version() const { return context.config.version.text(); }

@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view kScope = "updater";
 
+}  // namespace
+
 std::string_view kind_text(UpdateErrorKind kind) {
   switch (kind) {
     case UpdateErrorKind::Check:
@@ -22,6 +24,8 @@ std::string_view kind_text(UpdateErrorKind kind) {
   return "Update failed";
 }
 
+namespace {
+
 std::string blocking_failure(const runtime::BlockingError& error, std::string_view what) {
   return error.kind == runtime::BlockingErrorKind::Cancelled ? std::string(what) + " was cancelled"
                                                              : std::string(what) + " could not run";
@@ -30,6 +34,23 @@ std::string blocking_failure(const runtime::BlockingError& error, std::string_vi
 }  // namespace
 
 std::string UpdateError::text() const { return std::string(kind_text(kind)) + ": " + detail; }
+
+UpdaterFactory https_updater_factory(const config::LauncherConfig& config, std::filesystem::path staging_parent,
+                                     std::function<void()> before_exit, std::function<void()> end_process) {
+  return [key = config.update_public_key, ca = config.trusted_ca_file, staging = std::move(staging_parent),
+          before_exit = std::move(before_exit), end_process = std::move(end_process)](
+             const std::string& endpoint) -> std::expected<std::shared_ptr<Updater>, std::string> {
+    UpdaterSettings settings;
+    settings.endpoint = endpoint;
+    settings.public_key = key;
+    settings.trusted_ca_file = ca;
+    settings.current_version = std::string(kLauncherVersion);
+    settings.staging_parent = staging;
+    settings.before_exit = before_exit;
+    settings.end_process = end_process;
+    return std::make_shared<HttpsUpdater>(std::move(settings));
+  };
+}
 
 boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> check(const UpdateContext& context) {
   auto endpoint = update_endpoint(context.endpoint);
@@ -69,6 +90,23 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> check
   co_return status;
 }
 
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(const UpdateContext& context,
+                                                                                      const FoundUpdate& found,
+                                                                                      DownloadProgress on_chunk) {
+  auto downloaded = co_await runtime::run_blocking(
+      context.pool, runtime::CancellationToken(),
+      [updater = found.updater, update = found.update, on_chunk = std::move(on_chunk)](const runtime::CancellationToken&) {
+        return updater->download(update, on_chunk);
+      });
+  if (!downloaded) co_return std::unexpected(UpdateError{UpdateErrorKind::Download, blocking_failure(downloaded.error(), "the download")});
+  if (!*downloaded) {
+    const auto& failure = downloaded->error();
+    co_return std::unexpected(
+        UpdateError{failure.signature ? UpdateErrorKind::SignatureVerification : UpdateErrorKind::Download, failure.text});
+  }
+  co_return std::move(**downloaded);
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> install_update(const UpdateContext& context) {
   if (auto reason = update_disabled_reason(context.verification, context.distribution)) {
     co_return std::unexpected(std::string(*reason == UpdateDisabledReason::MigrationVerification
@@ -80,21 +118,11 @@ boost::asio::awaitable<std::expected<void, std::string>> install_update(const Up
   if (!pending) co_return std::unexpected(std::string(kNoPendingUpdate));
   context.log.append(kScope, "installing update version " + pending->update.version);
 
-  auto updater = pending->updater;
-  const Update update = pending->update;
-  auto downloaded = co_await runtime::run_blocking(
-      context.pool, runtime::CancellationToken(),
-      [updater, update](const runtime::CancellationToken&) { return updater->download(update); });
-  if (!downloaded) {
-    co_return std::unexpected(
-        UpdateError{UpdateErrorKind::Download, blocking_failure(downloaded.error(), "the download")}.text());
-  }
-  if (!*downloaded) {
-    const auto& failure = downloaded->error();
-    const auto kind = failure.signature ? UpdateErrorKind::SignatureVerification : UpdateErrorKind::Download;
-    co_return std::unexpected(UpdateError{kind, failure.text}.text());
-  }
-  const auto& bytes = **downloaded;
+  auto downloaded = co_await download(context, *pending, {});
+  if (!downloaded) co_return std::unexpected(downloaded.error().text());
+  const auto& bytes = *downloaded;
+  auto& updater = pending->updater;
+  const Update& update = pending->update;
   if (auto installed = co_await install_stopping_services(context.services, *updater, update, bytes); !installed) {
     co_return std::unexpected(UpdateError{UpdateErrorKind::Installation, installed.error()}.text());
   }

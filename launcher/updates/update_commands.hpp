@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "launcher/core/config/launcher_config.hpp"
 #include "launcher/core/desktop_log/desktop_log.hpp"
 #include "launcher/core/distribution/distribution.hpp"
 #include "launcher/core/migration/verification.hpp"
@@ -27,6 +28,9 @@
 namespace launcher::updates {
 
 enum class UpdateErrorKind { Check, Download, SignatureVerification, Installation };
+// "Update check failed", "Update download failed", ...; the start-up's splash
+// shows the same texts.
+std::string_view kind_text(UpdateErrorKind kind);
 
 struct UpdateError {
   UpdateErrorKind kind;
@@ -67,6 +71,13 @@ class PendingUpdate {
 // Makes the updater for one check: the built-in key and the one endpoint.
 using UpdaterFactory = std::function<std::expected<std::shared_ptr<Updater>, std::string>(const std::string& endpoint)>;
 
+// The real updater for each check: the configured key and trusted
+// authorities, the running version, the installer staged in a folder under
+// `staging_parent`; `before_exit` stops the agent once the installer has
+// started, `end_process` (empty: the updater's own) ends the process.
+UpdaterFactory https_updater_factory(const config::LauncherConfig& config, std::filesystem::path staging_parent,
+                                     std::function<void()> before_exit, std::function<void()> end_process = {});
+
 // What the commands need of the application. Every reference outlives the commands.
 struct UpdateContext {
   const migration::Verification& verification;
@@ -87,6 +98,14 @@ boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, std::string>> c
 // {"status":"disabled","reason":...}, {"status":"not_available"} or
 // {"status":"available","version":...,"currentVersion":...}; or the check's error text.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> check_update(const UpdateContext& context);
+
+// Downloads the found update's installer on the blocking pool and verifies
+// it; `on_chunk` runs on a pool thread. A signature or key that is not valid
+// or does not verify is of kind SignatureVerification, any other failure of
+// kind Download.
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download(const UpdateContext& context,
+                                                                                      const FoundUpdate& found,
+                                                                                      DownloadProgress on_chunk);
 
 // Returns only on failure (or after the restart hook when the updater's
 // install returned); the error is the command's text.

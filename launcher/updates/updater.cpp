@@ -66,12 +66,14 @@ std::expected<std::optional<Update>, std::string> HttpsUpdater::check() {
   return std::optional<Update>(Update{entry->version, settings_.current_version, entry->url, entry->signature});
 }
 
-std::expected<std::vector<std::uint8_t>, DownloadFailure> HttpsUpdater::download(const Update& update) {
+std::expected<std::vector<std::uint8_t>, DownloadFailure> HttpsUpdater::download(const Update& update,
+                                                                               const DownloadProgress& on_chunk) {
   if (auto ok = check_https(update.url, "installer URL"); !ok) return std::unexpected(DownloadFailure{false, ok.error()});
   net::HttpSettings http;
   // The whole transfer; installers are tens of megabytes.
   http.timeout = 15min;
   http.extra_ca_file = settings_.trusted_ca_file;
+  http.on_chunk = on_chunk;
   auto response = net::http_get(update.url, {}, http);
   if (!response) return std::unexpected(DownloadFailure{false, "cannot download " + update.url + ": " + response.error()});
   if (response->status < 200 || response->status > 299) {

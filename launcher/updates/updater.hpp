@@ -33,13 +33,18 @@ struct DownloadFailure {
   std::string text;
 };
 
+// Each received chunk's length and the announced content length (0: none).
+using DownloadProgress = std::function<void(std::uint64_t chunk, std::uint64_t content_length)>;
+
 class Updater {
  public:
   virtual ~Updater() = default;
   // Nothing when the manifest offers no newer version. Blocking.
   virtual std::expected<std::optional<Update>, std::string> check() = 0;
-  // The installer's bytes once their signature verified. Blocking.
-  virtual std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Update& update) = 0;
+  // The installer's bytes once their signature verified; `on_chunk` (may be
+  // empty) hears of each chunk on the calling thread. Blocking.
+  virtual std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Update& update,
+                                                                             const DownloadProgress& on_chunk) = 0;
   // Starts the installer and ends the process (exit code 0); returns only
   // when the installer could not be started.
   virtual std::expected<void, std::string> install(const Update& update, std::span<const std::uint8_t> bytes) = 0;
@@ -67,7 +72,8 @@ class HttpsUpdater final : public Updater {
  public:
   explicit HttpsUpdater(UpdaterSettings settings) : settings_(std::move(settings)) {}
   std::expected<std::optional<Update>, std::string> check() override;
-  std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Update& update) override;
+  std::expected<std::vector<std::uint8_t>, DownloadFailure> download(const Update& update,
+                                                                     const DownloadProgress& on_chunk) override;
   std::expected<void, std::string> install(const Update& update, std::span<const std::uint8_t> bytes) override;
 
  private:

@@ -78,24 +78,16 @@ int main(int argc, char** argv) {
       .distribution = launcher::distribution::detect(environment, log),
       .log = log,
       .endpoint = config.update_endpoint,
-      .make_updater =
-          [&](const std::string& endpoint) -> std::expected<std::shared_ptr<launcher::updates::Updater>, std::string> {
-        launcher::updates::UpdaterSettings settings;
-        settings.endpoint = endpoint;
-        settings.public_key = config.update_public_key;
-        settings.trusted_ca_file = config.trusted_ca_file;
-        settings.current_version = std::string(launcher::updates::kLauncherVersion);
-        settings.staging_parent = environment.known_folder(platform::KnownFolder::Temp);
-        settings.before_exit = [&services, &log] {
-          if (auto stopped = services.shutdown(); !stopped) log.append("services", stopped.error());
-        };
-        settings.end_process = [] {
-          std::cout.flush();
-          std::fflush(nullptr);
-          std::_Exit(0);
-        };
-        return std::make_shared<launcher::updates::HttpsUpdater>(std::move(settings));
-      },
+      .make_updater = launcher::updates::https_updater_factory(
+          config, environment.known_folder(platform::KnownFolder::Temp),
+          [&services, &log] {
+            if (auto stopped = services.shutdown(); !stopped) log.append("services", stopped.error());
+          },
+          [] {
+            std::cout.flush();
+            std::fflush(nullptr);
+            std::_Exit(0);
+          }),
       .pending = pending,
       .services = services,
       .pool = pool,

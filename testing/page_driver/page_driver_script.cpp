@@ -24,8 +24,12 @@ constexpr const char* kScript = R"JS((function () {
     return fetch(base + path, { method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(body) })
       .catch(function () {});
   }
+  // One event after another, so that the driver sees them in the order sent.
+  var events = Promise.resolve();
   ["splash:state", "splash:version", "splash:progress", "splash:error", "services:status"].forEach(function (event) {
-    shell.listen(event, function (payload) { post("/event", { window: label, event: event, payload: payload }); });
+    shell.listen(event, function (payload) {
+      events = events.then(function () { return post("/event", { window: label, event: event, payload: payload }); });
+    });
   });
   function run(step) {
     if (step.call === "window.setSize") return shell.window.setSize(step.args);

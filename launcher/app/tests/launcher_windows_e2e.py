@@ -21,8 +21,10 @@ import unittest
 BIN_DIR, SOURCE_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "page_driver"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "desktop_handlers"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "update_host"))
 import desktop_handlers  # noqa: E402
 from page_driver import PageDriver  # noqa: E402
+from update_fixture import UpdateFixture  # noqa: E402
 
 STAND_IN_AGENT = os.path.join(SOURCE_DIR, "testing", "launcher_install", "stand_in_agent.py")
 ELEVATION_DOUBLE = os.path.join(SOURCE_DIR, "testing", "elevation_double", "elevation_double.py")
@@ -93,19 +95,41 @@ class WebSocketServer:
         self.sock.close()
 
 
+UPDATES = None  # the update host every run checks (never the built-in one)
+UPDATES_WORK = None
+
+
+def setUpModule():
+    global UPDATES, UPDATES_WORK
+    UPDATES_WORK = tempfile.mkdtemp(prefix="orv-launcher-updates-")
+    UPDATES = UpdateFixture(UPDATES_WORK)
+    UPDATES.publish("same.json", "1.0.128")
+    UPDATES.publish("tampered.json", "1.0.130", mode="tampered")
+
+
+def tearDownModule():
+    UPDATES.close()
+    shutil.rmtree(UPDATES_WORK, ignore_errors=True)
+
+
 class Launcher:
     """One installed launcher run with its own folders."""
 
-    def __init__(self, args=(), elevation=None):
+    def __init__(self, args=(), elevation=None, manifest="same.json", channel=None):
         self.root = tempfile.mkdtemp(prefix="orv-launcher-windows-")
         self.install = os.path.join(self.root, "Orvalinde Launcher")
         os.makedirs(self.install)
         shutil.copy(os.path.join(BIN_DIR, "orvalinde_launcher_test_pages"),
                     os.path.join(self.install, "orvalinde launcher"))
         os.symlink(STAND_IN_AGENT, os.path.join(self.install, "duskline"))
+        config = UPDATES.config(manifest)
         if elevation:
-            with open(os.path.join(self.install, "launcher.config.json"), "w") as out:
-                json.dump({"elevationHelper": ELEVATION_DOUBLE}, out)
+            config["elevationHelper"] = ELEVATION_DOUBLE
+        with open(os.path.join(self.install, "launcher.config.json"), "w") as out:
+            json.dump(config, out)
+        if channel:
+            with open(os.path.join(self.install, "distribution.json"), "w") as out:
+                json.dump({"channel": channel}, out)
         run = os.path.join(self.root, "run")
         os.makedirs(run, mode=0o700)
         self.record, handler_env = desktop_handlers.install(self.root)
@@ -248,6 +272,20 @@ class LauncherWindows(unittest.TestCase):
                         window_info("main"))
         monitor = driver.call("main", "window.currentMonitor")["value"]
         self.assertEqual(monitor["size"], {"width": 1920, "height": 1080})
+        self.assertEqual(monitor["workArea"], {"x": 0, "y": 0, "width": 1920, "height": 1080})
+        self.assertEqual(list(monitor), ["name", "position", "size", "workArea", "scaleFactor"])
+        # A window the user may not resize still takes its page's size, smaller or larger.
+        for width, height in [(1000, 600), (1440, 810)]:
+            self.assertTrue(driver.call("main", "window.setSize", {"width": width, "height": height})["ok"])
+            self.assertTrue(wait_until(lambda: (window_info("main")["width"], window_info("main")["height"])
+                                       == (width, height)), window_info("main"))
+        self.assertTrue(driver.call("main", "window.center")["ok"])
+        self.assertTrue(wait_until(lambda: (window_info("main")["x"], window_info("main")["y"]) == (240, 135)),
+                        window_info("main"))
+
+        # The update commands against the update host: this version is the newest.
+        self.assertEqual(driver.call("main", "check_update")["value"], {"status": "not_available"})
+        self.assertEqual(driver.call("main", "install_update")["error"], "No update is pending for install")
 
         # Opening things with the desktop's handler.
         folder = os.path.join(launcher.root, "a folder")
@@ -308,15 +346,49 @@ class LauncherWindows(unittest.TestCase):
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
         self.assertTrue(wait_until(lambda: not alive(agents[0]), timeout=15))
 
-    def test_declined_elevation_still_shows_main(self):
-        launcher = self.launcher = Launcher(elevation="decline").start()
+    def test_declined_elevation_still_shows_main_and_a_veyra_copy_checks_nothing(self):
+        asked = len(UPDATES.requested())
+        launcher = self.launcher = Launcher(elevation="decline", channel="veyra").start()
         driver = launcher.driver
         self.assertTrue(driver.wait_hello("main"))
         self.assertTrue(wait_until(lambda: "[startup] Duskline prestart failed: elevation_declined"
                                    in launcher.log_lines()), launcher.log_lines())
         self.assertTrue(driver.call("main", "signal_ready", {"status": "error"})["ok"])
         self.assertTrue(wait_until(lambda: (window_info("main") or {}).get("viewable")))
+        self.assertEqual(driver.call("main", "check_update")["value"], {"status": "disabled", "reason": "veyra"})
+        self.assertEqual(driver.call("main", "install_update")["error"], "veyra_installs_updates")
+        self.assertNotIn("[startup-update] Checking for updates", launcher.log_lines())
+        self.assertEqual(len(UPDATES.requested()), asked)
         driver.send("main", "splash_quit")
+        self.assertEqual(launcher.proc.wait(timeout=30), 0)
+
+    def test_update_step_shows_progress_and_a_tampered_installer_waits_for_retry_or_quit(self):
+        launcher = self.launcher = Launcher(manifest="tampered.json").start()
+        driver = launcher.driver
+        self.assertTrue(driver.wait_hello("splash"))
+        failed = "[startup-update] Update failed: Update signature verification failed: the signature does not " \
+                 "match the file"
+        self.assertTrue(wait_until(lambda: failed in launcher.log_lines(), timeout=30), launcher.log_lines())
+        self.assertTrue(driver.wait_for(lambda: any(e["event"] == "splash:error" for e in driver.events)))
+        states = driver.events_of("splash:state")
+        self.assertEqual(states[:2], ["Checking for updates...", "Update found: v1.0.130"], states)
+        self.assertEqual(states[-2:], ["Downloading update... 100%", "Update signature verification failed"])
+        downloading = [int(re.match(r"Downloading update\.\.\. (\d+)%$", t).group(1)) for t in states[2:-1]]
+        self.assertGreater(len(downloading), 2)
+        self.assertEqual(downloading, sorted(downloading))
+        progress = driver.events_of("splash:progress")
+        self.assertEqual(progress, [0] + downloading)
+        self.assertEqual(launcher.log_lines()[-3:], ["[startup-update] Checking for updates",
+                                                     "[startup-update] Downloading update v1.0.130", failed])
+        # Nothing goes on behind the error: no main window, no agent.
+        self.assertNotIn("main", driver.hellos)
+        self.assertEqual(launcher.agent_pids(), [])
+
+        # Retry checks again; Quit ends the launcher with 0.
+        self.assertTrue(driver.call("splash", "splash_retry")["ok"])
+        self.assertTrue(wait_until(lambda: launcher.log_lines().count(failed) == 2, timeout=30), launcher.log_lines())
+        self.assertEqual(launcher.log_lines().count("[startup-update] Checking for updates"), 2)
+        driver.send("splash", "splash_quit")
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 
     def test_a_verification_run_with_its_five_steps_writes_verified(self):

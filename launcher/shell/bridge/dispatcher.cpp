@@ -62,6 +62,21 @@ boost::asio::awaitable<CommandResult> services_url(ShellApp& app, bool restart) 
   co_return json(*url);
 }
 
+// The self-update's commands, where this build carries it.
+boost::asio::awaitable<CommandResult> check_update(ShellApp& app) {
+  if (app.updates == nullptr) co_return std::unexpected(command_not_found("check_update"));
+  auto status = co_await updates::check_update(*app.updates);
+  if (!status) co_return std::unexpected(status.error());
+  co_return std::move(*status);
+}
+
+boost::asio::awaitable<CommandResult> install_update(ShellApp& app) {
+  if (app.updates == nullptr) co_return std::unexpected(command_not_found("install_update"));
+  auto installed = co_await updates::install_update(*app.updates);
+  if (!installed) co_return std::unexpected(installed.error());
+  co_return json(nullptr);
+}
+
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = {
       {"get_version", [](ShellApp& app, const CommandArgs&, const std::string&) -> CommandResult {
@@ -207,6 +222,9 @@ const std::vector<Command>& table() {
        [](ShellApp& app, const CommandArgs&, const std::string&) { return services_url(app, false); }},
       {"restart_services", nullptr,
        [](ShellApp& app, const CommandArgs&, const std::string&) { return services_url(app, true); }},
+      {"check_update", nullptr, [](ShellApp& app, const CommandArgs&, const std::string&) { return check_update(app); }},
+      {"install_update", nullptr,
+       [](ShellApp& app, const CommandArgs&, const std::string&) { return install_update(app); }},
       // The agent's per-run credential goes to the main window's page only.
       {"get_services_api_token", nullptr,
        [](ShellApp& app, const CommandArgs&, const std::string& window) -> boost::asio::awaitable<CommandResult> {

@@ -19,7 +19,8 @@
 
 namespace launcher::shell {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Ordered: an answer keeps the key order its command gave it.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // Answers a call exactly once; may be called from any thread.
 using Responder = std::function<void(CommandResult)>;
 

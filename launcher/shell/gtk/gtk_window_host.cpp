@@ -88,7 +88,7 @@ struct GtkWindowHost::Impl {
     g_main_loop_quit(loop);
   }
 
-  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& answer) {
+  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::ordered_json& answer) {
     const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -97,7 +97,7 @@ struct GtkWindowHost::Impl {
     g_object_unref(context);
   }
 
-  static nlohmann::json answer_of(const CommandResult& result) {
+  static nlohmann::ordered_json answer_of(const CommandResult& result) {
     if (result) return {{"ok", true}, {"value", *result}};
     return {{"ok", false}, {"error", result.error()}};
   }
@@ -253,28 +253,6 @@ void post_idle(std::function<void()> task) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Makes the window fixed in size again once the X server has given it the
-// size it asked for (before that, GTK would ask for the old size again).
-void pin_when_sized(Window& window, int width, int height) {
-  struct Wanted {
-    int width;
-    int height;
-    gulong handler = 0;
-  };
-  auto* wanted = new Wanted{width, height};
-  wanted->handler = g_signal_connect_data(
-      window.window, "configure-event",
-      G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
-        auto* w = static_cast<Wanted*>(data);
-        if (event->width == w->width && event->height == w->height) {
-          gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
-          g_signal_handler_disconnect(widget, w->handler);
-        }
-        return FALSE;
-      }),
-      wanted, [](gpointer data, GClosure*) { delete static_cast<Wanted*>(data); }, GConnectFlags(0));
-}
-
 void centre(Window& window) {
   GdkMonitor* monitor = monitor_of(window);
   if (monitor == nullptr) return;
@@ -355,12 +333,18 @@ CommandResult GtkWindowHost::Impl::window_operation(Window& window, const std::s
     if (monitor == nullptr) return nlohmann::json(nullptr);
     GdkRectangle geometry;
     gdk_monitor_get_geometry(monitor, &geometry);
+    // The monitor less the panels and docks the desktop keeps clear.
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    return nlohmann::json{{"name", model != nullptr ? nlohmann::json(model) : nlohmann::json(nullptr)},
-                          {"position", {{"x", geometry.x * scale}, {"y", geometry.y * scale}}},
-                          {"size", {{"width", geometry.width * scale}, {"height", geometry.height * scale}}},
-                          {"scaleFactor", scale}};
+    return nlohmann::ordered_json{
+        {"name", model != nullptr ? nlohmann::ordered_json(model) : nlohmann::ordered_json(nullptr)},
+        {"position", {{"x", geometry.x * scale}, {"y", geometry.y * scale}}},
+        {"size", {{"width", geometry.width * scale}, {"height", geometry.height * scale}}},
+        {"workArea",
+         {{"x", work.x * scale}, {"y", work.y * scale}, {"width", work.width * scale}, {"height", work.height * scale}}},
+        {"scaleFactor", scale}};
   }
   if (op == "setSize") {
     if (!value.is_object() || !value.contains("width") || !value.contains("height") || !value["width"].is_number() ||
@@ -370,21 +354,15 @@ CommandResult GtkWindowHost::Impl::window_operation(Window& window, const std::s
     const int width = static_cast<int>(value["width"].get<double>());
     const int height = static_cast<int>(value["height"].get<double>());
     if (width < 1 || height < 1) return std::unexpected(std::string("setSize takes a positive size"));
-    // A window the user may not resize still takes a size from its page:
-    // GTK pins such a window's size, so it is released for the change and
-    // pinned again at the new size once that has reached the window.
     post_idle([this, label = window.label, width, height] {
       Window* target = find(label);
       if (target == nullptr) return;
       GtkWindow* gtk = GTK_WINDOW(target->window);
-      gtk_window_set_default_size(gtk, width, height);
-      const bool fixed = !gtk_window_get_resizable(gtk);
-      if (fixed) gtk_window_set_resizable(gtk, TRUE);
+      // A window the user may not resize still takes the size its page asks
+      // for: GTK gives such a window its size request as both the least and
+      // the largest size it may have, so the request carries the new size.
+      if (!gtk_window_get_resizable(gtk)) gtk_widget_set_size_request(target->window, width, height);
       gtk_window_resize(gtk, width, height);
-      // Also asked of the X window itself: GTK holds back its own request
-      // while an earlier one of a hidden-made window is still unanswered.
-      if (GdkWindow* gdk = gtk_widget_get_window(target->window)) gdk_window_resize(gdk, width, height);
-      if (fixed) pin_when_sized(*target, width, height);
     });
     return nlohmann::json(nullptr);
   }

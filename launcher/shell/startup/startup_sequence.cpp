@@ -17,12 +17,14 @@ namespace {
 
 using runtime::async::Completion;
 
-// Runs `fn` on the event loop's thread and waits for its value.
+// Runs `fn` on the event loop's thread and waits for its value; nothing
+// once the application ends (the loop may never run it then).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_main(WindowHost& host, F fn) {
-  using T = std::invoke_result_t<F&>;
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_main(ShellApp& app, F fn) {
+  using T = std::optional<std::invoke_result_t<F&>>;
   auto done = std::make_shared<Completion<T>>();
-  host.post([done, fn = std::move(fn)]() mutable { done->set(fn()); });
+  app.windows.post([done, fn = std::move(fn)]() mutable { done->set(fn()); });
+  auto on_stop = app.startup.stopping().on_cancel([done] { done->set(std::nullopt); });
   co_return co_await Completion<T>::wait(done);
 }
 
@@ -37,8 +39,9 @@ void write_update_line(ShellApp& app, std::string_view message) {
   if (auto written = app.log.write_line("startup-update", message); !written) app.log.report_failure(written.error());
 }
 
-// The update step; returns when the sequence may go on with the main window.
-boost::asio::awaitable<void> update_step(ShellApp& app) {
+// The update step; true when the sequence may go on with the main window,
+// false once the application ends.
+boost::asio::awaitable<bool> update_step(ShellApp& app) {
   for (;;) {
     write_update_line(app, "Checking for updates");
     emit_splash_state(app, "Checking for updates...");
@@ -46,9 +49,9 @@ boost::asio::awaitable<void> update_step(ShellApp& app) {
     if (!update_enabled(app)) {
       app.log.append("startup-update", "No update available; launching");
       emit_splash_state(app, "Launching...");
-      co_return;
+      co_return true;
     }
-    auto error = co_await [&]() -> boost::asio::awaitable<std::optional<UpdateError>> {
+    auto error = co_await [&]() -> boost::asio::awaitable<std::optional<updates::UpdateError>> {
       auto found = co_await app.updater->check();
       if (!found) co_return found.error();
       if (!*found) {
@@ -56,9 +59,11 @@ boost::asio::awaitable<void> update_step(ShellApp& app) {
         emit_splash_state(app, "Launching...");
         co_return std::nullopt;
       }
-      const FoundUpdate update = **found;
-      app.log.append("startup-update", "Downloading update v" + update.version);
-      emit_splash_state(app, "Update found: v" + update.version);
+      const updates::FoundUpdate update = std::move(**found);
+      const std::string& version = update.update.version;
+      app.log.append("startup-update", "Downloading update v" + version);
+      emit_splash_state(app, "Update found: v" + version);
+      // Told on the download's thread, one chunk after another.
       std::uint64_t total = 0;
       auto downloaded = co_await app.updater->download(update, [&](std::uint64_t chunk, std::uint64_t length) {
         total = total > UINT64_MAX - chunk ? UINT64_MAX : total + chunk;
@@ -67,18 +72,24 @@ boost::asio::awaitable<void> update_step(ShellApp& app) {
         emit_splash_progress(app, percent);
       });
       if (!downloaded) co_return downloaded.error();
-      app.log.append("startup-update", "Installing update v" + update.version);
-      emit_splash_state(app, "Installing update: v" + update.version);
-      auto installed = co_await app.updater->install(update);
+      app.log.append("startup-update", "Installing update v" + version);
+      emit_splash_state(app, "Installing update: v" + version);
+      auto installed = co_await app.updater->install(update, *downloaded);
       if (!installed) co_return installed.error();
+      // The install returned instead of ending the process: start again.
+      co_await on_main(app, [&app] {
+        if (app.windows.has_window(kSplashLabel)) app.windows.destroy(kSplashLabel);
+        return true;
+      });
+      app.updater->restart();
       co_return std::nullopt;
     }();
-    if (!error) co_return;
-    app.log.append("startup-update", "Update failed: " + error->full_text());
-    emit_splash_state(app, std::string(splash_text(error->kind)));
+    if (!error) co_return true;
+    app.log.append("startup-update", "Update failed: " + error->text());
+    emit_splash_state(app, std::string(updates::kind_text(error->kind)));
     emit_splash_error(app);
     auto waiter = app.startup.retry_notifier().register_waiter();
-    co_await waiter.wait();
+    if (co_await waiter.wait(app.startup.stopping()) == runtime::async::Wake::Cancelled) co_return false;
   }
 }
 
@@ -91,7 +102,8 @@ void services_check(ShellApp& app, const std::string& api_base_url, const std::s
 }
 
 boost::asio::awaitable<void> renderer_watchdog(ShellApp& app) {
-  co_await runtime::async::sleep_for(app.timings.renderer_watchdog, runtime::CancellationToken());
+  auto running = app.startup.track();
+  if (!co_await runtime::async::sleep_for(app.timings.renderer_watchdog, app.startup.stopping())) co_return;
   app.startup.renderer_timed_out(
       [&] {
         app.log.append("startup", fmt::format("Renderer did not signal app:ready within {}ms; showing main window anyway.",
@@ -189,14 +201,17 @@ void start(ShellApp& app) {
 }
 
 boost::asio::awaitable<void> run_startup(ShellApp& app, bool show_splash) {
+  auto running = app.startup.track();
+  const auto& stopping = app.startup.stopping();
   // 1. Splash.
   bool splash = false;
   if (show_splash) {
-    auto made = co_await on_main(app.windows, [&app] { return create_splash_window(app); });
-    if (made) {
+    auto made = co_await on_main(app, [&app] { return create_splash_window(app); });
+    if (!made) co_return;
+    if (*made) {
       splash = true;
     } else {
-      app.log.append("startup", "Failed to create splash window: " + made.error());
+      app.log.append("startup", "Failed to create splash window: " + made->error());
     }
   }
 
@@ -204,15 +219,20 @@ boost::asio::awaitable<void> run_startup(ShellApp& app, bool show_splash) {
   if (splash && !app.startup.is_splash_ready()) {
     auto waiter = app.startup.splash_ready_notifier().register_waiter();
     if (!app.startup.is_splash_ready()) {
-      runtime::CancellationToken timeout;
+      // Fires when the time runs out; cancelled as soon as the wait ends.
+      const runtime::CancellationToken timeout = stopping.child();
       boost::asio::co_spawn(
           co_await boost::asio::this_coro::executor,
-          [timeout, limit = app.timings.splash_wait]() -> boost::asio::awaitable<void> {
-            co_await runtime::async::sleep_for(limit, runtime::CancellationToken());
+          [&app, timeout]() -> boost::asio::awaitable<void> {
+            auto running = app.startup.track();
+            co_await runtime::async::sleep_for(app.timings.splash_wait, timeout);
             timeout.cancel();
           },
           boost::asio::detached);
-      if (co_await waiter.wait(timeout) == runtime::async::Wake::Cancelled) {
+      const auto woke = co_await waiter.wait(timeout);
+      timeout.cancel();
+      if (stopping.is_cancelled()) co_return;
+      if (woke == runtime::async::Wake::Cancelled) {
         app.log.append("startup", fmt::format("Splash did not signal ready within {}ms; continuing startup.",
                                               app.timings.splash_wait.count()));
       }
@@ -226,10 +246,12 @@ boost::asio::awaitable<void> run_startup(ShellApp& app, bool show_splash) {
   }
 
   // 4. Update step.
-  if (splash && app.updater != nullptr && update_enabled(app)) co_await update_step(app);
+  if (splash && app.updater != nullptr && update_enabled(app) && !co_await update_step(app)) co_return;
 
   // 5. Main window.
-  auto main = co_await on_main(app.windows, [&app] { return create_main_window(app); });
+  auto made_main = co_await on_main(app, [&app] { return create_main_window(app); });
+  if (!made_main) co_return;
+  auto& main = *made_main;
   if (!main) {
     app.log.append("startup", "Failed to create main window: " + main.error());
     (void)app.verification.record_failure();
@@ -248,6 +270,7 @@ boost::asio::awaitable<void> run_startup(ShellApp& app, bool show_splash) {
   } else {
     started = co_await app.desktop.service_runtime.ensure_running_token(executable, url_directory);
   }
+  if (stopping.is_cancelled()) co_return;
   if (!started) {
     app.log.append("startup", "Duskline prestart failed: " + started.error());
     (void)app.verification.record_failure();

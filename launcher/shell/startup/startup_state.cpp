@@ -2,6 +2,21 @@
 
 namespace launcher::shell {
 
+StartupState::Running::Running(StartupState& state) : state_(state) {
+  std::lock_guard lock(state_.tasks_lock_);
+  ++state_.tasks_;
+}
+
+StartupState::Running::~Running() {
+  std::lock_guard lock(state_.tasks_lock_);
+  if (--state_.tasks_ == 0) state_.tasks_ended_.notify_all();
+}
+
+bool StartupState::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasks_lock_);
+  return tasks_ended_.wait_for(lock, limit, [this] { return tasks_ == 0; });
+}
+
 void StartupState::reset() {
   std::lock_guard lock(lock_);
   main_window_created_ = renderer_ready_ = handed_over_ = splash_ready_ = false;

@@ -6,10 +6,13 @@
 // state lock is held; window requests and wake-ups happen after it is
 // released.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "runtime/async/notify.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace launcher::shell {
 
@@ -45,7 +48,33 @@ class StartupState {
   bool handed_over() const;
   bool renderer_ready() const;
 
+  // The end of the application: cancelled by stop(), it ends the waits and
+  // sleeps of the sequence and the watchdog, which then return.
+  const runtime::CancellationToken& stopping() const { return stopping_; }
+  // Held by each task of the sequence for as long as it runs.
+  class Running {
+   public:
+    explicit Running(StartupState& state);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    StartupState& state_;
+  };
+  Running track() { return Running(*this); }
+  void stop() const { stopping_.cancel(); }
+  // Waits up to `limit` for every task to end (call stop() first, while
+  // the runtime still runs); false when one still runs (a blocking check
+  // or download of the update step, which cannot be cut short).
+  bool drain(std::chrono::milliseconds limit);
+
  private:
+  runtime::CancellationToken stopping_;
+  std::mutex tasks_lock_;
+  std::condition_variable tasks_ended_;
+  int tasks_ = 0;
+
   mutable std::mutex lock_;
   bool main_window_created_ = false;
   bool renderer_ready_ = false;

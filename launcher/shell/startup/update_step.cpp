@@ -4,35 +4,30 @@
 
 namespace launcher::shell {
 
-std::string_view update_error_text(UpdateErrorKind kind) {
-  switch (kind) {
-    case UpdateErrorKind::Check:
-      return "update check failed";
-    case UpdateErrorKind::Download:
-      return "update download failed";
-    case UpdateErrorKind::SignatureVerification:
-      return "update signature verification failed";
-    case UpdateErrorKind::Installation:
-      return "update installation failed";
-  }
-  return "update failed";
+using updates::UpdateError;
+using updates::UpdateErrorKind;
+
+boost::asio::awaitable<std::expected<std::optional<updates::FoundUpdate>, UpdateError>> UpdaterSteps::check() {
+  auto found = co_await updates::check(context_);
+  if (!found) co_return std::unexpected(UpdateError{UpdateErrorKind::Check, found.error()});
+  co_return std::move(*found);
 }
 
-std::string_view splash_text(UpdateErrorKind kind) {
-  switch (kind) {
-    case UpdateErrorKind::Check:
-      return "Update check failed";
-    case UpdateErrorKind::Download:
-      return "Update download failed";
-    case UpdateErrorKind::SignatureVerification:
-      return "Update signature verification failed";
-    case UpdateErrorKind::Installation:
-      return "Update installation failed";
-  }
-  return "Update failed";
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> UpdaterSteps::download(
+    const updates::FoundUpdate& update, updates::DownloadProgress on_chunk) {
+  co_return co_await updates::download(context_, update, std::move(on_chunk));
 }
 
-std::string UpdateError::full_text() const { return std::string(update_error_text(kind)) + ": " + detail; }
+boost::asio::awaitable<std::expected<void, UpdateError>> UpdaterSteps::install(const updates::FoundUpdate& update,
+                                                                               std::span<const std::uint8_t> bytes) {
+  auto installed = co_await updates::install_stopping_services(context_.services, *update.updater, update.update, bytes);
+  if (!installed) co_return std::unexpected(UpdateError{UpdateErrorKind::Installation, installed.error()});
+  co_return std::expected<void, UpdateError>();
+}
+
+void UpdaterSteps::restart() {
+  if (context_.restart) context_.restart();
+}
 
 int download_percent(std::uint64_t total, std::uint64_t content_length) {
   if (content_length == 0) return 0;

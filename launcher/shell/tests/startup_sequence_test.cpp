@@ -88,9 +88,10 @@ TEST(StartupSequence, UpdateErrorsWaitForRetryAndShowTheKindsText) {
   ShellFixture f;
   fast(f, 3000, 60000);
   test::StubUpdater updater;
-  updater.checks = {{std::optional<FoundUpdate>(FoundUpdate{"1.0.129"})}, {std::optional<FoundUpdate>()}};
+  updater.checks = {test::StubUpdater::found("1.0.129"), {std::optional<updates::FoundUpdate>()}};
   updater.chunks = {{50, 200}, {150, 200}};
-  updater.download_result = std::unexpected(UpdateError{UpdateErrorKind::SignatureVerification, "bad signature"});
+  updater.download_result =
+      std::unexpected(updates::UpdateError{updates::UpdateErrorKind::SignatureVerification, "bad signature"});
   f.app().updater = &updater;
   startup::start(f.app());
   EXPECT_TRUE(f.call("splash_ready", nlohmann::json::object(), "splash"));
@@ -103,7 +104,7 @@ TEST(StartupSequence, UpdateErrorsWaitForRetryAndShowTheKindsText) {
   ASSERT_TRUE(f.wait_for([&] { return contains(f.log_lines(), "[startup] Duskline prestart failed: elevation_declined"); }));
   EXPECT_THAT(f.log_lines(),
               ElementsAre("[startup-update] Checking for updates", "[startup-update] Downloading update v1.0.129",
-                          "[startup-update] Update failed: update signature verification failed: bad signature",
+                          "[startup-update] Update failed: Update signature verification failed: bad signature",
                           "[startup-update] Checking for updates", "[startup-update] No update available; launching",
                           "[startup] Duskline prestart failed: elevation_declined"));
 }
@@ -112,9 +113,9 @@ TEST(StartupSequence, ADownloadWithoutALengthStaysAtZeroPercent) {
   ShellFixture f;
   fast(f, 3000, 60000);
   test::StubUpdater updater;
-  updater.checks = {{std::optional<FoundUpdate>(FoundUpdate{"2.0.0"})}};
+  updater.checks = {test::StubUpdater::found("2.0.0")};
   updater.chunks = {{10, 0}, {10, 0}};
-  updater.download_result = std::unexpected(UpdateError{UpdateErrorKind::Download, "cut"});
+  updater.download_result = std::unexpected(updates::UpdateError{updates::UpdateErrorKind::Download, "cut"});
   f.app().updater = &updater;
   startup::start(f.app());
   EXPECT_TRUE(f.call("splash_ready", nlohmann::json::object(), "splash"));

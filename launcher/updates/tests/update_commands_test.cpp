@@ -39,7 +39,7 @@ class ScriptedUpdater final : public up::Updater {
     ++s_->checks;
     return s_->check;
   }
-  std::expected<std::vector<std::uint8_t>, up::DownloadFailure> download(const up::Update&) override {
+  std::expected<std::vector<std::uint8_t>, up::DownloadFailure> download(const up::Update&, const up::DownloadProgress&) override {
     ++s_->downloads;
     return s_->download;
   }

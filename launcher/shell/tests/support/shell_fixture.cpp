@@ -3,6 +3,7 @@
 #include <fstream>
 #include <regex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -132,19 +133,25 @@ class ScriptedAgent final : public services::ServiceEnvironment {
   bool held_ = false;
 };
 
-boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, UpdateError>> StubUpdater::check() {
-  const int at = check_calls++;
-  if (at < static_cast<int>(checks.size())) co_return checks[static_cast<std::size_t>(at)].result;
-  co_return std::optional<FoundUpdate>();
+StubUpdater::Check StubUpdater::found(const std::string& version) {
+  return {std::optional<updates::FoundUpdate>(updates::FoundUpdate{{version, "1.0.128", "", ""}, nullptr})};
 }
 
-boost::asio::awaitable<std::expected<void, UpdateError>> StubUpdater::download(const FoundUpdate&, ChunkSink on_chunk) {
+boost::asio::awaitable<std::expected<std::optional<updates::FoundUpdate>, updates::UpdateError>> StubUpdater::check() {
+  const int at = check_calls++;
+  if (at < static_cast<int>(checks.size())) co_return checks[static_cast<std::size_t>(at)].result;
+  co_return std::optional<updates::FoundUpdate>();
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, updates::UpdateError>> StubUpdater::download(
+    const updates::FoundUpdate&, updates::DownloadProgress on_chunk) {
   for (const auto& [chunk, length] : chunks) on_chunk(chunk, length);
   co_return download_result;
 }
 
-boost::asio::awaitable<std::expected<void, UpdateError>> StubUpdater::install(const FoundUpdate&) {
-  co_return std::unexpected(UpdateError{UpdateErrorKind::Installation, "not in tests"});
+boost::asio::awaitable<std::expected<void, updates::UpdateError>> StubUpdater::install(const updates::FoundUpdate&,
+                                                                                       std::span<const std::uint8_t>) {
+  co_return std::unexpected(updates::UpdateError{updates::UpdateErrorKind::Installation, "not in tests"});
 }
 
 namespace {
@@ -191,8 +198,12 @@ ShellFixture::ShellFixture(distribution::Distribution distribution)
 
 ShellFixture::~ShellFixture() {
   host_.stop();
+  startup_.stop();
   agent_->release();
   (void)desktop_.service_runtime.shutdown();
+  // Every task of the sequence has ended before the loop stops: none is left
+  // suspended behind it.
+  EXPECT_TRUE(startup_.drain(std::chrono::seconds(10)));
   work_.reset();
   io_.stop();
   for (auto& worker : workers_) worker.join();

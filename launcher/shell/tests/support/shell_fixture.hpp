@@ -73,16 +73,21 @@ class ScriptedAgent;
 class StubUpdater final : public StartupUpdater {
  public:
   struct Check {
-    std::expected<std::optional<FoundUpdate>, UpdateError> result;
+    std::expected<std::optional<updates::FoundUpdate>, updates::UpdateError> result;
   };
+  // An update of `version` as a check finds it.
+  static Check found(const std::string& version);
   std::vector<Check> checks;  // one per attempt, in order
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
-  std::expected<void, UpdateError> download_result;
+  std::expected<std::vector<std::uint8_t>, updates::UpdateError> download_result;
   std::atomic<int> check_calls = 0;
 
-  boost::asio::awaitable<std::expected<std::optional<FoundUpdate>, UpdateError>> check() override;
-  boost::asio::awaitable<std::expected<void, UpdateError>> download(const FoundUpdate&, ChunkSink on_chunk) override;
-  boost::asio::awaitable<std::expected<void, UpdateError>> install(const FoundUpdate&) override;
+  boost::asio::awaitable<std::expected<std::optional<updates::FoundUpdate>, updates::UpdateError>> check() override;
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, updates::UpdateError>> download(
+      const updates::FoundUpdate&, updates::DownloadProgress on_chunk) override;
+  boost::asio::awaitable<std::expected<void, updates::UpdateError>> install(const updates::FoundUpdate&,
+                                                                            std::span<const std::uint8_t>) override;
+  void restart() override {}
 };
 
 class ShellFixture {
