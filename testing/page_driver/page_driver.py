@@ -84,7 +84,12 @@ class PageDriver:
                     driver._lock.notify_all()
                 self._answer(204)
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # Pages post in bursts (every event, every poll): a deep backlog
+            # keeps a busy machine from refusing any of them.
+            request_queue_size = 128
+
+        self._server = Server(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self.url = "http://127.0.0.1:%d" % self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)

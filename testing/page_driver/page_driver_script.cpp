@@ -24,11 +24,20 @@ constexpr const char* kScript = R"JS((function () {
     return fetch(base + path, { method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(body) })
       .catch(function () {});
   }
-  // One event after another, so that the driver sees them in the order sent.
+  // One event after another, so that the driver sees them in the order
+  // sent; one the driver did not take is sent again.
   var events = Promise.resolve();
+  function postEvent(body, tries) {
+    return fetch(base + "/event", { method: "POST", headers: { "Content-Type": "text/plain" }, body: JSON.stringify(body) })
+      .then(function (response) { if (!response.ok) throw new Error("status " + response.status); })
+      .catch(function () {
+        if (tries <= 1) return;
+        return new Promise(function (resolve) { setTimeout(resolve, 200); }).then(function () { return postEvent(body, tries - 1); });
+      });
+  }
   ["splash:state", "splash:version", "splash:progress", "splash:error", "services:status"].forEach(function (event) {
     shell.listen(event, function (payload) {
-      events = events.then(function () { return post("/event", { window: label, event: event, payload: payload }); });
+      events = events.then(function () { return postEvent({ window: label, event: event, payload: payload }, 10); });
     });
   });
   function run(step) {

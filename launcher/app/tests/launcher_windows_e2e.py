@@ -212,6 +212,10 @@ class LauncherWindows(unittest.TestCase):
         launcher = self.launcher = Launcher().start()
         driver = launcher.driver
         self.assertTrue(driver.wait_hello("splash"), launcher.log_lines())
+        # The splash may not signal the renderer's readiness (asked first: the
+        # splash goes at the latest when the renderer watchdog gives up).
+        self.assertEqual(driver.call("splash", "signal_ready", {"status": "ready"}),
+                         {"id": 1, "ok": False, "error": "renderer_identity_invalid"})
         self.assertEqual(launcher.log_lines()[:2], ["[startup] starting Orvalinde Launcher 1.0.128",
                                                     "[webview2] Runtime version: " + launcher.log_lines()[1].split(": ")[1]])
         splash = wait_until(lambda: (window_info("splash") or {}).get("viewable") and window_info("splash"))
@@ -224,9 +228,6 @@ class LauncherWindows(unittest.TestCase):
         if late not in launcher.log_lines():
             self.assertEqual(driver.events_of("splash:version"), ["1.0.128"])
 
-        # The splash may not signal the renderer's readiness.
-        self.assertEqual(driver.call("splash", "signal_ready", {"status": "ready"}),
-                         {"id": 1, "ok": False, "error": "renderer_identity_invalid"})
 
         self.assertTrue(driver.wait_hello("main"))
         # The agent started once; a restart reports "down", then "up", to the listening page.
@@ -369,25 +370,35 @@ class LauncherWindows(unittest.TestCase):
         failed = "[startup-update] Update failed: Update signature verification failed: the signature does not " \
                  "match the file"
         self.assertTrue(wait_until(lambda: failed in launcher.log_lines(), timeout=30), launcher.log_lines())
-        self.assertTrue(driver.wait_for(lambda: any(e["event"] == "splash:error" for e in driver.events)))
-        states = driver.events_of("splash:state")
-        self.assertEqual(states[:2], ["Checking for updates...", "Update found: v1.0.130"], states)
-        self.assertEqual(states[-2:], ["Downloading update... 100%", "Update signature verification failed"])
-        downloading = [int(re.match(r"Downloading update\.\.\. (\d+)%$", t).group(1)) for t in states[2:-1]]
-        self.assertGreater(len(downloading), 2)
-        self.assertEqual(downloading, sorted(downloading))
-        progress = driver.events_of("splash:progress")
-        self.assertEqual(progress, [0] + downloading)
         self.assertEqual(launcher.log_lines()[-3:], ["[startup-update] Checking for updates",
                                                      "[startup-update] Downloading update v1.0.130", failed])
         # Nothing goes on behind the error: no main window, no agent.
         self.assertNotIn("main", driver.hellos)
         self.assertEqual(launcher.agent_pids(), [])
 
-        # Retry checks again; Quit ends the launcher with 0.
+        # Retry checks again, with the page surely listening (a page slower
+        # than the splash wait misses the first round's first events, and the
+        # page hands events on one after another, so they may lag).
+        errors = lambda: sum(1 for e in driver.events if e["event"] == "splash:error")
+        driver.wait_for(lambda: errors() == 1)
+        first = errors()
         self.assertTrue(driver.call("splash", "splash_retry")["ok"])
         self.assertTrue(wait_until(lambda: launcher.log_lines().count(failed) == 2, timeout=30), launcher.log_lines())
         self.assertEqual(launcher.log_lines().count("[startup-update] Checking for updates"), 2)
+        self.assertTrue(driver.wait_for(lambda: errors() == first + 1))
+        events = list(driver.events)
+        start = max(i for i, e in enumerate(events) if e["event"] == "splash:state"
+                    and e["payload"] == "Checking for updates...")
+        events = events[start:]
+        states = [e["payload"] for e in events if e["event"] == "splash:state"]
+        self.assertEqual(states[:2], ["Checking for updates...", "Update found: v1.0.130"], states)
+        self.assertEqual(states[-2:], ["Downloading update... 100%", "Update signature verification failed"])
+        downloading = [int(re.match(r"Downloading update\.\.\. (\d+)%$", t).group(1)) for t in states[2:-1]]
+        self.assertGreater(len(downloading), 2)
+        self.assertEqual(downloading, sorted(downloading))
+        self.assertEqual([e["payload"] for e in events if e["event"] == "splash:progress"], [0] + downloading)
+        self.assertEqual(events[-1]["event"], "splash:error")
+        # Quit ends the launcher with 0.
         driver.send("splash", "splash_quit")
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 

@@ -363,6 +363,10 @@ CommandResult GtkWindowHost::Impl::window_operation(Window& window, const std::s
       // the largest size it may have, so the request carries the new size.
       if (!gtk_window_get_resizable(gtk)) gtk_widget_set_size_request(target->window, width, height);
       gtk_window_resize(gtk, width, height);
+      // Asked of the X window too: GTK holds its own request back while an
+      // earlier one (a move, say) has not been answered, which without a
+      // window manager may never happen.
+      if (GdkWindow* gdk = gtk_widget_get_window(target->window)) gdk_window_resize(gdk, width, height);
     });
     return nlohmann::json(nullptr);
   }
