@@ -135,6 +135,22 @@ export class AgentConnection {
     );
   }
 
+  patchProductSettings(
+    productId: string,
+    input: { values: Record<string, string>; file?: string; deletionExceptions?: string[] },
+  ): Promise<unknown> {
+    const json: Record<string, unknown> = { values: input.values };
+    if (input.file !== undefined) json.file = input.file;
+    if (input.deletionExceptions !== undefined) json.deletion_exceptions = input.deletionExceptions;
+    return this.request((http) => http.patch(`v1/products/${encodeURIComponent(productId)}/settings`, { json }).json());
+  }
+
+  putProductSettings(productId: string, input: { values: Record<string, string>; file?: string }): Promise<unknown> {
+    const json: Record<string, unknown> = { values: input.values };
+    if (input.file !== undefined) json.file = input.file;
+    return this.request((http) => http.put(`v1/products/${encodeURIComponent(productId)}/settings`, { json }).json());
+  }
+
   clearProductCache(productId: string): Promise<unknown> {
     return this.request((http) => http.post(`v1/products/${encodeURIComponent(productId)}/clear_cache`).json());
   }

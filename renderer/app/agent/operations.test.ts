@@ -58,6 +58,22 @@ describe("agent operations", () => {
       { product_id: "p1", extra_args: ["-login", "a", "-password", "t"] },
     ],
     ["disk space", (c) => c.getAvailableDiskSpace("/g"), "POST", "v1/available-disk-space", { path: "/g" }],
+    [
+      "patch settings",
+      (c) => c.patchProductSettings("p1", { values: { "A/b": "1" }, deletionExceptions: ["Saved/**"] }),
+      "PATCH",
+      "v1/products/p1/settings",
+      { values: { "A/b": "1" }, deletion_exceptions: ["Saved/**"] },
+    ],
+    [
+      "put settings",
+      (c) => c.putProductSettings("p1", { values: {}, file: "Engine.ini" }),
+      "PUT",
+      "v1/products/p1/settings",
+      { values: {}, file: "Engine.ini" },
+    ],
+    ["clear cache", (c) => c.clearProductCache("p1"), "POST", "v1/products/p1/clear_cache", undefined],
+    ["displays", (c) => c.listDisplays(), "GET", "v1/displays", undefined],
   ])("%s: %s %s", async (_name, operation, method, path, body) => {
     const { connection, sent } = recordingAgent();
     await operation(connection);
@@ -97,5 +113,50 @@ describe("time limits", () => {
     expect(await patch).toBe("TimeoutError");
     await vi.advanceTimersByTimeAsync(10 * 60_000);
     expect(launch).toBe("pending");
+  });
+});
+
+describe("query keys", () => {
+  it("are the request paths", async () => {
+    const { detailKey, settingsKey, PRODUCTS_KEY } = await import("./queries");
+    expect([PRODUCTS_KEY, detailKey("p1"), settingsKey("p1"), settingsKey("p1", "Windows/Engine.ini")]).toEqual([
+      "v1/products",
+      "v1/products/p1",
+      "v1/products/p1/settings",
+      "v1/products/p1/settings?file=Windows%2FEngine.ini",
+    ]);
+  });
+});
+
+describe("cache updates", () => {
+  it("rewrite the cached detail (from the fallback when none) and list entry without refetching", async () => {
+    const { applyProductUpdate, revalidateAllProducts, revalidateProduct } = await import("./queries");
+    const cache = new Map<string, unknown>([["v1/products", [{ id: "p1", status: "out_of_date" }, { id: "p2" }]]]);
+    const calls: unknown[] = [];
+    const mutate = (async (key: unknown, update?: unknown, options?: unknown) => {
+      calls.push([typeof key === "function" ? "filter" : key, options]);
+      if (typeof key === "function") return [...cache.keys()].filter((k) => (key as (k: string) => boolean)(k));
+      if (typeof update === "function")
+        cache.set(key as string, (update as (v: unknown) => unknown)(cache.get(key as string)));
+    }) as never;
+    applyProductUpdate(mutate, "p1", {
+      fallback: { product: { id: "p1" } },
+      detail: (detail) => ({ ...detail, status: "updating" }),
+      entry: (entry) => ({ ...entry, status: "updating" }),
+    });
+    expect(cache.get("v1/products/p1")).toEqual({ product: { id: "p1" }, status: "updating" });
+    expect(cache.get("v1/products")).toEqual([{ id: "p1", status: "updating" }, { id: "p2" }]);
+    expect(calls).toEqual([
+      ["v1/products/p1", { revalidate: false }],
+      ["v1/products", { revalidate: false }],
+    ]);
+    calls.length = 0;
+    await revalidateProduct(mutate, "p1");
+    expect(calls).toEqual([
+      ["v1/products", undefined],
+      ["v1/products/p1", undefined],
+    ]);
+    cache.set("v1/displays", {});
+    expect(await revalidateAllProducts(mutate)).toEqual(["v1/products", "v1/products/p1"]);
   });
 });

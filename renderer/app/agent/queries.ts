@@ -20,6 +20,19 @@ export function useProductDetail(productId: string | null | undefined, locked = 
   return useSWR<ProductDetail>(key, fetchAgent, { keepPreviousData: true });
 }
 
+export function settingsKey(productId: string, file?: string): string {
+  const path = `${detailKey(productId)}/settings`;
+  return file ? `${path}?${new URLSearchParams({ file })}` : path;
+}
+
+export function useProductSettings<T = unknown>(productId: string | null | undefined, file?: string) {
+  return useSWR<T>(productId ? settingsKey(productId, file) : null, fetchAgent, { keepPreviousData: true });
+}
+
+export function useDisplays<T = unknown>() {
+  return useSWR<T>("v1/displays", fetchAgent);
+}
+
 export interface ProductUpdate {
   fallback?: ProductDetail;
   detail?: (detail: ProductDetail) => ProductDetail;
