@@ -232,6 +232,7 @@ int run(const std::vector<std::string>& args) {
   host_options.data_directory = paths::local_app_data(environment) / context.config.identifier;
   host_options.open_with_shell = shell::gtk::open_with_shell;
   host_options.extra_script = extra_page_script();
+  host_options.trusted_ca_file = loaded.config.trusted_ca_file;
   shell::gtk::GtkWindowHost host(std::move(host_options));
 
   // 9. The managed state, in one handle.

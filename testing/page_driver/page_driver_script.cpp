@@ -40,7 +40,48 @@ constexpr const char* kScript = R"JS((function () {
       events = events.then(function () { return postEvent({ window: label, event: event, payload: payload }, 10); });
     });
   });
+  function hex(buffer) {
+    return Array.prototype.map.call(new Uint8Array(buffer), function (b) { return ("0" + b.toString(16)).slice(-2); }).join("");
+  }
+  // A fetch through the shell's bridge: {url, method, headers, body, read:
+  // "text" | "digest", abortAfter: bytes, abortBefore: true}; the response's
+  // status, texts, headers and body (or its length and SHA-256), or the
+  // error's name and message.
+  function bridgeFetch(a) {
+    var controller = new AbortController();
+    var init = { method: a.method || "GET", headers: a.headers || {}, signal: controller.signal };
+    if (a.body !== undefined) init.body = a.body;
+    var pending = shell.fetch(a.url, init);
+    if (a.abortBefore) controller.abort();
+    return pending.then(function (response) {
+      var result = { status: response.status, statusText: response.statusText, url: response.url, headers: {} };
+      response.headers.forEach(function (value, name) { result.headers[name] = value; });
+      if (a.abortAfter !== undefined) {
+        var reader = response.body.getReader();
+        var got = 0;
+        var pump = function () {
+          return reader.read().then(function (chunk) {
+            if (chunk.done) { result.bytes = got; return result; }
+            got += chunk.value.length;
+            if (got < a.abortAfter) return pump();
+            controller.abort();
+            return reader.read().then(function () { result.bytes = got; result.aborted = "no"; return result; },
+                                      function (error) { result.bytes = got; result.aborted = error.name; return result; });
+          });
+        };
+        return pump();
+      }
+      if (a.read === "digest") {
+        return response.arrayBuffer().then(function (bytes) {
+          result.bytes = bytes.byteLength;
+          return crypto.subtle.digest("SHA-256", bytes).then(function (d) { result.sha256 = hex(d); return result; });
+        });
+      }
+      return response.text().then(function (text) { result.body = text; return result; });
+    }).catch(function (error) { throw error.name + ": " + error.message; });
+  }
   function run(step) {
+    if (step.call === "fetch") return bridgeFetch(step.args);
     if (step.call === "window.setSize") return shell.window.setSize(step.args);
     if (step.call === "window.center") return shell.window.center();
     if (step.call === "window.currentMonitor") return shell.window.currentMonitor();

@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+import http.server
 
 BIN_DIR, SOURCE_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "page_driver"))
@@ -112,16 +114,92 @@ def tearDownModule():
     shutil.rmtree(UPDATES_WORK, ignore_errors=True)
 
 
+class BridgeServer:
+    """Plain HTTP on 127.0.0.1 for the pages' HTTP bridge:
+    /bulk     10 MiB of fixed bytes with Content-Length
+    /slow     64 KiB every 20 ms for up to 30 s; `slow_ended` says how it ended
+    /echo     201 "Created" with the request (method, headers, body) as JSON
+    /redirect 302 to the address in the query
+    `accepted` counts connections."""
+
+    BULK = bytes(range(256)) * (10 * 4096)
+
+    def __init__(self):
+        server = self
+        self.accepted = 0
+        self.slow_ended = None
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                server.accepted += 1
+                super().setup()
+
+            def reply(self, status, body, headers=()):
+                self.send_response(status, "Created" if status == 201 else None)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def handle_any(self):
+                path, _, query = self.path.partition("?")
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length) if length else b""
+                if path == "/bulk":
+                    return self.reply(200, BridgeServer.BULK, [("Content-Type", "application/octet-stream")])
+                if path == "/echo":
+                    echo = {"method": self.command, "headers": {k.lower(): v for k, v in self.headers.items()},
+                            "body": body.decode()}
+                    return self.reply(201, json.dumps(echo).encode(), [("Content-Type", "application/json"),
+                                                                        ("X-Reply", "from the server")])
+                if path == "/redirect":
+                    return self.reply(302, b"", [("Location", urllib.parse.unquote(query))])
+                if path == "/slow":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.close_connection = True
+                    deadline = time.monotonic() + 30
+                    try:
+                        while time.monotonic() < deadline:
+                            self.wfile.write(b"x" * 65536)
+                            self.wfile.flush()
+                            time.sleep(0.02)
+                        server.slow_ended = "complete"
+                    except OSError:
+                        server.slow_ended = "client_gone"
+                    return
+                self.reply(404, b"")
+
+            do_GET = do_POST = do_PUT = handle_any
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 class Launcher:
     """One installed launcher run with its own folders."""
 
-    def __init__(self, args=(), elevation=None, manifest="same.json", channel=None):
+    def __init__(self, args=(), elevation=None, manifest="same.json", channel=None, agent=STAND_IN_AGENT):
         self.root = tempfile.mkdtemp(prefix="orv-launcher-windows-")
         self.install = os.path.join(self.root, "Orvalinde Launcher")
         os.makedirs(self.install)
         shutil.copy(os.path.join(BIN_DIR, "orvalinde_launcher_test_pages"),
                     os.path.join(self.install, "orvalinde launcher"))
-        os.symlink(STAND_IN_AGENT, os.path.join(self.install, "duskline"))
+        os.symlink(agent, os.path.join(self.install, "duskline"))
         config = UPDATES.config(manifest)
         if elevation:
             config["elevationHelper"] = ELEVATION_DOUBLE
@@ -143,6 +221,9 @@ class Launcher:
             "TEMP": os.path.join(self.root, "tmp"),
             "ORV_PAGE_DRIVER": self.driver.url,
             "STAND_IN_AGENT_RECORD": os.path.join(self.root, "agent.jsonl"),
+            # The real agent reaches no outside service.
+            "DUSKLINE_REGISTRY_URL": "http://127.0.0.1:9/registry",
+            "DUSKLINE_LOG_COLLECTOR_URL": "http://127.0.0.1:9/logs",
             # Only read by the AddressSanitizer build.
             "LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS,
         })
@@ -420,6 +501,65 @@ class LauncherWindows(unittest.TestCase):
         with open(result) as inp:
             self.assertEqual(inp.read().strip(), "verified:" + nonce)
         self.assertNotIn("[startup-update] Checking for updates", launcher.log_lines())
+        driver.send("main", "close_window")
+        self.assertEqual(launcher.proc.wait(timeout=30), 0)
+
+    def test_http_bridge_reaches_the_agent_and_the_scope_within_it(self):
+        launcher = self.launcher = Launcher(agent=os.path.join(BIN_DIR, "duskline")).start()
+        driver = launcher.driver
+        server = BridgeServer()
+        outside = socket.socket()  # an address the scope refuses, which must see no connection
+        outside.bind(("127.0.0.1", 0))
+        outside.listen(4)
+        outside.settimeout(0.5)
+        refused = "https://127.0.0.1:%d/never" % outside.getsockname()[1]
+        try:
+            self.assertTrue(driver.wait_hello("main"))
+
+            def fetch(**args):
+                result = driver.call("main", "fetch", args, timeout=60)
+                return result["value"] if result["ok"] else result["error"]
+
+            # The agent, with the run's token as the page sends it, and without.
+            api = driver.call("main", "get_services_api_url")["value"]
+            token = driver.call("main", "get_services_api_token")["value"]
+            bearer = {"Authorization": "Bearer " + token}
+            self.assertEqual(fetch(url=api + "/v1/health", headers=bearer)["status"], 200)
+            self.assertEqual(fetch(url=api + "/v1/health")["status"], 401)
+            space = fetch(url=api + "/v1/available-disk-space", method="POST",
+                          headers=dict(bearer, **{"Content-Type": "application/json"}),
+                          body=json.dumps({"path": launcher.root}))
+            self.assertEqual(space["status"], 200, space)
+            self.assertEqual(fetch(url=api + "/v1/displays", headers=bearer)["status"], 200)
+
+            # The page's method, headers and body as sent; the server's status line and headers as answered.
+            echo = fetch(url=server.url + "/echo", method="PUT", headers={"X-Test": "as sent", "Content-Type": "text/plain"},
+                         body="hello")
+            self.assertEqual((echo["status"], echo["statusText"], echo["url"]), (201, "Created", server.url + "/echo"))
+            self.assertEqual(echo["headers"]["x-reply"], "from the server")
+            sent = json.loads(echo["body"])
+            self.assertEqual((sent["method"], sent["body"], sent["headers"]["x-test"]), ("PUT", "hello", "as sent"))
+            self.assertNotIn("x-orvalinde-fetch", sent["headers"])
+
+            # Outside the scope: refused before any connection, also when a redirect leads there.
+            text = "TypeError: url not allowed on the configured scope: " + refused
+            self.assertEqual(fetch(url=refused), text)
+            self.assertEqual(fetch(url=server.url + "/redirect?" + urllib.parse.quote(refused, safe="")), text)
+            with self.assertRaises(socket.timeout):
+                outside.accept()
+
+            # 10 MiB through whole; an abort before the answer and one while reading the body.
+            bulk = fetch(url=server.url + "/bulk", read="digest")
+            self.assertEqual((bulk["bytes"], bulk["sha256"]),
+                             (len(BridgeServer.BULK), hashlib.sha256(BridgeServer.BULK).hexdigest()))
+            self.assertTrue(fetch(url=server.url + "/echo", abortBefore=True).startswith("AbortError: "))
+            aborted = fetch(url=server.url + "/slow", abortAfter=1 << 20)
+            self.assertEqual(aborted["aborted"], "AbortError", aborted)
+            self.assertTrue(wait_until(lambda: server.slow_ended, timeout=15))
+            self.assertEqual(server.slow_ended, "client_gone")
+        finally:
+            server.close()
+            outside.close()
         driver.send("main", "close_window")
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 

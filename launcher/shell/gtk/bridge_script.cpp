@@ -16,6 +16,12 @@ constexpr std::string_view kBridge = R"JS((function () {
   var secret = __SECRET__;
   var label = __LABEL__;
   var channel = window.webkit.messageHandlers.__CHANNEL__;
+  // Taken before any script of the page runs.
+  var nativeFetch = window.fetch.bind(window);
+  var NativeRequest = window.Request;
+  var NativeResponse = window.Response;
+  var fetchEndpoint = __ORIGIN__ + "__orvalinde/fetch";
+  var noBody = [101, 103, 204, 205, 304];
   var listeners = new Map();
   var next = 1;
   function post(message) {
@@ -42,6 +48,32 @@ constexpr std::string_view kBridge = R"JS((function () {
       var target = options && options.target ? String(options.target) : null;
       listeners.set(id, { event: String(event), handler: handler, target: target });
       return Promise.resolve(function () { listeners.delete(id); });
+    },
+    // The page's request, sent on by the launcher within the page's scope:
+    // a standard Response with its body streamed, or a TypeError with the
+    // launcher's text; the request's signal aborts it (AbortError).
+    fetch: function (input, init) {
+      var request;
+      try { request = new NativeRequest(input, init); } catch (error) { return Promise.reject(error); }
+      var headers = [];
+      request.headers.forEach(function (value, name) { headers.push([name, value]); });
+      var method = request.method;
+      var body = method === "GET" || method === "HEAD" ? Promise.resolve(null) : request.arrayBuffer();
+      return body.then(function (bytes) {
+        var meta = JSON.stringify({ secret: secret, url: request.url, method: method, headers: headers });
+        return nativeFetch(fetchEndpoint, {
+          method: "POST", headers: { "X-Orvalinde-Fetch": encodeURIComponent(meta) }, body: bytes,
+          signal: request.signal, cache: "no-store", credentials: "omit"
+        });
+      }).then(function (response) {
+        var failure = response.headers.get("X-Orvalinde-Fetch-Error");
+        if (failure !== null) throw new TypeError(decodeURIComponent(failure));
+        var answer = new NativeResponse(noBody.indexOf(response.status) >= 0 ? null : response.body, {
+          status: response.status, statusText: response.statusText, headers: response.headers
+        });
+        Object.defineProperty(answer, "url", { value: request.url });
+        return answer;
+      });
     },
     startDragging: function () { return windowOp("startDragging"); },
     label: label,
@@ -102,6 +134,7 @@ std::string bridge_script(std::string_view label, std::string_view secret) {
   replace(out, "__SECRET__", nlohmann::json(std::string(secret)).dump());
   replace(out, "__LABEL__", nlohmann::json(std::string(label)).dump());
   replace(out, "__CHANNEL__", kMessageChannel);
+  replace(out, "__ORIGIN__", nlohmann::json(std::string(kPageOrigin)).dump());
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The page side of the bridge, injected into the top frame of the
 // launcher's own pages before their scripts: window.__orvalindeShell, the
-// window operations, and in the splash window window.splashAPI on top.
+// window operations, the HTTP bridge's fetch, and in the splash window
+// window.splashAPI on top.
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace launcher::shell::gtk {
 
 // The name of the script-message channel the scripts post to.
 inline constexpr std::string_view kMessageChannel = "orvalinde";
+// Where the launcher's pages load from.
+inline constexpr std::string_view kPageOrigin = "orvalinde://localhost/";
 
 // The bridge for the window `label`, carrying that web view's secret.
 std::string bridge_script(std::string_view label, std::string_view secret);

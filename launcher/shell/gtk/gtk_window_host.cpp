@@ -12,13 +12,23 @@
 #include <mutex>
 
 #include "launcher/shell/gtk/bridge_script.hpp"
+#include "launcher/shell/gtk/bridge_stream.hpp"
+#include "launcher/shell/http_bridge/http_bridge.hpp"
 
 namespace launcher::shell::gtk {
 
 namespace {
 
 constexpr std::string_view kScheme = "orvalinde";
-constexpr std::string_view kOrigin = "orvalinde://localhost/";
+constexpr std::string_view kOrigin = kPageOrigin;
+// The path of the pages' HTTP bridge on our origin, and its two headers:
+// the page's request (URL-encoded JSON with the view's secret) and, on an
+// answer the launcher gives itself, why no response came.
+constexpr std::string_view kFetchPath = "/__orvalinde/fetch";
+constexpr const char* kFetchHeader = "X-Orvalinde-Fetch";
+constexpr const char* kFetchErrorHeader = "X-Orvalinde-Fetch-Error";
+// A request body the bridge takes from a page at most.
+constexpr std::size_t kMaxRequestBody = 64u << 20;
 
 bool on_our_origin(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kOrigin); }
 
@@ -74,6 +84,17 @@ struct GtkWindowHost::Impl {
   // Synchronous calls wait here while a picker holds the window thread.
   int pickers_open = 0;
   std::deque<PendingMessage> queued;
+  // The pages' HTTP bridge, and the bodies it still feeds (closed at the end,
+  // so that no transfer waits for a reader that is gone).
+  std::unique_ptr<http_bridge::HttpBridge> http;
+  std::vector<std::weak_ptr<BodyFeed>> feeds;
+
+  Window* window_of(WebKitWebView* view) const {
+    for (const auto& [label, window] : windows) {
+      if (window->view == view) return window.get();
+    }
+    return nullptr;
+  }
 
   Window* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -119,16 +140,170 @@ struct GtkWindowHost::Impl {
 
 namespace {
 
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The page's fetch fails with `text` (a TypeError of that message): an
+// answer of the launcher's own, marked by its header.
+void finish_fetch_failed(WebKitURISchemeRequest* request, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_status(response, 502, "Bad Gateway");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  soup_message_headers_append(headers, kFetchErrorHeader, escaped);
+  g_free(escaped);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Runs `fn` on the window thread.
+void on_window_thread(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One bridged fetch: the response goes to the web view once its head came,
+// the body through a feed the web view reads.
+class FetchReceiver final : public http_bridge::Receiver {
+ public:
+  FetchReceiver(WebKitURISchemeRequest* request, std::shared_ptr<BodyFeed> feed)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), feed_(std::move(feed)) {}
+  ~FetchReceiver() override {
+    // The request belongs to the window thread; a receiver always answers
+    // before it goes, so this only lets go of the reference there.
+    on_window_thread([request = request_] { g_object_unref(request); });
+  }
+
+  void head(http_bridge::ResponseHead head) override {
+    headed_ = true;
+    on_window_thread([request = request_, feed = feed_, head = std::move(head)] {
+      GInputStream* stream = body_stream_new(feed);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+      webkit_uri_scheme_response_set_status(response, static_cast<guint>(head.status),
+                                            head.status_text.empty() ? nullptr : head.status_text.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : head.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), kFetchErrorHeader) == 0) continue;
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+          webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        }
+      }
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+    });
+  }
+  bool body(std::string_view chunk) override { return feed_->push(chunk); }
+  void end(std::optional<std::string> error) override {
+    if (headed_) {
+      feed_->finish(std::move(error));
+      return;
+    }
+    on_window_thread([request = request_, text = error.value_or("no response")] { finish_fetch_failed(request, text); });
+  }
+  bool abandoned() const override { return feed_->closed(); }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  std::shared_ptr<BodyFeed> feed_;
+  bool headed_ = false;  // the transfer's thread only
+};
+
+std::string read_request_body(WebKitURISchemeRequest* request, bool& too_large) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[65536];
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+    if (body.size() > kMaxRequestBody) {
+      too_large = true;
+      break;
+    }
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void serve_fetch(GtkWindowHost::Impl* impl, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* window = view != nullptr ? impl->window_of(view) : nullptr;
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* meta_text = in != nullptr ? soup_message_headers_get_one(in, kFetchHeader) : nullptr;
+  nlohmann::json meta;
+  if (meta_text != nullptr) {
+    char* decoded = g_uri_unescape_string(meta_text, nullptr);
+    if (decoded != nullptr) meta = nlohmann::json::parse(decoded, nullptr, false);
+    g_free(decoded);
+  }
+  // As for commands: only our own top frame knows the view's secret.
+  if (window == nullptr || !meta.is_object() || !meta.contains("secret") || meta["secret"] != window->secret ||
+      !on_our_origin(webkit_web_view_get_uri(view)) || !meta.contains("url") || !meta["url"].is_string()) {
+    finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "bridge_caller_refused");
+    return;
+  }
+  const auto& permissions = impl->options.context->permissions;
+  auto granted = permissions.check("http:fetch", window->label, orvalinde_launcher::PageKind::local);
+  const orvalinde_launcher::HttpScope* scope = granted ? permissions.scope_of(**granted) : nullptr;
+  if (scope == nullptr) {
+    finish_fetch_failed(request, granted ? std::string("http:fetch has no scope") : granted.error().message());
+    return;
+  }
+  http_bridge::Request fetch;
+  fetch.url = meta["url"].get<std::string>();
+  fetch.method = meta.value("method", "GET");
+  if (meta.contains("headers") && meta["headers"].is_array()) {
+    for (const auto& pair : meta["headers"]) {
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+        fetch.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+      }
+    }
+  }
+  bool too_large = false;
+  fetch.body = read_request_body(request, too_large);
+  if (too_large) {
+    finish_fetch_failed(request, "the request body is larger than the bridge takes");
+    return;
+  }
+  auto feed = std::make_shared<BodyFeed>();
+  std::erase_if(impl->feeds, [](const auto& weak) { return weak.expired(); });
+  impl->feeds.push_back(feed);
+  if (auto started = impl->http->start(*scope, std::move(fetch), std::make_shared<FetchReceiver>(request, feed));
+      !started) {
+    finish_fetch_failed(request, started.error());
+  }
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkWindowHost::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!on_our_origin(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the launcher");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not an address of the launcher");
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path != nullptr && std::string_view(path) == kFetchPath) {
+    serve_fetch(impl, request);
+    return;
+  }
   auto served = impl->options.context->assets.serve(path != nullptr && *path != '\0' ? path : "/");
   GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -381,6 +556,7 @@ CommandResult GtkWindowHost::Impl::window_operation(Window& window, const std::s
 
 GtkWindowHost::GtkWindowHost(HostOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->http = std::make_unique<http_bridge::HttpBridge>(impl_->options.trusted_ca_file);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   const auto& base = impl_->options.data_directory;
   std::error_code ec;
@@ -401,6 +577,11 @@ GtkWindowHost::GtkWindowHost(HostOptions options) : impl_(std::make_unique<Impl>
 }
 
 GtkWindowHost::~GtkWindowHost() {
+  // No transfer waits for a page any more; then their threads end.
+  for (const auto& weak : impl_->feeds) {
+    if (auto feed = weak.lock()) feed->close();
+  }
+  impl_->http.reset();
   for (auto& [label, window] : impl_->windows) {
     g_signal_handlers_disconnect_matched(window->window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(on_destroyed), nullptr);

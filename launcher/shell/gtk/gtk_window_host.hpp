@@ -6,7 +6,9 @@
 // reply and reach the dispatcher only from the top frame of a page on our
 // origin that carries the web view's secret. Main frames never leave our
 // origin and no page opens a web view: web and mail addresses go to the
-// desktop's handler, anything else is dropped.
+// desktop's handler, anything else is dropped. The pages' fetch goes
+// through the HTTP bridge: a same-origin request to /__orvalinde/fetch
+// that the launcher sends on within the page's scope.
 //
 // Only this file's implementation includes the GTK and WebKit headers.
 
@@ -29,6 +31,8 @@ struct HostOptions {
   ShellOpener open_with_shell;
   // A further script for every page of ours (the test-pages variant only).
   std::optional<std::string> extra_script;
+  // Authorities the pages' HTTP bridge trusts besides the system's (empty: none).
+  std::string trusted_ca_file;
 };
 
 class GtkWindowHost final : public WindowHost {
