@@ -73,11 +73,15 @@ def peer_run():
 
 def main():
     splash, shown, peer = [], [], []
-    for _ in range(RUNS):
-        s, m = launcher_run()
-        splash.append(s)
-        shown.append(m)
-        peer.append(peer_run())
+    e2e.setUpModule()  # the local update host every launcher run checks
+    try:
+        for _ in range(RUNS):
+            s, m = launcher_run()
+            splash.append(s)
+            shown.append(m)
+            peer.append(peer_run())
+    finally:
+        e2e.tearDownModule()
     med = statistics.median
     print("launcher start, %d runs (median, slowest), in ms" % RUNS)
     print("  exec to splash mapped: %.0f, %.0f" % (med(splash) * 1000, max(splash) * 1000))

@@ -80,8 +80,21 @@ constexpr const char* kScript = R"JS((function () {
       return response.text().then(function (text) { result.body = text; return result; });
     }).catch(function (error) { throw error.name + ": " + error.message; });
   }
+  // {url, count}: each bridged GET's milliseconds, its whole body read.
+  function fetchRepeat(a) {
+    var times = [];
+    function one() {
+      if (times.length >= a.count) return Promise.resolve(times);
+      var start = performance.now();
+      return shell.fetch(a.url)
+        .then(function (response) { return response.arrayBuffer(); })
+        .then(function () { times.push(performance.now() - start); return one(); });
+    }
+    return one().catch(function (error) { throw error.name + ": " + error.message; });
+  }
   function run(step) {
     if (step.call === "fetch") return bridgeFetch(step.args);
+    if (step.call === "fetchRepeat") return fetchRepeat(step.args);
     if (step.call === "window.setSize") return shell.window.setSize(step.args);
     if (step.call === "window.center") return shell.window.center();
     if (step.call === "window.currentMonitor") return shell.window.currentMonitor();
