@@ -771,6 +771,9 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
     // The size first, so a body holding zero bytes is sent whole.
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else if (request.method == "HEAD") {
+    // Headers only: libcurl must not wait for the body the length announces.
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }

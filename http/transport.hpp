@@ -52,7 +52,7 @@ struct TransportRequest {
   // Turns a body failure (libcurl code, its text, the OS errno) into the
   // stream's error.
   std::function<BodyStreamError(int, const std::string&, int)> report_failure;
-  std::string method = "GET";
+  std::string method = "GET";  // GET, HEAD (headers only), POST or another verb
   std::string body;  // sent with POST
 };
 

@@ -99,6 +99,16 @@ class PatchStateManager : public std::enable_shared_from_this<PatchStateManager>
   // The progress sink's work for one patcher progress event.
   void handle_progress(const ProgressReading& event);
 
+  // One progress report of a runtime-dependency installation: a sample in
+  // the dependency ring, speed and time left from it, and a publication of
+  // `installing_dependencies` with that progress when the change is worth
+  // showing (a whole percent, a first byte count or time left, a speed
+  // falling to zero, or a second since the last one). Dropped while the
+  // product's status is neither checking_for_update nor
+  // installing_dependencies.
+  void report_dependency_progress(const ProductId& product, double overall_progress, std::uint64_t total_bytes,
+                                  std::uint64_t downloaded_bytes);
+
   // Runs `fn(ActiveRecord&)` under the manager mutex (the dependency
   // progress reporter and tests).
   template <class F>

@@ -139,6 +139,7 @@ std::expected<HttpRangeResponse, SendFailure> HttpRangeClient::send_range_reques
 
   http_client::TransportRequest out;
   out.url = request.url;
+  out.method = request.method;
   if (range_value) {
     out.headers.emplace_back("range", *range_value);
     out.headers.emplace_back("accept", range_count == 1 ? "application/octet-stream" : "multipart/byteranges");

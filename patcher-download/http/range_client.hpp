@@ -29,6 +29,8 @@ struct HttpRangeRequest {
   std::string url;
   std::vector<ByteRange> ranges;
   std::vector<std::pair<std::string, std::string>> headers;
+  // "HEAD" asks for the headers alone (a size probe); its body is empty.
+  std::string method = "GET";
 };
 
 struct HttpRangeResponse {

@@ -200,6 +200,11 @@ int FaultServer::hits(const std::string& path) const {
   return r.exit_code == 0 ? std::stoi(r.out) : -1;
 }
 
+int FaultServer::head_hits(const std::string& path) const {
+  auto r = testing_support::run_command({"curl", "-s", url("/head-hits" + path)});
+  return r.exit_code == 0 ? std::stoi(r.out) : -1;
+}
+
 WireServer::WireServer(const std::filesystem::path& work_dir) : capture_(work_dir / "wire_capture.txt") {
   std::filesystem::create_directories(work_dir);
   std::filesystem::remove(capture_);

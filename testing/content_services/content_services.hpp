@@ -5,7 +5,8 @@
 //     HTTPS. Paths under /norange/ are the same files with ranges ignored
 //     (whole body, 200). Single ranges give 206, several multipart/byteranges.
 //   - FaultServer: fault_server.py (404/503, slow headers, silent body,
-//     reset mid-body or after n multipart parts, flipped byte; single ranges
+//     reset mid-body, for the first k requests or after n multipart parts,
+//     flipped byte, HEAD with and without a length; single ranges
 //     give 206, several multipart/byteranges; see the script's header).
 //   - WireServer: wire_server.py, which records the requests it receives.
 //   - TestCertificateAuthority: a CA and a server certificate for localhost
@@ -86,8 +87,10 @@ class FaultServer {
   FaultServer(const std::filesystem::path& root, const std::filesystem::path& work_dir);
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
-  // Requests seen for `path` (as in the URL, from its leading "/").
+  // GET requests seen for `path` (as in the URL, from its leading "/").
   int hits(const std::string& path) const;
+  // HEAD requests seen for `path`.
+  int head_hits(const std::string& path) const;
 
  private:
   std::uint16_t port_ = 0;

@@ -24,7 +24,13 @@ first path element picks a fault:
   /silent-once/<s>/<file>  the first request: the headers, then s seconds of
                            silence (a stalled body); later ones: normal
   /status-once/<code>/<file>  the first request: that status; later: normal
-  /hits/<path>             how many requests <path> has had (text)
+  /reset-first/<k>/<file>  the first k requests of this path: half of the
+                           body, then a reset; later ones: normal answers
+  /no-length/<file>        a normal GET; a HEAD answers without Content-Length
+  /hits/<path>             how many GET requests <path> has had (text)
+  /head-hits/<path>        how many HEAD requests <path> has had (text)
+A HEAD request answers with the status and headers a GET of the same path
+would get (for /ok/, /status/ and /no-length/), and no body.
 A Range header that is not "bytes=" with first-last, first- or -suffix specs is
 ignored (200, whole file); when no spec lies inside the file the answer is 416.
 Prints the bound port on the first line of standard output.
@@ -41,6 +47,7 @@ ROOT = sys.argv[1]
 # Hung-up clients are expected here; their tracebacks are noise.
 sys.stderr = open(os.devnull, "w")
 HITS = {}
+HEAD_HITS = {}
 LOCK = threading.Lock()
 
 
@@ -97,12 +104,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", content_range)
         self.end_headers()
 
+    def do_HEAD(self):
+        parts = self.path.lstrip("/").split("/")
+        with LOCK:
+            HEAD_HITS[self.path] = HEAD_HITS.get(self.path, 0) + 1
+        mode = parts[0]
+        if mode == "status":
+            self.send_head(int(parts[1]), 5, None)
+            return
+        if mode == "reset-first":
+            parts = parts[1:]
+        data = self.body_for("/".join(parts[1:]))
+        if data is None:
+            self.send_head(404, 0, None)
+            return
+        if mode == "no-length":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            self.close_connection = True
+            return
+        self.send_head(200, len(data), None)
+
     def do_GET(self):
         parts = self.path.lstrip("/").split("/")
         with LOCK:
             HITS[self.path] = HITS.get(self.path, 0) + 1
             first = HITS[self.path] == 1
+            count_so_far = HITS[self.path]
         mode = parts[0]
+        if mode == "reset-first":
+            # The first k requests of the path break mid-body.
+            limit = int(parts[1])
+            parts = parts[1:]
+            mode = "reset" if count_so_far <= limit else "ok"
         silence = 60
         if mode.endswith("-once"):
             # The fault only on a path's first request; afterwards the path
@@ -117,10 +152,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 parts = [mode] + parts
             elif mode == "silent":
                 silence = float(argument)
-        if mode == "hits":
+        if mode in ("hits", "head-hits"):
             target = "/" + "/".join(parts[1:])
             with LOCK:
-                text = str(HITS.get(target, 0)).encode()
+                text = str((HITS if mode == "hits" else HEAD_HITS).get(target, 0)).encode()
             self.send_head(200, len(text), None)
             self.wfile.write(text)
             return

@@ -44,6 +44,8 @@ TEST(ProgressSampleRing, PushRules) {
       {"the oldest goes once the second-oldest is a window old", {{1, 0ms}, {2, 1000ms}, {3, 4000ms}, {4, 4100ms}}, {2, 3, 4}},
       {"two samples always stay", {{1, 0ms}, {2, 10000ms}}, {1, 2}},
       {"the second-oldest exactly a window old goes", {{1, 0ms}, {2, 100ms}, {3, 3100ms}}, {2, 3}},
+      {"0, 1, 2, 3.5 and 4 s keep 1 s onwards", {{1, 0ms}, {2, 1000ms}, {3, 2000ms}, {4, 3500ms}, {5, 4000ms}}, {2, 3, 4, 5}},
+      {"equal instants both stay", {{1, 500ms}, {2, 500ms}}, {1, 2}},
   };
   for (const auto& c : cases) {
     ProgressSampleRing ring(3s);
@@ -229,6 +231,82 @@ TEST(DownloadPass, OpenKeepsOrReplacesByTarget) {
   f.manager->download_pass_for(p);
   EXPECT_FALSE(f.manager->download_pass_snapshot(p));
   EXPECT_FALSE(f.manager->snapshot(p).download);
+}
+
+}  // namespace
+}  // namespace duskline::patch_state
+
+namespace duskline::patch_state {
+namespace {
+
+TEST(DependencyProgressReports, PublishOnAVisibleChangeOrOnceASecond) {
+  SinkFixture f;
+  const auto p = pid(3);
+  f.manager->ensure_entry(p, S::CheckingForUpdate, std::nullopt);
+  auto report = [&](double percent, std::uint64_t total, std::uint64_t done) {
+    const auto before = f.version(p);
+    f.manager->report_dependency_progress(p, percent, total, done);
+    return f.version(p) != before;
+  };
+  // The first report turns checking_for_update into installing_dependencies.
+  EXPECT_TRUE(report(0, 1000, 0));
+  auto state = f.manager->snapshot(p);
+  EXPECT_EQ(state.state, S::InstallingDependencies);
+  ASSERT_TRUE(state.progress);
+  EXPECT_EQ(state.progress->total_bytes_to_download, 1000u);
+  EXPECT_FALSE(state.game_ready);
+  EXPECT_TRUE(f.manager->with_active([&](ActiveRecord& a) { return a.foreground_product == p; }));
+
+  struct Step {
+    std::chrono::milliseconds after;
+    double percent;
+    std::uint64_t done;
+    bool published;
+    const char* why;
+  };
+  const Step steps[] = {
+      {100ms, 0.5, 0, false, "same whole percent, nothing new"},
+      {100ms, 0.9, 10, true, "the first downloaded bytes"},
+      {100ms, 0.95, 20, false, "speed and time left were already shown"},
+      {100ms, 1.2, 30, true, "a new whole percent"},
+      {100ms, 1.3, 40, false, "within the second"},
+      {1000ms, 1.4, 50, true, "a second since the last publication"},
+      {100ms, 1.5, 5, true, "fewer bytes restart the samples: the speed falls to zero"},
+  };
+  for (const auto& step : steps) {
+    f.clock.advance(step.after);
+    EXPECT_EQ(report(step.percent, 1000, step.done), step.published) << step.why;
+  }
+  state = f.manager->snapshot(p);
+  EXPECT_EQ(state.progress->total_bytes_downloaded, 5u);
+  EXPECT_EQ(state.progress->current_speed_mbps, 0);
+}
+
+TEST(DependencyProgressReports, SpeedAndTimeLeftComeFromTheDependencyRing) {
+  SinkFixture f;
+  const auto p = pid(4);
+  f.manager->ensure_entry(p, S::CheckingForUpdate, std::nullopt);
+  f.manager->report_dependency_progress(p, 0, 2'000'000, 0);
+  f.clock.advance(1000ms);
+  f.manager->report_dependency_progress(p, 25, 2'000'000, 1'000'000);
+  const auto progress = *f.manager->snapshot(p).progress;
+  // 1 MB in one second: 8 Mbit/s, the other 1 MB in 1000 ms.
+  EXPECT_DOUBLE_EQ(progress.current_speed_mbps, 8.0);
+  EXPECT_EQ(progress.total_time_remaining_ms, 1000u);
+  EXPECT_EQ(progress.repair_progress, 0);
+}
+
+TEST(DependencyProgressReports, OtherStatusesDropTheReport) {
+  for (const auto status : {S::Paused, S::OutOfDate, S::Updating}) {
+    SinkFixture f;
+    const auto p = pid(5);
+    f.manager->ensure_entry(p, status, std::nullopt);
+    const auto before = f.version(p);
+    f.manager->report_dependency_progress(p, 50, 100, 50);
+    EXPECT_EQ(f.version(p), before) << status_json_name(status);
+    EXPECT_EQ(f.manager->snapshot(p).state, status);
+    EXPECT_TRUE(f.manager->with_active([](ActiveRecord& a) { return a.dependency_samples.empty(); }));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// stand_in_program: a small program that the tests start in place of a
+// downloaded installer or a game, and that tells them how it was started.
+//
+//   - appends one JSON line {"argv": [...], "cwd": "..."} to the file that
+//     STAND_IN_RECORD names (when set), before anything else;
+//   - with --hold, keeps running while the file that STAND_IN_HOLD names
+//     exists (checked every 10 ms);
+//   - exits with the N of --exit=N (default 0).
+// Its own bytes are what the tests serve as installers.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  bool hold = false;
+  nlohmann::json record;
+  record["argv"] = nlohmann::json::array();
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    record["argv"].push_back(arg);
+    if (i == 0) continue;
+    if (arg == "--hold") hold = true;
+    if (arg.starts_with("--exit=")) exit_code = std::atoi(std::string(arg.substr(7)).c_str());
+  }
+  std::error_code ec;
+  record["cwd"] = std::filesystem::current_path(ec).string();
+  if (const char* path = std::getenv("STAND_IN_RECORD")) {
+    std::ofstream out(path, std::ios::app);
+    out << record.dump() << '\n';
+  }
+  if (hold) {
+    if (const char* path = std::getenv("STAND_IN_HOLD")) {
+      while (std::filesystem::exists(path, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return exit_code;
+}
