@@ -136,7 +136,8 @@ TEST(RuntimeDependencies, InstallsInOrderStopsAtTheFirstFailureAndSkipsWhatIsRec
   EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()), fs::canonical(f.workspace()));
   EXPECT_TRUE(fs::exists(f.workspace() / "a-1.0-a.exe"));
   EXPECT_EQ(f.installers.hits("/ok/a.exe"), 1);
-  EXPECT_EQ(f.installers.hits("/ok/b.exe"), 1);
+  EXPECT_EQ(f.installers.hits("/ok/b.exe"), 1) << "a 404 is not tried again";
+  EXPECT_FALSE(fs::exists(f.workspace() / "b-1.0-b.exe"));
   EXPECT_EQ(f.installers.hits("/ok/c.exe"), 0) << "nothing after the failure is attempted";
   EXPECT_EQ(f.installers.head_hits("/ok/c.exe"), 1) << "its size was probed during discovery";
 
