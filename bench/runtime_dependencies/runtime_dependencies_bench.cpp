@@ -14,6 +14,16 @@
 // (100,000 reports of one download on a manual clock advancing 100 us per
 // report), with the publications counted against the goal of one per whole
 // percent plus one per second.
+//
+// Measured on the shared 8-core machine while others kept it at load
+// average 11-30, 256 MiB: 0.89x to 3.3x the peer's time (curl plus sha256sum
+// took 1.2-5.0 s, ours 3.5-4.4 s); one traced run spent 2.1 s receiving and
+// hashing, 1.6 s in the single write of the verified bytes (disk write-back
+// under the others' load; curl writes while it receives) and 0.3 s in the
+// second digest through the started descriptor, the run and the record. At
+// 128 MiB ours took 0.78-0.87x the peer's time. Peak resident memory added:
+// 1.04x the installer (the body is reserved once from its length). Progress:
+// 320-390 ns per report, 52 publications where the goal allows 62.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
