@@ -66,12 +66,14 @@ struct Fixture {
     d.update(extra);
     return d;
   }
-  void publish_detail(const json& dependencies) {
+  void publish_detail(const json& dependencies, int delay_ms = 0) {
     json detail = {{"product", {{"id", kProduct}, {"slug", "game"}, {"name", "Game"}, {"description", "D"},
                                 {"product_profile", "Live"}, {"entry_point", "Game.exe"}}},
                    {"modules", json::array()},
                    {"dependencies", dependencies}};
-    registry.catalogue(json{{"products", json::array({{{"id", kProduct}, {"detail", detail}}})}}.dump());
+    json catalogue = {{"products", json::array({{{"id", kProduct}, {"detail", detail}}})}};
+    if (delay_ms) catalogue["routes"] = {{"/v1/products/" + std::string(kProduct), {{"delay_ms", delay_ms}}}};
+    registry.catalogue(catalogue.dump());
     // A new detail must not be answered from the client's cache.
     service.registry = duskline::registry_client::RegistryClient::create(registry.base_url(), slot, {},
                                                                           duskline::registry_client::RetryPolicy{5ms, 10ms, 1})
@@ -331,6 +333,27 @@ TEST(RuntimeDependencies, APauseBeforeAdmissionInstallsNothing) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), "runtime dependency preparation was paused");
   EXPECT_EQ(f.service.patch_state->snapshot(Fixture::product()).state, ProductStatus::Canceling);
+  EXPECT_EQ(f.installers.hits("/ok/a.exe"), 0);
+  EXPECT_TRUE(f.runs().empty());
+}
+
+TEST(RuntimeDependencies, APauseWhileTheDetailIsFetchedEndsTheDiscovery) {
+  Fixture f;
+  f.serve("a.exe");
+  f.publish_detail(json::array({f.dependency("a", f.installers.url("/ok/a.exe"))}), 1500);
+  runtime::CancellationToken token;
+  std::thread pause([token] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  runtime::log::CaptureScope capture;
+  auto done = f.ensure(token);
+  pause.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "runtime dependency preparation was paused");
+  EXPECT_EQ(error_code_for(done.error()), ErrorCode::Cancelled);
+  EXPECT_TRUE(capture.sink().contains("cancelled runtime dependency discovery"));
+  EXPECT_EQ(f.service.patch_state->snapshot(Fixture::product()).state, ProductStatus::CheckingForUpdate);
   EXPECT_EQ(f.installers.hits("/ok/a.exe"), 0);
   EXPECT_TRUE(f.runs().empty());
 }
