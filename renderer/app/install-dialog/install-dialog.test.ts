@@ -1,0 +1,102 @@
+import { describe, expect, it } from "vitest";
+import type { ProductModule } from "../agent/types";
+import { freeAfterInstall, insufficientSpace, packSizes, requiredBytes, usageBar } from "./disk-usage";
+import { parseInstallMarker } from "./install-marker";
+import { languageFlag } from "./language-flag";
+import { chosenLanguageKey, languageOptions } from "./language-options";
+import { shortenPath } from "./path-display";
+
+const GiB = 1024 ** 3;
+
+describe("language flags", () => {
+  it.each([
+    ["orvalinde-locale-ptbr", "Português", "BR"],
+    ["orvalinde-locale-zhhant", "", "TW"],
+    ["orvalinde-locale-zhcn", "", "CN"],
+    ["orvalinde-locale-en", "", "US"],
+    ["orvalinde-locale-sv", "", "SE"],
+    ["orvalinde-locale-xx", "Deutsch", "DE"],
+    ["orvalinde-locale-xx", "Español (México)", "MX"],
+    ["orvalinde-locale-xx", "Español", "ES"],
+    ["orvalinde-locale-xx", "Français", "FR"],
+    ["orvalinde-locale-xx", "繁體中文", "TW"],
+    ["orvalinde-locale-xx", "Português (Brasil)", "BR"],
+    ["orvalinde-locale-xx", "Zh_TW", "TW"],
+    ["pack-be-latin", "Something", "BE"],
+    ["orvalinde-locale-xx", "Klingon", undefined],
+  ])("%s labelled %s → %s", (slug, label, flag) => expect(languageFlag(slug, label)).toBe(flag));
+});
+
+describe("language options", () => {
+  const modules: ProductModule[] = [
+    { module_id: "de", module_slug: "orvalinde-locale-dede", name: "Deutsch", sort_order: 2 },
+    { module_id: "fr", module_slug: "orvalinde-locale-frfr", name: "Français", sort_order: 1 },
+    { module_id: "base", module_slug: "base" },
+  ];
+  it("English first, then language modules in sort order", () => {
+    expect(languageOptions(modules, "English").map((option) => [option.key, option.flag])).toEqual([
+      ["english", "US"],
+      ["fr", "FR"],
+      ["de", "DE"],
+    ]);
+    expect(chosenLanguageKey(modules, new Set(["de", "fr"]))).toBe("fr");
+    expect(chosenLanguageKey(modules, new Set(["base"]))).toBe("english");
+  });
+});
+
+describe("disk usage", () => {
+  const disk = { total_bytes: 100 * GiB, available_bytes: 10 * GiB };
+
+  it("12 GiB into 10 GiB free: planned fills the free part and the install is blocked", () => {
+    expect(usageBar(disk, 12 * GiB)).toEqual({ used: 90, planned: 10, free: 0 });
+    expect(insufficientSpace({ kind: "install" }, "C:\\Games", disk, 12 * GiB)).toBe(true);
+    expect(freeAfterInstall(disk, 12 * GiB)).toBe(0);
+  });
+
+  it.each([
+    ["relink of the same folder", { kind: "relink", path: " C:\\Games " }, disk, 12 * GiB, false],
+    ["relink of another folder", { kind: "relink", path: "D:\\Old" }, disk, 12 * GiB, true],
+    ["unknown space", { kind: "install" }, undefined, 12 * GiB, false],
+    ["nothing required", { kind: "install" }, disk, 0, false],
+    ["fits", { kind: "install" }, disk, 10 * GiB, false],
+  ] as const)("insufficientSpace: %s", (_, flow, space, required, expected) => {
+    expect(insufficientSpace(flow, "C:\\Games", space, required)).toBe(expected);
+  });
+
+  it("without disk space the bar is all free", () => {
+    expect(usageBar(undefined, GiB)).toEqual({ used: 0, planned: 0, free: 100 });
+    expect(usageBar({ total_bytes: 0, available_bytes: 0 }, GiB)).toEqual({ used: 0, planned: 0, free: 100 });
+    expect(freeAfterInstall(undefined, GiB)).toBeUndefined();
+  });
+
+  it("sizes fall back to the compressed size", () => {
+    const modules: ProductModule[] = [
+      { module_id: "a", download_size_compressed: 5, download_size_uncompressed: 9 },
+      { module_id: "b", download_size_compressed: 3, download_size_uncompressed: 0 },
+      { module_id: "c", download_size_compressed: 4 },
+      { module_id: "d", download_size_compressed: 100 },
+    ];
+    const selection = new Set(["a", "b", "c"]);
+    expect(requiredBytes(modules, selection)).toBe(16);
+    expect(packSizes(modules, selection)).toEqual({ download: 12, onDisk: 13 });
+  });
+});
+
+describe("path display", () => {
+  it.each([
+    ["C:\\a\\b\\c\\d\\e\\f\\g\\h", "C:\\...\\c\\d\\e\\f\\g\\h"],
+    ["C:\\a\\b\\c\\d\\e\\f", "C:\\a\\b\\c\\d\\e\\f"],
+    ["/a/b/c/d/e/f/g/h", "/.../c/d/e/f/g/h"],
+  ])("%s → %s", (path, shown) => expect(shortenPath(path)).toBe(shown));
+});
+
+describe("install marker", () => {
+  it.each([
+    ['{"product_id":"p","modules":[{"module_id":"a"},{"module_id":3},"x"]}', { productId: "p", moduleIds: ["a"] }],
+    ['{"product_id":"p"}', { productId: "p", moduleIds: [] }],
+    ['{"product_id":7}', undefined],
+    ["[]", undefined],
+    ["not json", undefined],
+    ["", undefined],
+  ])("%s", (text, marker) => expect(parseInstallMarker(text)).toEqual(marker));
+});
