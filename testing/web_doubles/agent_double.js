@@ -26,11 +26,21 @@ function tokenOffered(headers, token) {
 // state document to every socket of that product (a slow reader gets only
 // the latest), and `script` overrides any route with a handler
 // ({method, path, body, params}) → {status, body}.
-export async function startAgentDouble({ token, products = [], details = {}, states = {} }) {
+export async function startAgentDouble({
+  token,
+  products = [],
+  details = {},
+  states = {},
+  disk = { available_bytes: 500 * 1024 ** 3, total_bytes: 1000 * 1024 ** 3 },
+  displays = { current: { width: 2560, height: 1440, refresh_rate: 144 }, resolutions: [] },
+}) {
   const requests = [];
+  // Per product: the game settings file's keys and the deletion exceptions.
+  const settings = {};
+  const settingsOf = (id) => (settings[id] ??= { file: "GameUserSettings.ini", current: {}, deletion_exceptions: [] });
   let registryToken = "";
   let port = 0;
-  const current = { products, details, states };
+  const current = { products, details, states, disk, displays };
   const script = new Map();
   const socketsByProduct = new Map();
   const socketLog = [];
@@ -110,6 +120,44 @@ export async function startAgentDouble({ token, products = [], details = {}, sta
         };
       },
     ],
+    [
+      "POST",
+      /^\/v1\/install$/,
+      ({ json }) => {
+        const detail = current.details[json?.product_id];
+        if (!detail) return error(422, "invalid_request", `unknown product ${json?.product_id}`);
+        if (!Array.isArray(json.module_ids) || json.module_ids.length === 0)
+          return error(422, "no_modules_selected", "no modules selected");
+        if (typeof json.install_root !== "string" || json.install_root.trim() === "")
+          return error(422, "invalid_request", "install_root must not be empty");
+        detail.install_root = json.install_root;
+        detail.selected_module_ids = json.module_ids;
+        detail.status = "out_of_date";
+        return { status: 200, body: { install_root: json.install_root, selected_module_ids: json.module_ids } };
+      },
+    ],
+    ["POST", /^\/v1\/available-disk-space$/, () => ({ status: 200, body: current.disk })],
+    ["GET", /^\/v1\/displays$/, () => ({ status: 200, body: current.displays })],
+    ["GET", /^\/v1\/products\/([^/]+)\/settings$/, ({ params: [id] }) => ({ status: 200, body: settingsOf(id) })],
+    [
+      "PATCH",
+      /^\/v1\/products\/([^/]+)\/settings$/,
+      ({ params: [id], json }) => {
+        const document = settingsOf(id);
+        Object.assign(document.current, json?.values ?? {});
+        if (Array.isArray(json?.deletion_exceptions)) document.deletion_exceptions = json.deletion_exceptions;
+        return { status: 200, body: document };
+      },
+    ],
+    [
+      "PUT",
+      /^\/v1\/products\/([^/]+)\/settings$/,
+      ({ params: [id], json }) => {
+        const document = settingsOf(id);
+        document.current = { ...(json?.values ?? {}) };
+        return { status: 200, body: document };
+      },
+    ],
     ["POST", /^\/v1\/launch\/([^/]+)$/, () => ({ status: 200, body: { action: "launched" } })],
   ];
 
@@ -184,6 +232,7 @@ export async function startAgentDouble({ token, products = [], details = {}, sta
     requests,
     sockets: socketLog,
     current,
+    settings,
     script,
     setState,
     // Sends a raw text frame to the product's sockets.

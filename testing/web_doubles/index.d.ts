@@ -78,7 +78,11 @@ export interface AgentDouble {
     products: Record<string, unknown>[];
     details: Record<string, Record<string, unknown>>;
     states: Record<string, Record<string, unknown>>;
+    disk: { available_bytes: number; total_bytes: number };
+    displays: Record<string, unknown>;
   };
+  // Per product: the settings document the settings routes keep.
+  settings: Record<string, { file: string; current: Record<string, string>; deletion_exceptions: string[] }>;
   // "METHOD /path" → handler
   script: Map<string, AgentRoute>;
   setState(productId: string, state: Record<string, unknown>): void;
@@ -93,6 +97,8 @@ export function startAgentDouble(options: {
   products?: Record<string, unknown>[];
   details?: Record<string, Record<string, unknown>>;
   states?: Record<string, Record<string, unknown>>;
+  disk?: { available_bytes: number; total_bytes: number };
+  displays?: Record<string, unknown>;
 }): Promise<AgentDouble>;
 
 export interface CommunityDouble {

@@ -1,6 +1,6 @@
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import * as Popover from "@radix-ui/react-popover";
-import { useAtom, useSetAtom } from "jotai";
+import { useAtom, useAtomValue, useSetAtom } from "jotai";
 import { ChevronDown, Download, Pause, Play, RefreshCw, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
 import { useTranslation } from "react-i18next";
@@ -9,6 +9,7 @@ import { ErrorBox } from "../agent/errors/ErrorBox";
 import { reportAgentActionFailure } from "../agent/errors/report";
 import { useAgentAction, useProductCache, useProductState } from "../agent/queries";
 import type { ProductDetail, ProductSummary } from "../agent/types";
+import { InstallDialog } from "../install-dialog/InstallDialog";
 import { pageServices } from "../page-services";
 import {
   installDialogTargetAtom,
@@ -135,6 +136,7 @@ export function ProductActionButton({
   const services = pageServices();
   const cache = useProductCache();
   const openInstallDialog = useSetAtom(installDialogTargetAtom);
+  const installTarget = useAtomValue(installDialogTargetAtom);
   const setSettingsOpen = useSetAtom(settingsDialogOpenAtom);
   const setSettingsTab = useSetAtom(settingsDialogTabAtom);
   const productId = detail?.product?.id ?? null;
@@ -521,6 +523,15 @@ export function ProductActionButton({
         onRemove={removeModule}
       />
       <LaunchBlockedDialog issue={blocked} installRoot={detail?.install_root} onClose={clearBlocked} />
+      {detail && productId && (
+        <InstallDialog
+          key={productId}
+          detail={detail}
+          open={installTarget === productId}
+          onClose={() => openInstallDialog(null)}
+          onSuccess={() => startUpdate(false)}
+        />
+      )}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { parseInstallMarker } from "./install-marker";
 import { languageFlag } from "./language-flag";
 import { chosenLanguageKey, languageOptions } from "./language-options";
 import { shortenPath } from "./path-display";
+import { inspectInstallFolder, vetPath } from "./folder-check";
 
 const GiB = 1024 ** 3;
 
@@ -99,4 +100,37 @@ describe("install marker", () => {
     ["not json", undefined],
     ["", undefined],
   ])("%s", (text, marker) => expect(parseInstallMarker(text)).toEqual(marker));
+});
+
+describe("folder checks", () => {
+  const detail = { product: { id: "p", working_directory: "Game", entry_point: "" } };
+  const offered = new Set(["a", "b"]);
+
+  it.each([
+    ["no command", undefined, { kind: "ok", path: "C:\\Games" }],
+    ["resolved", async () => ({ ok: true, resolvedPath: "C:\\Games\\Orvalinde" }), { kind: "ok", path: "C:\\Games\\Orvalinde" }],
+    ["protected", async () => ({ ok: false, errorCode: "protected_directory_not_allowed" }), { kind: "protected", path: "C:\\Games" }],
+    ["non-empty", async () => ({ ok: false, errorCode: "fallback_non_empty_without_markers" }), { kind: "error", messageKey: "path_non_empty_conflict" }],
+    ["other code", async () => ({ ok: false, errorCode: "not_a_directory" }), { kind: "error", messageKey: "path_invalid_selection" }],
+    ["failed call", async () => Promise.reject(new Error("x")), { kind: "error", messageKey: "path_invalid_selection" }],
+  ])("vetPath: %s", async (_, resolveInstallDirectory, expected) => {
+    const api = resolveInstallDirectory ? { resolveInstallDirectory } : undefined;
+    expect(await vetPath(api, " C:\\Games ", "orv")).toEqual(expected);
+  });
+
+  it.each([
+    ["another product's marker", '{"product_id":"q"}', false, { kind: "wrong_product" }],
+    ["own marker restores offered modules", '{"product_id":"p","modules":[{"module_id":"a"},{"module_id":"z"}]}', false, { kind: "relink", restoredModuleIds: ["a"] }],
+    ["own marker without offered modules", '{"product_id":"p","modules":[{"module_id":"z"}]}', false, { kind: "relink" }],
+    ["the product's files", null, true, { kind: "relink" }],
+    ["nothing", "garbage", false, { kind: "install" }],
+  ])("inspectInstallFolder: %s", async (_, marker, exists, expected) => {
+    const asked: string[][] = [];
+    const api = {
+      readTextFile: async () => marker,
+      checkFileExists: async (...segments: string[]) => (asked.push(segments), exists),
+    };
+    expect(await inspectInstallFolder(api, "D:\\Orv", detail, offered)).toEqual(expected);
+    if (asked.length > 0) expect(asked[0]).toEqual(["D:\\Orv", "Game"]);
+  });
 });

@@ -92,7 +92,13 @@ async function newAgent(token = RUN_TOKEN, states: Record<string, Record<string,
 
 async function openDashboard(
   agent: AgentDouble,
-  options: { settings?: Record<string, unknown>; windows?: boolean; token?: () => string; url?: () => string } = {},
+  options: {
+    settings?: Record<string, unknown>;
+    windows?: boolean;
+    token?: () => string;
+    url?: () => string;
+    answers?: Record<string, unknown>;
+  } = {},
 ) {
   context = await browser.newContext({
     viewport: { width: 1280, height: 720 },
@@ -105,6 +111,7 @@ async function openDashboard(
   stand = await attachLauncher(page, {
     agentUrl: options.url ?? (() => agent.baseUrl),
     agentToken: options.token ?? (() => RUN_TOKEN),
+    answers: options.answers,
     settings: {
       hasCompletedFirstLaunch: true,
       launcherLanguage: "en",
@@ -136,7 +143,7 @@ const button = () => page.getByTestId("action-button");
 const title = () => page.getByTestId("button-title").textContent();
 const line = () => page.getByTestId("button-line").textContent();
 const launches = (agent: AgentDouble) => agent.requestsTo("POST", "/v1/launch/a1");
-const patches = (agent: AgentDouble) => agent.requestsTo("PUT", "/v1/patch/a1");
+const patches = (agent: AgentDouble, id = "a1") => agent.requestsTo("PUT", `/v1/patch/${id}`);
 
 describe("signed-in dashboard", () => {
   it("updates, pauses, resumes and plays the selected product; the progress follows to other pages", async () => {
@@ -319,5 +326,119 @@ describe("signed-in dashboard", () => {
     await poll(() => page.getByTestId("product-title").textContent()).toBe("Orvalinde Live");
     await poll(() => stand.settings.selectedProductId).toBe("a1");
     expect(stand.settings.selectedProductSlug).toBe("orvalinde");
+  });
+});
+
+describe("install dialog", () => {
+  const fresh = { id: "n1", slug: "orvalinde", name: "Orvalinde Live", status: "not_installed", product_profile: "Live" };
+  const freshDetail = () => ({
+    product: { id: "n1", slug: "orvalinde", name: "Orvalinde Live", working_directory: "Game", entry_point: "Game.exe" },
+    status: "not_installed",
+    config_defaults: [{ key: "/Script/Engine.GameUserSettings/FullscreenMode", value: "1" }],
+    modules: [
+      { module_id: "core", name: "Core Files", required: true, module_type: "Official", sort_order: 1, download_size_compressed: 4 * GiB },
+      { module_id: "hd", module_slug: "orvalinde-hd-patch", name: "HD Textures", module_type: "Official", sort_order: 2, download_size_compressed: 2 * GiB },
+      { module_id: "fr", module_slug: "orvalinde-locale-frfr", name: "Français", module_type: "Official", sort_order: 3 },
+      { module_id: "tux", name: "Linux Helper", module_type: "Official", platforms: [{ os: "linux" }], sort_order: 4 },
+    ],
+  });
+  const settings = { selectedProductId: "n1", selectedProductSlug: "orvalinde" };
+  const dialog = () => page.getByTestId("install-dialog");
+  const forward = () => page.getByTestId("install-forward");
+  const installs = (agent: AgentDouble) => agent.requestsTo("POST", "/v1/install");
+
+  async function freshAgent() {
+    const agent = await startAgentDouble({ token: RUN_TOKEN, products: [fresh], details: { n1: freshDetail() } });
+    agents.push(agent);
+    return agent;
+  }
+
+  it("installs a new product: default path, content, language with its flag, review", async () => {
+    const agent = await freshAgent();
+    await openDashboard(agent, { settings, windows: true });
+    await dialog().waitFor({ timeout: 10_000 });
+    const folder = "C:\\Program Files\\Orvalinde Launcher\\resources\\orvalinde";
+    await poll(() => page.getByTestId("install-path").getAttribute("title")).toBe(folder);
+    await poll(() => page.getByTestId("figure-available").textContent()).toBe("500.00 GB");
+    await screenshot(page, "install-path");
+    await forward().click();
+    await poll(() => page.locator("[data-step]").getAttribute("data-step")).toBe("content");
+    expect(await dialog().getByRole("radio", { checked: true }).textContent()).toContain("Recommended");
+    await forward().click();
+    const french = dialog().getByRole("radio", { name: /Français/ });
+    expect(await french.locator("[data-flag]").getAttribute("data-flag")).toBe("FR");
+    await french.click();
+    await forward().click();
+    expect(await page.getByTestId("review-path").textContent()).toBe(folder);
+    expect(await dialog().locator("[data-module-id=tux]").count()).toBe(0);
+    await poll(() => forward().textContent()).toBe("Install");
+    await forward().click();
+
+    await poll(() => patches(agent, "n1").length).toBe(1);
+    expect(installs(agent)[0].json).toEqual({ product_id: "n1", install_root: folder, module_ids: expect.any(Array) });
+    expect([...(installs(agent)[0].json as { module_ids: string[] }).module_ids].sort()).toEqual(["core", "fr", "hd"]);
+    // Sent without waiting: it may arrive after the patch started.
+    await poll(() => agent.requestsTo("PATCH", "/v1/products/n1/settings").length).toBe(1);
+    const written = agent.requestsTo("PATCH", "/v1/products/n1/settings");
+    expect(written[0].json).toEqual({
+      values: {
+        "/Script/Engine.GameUserSettings/FullscreenMode": "1",
+        "/Script/Engine.GameUserSettings/ResolutionSizeX": "2560",
+        "/Script/Engine.GameUserSettings/ResolutionSizeY": "1440",
+        "/Script/Engine.GameUserSettings/LastUserConfirmedResolutionSizeX": "2560",
+        "/Script/Engine.GameUserSettings/LastUserConfirmedResolutionSizeY": "1440",
+        "/Script/Engine.GameUserSettings/FrameRateLimit": "144.000000",
+      },
+    });
+    await poll(() => dialog().count()).toBe(0);
+  });
+
+  it("relinks a found installation, refuses another product's folder, a protected one and a failed install", async () => {
+    const agent = await freshAgent();
+    agent.current.disk = { available_bytes: 1 * GiB, total_bytes: 100 * GiB };
+    const folders: Record<string, { marker?: string; files?: boolean; code?: string }> = {
+      "D:\\Other": { marker: JSON.stringify({ product_id: "someone-else" }) },
+      "D:\\Windows\\System32": { code: "protected_directory_not_allowed" },
+      "D:\\Found": { files: true },
+    };
+    const answers = {
+      open_directory_dialog: () => pickNext.shift() ?? null,
+      resolve_install_directory: ({ requestedPath }: { requestedPath: string }) =>
+        folders[requestedPath]?.code
+          ? { ok: false, errorCode: folders[requestedPath].code }
+          : { ok: true, resolvedPath: requestedPath, adjustedToSlug: false },
+      read_text_file: ({ segments }: { segments: string[] }) => folders[segments[0]]?.marker ?? null,
+      check_file_exists: ({ segments }: { segments: string[] }) =>
+        Boolean(folders[segments[0]]?.files) && segments.join("|") === `${segments[0]}|Game|Game.exe`,
+    };
+    const pickNext: string[] = [];
+    await openDashboard(agent, { settings, windows: true, answers });
+    await dialog().waitFor({ timeout: 10_000 });
+    await poll(() => page.getByTestId("figure-available").textContent()).toBe("1.00 GB");
+    expect(await forward().isDisabled()).toBe(true);
+
+    pickNext.push("D:\\Other");
+    await dialog().getByRole("button", { name: "Browse" }).click();
+    await dialog().getByText("This folder contains a different product installation.").waitFor({ timeout: 10_000 });
+
+    pickNext.push("D:\\Windows\\System32");
+    await dialog().getByRole("button", { name: "Browse" }).click();
+    await page.getByText("Unsupported Install Location").waitFor({ timeout: 10_000 });
+    await page.getByRole("button", { name: "Okay" }).click();
+
+    pickNext.push("D:\\Found");
+    await dialog().getByRole("button", { name: "Locate" }).click();
+    await poll(() => page.locator("[data-step]").getAttribute("data-step")).toBe("review");
+    await poll(() => forward().textContent()).toBe("Relink");
+    agent.script.set("POST /v1/install", () => ({
+      status: 500,
+      body: { code: "internal_error", detail: "boom", context: null },
+    }));
+    await forward().click();
+    await page.getByText("Internal Error").waitFor({ timeout: 10_000 });
+    expect(installs(agent)[0].json).toMatchObject({ install_root: "D:\\Found", allow_relink: true });
+    await page.getByRole("button", { name: "Open Logs Folder" }).click();
+    await poll(() => stand.callsOf("open_path").length).toBe(1);
+    expect(stand.callsOf("get_agent_logs_path")).toHaveLength(1);
   });
 });
