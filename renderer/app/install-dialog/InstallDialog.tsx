@@ -77,9 +77,10 @@ export function InstallDialog({
     [detail.modules],
   );
   const offeredIds = useMemo(() => new Set(offered.map((module) => module.module_id)), [offered]);
-  const defaults = useMemo(() => defaultSelection(offered), [offered]);
-  const [selection, setSelection] = useState<ReadonlySet<string>>(defaults);
-  useEffect(() => setSelection(defaults), [defaults]);
+  // A refetched detail with the same modules keeps the player's choices.
+  const defaultIds = [...defaultSelection(offered)].sort().join("\n");
+  const [selection, setSelection] = useState<ReadonlySet<string>>(() => defaultSelection(offered));
+  useEffect(() => setSelection(new Set(defaultIds ? defaultIds.split("\n") : [])), [defaultIds]);
   const restoreSelection = useCallback((ids: string[]) => setSelection(new Set(ids)), []);
 
   const folder = useInstallFolder(detail, open, offeredIds, restoreSelection);
