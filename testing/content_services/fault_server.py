@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A content endpoint that misbehaves on purpose, for the download tests.
 
-Serves the files of ROOT/bundles like a plain range-capable server, except that the
-first path element picks a fault:
+Serves the files of ROOT/bundles (and, for paths below manifests/ or bundles/,
+those of ROOT/manifests and ROOT/bundles, as release_builder lays them out) like a
+plain range-capable server, except that the first path element picks a fault:
   /ok/<file>               normal answer: no Range 200 with the whole file, one
                            range 206 with Content-Range, two or more ranges 206
                            multipart/byteranges (one part per range, in order)
@@ -58,7 +59,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def body_for(self, name):
-        path = os.path.realpath(os.path.join(ROOT, "bundles", name))
+        # What release_builder writes: ROOT/manifests/<ID>.manifest and
+        # ROOT/bundles/<ID>.bundle; any other name is a file of ROOT/bundles.
+        folder = "bundles"
+        for prefix in ("manifests/", "bundles/"):
+            if name.startswith(prefix):
+                folder, name = prefix[:-1], name[len(prefix):]
+                break
+        path = os.path.realpath(os.path.join(ROOT, folder, name))
         if not path.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(path):
             return None
         with open(path, "rb") as f:
