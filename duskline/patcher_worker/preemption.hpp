@@ -6,6 +6,13 @@
 //                       refusal not caused by background work ends it;
 //                       origin Background makes one attempt
 //   send_command        a background download's patch command, one attempt
+//   patch_with_request  a foreground patch; a running check (either origin)
+//                       is cancelled and background work preempted, and it
+//                       retries every 25 ms until the worker takes it, then
+//                       waits for the patch's reply; a pause ("patcher request
+//                       was paused") or a refusal not caused by a check or
+//                       background work (another patch: "patcher is busy")
+//                       ends it
 //   preempt_and_wait    returns once no background download is left
 //   wait_until_idle     returns once the busy flag is clear
 
@@ -26,6 +33,9 @@ boost::asio::awaitable<CheckReply> submit_user_check(const PatcherWorker& worker
 
 boost::asio::awaitable<PatchReply> send_command(const PatcherWorker& worker, PatchRequestParameters parameters,
                                                 const RequestHandle& request);
+
+boost::asio::awaitable<PatchReply> patch_with_request(const PatcherWorker& worker, const RequestHandle& request,
+                                                      const PatchRequestParameters& parameters);
 
 boost::asio::awaitable<void> preempt_and_wait(const PatcherWorker& worker);
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "duskline/config/sidecar_config.hpp"
+#include "duskline/install_metadata/marker_locks.hpp"
 #include "duskline/patch_state/manager.hpp"
 #include "duskline/patcher_worker/worker.hpp"
 #include "duskline/registry_client/registry_client.hpp"
@@ -61,6 +62,8 @@ class AppState {
   // Held by every load-change-save of the installs file (OrvalindeInstalls.json),
   // so an install and a patch that save it at once cannot drop each other's root.
   runtime::async::AsyncMutex install_files_lock;
+  // Held by every load-change-save of an install root's Orvalinde.ok.
+  install_metadata::MarkerLocks marker_locks;
 };
 
 // The folders of the data root, created in order; stops at the first failure.

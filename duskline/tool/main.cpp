@@ -6,6 +6,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   duskline::tool::add_registry_commands(app, exit_code);
   duskline::tool::add_state_commands(app, exit_code);
+  duskline::tool::add_patch_commands(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -30,8 +30,9 @@ std::shared_ptr<duskline::state::AppState> make_app_state(const std::filesystem:
   if (!patcher) {
     auto key = patcher::patch::load_manifest_public_key(patcher::patch::ManifestKeySettings{config.manifest_public_key});
     if (!key) throw std::runtime_error("manifest key");
-    patcher = std::make_shared<duskline::patcher_worker::RealPatcher>(duskline::patcher_worker::agent_patcher_config(std::move(*key)),
-                                                                     events);
+    auto real = std::make_shared<duskline::patcher_worker::RealPatcher>(duskline::patcher_worker::agent_patcher_config(std::move(*key)),
+                                                                       events);
+    patcher = options.wrap ? options.wrap(std::move(real)) : std::move(real);
   }
   auto worker = duskline::patcher_worker::PatcherWorker::create(executor, std::move(patcher));
   return std::make_shared<duskline::state::AppState>(std::move(*registry), std::move(config), std::move(worker), std::move(slot),

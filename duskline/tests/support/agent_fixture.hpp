@@ -6,6 +6,7 @@
 // io_context before anything that holds this state.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "duskline/patcher_worker/command.hpp"
+#include "duskline/patcher_worker/real/real_patcher.hpp"
 #include "duskline/state/app_state.hpp"
 
 namespace agent_fixture {
@@ -22,6 +24,9 @@ struct Options {
   std::optional<std::filesystem::path> manifest_public_key;  // the DER file
   // None: the real patcher with manifest_public_key.
   std::shared_ptr<duskline::patcher_worker::PatcherBackend> patcher;
+  // With the real patcher: what the worker drives instead, made around it.
+  std::function<std::shared_ptr<duskline::patcher_worker::PatcherBackend>(std::shared_ptr<duskline::patcher_worker::RealPatcher>)>
+      wrap;
   std::string registry_token = "tok";
 };
 

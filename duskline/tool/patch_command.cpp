@@ -1,0 +1,151 @@
+// agent_tool patch PRODUCT --data-root D --token-file F [--registry URL] [--repair]
+//   Runs one foreground patch of an installed product the way the agent's
+//   patch route starts it (the Patch request registered, background work
+//   preempted, checking_for_update), and prints one line per state the
+//   product publishes: its status, "download=<done>/<total>" of the combined
+//   download when there is one, and "error=" with the coded error's
+//   diagnostic form when it failed. The registry is DUSKLINE_REGISTRY_URL
+//   unless --registry names one; the manifest key is the agent's
+//   (DUSKLINE_MANIFEST_PUBLIC_KEY, else the built-in one). Exits 0 when the
+//   product ends up_to_date, 1 otherwise (the error chain of a start-up
+//   failure on stderr). The product has no runtime dependencies to install
+//   here: the tool skips that step.
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "duskline/api/handlers/patch_request/task.hpp"
+#include "duskline/config/sidecar_config.hpp"
+#include "duskline/errors/classification.hpp"
+#include "duskline/tool/commands.hpp"
+#include "platform/environment.hpp"
+#include "runtime/async/task.hpp"
+#include "runtime/log.hpp"
+
+namespace duskline::tool {
+
+namespace patch_command {
+
+namespace asio = boost::asio;
+using patch_state::ProductState;
+
+struct Options {
+  std::string product;
+  std::string data_root;
+  std::string token_file;
+  std::string registry;
+  bool repair = false;
+};
+
+int fail(const std::vector<std::string>& chain) {
+  for (const auto& line : chain) std::cerr << line << '\n';
+  return 1;
+}
+
+std::string line_of(const ProductState& s) {
+  std::string line(patch_state::status_json_name(s.state));
+  if (s.download) line += " download=" + std::to_string(s.download->total_bytes_downloaded) + "/" + std::to_string(s.download->total_bytes_to_download);
+  if (s.error) line += " error=" + errors::debug_string(*s.error);
+  return line;
+}
+
+// Prints every state published after `version` until `stop`; gives the last
+// line printed.
+asio::awaitable<std::string> print_states(std::shared_ptr<patch_state::StateCell> cell, std::uint64_t version,
+                                   runtime::CancellationToken stop) {
+  std::string last;
+  for (;;) {
+    auto next = co_await cell->changed(version, stop);
+    if (!next) co_return last;
+    version = next->second;
+    auto line = line_of(next->first);
+    if (line != last) std::cout << line << std::endl;
+    last = std::move(line);
+  }
+}
+
+int run(const Options& o) {
+  auto masker = std::make_shared<runtime::log::SecretMasker>();
+  runtime::log::set_default_dispatcher(std::make_shared<runtime::log::Dispatcher>(
+      runtime::log::DispatcherOptions{runtime::log::Filter::at_least(runtime::log::Level::Info), runtime::log::Level::Trace, masker},
+      std::vector<std::shared_ptr<runtime::log::Sink>>{runtime::log::SpdlogSink::standard_error("agent_tool", false)}));
+  auto product = runtime::Uuid::parse(o.product);
+  if (!product) return fail({"reading the product id", product.error()});
+  std::ifstream in(o.token_file, std::ios::binary);
+  if (!in) return fail({"reading the token file " + o.token_file, "the file cannot be read"});
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string token = text.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+
+  const auto env = platform::process_environment();
+  auto config = config::SidecarConfig::defaults(env);
+  config.data_root = o.data_root;
+  if (!o.registry.empty()) {
+    config.registry_base_url = o.registry;
+  } else if (auto url = env("DUSKLINE_REGISTRY_URL"); url && !url->empty()) {
+    config.registry_base_url = *url;
+  }
+  auto slot = std::make_shared<registry_client::RegistryTokenSlot>(masker);
+  slot->write(token);
+
+  runtime::BlockingPool pool;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  auto created = asio::co_spawn(io, state::AppState::create(std::move(config), slot, pool), asio::use_future).get();
+  int code = 1;
+  if (!created) {
+    code = fail(created.error().chain());
+  } else {
+    auto state = std::move(*created);
+    runtime::CancellationToken stop;
+    auto cell = state->patch_state->channel(product->bytes);
+    auto printer = asio::co_spawn(io, print_states(cell, cell->version(), stop), asio::use_future);
+    using patcher_worker::WorkerOperationKind;
+    auto request = state->patcher_worker.register_request(WorkerOperationKind::Patch, product->bytes);
+    state->patcher_worker.cancel_request(WorkerOperationKind::CheckBackground, product->bytes);
+    state->patcher_worker.preempt_background();
+    state->patch_state->set_status(product->bytes, patch_state::ProductStatus::CheckingForUpdate);
+    api::handlers::patch_request::EnsureDependencies none = [](const operations::patch::PatchContext&, const std::string&,
+                                                               const runtime::Uuid&) -> asio::awaitable<errors::AgentResult<void>> {
+      co_return errors::AgentResult<void>{};
+    };
+    api::handlers::patch_request::TaskInput input{std::move(request), {state, &pool, &platform::posix_file_system()}, *product,
+                                                  o.repair, std::move(none)};
+    runtime::async::co_spawn(io, api::handlers::patch_request::run(std::move(input)), asio::use_future).get();
+    stop.cancel();
+    const auto printed = printer.get();
+    // The stop may overtake the last publication; the end state is printed
+    // all the same.
+    const auto last = state->patch_state->snapshot(product->bytes);
+    if (line_of(last) != printed) std::cout << line_of(last) << std::endl;
+    code = last.state == patch_state::ProductStatus::UpToDate ? 0 : 1;
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  return code;
+}
+
+}  // namespace patch_command
+
+void add_patch_commands(CLI::App& app, int& exit_code) {
+  auto options = std::make_shared<patch_command::Options>();
+  auto* patch = app.add_subcommand("patch", "run one foreground patch of an installed product, printing its states");
+  patch->add_option("product", options->product, "product id")->required();
+  patch->add_option("--data-root", options->data_root, "the agent's data folder")->required();
+  patch->add_option("--token-file", options->token_file, "file holding the registry token")->required();
+  patch->add_option("--registry", options->registry, "registry base URL (default: DUSKLINE_REGISTRY_URL, else the agent's)");
+  patch->add_flag("--repair", options->repair, "repair the install before updating it");
+  patch->callback([options, &exit_code] { exit_code = patch_command::run(*options); });
+}
+
+}  // namespace duskline::tool
