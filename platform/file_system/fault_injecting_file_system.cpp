@@ -40,6 +40,22 @@ class FaultFile final : public File {
     if (auto f = shared_->take(FaultOp::Sync, path_); f && f->error) return fail(*f->error);
     return base_->sync();
   }
+  std::size_t read_in_memory_at(std::uint64_t offset, std::span<std::uint8_t> dest) override {
+    if (shared_->pending(FaultOp::Read, path_)) return 0;
+    return base_->read_in_memory_at(offset, dest);
+  }
+  IoResult<void> reserve(std::uint64_t offset, std::uint64_t len) override {
+    if (auto f = shared_->take(FaultOp::Reserve, path_); f && f->error) return fail(*f->error);
+    return base_->reserve(offset, len);
+  }
+  IoResult<bool> try_lock_exclusive() override {
+    if (auto f = shared_->take(FaultOp::Lock, path_); f && f->error) return fail(*f->error);
+    return base_->try_lock_exclusive();
+  }
+  IoResult<EntryStatus> status() override {
+    if (auto f = shared_->take(FaultOp::Status, path_); f && f->error) return fail(*f->error);
+    return base_->status();
+  }
 
  private:
   std::unique_ptr<File> base_;
@@ -74,6 +90,12 @@ std::optional<Fault> Shared::take(FaultOp op, const std::string& path) {
     return f;
   }
   return std::nullopt;
+}
+
+bool Shared::pending(FaultOp op, const std::string& path) {
+  std::lock_guard lock(mutex);
+  return std::ranges::any_of(
+      faults, [&](const Fault& f) { return f.op == op && path.find(f.path_contains) != std::string::npos; });
 }
 
 FaultInjectingFileSystem::FaultInjectingFileSystem(FileSystem& base)

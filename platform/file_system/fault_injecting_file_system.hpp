@@ -5,7 +5,10 @@
 // with an errno value or limits each transfer to a number of bytes (0 makes
 // a read or write report no progress). Faults fire a given number of times
 // (or always) in the order they were added; calls without a fault go to the
-// wrapped file system.
+// wrapped file system. A read from memory never fails; it reads nothing
+// while a Read fault for its file is left (without using it up), so the
+// fault meets the read that follows. An open file's status meets Status
+// faults.
 //
 // Thread-safe. The wrapped file system must outlive this one, and files
 // opened through it keep a reference to this one's shared state.
@@ -27,6 +30,8 @@ enum class FaultOp : std::uint8_t {
   List,       // opening a directory listing
   ListEntry,  // reading the next entry of a listing
   Rename,     // matched against the source path
+  Reserve,    // setting aside a file's blocks
+  Lock,       // taking a file's lock
 };
 
 struct Fault {
@@ -74,6 +79,8 @@ class FaultInjectingFileSystem final : public FileSystem {
     std::size_t fired = 0;
     // The first fault for (op, path) that is left, counted as fired.
     std::optional<Fault> take(FaultOp op, const std::string& path);
+    // Whether a fault for (op, path) is left; nothing is used up.
+    bool pending(FaultOp op, const std::string& path);
   };
 
  private:

@@ -26,6 +26,8 @@ using runtime::IoError;
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+struct EntryStatus;
+
 // An open file; closed when destroyed.
 class File {
  public:
@@ -39,12 +41,49 @@ class File {
   virtual IoResult<void> set_len(std::uint64_t len) = 0;
   virtual IoResult<std::uint64_t> len() = 0;
   virtual IoResult<void> sync() = 0;
+  // The facilities below have defaults for files that lack them (test
+  // doubles): no read from memory, and Unsupported for the rest.
+  //
+  // One positional read that takes only bytes already in memory and never
+  // waits for the device: the count moved, 0 when the first bytes are not in
+  // memory or the system cannot tell. It reports no errors: whatever it did
+  // not read is left to read_at, which does.
+  virtual std::size_t read_in_memory_at(std::uint64_t offset, std::span<std::uint8_t> dest) {
+    (void)offset, (void)dest;
+    return 0;
+  }
+  // Sets aside the blocks of [offset, offset + len) without changing the
+  // file's length, so that later writes there need no block allocation. A
+  // hint: Unsupported where the file system cannot.
+  virtual IoResult<void> reserve(std::uint64_t offset, std::uint64_t len) {
+    (void)offset, (void)len;
+    return unsupported();
+  }
+  // Takes the file's exclusive lock without waiting: false when another open
+  // file holds it. Held until this file is closed. The lock is advisory: it
+  // keeps out only those who ask for it.
+  virtual IoResult<bool> try_lock_exclusive() { return unsupported(); }
+  // Metadata of the open file itself.
+  virtual IoResult<EntryStatus> status();
+
+ protected:
+  static std::unexpected<IoError> unsupported() {
+    return std::unexpected(IoError::custom(runtime::IoErrorKind::Unsupported, "not supported by this file"));
+  }
 };
 
 enum class OpenMode : std::uint8_t {
   Read,          // existing file, read only
   ReadWrite,     // existing file
   CreateOrOpen,  // read and write, created when absent
+  // Read and write, created new and readable by this user only;
+  // AlreadyExists when the name is taken (by a link too).
+  CreatePrivate,
+  // Read only, never waiting to open (a pipe or a device with nobody on its
+  // other end does not hold the caller up).
+  ReadWithoutWaiting,
+  // Read only, following a symbolic link at the last component.
+  ReadFollowingLink,
 };
 
 enum class EntryKind : std::uint8_t { File, Directory, Symlink, Other };
@@ -55,14 +94,22 @@ struct EntryStatus {
   std::uint64_t size = 0;
   // Last modification, nanoseconds since 1970-01-01 UTC (negative: earlier).
   std::int64_t modified_ns = 0;
+  // Whether this process's user owns the entry.
+  bool owned_by_me = false;
+  // Where the entry lives: two names with equal ids are one entry.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   // False when nobody may write the entry by its permission bits.
   bool read_only() const { return (mode & 0222) == 0; }
 };
 
+inline IoResult<EntryStatus> File::status() { return unsupported(); }
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opening never follows a symbolic link at the last component.
+  // Opening never follows a symbolic link at the last component (but for
+  // OpenMode::ReadFollowingLink).
   virtual IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, OpenMode mode) = 0;
   // Metadata of the entry itself; a symbolic link is not followed.
   virtual IoResult<EntryStatus> symlink_status(const std::filesystem::path& path) = 0;

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -15,6 +18,23 @@ namespace platform {
 namespace {
 
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+
+// pread and fallocate take a signed offset; anything above it cannot be addressed.
+bool addressable(std::uint64_t offset) { return offset <= std::uint64_t(std::numeric_limits<off_t>::max()); }
+
+EntryStatus status_of(const struct stat& st) {
+  EntryStatus out;
+  out.mode = st.st_mode & 07777;
+  out.size = std::uint64_t(st.st_size);
+  out.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.owned_by_me = st.st_uid == ::geteuid();
+  out.device = std::uint64_t(st.st_dev);
+  out.inode = std::uint64_t(st.st_ino);
+  if (S_ISREG(st.st_mode)) out.kind = EntryKind::File;
+  else if (S_ISDIR(st.st_mode)) out.kind = EntryKind::Directory;
+  else if (S_ISLNK(st.st_mode)) out.kind = EntryKind::Symlink;
+  return out;
+}
 
 class PosixFile final : public File {
  public:
@@ -69,6 +89,36 @@ class PosixFile final : public File {
     if (::fsync(fd_) != 0) return os_error();
     return {};
   }
+  // RWF_NOWAIT makes the read fail with EAGAIN instead of waiting for the
+  // device; kernels or file systems without it refuse the flag.
+  std::size_t read_in_memory_at(std::uint64_t offset, std::span<std::uint8_t> dest) override {
+    if (!addressable(offset) || dest.empty()) return 0;
+    iovec v{dest.data(), dest.size()};
+    const ssize_t n = ::preadv2(fd_, &v, 1, off_t(offset), RWF_NOWAIT);
+    return n > 0 ? std::size_t(n) : 0;
+  }
+  IoResult<void> reserve(std::uint64_t offset, std::uint64_t len) override {
+    if (!addressable(offset) || len > std::uint64_t(std::numeric_limits<off_t>::max()) - offset)
+      return std::unexpected(IoError::from_errno(EINVAL));
+    int rc;
+    do rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(len));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return os_error();
+    return {};
+  }
+  IoResult<bool> try_lock_exclusive() override {
+    int rc;
+    do rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return os_error();
+  }
+  IoResult<EntryStatus> status() override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return os_error();
+    return status_of(st);
+  }
 
  private:
   const int fd_;
@@ -78,27 +128,30 @@ class PosixFileSystem final : public FileSystem {
  public:
   IoResult<std::unique_ptr<File>> open(const std::filesystem::path& path, OpenMode mode) override {
     int flags = O_CLOEXEC | O_NOFOLLOW;
+    mode_t create_mode = 0644;
     switch (mode) {
       case OpenMode::Read: flags |= O_RDONLY; break;
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
       case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::CreatePrivate:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        create_mode = 0600;
+        break;
+      case OpenMode::ReadWithoutWaiting: flags |= O_RDONLY | O_NONBLOCK; break;
+      case OpenMode::ReadFollowingLink: flags = O_CLOEXEC | O_RDONLY; break;
     }
-    const int fd = ::open(path.c_str(), flags, 0644);
+    const int fd = ::open(path.c_str(), flags, create_mode);
     if (fd < 0) return os_error();
+    // The umask may have taken bits the owner needs; a private file gets
+    // exactly its mode.
+    if (mode == OpenMode::CreatePrivate) (void)::fchmod(fd, create_mode);
     return std::make_unique<PosixFile>(fd);
   }
 
   IoResult<EntryStatus> symlink_status(const std::filesystem::path& path) override {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return os_error();
-    EntryStatus out;
-    out.mode = st.st_mode & 07777;
-    out.size = std::uint64_t(st.st_size);
-    out.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (S_ISREG(st.st_mode)) out.kind = EntryKind::File;
-    else if (S_ISDIR(st.st_mode)) out.kind = EntryKind::Directory;
-    else if (S_ISLNK(st.st_mode)) out.kind = EntryKind::Symlink;
-    return out;
+    return status_of(st);
   }
 
   IoResult<void> remove_file(const std::filesystem::path& path) override {
