@@ -406,7 +406,7 @@ Figures update(const fs::path& work, const release_fixture::Release& a, const re
   auto client = std::make_shared<patcher_download::HttpRangeClient>(transport, patcher_download::RangeClientOptions{});
   auto engine = std::make_shared<patcher_download::DownloadEngine>(client, patcher_download::DownloadEngineSettings{},
                                                                    operation, nullptr, pool, 2);
-  auto cache = run(io, pp::chunk_cache::PatchChunkCache::create(*pool, work / "cache", {}));
+  auto cache = run(io, pp::chunk_cache::PatchChunkCache::create(*pool, platform::posix_file_system(), work / "cache", {}));
   if (!cache) return f;
   ex::PatchExecutor executor(ex::ExecutorConfig{}, events, *cache);
   ex::ExecutionInputs in;

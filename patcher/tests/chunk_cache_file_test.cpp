@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +30,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// This process's descriptor open on `path`, or -1.
+int descriptor_of(const fs::path& path) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
 // A fixed sequence of random numbers, then a repeat of its last one.
 NameRandom sequence(std::vector<std::uint32_t> values) {
   return [values, i = std::size_t{0}]() mutable { return values[std::min(i++, values.size() - 1)]; };
@@ -46,15 +56,17 @@ TEST(ChunkCacheFile, NamesArePrefixAndSixLettersOrDigits) {
 TEST(ChunkCacheFile, IsCreatedExclusivelyAndDeletedWithItsLastHolder) {
   testing_support::TempDir dir;
   testing_support::write_file(dir / "patcher-chunk-cacheAAAAAA", "not ours");
-  auto created = CacheFile::create_in(dir.path(), sequence({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  auto created = CacheFile::create_in(platform::posix_file_system(), dir.path(), sequence({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   ASSERT_TRUE(created.has_value());
   auto file = *created;
   EXPECT_EQ(file->path(), dir / "patcher-chunk-cacheAAAAAB");
   EXPECT_EQ(testing_support::read_file(dir / "patcher-chunk-cacheAAAAAA"), "not ours");
-  struct stat st {};
-  ASSERT_EQ(::fstat(file->fd(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  auto status = file->file().status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->mode & 0777, 0600u);
+  const int fd = descriptor_of(file->path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
   auto second_holder = file;
   file.reset();
@@ -70,7 +82,7 @@ TEST(ChunkCacheFile, ARelativeDirectoryIsFixedAtCreation) {
   fs::create_directories(dir / "b");
   const auto previous = fs::current_path();
   fs::current_path(dir / "a");
-  auto created = CacheFile::create_in(".");
+  auto created = CacheFile::create_in(platform::posix_file_system(), ".");
   ASSERT_TRUE(created.has_value());
   auto name = (*created)->path().filename();
   testing_support::write_file(dir / "b" / name.string(), "other");
@@ -85,7 +97,7 @@ class ChunkCacheCreateTest : public ::testing::Test {
  protected:
   using Created = PatcherResult<std::shared_ptr<PatchChunkCache>>;
   Created create(std::optional<fs::path> directory) {
-    return run_on(io, PatchChunkCache::create(pool, std::move(directory), token));
+    return run_on(io, PatchChunkCache::create(pool, platform::posix_file_system(), std::move(directory), token));
   }
 
   testing_support::TempDir dir;
@@ -188,7 +200,7 @@ namespace fs = std::filesystem;
 // ours with the cache's mode, and no live cache holding its lock.
 TEST(ChunkCacheFile, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
   testing_support::TempDir dir;
-  auto live = CacheFile::create_in(dir.path());
+  auto live = CacheFile::create_in(platform::posix_file_system(), dir.path());
   ASSERT_TRUE(live.has_value());
   const std::string live_name = (*live)->path().filename().string();
   struct Entry {
@@ -216,7 +228,7 @@ TEST(ChunkCacheFile, StaleFilesOfKilledRunsAreRemovedAndNothingElse) {
   file(0600)(dir / "target");
   for (const auto& e : entries) e.make(dir / e.name);
 
-  auto removed = remove_stale_cache_files(dir.path());
+  auto removed = remove_stale_cache_files(platform::posix_file_system(), dir.path());
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"patcher-chunk-cacheSTALE1", "patcher-chunk-cacheStAl32"}));
   for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed) << e.name;

@@ -18,7 +18,7 @@ using runtime::IoErrorKind;
 class ChunkCacheStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = CacheFile::create_in(dir.path());
+    auto created = CacheFile::create_in(platform::posix_file_system(), dir.path());
     ASSERT_TRUE(created.has_value());
     file = *created;
     storage = std::make_shared<FileStorage>(file, pool, token, fault);
@@ -128,14 +128,14 @@ TEST_F(ChunkCacheStorageTest, ReadsIntoLentMemoryTakeWhatIsInMemoryWithoutThePoo
 
 TEST(ChunkCacheSystemIo, InMemoryReadsReturnOnlyTheFilesBytes) {
   testing_support::TempDir dir;
-  auto created = CacheFile::create_in(dir.path());
+  auto created = CacheFile::create_in(platform::posix_file_system(), dir.path());
   ASSERT_TRUE(created.has_value());
   auto io = system_file_io();
   const auto data = bytes_of("0123456789");
-  ASSERT_EQ(io->write_at((*created)->fd(), *data, 0).value(), 10u);
+  ASSERT_EQ(io->write_at((*created)->file(), *data, 0).value(), 10u);
   // Just written, so in the page cache where the system can tell at all.
   std::vector<std::uint8_t> dest(16, '.');
-  const auto n = io->read_in_memory_at((*created)->fd(), dest, 4);
+  const auto n = io->read_in_memory_at((*created)->file(), dest, 4);
   ASSERT_LE(n, 6u);
   EXPECT_EQ(text_of(dest).substr(0, n), std::string("456789").substr(0, n));
   EXPECT_EQ(text_of(dest).substr(n), std::string(16 - n, '.'));
@@ -309,16 +309,17 @@ TEST_F(ChunkCacheStorageTest, TheFileStaysUntilTheLastPendingJobEnds) {
 class AllocationIo final : public FileIo {
  public:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> allocated;
-  std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
-    return real_->read_at(fd, dest, offset);
+  IoResult<std::size_t> read_at(platform::File& file, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+    return real_->read_at(file, dest, offset);
   }
-  std::expected<std::size_t, int> write_at(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) override {
-    return real_->write_at(fd, src, offset);
+  IoResult<std::size_t> write_at(platform::File& file, std::span<const std::uint8_t> src,
+                                 std::uint64_t offset) override {
+    return real_->write_at(file, src, offset);
   }
-  std::expected<void, int> sync(int fd) override { return real_->sync(fd); }
-  std::expected<void, int> allocate(int, std::uint64_t offset, std::uint64_t len) override {
+  IoResult<void> sync(platform::File& file) override { return real_->sync(file); }
+  IoResult<void> allocate(platform::File&, std::uint64_t offset, std::uint64_t len) override {
     allocated.emplace_back(offset, len);
-    return std::unexpected(ENOSPC);
+    return std::unexpected(runtime::IoError::from_errno(ENOSPC));
   }
 
  private:
@@ -329,7 +330,7 @@ TEST(ChunkCacheStorageAllocation, WritesSetAsideBlocksAheadInStepsAndOutliveAFai
   testing_support::TempDir dir;
   runtime::BlockingPool pool{2};
   asio::io_context io;
-  auto file = CacheFile::create_in(dir.path());
+  auto file = CacheFile::create_in(platform::posix_file_system(), dir.path());
   ASSERT_TRUE(file.has_value());
   auto recorder = std::make_shared<AllocationIo>();
   FileStorage storage(*file, pool, {}, recorder);
@@ -349,7 +350,7 @@ TEST(ChunkCacheStorageAllocation, SettingAsideKeepsTheFileLength) {
   testing_support::TempDir dir;
   runtime::BlockingPool pool{2};
   asio::io_context io;
-  auto file = CacheFile::create_in(dir.path());
+  auto file = CacheFile::create_in(platform::posix_file_system(), dir.path());
   ASSERT_TRUE(file.has_value());
   FileStorage storage(*file, pool, {});
   ASSERT_TRUE(run_on(io, storage.write_at(5, bytes_of("xyz"))));

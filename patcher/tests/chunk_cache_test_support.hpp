@@ -127,40 +127,41 @@ class FaultIo final : public FileIo {
   std::atomic<int> returned = 0;
   std::atomic<int> calls = 0;
 
-  std::expected<std::size_t, int> read_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
-    return call([&] { return real_->read_at(fd, dest.first(std::min(dest.size(), max_transfer)), offset); });
+  IoResult<std::size_t> read_at(platform::File& file, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+    return call([&] { return real_->read_at(file, dest.first(std::min(dest.size(), max_transfer)), offset); });
   }
-  std::expected<std::size_t, int> write_at(int fd, std::span<const std::uint8_t> src, std::uint64_t offset) override {
-    return call([&]() -> std::expected<std::size_t, int> {
+  IoResult<std::size_t> write_at(platform::File& file, std::span<const std::uint8_t> src,
+                                 std::uint64_t offset) override {
+    return call([&]() -> IoResult<std::size_t> {
       if (write_zero) return 0;
-      return real_->write_at(fd, src.first(std::min(src.size(), max_transfer)), offset);
+      return real_->write_at(file, src.first(std::min(src.size(), max_transfer)), offset);
     });
   }
   // How many bytes read_in_memory_at takes from the start of a read, at
   // most; unset, it takes none, as where the system cannot tell.
   std::optional<std::size_t> in_memory;
-  std::size_t read_in_memory_at(int fd, std::span<std::uint8_t> dest, std::uint64_t offset) override {
+  std::size_t read_in_memory_at(platform::File& file, std::span<std::uint8_t> dest, std::uint64_t offset) override {
     if (!in_memory) return 0;
-    auto n = real_->read_at(fd, dest.first(std::min(dest.size(), *in_memory)), offset);
+    auto n = real_->read_at(file, dest.first(std::min(dest.size(), *in_memory)), offset);
     return n ? *n : 0;
   }
-  std::expected<void, int> sync(int fd) override {
+  IoResult<void> sync(platform::File& file) override {
     ++calls;
-    if (fail_errno) return std::unexpected(*fail_errno);
-    return real_->sync(fd);
+    if (fail_errno) return std::unexpected(runtime::IoError::from_errno(*fail_errno));
+    return real_->sync(file);
   }
 
  private:
   template <class F>
-  std::expected<std::size_t, int> call(F transfer) {
+  IoResult<std::size_t> call(F transfer) {
     ++calls;
     ++entered;
     while (paused) std::this_thread::sleep_for(1ms);
-    std::expected<std::size_t, int> r = std::unexpected(EINTR);
+    IoResult<std::size_t> r = std::unexpected(runtime::IoError::from_errno(EINTR));
     if (eintr_first > 0) {
       --eintr_first;
     } else if (fail_errno) {
-      r = std::unexpected(*fail_errno);
+      r = std::unexpected(runtime::IoError::from_errno(*fail_errno));
     } else {
       r = transfer();
     }

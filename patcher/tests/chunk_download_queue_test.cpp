@@ -233,7 +233,7 @@ TEST(ChunkDownloadQueue, CachedChunksAreNotDownloadedAndReadersTakeThemFromTheCa
   QueueRig q;
   testing_support::TempDir dir{"orv-chunk-queue-cache"};
   auto cache = runtime::sync::block_on(
-      patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, dir.path(), q.rig.execution));
+      patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, platform::posix_file_system(), dir.path(), q.rig.execution));
   ASSERT_TRUE(cache);
   auto bytes = std::make_shared<const patcher_download::ByteVector>(10, 7);
   ASSERT_TRUE(runtime::sync::block_on((*cache)->write_chunk(2, bytes, 10)));
@@ -427,7 +427,7 @@ TEST(ChunkDownloadQueue, ReadersRacingTheOwnersShutdownEndCleanly) {
   QueueRig q;
   testing_support::TempDir dir{"orv-chunk-queue-race"};
   auto cache = runtime::sync::block_on(
-      patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, dir.path(), q.rig.execution));
+      patcher::patch::chunk_cache::PatchChunkCache::create(*q.rig.pool, platform::posix_file_system(), dir.path(), q.rig.execution));
   ASSERT_TRUE(cache);
   auto bytes = std::make_shared<const patcher_download::ByteVector>(10, 7);
   ASSERT_TRUE(runtime::sync::block_on((*cache)->write_chunk(2, bytes, 10)));

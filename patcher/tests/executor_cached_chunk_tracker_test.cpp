@@ -21,7 +21,7 @@ struct TrackerTest : ::testing::Test {
   runtime::BlockingPool pool{4};
   test::TempDir dir;
   std::shared_ptr<PatchChunkCache> cache =
-      run_on(io, PatchChunkCache::create(pool, dir.path(), runtime::CancellationToken())).value();
+      run_on(io, PatchChunkCache::create(pool, platform::posix_file_system(), dir.path(), runtime::CancellationToken())).value();
 
   std::shared_ptr<CachedChunkTracker> tracker(std::vector<Ref> refs, std::optional<std::string> selector = {}) {
     return CachedChunkTracker::create(refs, CachedChunkTracker::Options{std::move(selector)});

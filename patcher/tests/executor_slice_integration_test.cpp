@@ -102,7 +102,7 @@ struct SliceRig {
       EXPECT_TRUE(run_on(io, database->UpdateFile(row)));
     }
     EXPECT_TRUE(run_on(io, database->UpdateFileChunks(target_rows())));
-    auto created = run_on(io, patcher::patch::chunk_cache::PatchChunkCache::create(*pool, dir.path() / "cache", {}));
+    auto created = run_on(io, patcher::patch::chunk_cache::PatchChunkCache::create(*pool, platform::posix_file_system(), dir.path() / "cache", {}));
     EXPECT_TRUE(created);
     cache = *created;
     EXPECT_TRUE(run_on(io, cache->write_chunk(std::int64_t(id_of(e)), std::make_shared<const patcher::patch::chunk_cache::Bytes>(e.begin(), e.end()),

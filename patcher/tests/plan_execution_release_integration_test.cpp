@@ -153,7 +153,7 @@ class PlanExecutionTest : public ::testing::Test, protected PlannerHarness {
       }
     } count{seen, events};
     auto exec_pool = std::make_shared<runtime::BlockingPool>(32);
-    auto cache = run(pp::chunk_cache::PatchChunkCache::create(*exec_pool, install.string() + "-cache", {}));
+    auto cache = run(pp::chunk_cache::PatchChunkCache::create(*exec_pool, platform::posix_file_system(), install.string() + "-cache", {}));
     if (!cache) return std::unexpected(std::move(cache.error()));
     ex::PatchExecutor executor(ex::ExecutorConfig{}, rig.events, *cache);
     ex::ExecutionInputs in;

@@ -33,8 +33,8 @@ using CreationResult = std::expected<std::shared_ptr<CacheFile>, PatchChunkCache
 // The directory and the file, on a blocking thread. Built outside the
 // coroutine on purpose (captures in coroutine frames are miscompiled by some
 // compilers).
-auto creation_job(log::Context ctx, std::optional<std::filesystem::path> requested) {
-  return [ctx = std::move(ctx), requested = std::move(requested)](runtime::CancellationToken) -> CreationResult {
+auto creation_job(log::Context ctx, platform::FileSystem& fs, std::optional<std::filesystem::path> requested) {
+  return [ctx = std::move(ctx), &fs, requested = std::move(requested)](runtime::CancellationToken) -> CreationResult {
     log::ContextGuard guard(ctx);
     std::error_code ec;
     std::filesystem::path directory = requested ? *requested : std::filesystem::temp_directory_path(ec);
@@ -42,17 +42,21 @@ auto creation_job(log::Context ctx, std::optional<std::filesystem::path> request
       return std::unexpected(
           PatchChunkCacheError{cache_error::CreateCacheDirectory{directory, IoError::from_errno(ec.value())}});
     }
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
+    if (auto made = platform::create_directories(fs, directory); !made) {
+      return std::unexpected(PatchChunkCacheError{cache_error::CreateCacheDirectory{directory, std::move(made.error())}});
+    }
+    // A file in the folder's place is the folder's failure, not the cache file's.
+    if (auto status = fs.symlink_status(directory);
+        status && status->kind != platform::EntryKind::Directory && status->kind != platform::EntryKind::Symlink) {
       return std::unexpected(
-          PatchChunkCacheError{cache_error::CreateCacheDirectory{directory, IoError::from_errno(ec.value())}});
+          PatchChunkCacheError{cache_error::CreateCacheDirectory{directory, IoError::from_errno(ENOTDIR)}});
     }
     // Files of runs that were killed are never deleted otherwise.
-    const auto stale = remove_stale_cache_files(directory);
+    const auto stale = remove_stale_cache_files(fs, directory);
     if (!stale.empty()) {
       log::info(kLogTarget, fmt::format("Removed {} stale chunk cache files in {}", stale.size(), directory.string()));
     }
-    auto file = CacheFile::create_in(directory);
+    auto file = CacheFile::create_in(fs, directory);
     if (!file) return std::unexpected(PatchChunkCacheError{cache_error::CreateCacheFile{directory, file.error()}});
     return std::move(*file);
   };
@@ -60,10 +64,10 @@ auto creation_job(log::Context ctx, std::optional<std::filesystem::path> request
 
 using Created = PatcherResult<std::shared_ptr<PatchChunkCache>>;
 
-boost::asio::awaitable<Created> create_cache(log::Context ctx, runtime::BlockingPool& pool,
+boost::asio::awaitable<Created> create_cache(log::Context ctx, runtime::BlockingPool& pool, platform::FileSystem& fs,
                                              std::optional<std::filesystem::path> requested,
                                              runtime::CancellationToken token) {
-  auto job = creation_job(std::move(ctx), requested);
+  auto job = creation_job(std::move(ctx), fs, requested);
   auto outcome = co_await runtime::run_blocking(pool, token, std::move(job));
   // A drained job's file (if it made one) was deleted with its result.
   if (!outcome) co_return std::unexpected(cache_error_of({cache_error::TaskCancelled{"creating chunk cache"}}));
@@ -86,11 +90,11 @@ log::Context write_span(std::string name, std::int64_t chunk_id, std::size_t dat
                        log::field("data_len", data_len)});
 }
 
-boost::asio::awaitable<Created> PatchChunkCache::create(runtime::BlockingPool& pool,
+boost::asio::awaitable<Created> PatchChunkCache::create(runtime::BlockingPool& pool, platform::FileSystem& fs,
                                                         std::optional<std::filesystem::path> directory,
                                                         runtime::CancellationToken token) {
   auto ctx = span_context("PatchChunkCache::new", {log::Field{"path", directory ? directory->string() : ""}});
-  return create_cache(std::move(ctx), pool, std::move(directory), std::move(token));
+  return create_cache(std::move(ctx), pool, fs, std::move(directory), std::move(token));
 }
 
 std::shared_ptr<PatchChunkCache> PatchChunkCache::with_storage(std::filesystem::path directory,

@@ -24,6 +24,7 @@
 #include "patcher/patch/chunk_cache/index.hpp"
 #include "patcher/patch/chunk_cache/storage.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
+#include "platform/file_system/file_system.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/log.hpp"
@@ -46,10 +47,11 @@ class PatchChunkCache : public std::enable_shared_from_this<PatchChunkCache> {
 
  public:
   // Creates `directory` with its parents (the system temporary directory
-  // when none is given) and a new cache file in it. Storage work runs on
-  // `pool`, which must outlive the cache, and is cancelled with `token`.
+  // when none is given) and a new cache file in it, through `fs`. Storage
+  // work runs on `pool`; both must outlive the cache. Cancelled with `token`.
   static boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchChunkCache>>> create(
-      runtime::BlockingPool& pool, std::optional<std::filesystem::path> directory, runtime::CancellationToken token);
+      runtime::BlockingPool& pool, platform::FileSystem& fs, std::optional<std::filesystem::path> directory,
+      runtime::CancellationToken token);
   // A cache over a storage of the caller's choice.
   static std::shared_ptr<PatchChunkCache> with_storage(std::filesystem::path directory,
                                                        std::shared_ptr<ChunkCacheStorage> storage);

@@ -47,12 +47,13 @@ PatchChunkCacheError write_failed(std::uint64_t offset, std::uint64_t len, IoErr
 
 }  // namespace
 
-std::expected<void, IoError> read_exact_at(FileIo& io, int fd, std::uint64_t offset, std::span<std::uint8_t> dest) {
+std::expected<void, IoError> read_exact_at(FileIo& io, platform::File& file, std::uint64_t offset,
+                                           std::span<std::uint8_t> dest) {
   while (!dest.empty()) {
-    auto n = io.read_at(fd, dest, offset);
+    auto n = io.read_at(file, dest, offset);
     if (!n) {
-      if (n.error() == EINTR) continue;
-      return std::unexpected(IoError::from_errno(n.error()));
+      if (n.error().raw_os_error == EINTR) continue;
+      return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) {
       return std::unexpected(
@@ -64,12 +65,13 @@ std::expected<void, IoError> read_exact_at(FileIo& io, int fd, std::uint64_t off
   return {};
 }
 
-std::expected<void, IoError> write_all_at(FileIo& io, int fd, std::uint64_t offset, std::span<const std::uint8_t> src) {
+std::expected<void, IoError> write_all_at(FileIo& io, platform::File& file, std::uint64_t offset,
+                                          std::span<const std::uint8_t> src) {
   while (!src.empty()) {
-    auto n = io.write_at(fd, src, offset);
+    auto n = io.write_at(file, src, offset);
     if (!n) {
-      if (n.error() == EINTR) continue;
-      return std::unexpected(IoError::from_errno(n.error()));
+      if (n.error().raw_os_error == EINTR) continue;
+      return std::unexpected(std::move(n.error()));
     }
     if (*n == 0)
       return std::unexpected(IoError::custom(runtime::IoErrorKind::WriteZero, "failed to write chunk cache"));
@@ -88,7 +90,7 @@ struct FileStorage::Allocation {
 
   // The range is claimed under the lock and set aside after it, so no
   // writer waits for another's system call.
-  void cover(FileIo& io, int fd, std::uint64_t offset, std::size_t len) {
+  void cover(FileIo& io, platform::File& file, std::uint64_t offset, std::size_t len) {
     const std::uint64_t want = advance(offset, len);
     std::uint64_t from = 0, to = 0;
     {
@@ -99,7 +101,7 @@ struct FileStorage::Allocation {
       to = steps > std::numeric_limits<std::uint64_t>::max() / kAllocationStep ? want : steps * kAllocationStep;
       end = to;
     }
-    (void)io.allocate(fd, from, to - from);
+    (void)io.allocate(file, from, to - from);
   }
 };
 
@@ -118,7 +120,7 @@ boost::asio::awaitable<StorageResult<SharedBytes>> FileStorage::read_at(std::uin
   if (len == 0) return ready<SharedBytes>(std::make_shared<const Bytes>());
   auto job = [file = file_, io = io_, offset, len](CancellationToken) -> StorageResult<SharedBytes> {
     auto buffer = std::make_shared<Bytes>(len);
-    if (auto r = read_exact_at(*io, file->fd(), offset, *buffer); !r)
+    if (auto r = read_exact_at(*io, file->file(), offset, *buffer); !r)
       return std::unexpected(read_failed(offset, len, r.error()));
     return SharedBytes(std::move(buffer));
   };
@@ -133,13 +135,13 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::read_into(std::uint64_t
   // page cache: copying them here costs less than the two thread hops of a
   // pool job. What is not in memory is read on the pool.
   if (!token_.is_cancelled()) {
-    const auto n = std::min(io_->read_in_memory_at(file_->fd(), dest, offset), dest.size());
+    const auto n = std::min(io_->read_in_memory_at(file_->file(), dest, offset), dest.size());
     if (n == dest.size()) return ready<void>({});
     offset = advance(offset, n);
     dest = dest.subspan(n);
   }
   auto job = [file = file_, io = io_, offset, dest, asked_offset, asked_len](CancellationToken) -> StorageResult<void> {
-    if (auto r = read_exact_at(*io, file->fd(), offset, dest); !r)
+    if (auto r = read_exact_at(*io, file->file(), offset, dest); !r)
       return std::unexpected(read_failed(asked_offset, asked_len, r.error()));
     return {};
   };
@@ -150,8 +152,8 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::write_at(std::uint64_t 
   auto job = [file = file_, io = io_, allocation = allocation_, offset,
               data = std::move(data)](CancellationToken) -> StorageResult<void> {
     if (!data) return {};
-    allocation->cover(*io, file->fd(), offset, data->size());
-    if (auto r = write_all_at(*io, file->fd(), offset, *data); !r)
+    allocation->cover(*io, file->file(), offset, data->size());
+    if (auto r = write_all_at(*io, file->file(), offset, *data); !r)
       return std::unexpected(write_failed(offset, data->size(), r.error()));
     return {};
   };
@@ -162,8 +164,8 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::write_from_slice(std::u
                                                                           std::span<const std::uint8_t> data) {
   if (data.empty()) return ready<void>({});
   auto job = [file = file_, io = io_, allocation = allocation_, offset, data](CancellationToken) -> StorageResult<void> {
-    allocation->cover(*io, file->fd(), offset, data.size());
-    if (auto r = write_all_at(*io, file->fd(), offset, data); !r)
+    allocation->cover(*io, file->file(), offset, data.size());
+    if (auto r = write_all_at(*io, file->file(), offset, data); !r)
       return std::unexpected(write_failed(offset, data.size(), r.error()));
     return {};
   };
@@ -172,8 +174,8 @@ boost::asio::awaitable<StorageResult<void>> FileStorage::write_from_slice(std::u
 
 boost::asio::awaitable<StorageResult<void>> FileStorage::flush() {
   auto job = [file = file_, io = io_](CancellationToken) -> StorageResult<void> {
-    if (auto r = io->sync(file->fd()); !r) {
-      return std::unexpected(PatchChunkCacheError{cache_error::StorageFlush{IoError::from_errno(r.error())}});
+    if (auto r = io->sync(file->file()); !r) {
+      return std::unexpected(PatchChunkCacheError{cache_error::StorageFlush{std::move(r.error())}});
     }
     return {};
   };

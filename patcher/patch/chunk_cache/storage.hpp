@@ -88,9 +88,9 @@ class FileStorage final : public ChunkCacheStorage {
 
 // The loops under the operations: they continue after short transfers and
 // fail on an early end of file (reads) or a transfer of nothing (writes).
-std::expected<void, runtime::IoError> read_exact_at(FileIo& io, int fd, std::uint64_t offset,
+std::expected<void, runtime::IoError> read_exact_at(FileIo& io, platform::File& file, std::uint64_t offset,
                                                     std::span<std::uint8_t> dest);
-std::expected<void, runtime::IoError> write_all_at(FileIo& io, int fd, std::uint64_t offset,
+std::expected<void, runtime::IoError> write_all_at(FileIo& io, platform::File& file, std::uint64_t offset,
                                                    std::span<const std::uint8_t> src);
 
 }  // namespace patcher::patch::chunk_cache

@@ -4,13 +4,11 @@
 
 namespace patcher::patch::database::maintenance {
 
-boost::asio::awaitable<void> remove_side_files(std::filesystem::path path, runtime::BlockingPool& blocking) {
+boost::asio::awaitable<void> remove_side_files(platform::FileSystem& fs, std::filesystem::path path,
+                                               runtime::BlockingPool& blocking) {
   for (std::string_view suffix : {"-journal", "-wal"}) {
     auto side = patch_database::append_path_suffix(path, suffix);
-    auto handle = blocking.spawn([side] {
-      std::error_code ec;
-      std::filesystem::remove(side, ec);
-    });
+    auto handle = blocking.spawn([&fs, side] { (void)fs.remove_file(side); });
     (void)co_await handle.join();
   }
 }

@@ -18,7 +18,8 @@ namespace patcher::patch::database::maintenance {
 inline constexpr std::string_view kMaintenanceTarget = "patcher::patch::database::maintenance";
 
 // Deletes "<path>-journal" and "<path>-wal"; ignores every failure.
-boost::asio::awaitable<void> remove_side_files(std::filesystem::path path, runtime::BlockingPool& blocking);
+boost::asio::awaitable<void> remove_side_files(platform::FileSystem& fs, std::filesystem::path path,
+                                               runtime::BlockingPool& blocking);
 
 // Executes an SQL batch (blocking); Cancelled when the token already fired.
 PatcherResult<void> execute_batch(Connection& connection, std::string sql, const runtime::CancellationToken& token);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/file_system/file_system.hpp"
+
 namespace patcher::patch::database {
 
 struct DatabaseOpenOptions {
@@ -11,6 +13,9 @@ struct DatabaseOpenOptions {
   bool foreign_keys = false;                   // enforce foreign keys on the writer (readers always do)
   bool cell_size_check = false;
   std::uint8_t journal_mode = 1;  // 1 = truncate journal, anything else = write-ahead log (writer only)
+  // Where the database file and its "-journal" and "-wal" siblings are
+  // looked at and removed (SQLite opens them itself); outlives the database.
+  platform::FileSystem* file_system = &platform::posix_file_system();
 };
 
 }  // namespace patcher::patch::database

@@ -1,7 +1,5 @@
 #include "patcher/patch/database/patch_database.hpp"
 
-#include <sys/stat.h>
-
 // g++ 12 misreads the coroutine frames of the larger awaitables below as a
 // mismatched new/delete pair (the frame allocator pairs them correctly).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,11 +32,11 @@ struct SideFile {
   std::uint64_t mtime = 0;
 };
 
-SideFile inspect(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return SideFile{true, static_cast<std::uint64_t>(st.st_size),
-                  st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
+SideFile inspect(platform::FileSystem& files, const fs::path& path) {
+  auto st = files.symlink_status(path);
+  if (!st) return {};
+  const std::int64_t seconds = st->modified_ns / 1'000'000'000 - (st->modified_ns % 1'000'000'000 < 0 ? 1 : 0);
+  return SideFile{true, st->size, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
 }
 
 template <class F>
@@ -58,15 +56,16 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, Databas
                                                           bool check_unclean_shutdown, bool writable,
                                                           runtime::BlockingPool& blocking) {
   if (path.empty()) co_return std::unexpected(PatcherError::database(db_error::EmptyFilename{}));
+  platform::FileSystem& files = *options.file_system;
   const bool memory = is_memory_path(path);
   if (!memory) {
     if (!path.is_absolute()) co_return std::unexpected(PatcherError::database(db_error::RelativePath{}));
     if (!writable) {
-      auto query = blocking.spawn([path]() -> std::expected<bool, runtime::IoError> {
-        std::error_code ec;
-        bool found = fs::exists(path, ec);
-        if (ec) return std::unexpected(runtime::IoError::from_errno(ec.value()));
-        return found;
+      auto query = blocking.spawn([&files, path]() -> std::expected<bool, runtime::IoError> {
+        auto st = files.symlink_status(path);
+        if (st) return true;
+        if (st.error().kind == runtime::IoErrorKind::NotFound) return false;
+        return std::unexpected(std::move(st.error()));
       });
       auto exists = co_await query.join();
       if (!exists) co_return std::unexpected(PatcherError::invalid_state("file system query failed"));
@@ -75,12 +74,11 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, Databas
     }
     if (check_unclean_shutdown) {
       auto journal = append_path_suffix(path, "-journal");
-      auto inspect_journal = [journal] { return inspect(journal); };
+      auto inspect_journal = [&files, journal] { return inspect(files, journal); };
       SideFile j = co_await on_blocking(blocking, std::move(inspect_journal));
       if (j.exists && j.size == 0) {
-        auto remove_journal = [journal] {
-          std::error_code ec;
-          fs::remove(journal, ec);
+        auto remove_journal = [&files, journal] {
+          (void)files.remove_file(journal);
           return true;
         };
         co_await on_blocking(blocking, std::move(remove_journal));
@@ -88,7 +86,7 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, Databas
         co_return std::unexpected(PatcherError::database(db_error::UncleanShutdown{j.size, j.mtime}));
       }
       auto wal = append_path_suffix(path, "-wal");
-      auto inspect_wal = [wal] { return inspect(wal); };
+      auto inspect_wal = [&files, wal] { return inspect(files, wal); };
       SideFile w = co_await on_blocking(blocking, std::move(inspect_wal));
       if (w.exists) co_return std::unexpected(PatcherError::database(db_error::UncleanShutdown{w.size, w.mtime}));
     }
@@ -103,7 +101,7 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, Databas
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   auto executor = co_await boost::asio::this_coro::executor;
   auto pool = std::make_unique<SqlitePool>(PoolRuntime{executor, &blocking}, std::move(**opened));
-  co_return PatchDatabase(std::move(pool), std::move(path), writable);
+  co_return PatchDatabase(std::move(pool), std::move(path), writable, files);
 }
 
 }  // namespace patch_database
@@ -147,7 +145,10 @@ boost::asio::awaitable<void> PatchDatabase::close(PatchDatabase database) {
               {log::field("message", "Failed to close patch database"), log::field("error", error_text(closed.error()))});
     co_return;
   }
-  if (written_file) co_await maintenance::remove_side_files(database.path_, *database.pool().runtime().blocking);
+  if (written_file) {
+    co_await maintenance::remove_side_files(*database.file_system_, database.path_,
+                                            *database.pool().runtime().blocking);
+  }
 }
 
 boost::asio::awaitable<PatcherResult<void>> PatchDatabase::Purge(PatchDatabase& database, DatabaseOpenOptions options) {
@@ -156,16 +157,15 @@ boost::asio::awaitable<PatcherResult<void>> PatchDatabase::Purge(PatchDatabase& 
   runtime::BlockingPool& blocking = *database.pool().runtime().blocking;
   if (!database.is_memory()) {
     auto path = database.path_;
-    auto remover = blocking.spawn([path]() -> std::optional<runtime::IoError> {
-      std::error_code ec;
-      if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      if (ec) return runtime::IoError::from_errno(ec.value());
+    auto& files = *database.file_system_;
+    auto remover = blocking.spawn([&files, path]() -> std::optional<runtime::IoError> {
+      if (auto removed = files.remove_file(path); !removed) return std::move(removed.error());
       return std::nullopt;
     });
     auto removed = co_await remover.join();
     if (!removed) co_return std::unexpected(PatcherError::invalid_state("file removal failed: " + removed.error().description));
     if (*removed) co_return std::unexpected(PatcherError::database(db_error::DeleteFileFailed{std::move(**removed)}));
-    co_await maintenance::remove_side_files(path, blocking);
+    co_await maintenance::remove_side_files(files, path, blocking);
   }
   auto reopened = co_await OpenWrite(database.path_, options, false, blocking);
   if (!reopened) co_return std::unexpected(std::move(reopened.error()));

@@ -55,8 +55,9 @@ struct FileUpdateFailure {
 
 class PatchDatabase {
  public:
-  PatchDatabase(std::unique_ptr<SqlitePool> pool, std::filesystem::path path, bool writable)
-      : pool_(std::move(pool)), path_(std::move(path)), writable_(writable) {}
+  PatchDatabase(std::unique_ptr<SqlitePool> pool, std::filesystem::path path, bool writable,
+                platform::FileSystem& file_system = platform::posix_file_system())
+      : pool_(std::move(pool)), path_(std::move(path)), writable_(writable), file_system_(&file_system) {}
   PatchDatabase(PatchDatabase&&) noexcept = default;
   PatchDatabase& operator=(PatchDatabase&&) noexcept = default;
 
@@ -138,6 +139,7 @@ class PatchDatabase {
   std::shared_ptr<RowBatch> row_batch_ = std::make_shared<RowBatch>();
   std::filesystem::path path_;
   bool writable_ = false;
+  platform::FileSystem* file_system_;
 };
 
 namespace patch_database {

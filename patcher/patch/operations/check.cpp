@@ -66,12 +66,12 @@ PatcherResult<Reader> load_check_manifest(const Patcher& patcher, const CheckPar
 boost::asio::awaitable<PatcherResult<Database>> open_check_database(const Patcher& patcher, const CheckParameters& p) {
   if (!p.database_path.empty()) {
     log::info(kVerificationTarget, fmt::format("Loading patch database {}", p.database_path));
-    auto db = co_await database::PatchDatabase::OpenRead(p.database_path, patcher.config().database_options,
+    auto db = co_await database::PatchDatabase::OpenRead(p.database_path, patcher.config().database_open_options(),
                                                          *patcher.pool());
     if (!db) co_return std::unexpected(PatcherError::with_context("Error loading patch database", std::move(db.error())));
     co_return std::move(*db);
   }
-  auto db = co_await database::PatchDatabase::OpenWrite(":memory:", patcher.config().database_options, true,
+  auto db = co_await database::PatchDatabase::OpenWrite(":memory:", patcher.config().database_open_options(), true,
                                                         *patcher.pool());
   if (!db) co_return std::unexpected(PatcherError::with_context("Error creating patch database", std::move(db.error())));
   co_return std::make_shared<database::PatchDatabase>(std::move(*db));

@@ -48,7 +48,7 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> 
     runtime::CancellationToken token) {
   namespace pl = ::patcher::patch::patcher;
   pl::DatabaseLoadSettings settings;
-  settings.options = config.database_options;
+  settings.options = config.database_open_options();
   settings.delete_retry.first_delay =
       std::chrono::milliseconds(static_cast<std::int64_t>(config.file_retry_first_delay_secs * 1000));
   settings.delete_retry.max_delay =

@@ -1,7 +1,5 @@
 #include "patcher/patch/operations/load_database.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 
@@ -23,22 +21,22 @@ namespace {
 constexpr std::string_view kTarget = "patcher::patch::patcher";
 
 // Removes one file, retrying per the policy; an absent file counts as removed.
-boost::asio::awaitable<PatcherResult<void>> delete_file(fs::path path, std::string context, const RetryPolicy& policy,
+boost::asio::awaitable<PatcherResult<void>> delete_file(platform::FileSystem& files, fs::path path,
+                                                        std::string context, const RetryPolicy& policy,
                                                         runtime::BlockingPool& blocking,
                                                         runtime::CancellationToken token) {
   for (int retry = 0;; ++retry) {
     if (token.is_cancelled()) co_return std::unexpected(PatcherError::with_context(context, PatcherError::cancelled()));
-    auto remover = blocking.spawn([path]() -> int {
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-      return errno;
+    auto remover = blocking.spawn([&files, path]() -> std::optional<runtime::IoError> {
+      auto removed = files.remove_file(path);
+      if (removed || removed.error().kind == runtime::IoErrorKind::NotFound) return std::nullopt;
+      return std::move(removed.error());
     });
     auto outcome = co_await remover.join();
-    int err = outcome ? *outcome : EIO;
-    if (err == 0) co_return PatcherResult<void>{};
+    std::optional<runtime::IoError> failed = outcome ? std::move(*outcome) : runtime::IoError::from_errno(EIO);
+    if (!failed) co_return PatcherResult<void>{};
     auto wait = policy.delay(retry);
-    if (!wait) {
-      co_return std::unexpected(PatcherError::with_context(context, PatcherError::io(runtime::IoError::from_errno(err))));
-    }
+    if (!wait) co_return std::unexpected(PatcherError::with_context(context, PatcherError::io(std::move(*failed))));
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
@@ -66,10 +64,8 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchDatabase>>> load_datab
     co_return shared(std::move(db));
   }
   const std::string shown = path.string();
-  auto probe = blocking.spawn([path] {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-  });
+  platform::FileSystem& files = *settings.options.file_system;
+  auto probe = blocking.spawn([&files, path] { return files.symlink_status(path).has_value(); });
   auto exists = co_await probe.join();
   if (exists && *exists) {
     log::info(kTarget, fmt::format("Loading patch database {}", shown));
@@ -89,7 +85,7 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchDatabase>>> load_datab
   };
   for (const auto& [suffix, context] : victims) {
     auto target = database::patch_database::append_path_suffix(path, suffix);
-    auto deleted = co_await delete_file(target, context, settings.delete_retry, blocking, token);
+    auto deleted = co_await delete_file(files, target, context, settings.delete_retry, blocking, token);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   }
   if (settings.emit) settings.emit(DatabaseLoadEvent::Recreated, shown);

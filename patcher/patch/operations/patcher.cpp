@@ -132,7 +132,8 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> 
                                                          std::move(verified.error())));
   }
   verified->database_snapshot.reset();
-  auto cache = co_await chunk_cache::PatchChunkCache::create(*patcher.pool(), patcher.config().chunk_cache_directory,
+  auto cache = co_await chunk_cache::PatchChunkCache::create(*patcher.pool(), *patcher.config().file_system,
+                                                             patcher.config().chunk_cache_directory,
                                                              cancellation);
   if (!cache) co_return std::unexpected(PatcherError::with_context("Error creating chunk cache", std::move(cache.error())));
 
@@ -173,12 +174,13 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> 
              fmt::format("Patch database {} is damaged; keeping it as {} and rebuilding it from the install",
                          path.string(), aside.string()),
              {log::field("error", chain)});
-  auto moved = co_await runtime::run_blocking(*patcher.pool(), token, [path, aside](const runtime::CancellationToken&) {
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return PatcherResult<void>(std::unexpected(PatcherError::with_context(
-                    "Error keeping the damaged patch database aside", PatcherError::io(runtime::IoError::from_errno(ec.value())))));
-    for (const char* side : {"-wal", "-shm", "-journal"}) fs::remove(path.string() + side, ec);
+  auto& files = *patcher.config().file_system;
+  auto moved = co_await runtime::run_blocking(*patcher.pool(), token, [&files, path, aside](const runtime::CancellationToken&) {
+    if (auto renamed = files.rename(path, aside, /*replace=*/true); !renamed) {
+      return PatcherResult<void>(std::unexpected(PatcherError::with_context(
+          "Error keeping the damaged patch database aside", PatcherError::io(std::move(renamed.error())))));
+    }
+    for (const char* side : {"-wal", "-shm", "-journal"}) (void)files.remove_file(path.string() + side);
     return PatcherResult<void>{};
   });
   auto set_aside = settled(std::move(moved));
@@ -350,7 +352,8 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
     co_return std::unexpected(PatcherError::invalid_state("Seeding is not supported"));
   }
 
-  auto cache = co_await chunk_cache::PatchChunkCache::create(*pool_, config_->chunk_cache_directory, token);
+  auto cache = co_await chunk_cache::PatchChunkCache::create(*pool_, *config_->file_system, config_->chunk_cache_directory,
+                                                             token);
   if (!cache) co_return std::unexpected(PatcherError::with_context("Error creating chunk cache", std::move(cache.error())));
 
   PatcherResult<void> result;

@@ -68,6 +68,12 @@ std::uint64_t PatcherConfig::decompress_concurrency() const {
   return patcher_download::parse_decompress_concurrency(value ? value->c_str() : nullptr);
 }
 
+database::DatabaseOpenOptions PatcherConfig::database_open_options() const {
+  auto options = database_options;
+  options.file_system = file_system;
+  return options;
+}
+
 repairer::IoRetryPolicy PatcherConfig::file_retry() const {
   return repairer::IoRetryPolicy::from_settings(file_retry_count, file_retry_first_delay_secs, file_retry_max_delay_secs);
 }

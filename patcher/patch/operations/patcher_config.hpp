@@ -45,7 +45,8 @@ struct PatcherConfig {
   // Network (clients of manifests and chunks, the chunk download queue).
   patcher_download::PatcherNetworkConfig network;
 
-  // Patch database.
+  // Patch database (its file_system is replaced by the one below; see
+  // database_open_options).
   database::DatabaseOpenOptions database_options;
 
   // File operations: database deletion, the executor's file opens, repairs.
@@ -68,14 +69,14 @@ struct PatcherConfig {
 
   // The environment the diagnostic and tuning settings are read from.
   platform::EnvLookup env = platform::process_environment();
-  // Where the executor's and the repairer's file operations go; outlives
-  // every operation.
+  // Where every component's file operations go; outlives every operation.
   platform::FileSystem* file_system = &platform::posix_file_system();
 
   // Chunk caches; the system's temporary directory when absent.
   std::optional<std::filesystem::path> chunk_cache_directory;
 
   // Derived settings of the components.
+  database::DatabaseOpenOptions database_open_options() const;
   ManifestDownloaderSettings manifest_downloader() const;
   executor::ExecutorConfig executor() const;
   planner::PlannerSettings planner() const;

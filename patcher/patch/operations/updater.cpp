@@ -66,7 +66,7 @@ repairer::RepairSettings repair_settings(const PatcherConfig& config,
     log::Span span(log::Level::Info, "patcher::patch::rechunker", "PatchRechunker::Job::Job", {log::field("category", "cpu")});
     s.job.event_emitter = std::move(emitter);
   }
-  s.database_setting = config.database_options;
+  s.database_setting = config.database_open_options();
   s.retry_min_delay_seconds = config.file_retry_first_delay_secs;
   s.retry_max_delay_seconds = config.file_retry_max_delay_secs;
   s.retry_count = config.file_retry_count;

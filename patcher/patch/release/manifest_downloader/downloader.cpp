@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <cmath>
 #include <new>
 #include <random>
@@ -119,19 +118,31 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::Decode(ManifestBytes
 PatcherResult<PatchManifestDownloader::CacheRead> PatchManifestDownloader::read_cached_manifest(
     const fs::path& path, const runtime::CancellationToken& token, std::uint64_t release_filter) {
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-  std::ifstream in;
+  // A cached manifest may be a link to the file elsewhere: it is followed.
+  std::unique_ptr<platform::File> in;
   double delay = settings_.initial_retry_delay_secs;
   for (int retries = std::max(settings_.retry_count, 0);; --retries) {
-    in.open(path, std::ios::binary);
-    if (in) break;
-    const auto error = runtime::IoError::last_os_error();
-    if (retries == 0) return std::unexpected(PatcherError::with_context("Error opening file", PatcherError::io(error)));
+    auto opened = settings_.file_system->open(path, platform::OpenMode::ReadFollowingLink);
+    if (opened) {
+      in = std::move(*opened);
+      break;
+    }
+    if (retries == 0) {
+      return std::unexpected(PatcherError::with_context("Error opening file", PatcherError::io(opened.error())));
+    }
     if (!wait_for(std::chrono::duration<double>(delay), token)) return std::unexpected(PatcherError::cancelled());
     delay = std::min(delay * 2, settings_.max_retry_delay_secs);
   }
-  std::error_code ec;
-  const std::uint64_t length = fs::file_size(path, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  auto length_of = [&]() -> std::expected<std::uint64_t, runtime::IoError> {
+    auto status = in->status();
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (status->kind == platform::EntryKind::Directory) return std::unexpected(runtime::IoError::from_errno(EISDIR));
+    if (status->kind != platform::EntryKind::File) return std::unexpected(runtime::IoError::from_errno(ENOTSUP));
+    return status->size;
+  };
+  const auto sized = length_of();
+  if (!sized) return std::unexpected(io_error(sized.error().message));
+  const std::uint64_t length = *sized;
   if (settings_.size_limit != 0 && length > settings_.size_limit) {
     return std::unexpected(PatcherError::invalid_data(fmt::format("Manifest file too large at {} bytes", length)));
   }
@@ -141,10 +152,22 @@ PatcherResult<PatchManifestDownloader::CacheRead> PatchManifestDownloader::read_
   } catch (const std::bad_alloc&) {
     return std::unexpected(io_error("out of memory reading the cached manifest"));
   }
+  // Fills [from, to) of the buffer; false on a failure or an early end.
+  auto read_range = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      auto n = in->read_at(from, std::span(*bytes).subspan(from, to - from));
+      if (!n) {
+        if (n.error().raw_os_error == EINTR) continue;
+        return false;
+      }
+      if (*n == 0) return false;
+      from += *n;
+    }
+    return true;
+  };
   if (release_filter != 0) {
     if (length < manifest_reader::header::kHeaderSize) return std::unexpected(io_error("early eof"));
-    in.read(reinterpret_cast<char*>(bytes->data()), manifest_reader::header::kHeaderSize);
-    if (!in) return std::unexpected(io_error("early eof"));
+    if (!read_range(0, manifest_reader::header::kHeaderSize)) return std::unexpected(io_error("early eof"));
     auto header = manifest_reader::header::parse(bytes->data(), manifest_reader::header::kHeaderSize, length,
                                                  settings_.size_limit);
     if (!header) return std::unexpected(std::move(header.error()));
@@ -153,12 +176,10 @@ PatcherResult<PatchManifestDownloader::CacheRead> PatchManifestDownloader::read_
                {lg::field("cached_release_id", fmt::format("{:016X}", header->manifest_id))});
       return CacheRead{Rejected{}};
     }
-    in.read(reinterpret_cast<char*>(bytes->data()) + manifest_reader::header::kHeaderSize,
-            static_cast<std::streamsize>(length - manifest_reader::header::kHeaderSize));
-  } else {
-    in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(length));
+    if (!read_range(manifest_reader::header::kHeaderSize, bytes->size())) return std::unexpected(io_error("early eof"));
+  } else if (!read_range(0, bytes->size())) {
+    return std::unexpected(io_error("early eof"));
   }
-  if (!in) return std::unexpected(io_error("early eof"));
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
   auto reader = Decode(std::move(bytes), token);
   if (!reader) return std::unexpected(std::move(reader.error()));
