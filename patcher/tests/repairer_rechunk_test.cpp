@@ -179,9 +179,9 @@ TEST_F(RepairerRechunkTest, BufferedReadSourceWindow) {
   write("f.bin", 100, 3);
   std::ifstream in(root_ / "f.bin", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  const int fd = ::open((root_ / "f.bin").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  BufferedReadSource source(fd, 16);
+  auto file = platform::posix_file_system().open(root_ / "f.bin", platform::OpenMode::Read);
+  ASSERT_TRUE(file);
+  BufferedReadSource source(**file, 16);
   std::vector<std::uint8_t> out(8);
   auto expect_bytes = [&](std::size_t offset) {
     EXPECT_EQ(std::string(out.begin(), out.end()), bytes.substr(offset, out.size()));
@@ -206,7 +206,6 @@ TEST_F(RepairerRechunkTest, BufferedReadSourceWindow) {
   auto large_past_end = source.read_at(80, large);
   ASSERT_FALSE(large_past_end);
   EXPECT_NE(large_past_end.error().to_string().find("Read exact at hit EOF"), std::string::npos);
-  ::close(fd);
 }
 
 TEST_F(RepairerRechunkTest, JobSetReturnsEveryJobOnceAndLinksWithoutReading) {

@@ -14,8 +14,8 @@
 #include "patcher-chunker/chunker/chunker.hpp"
 #include "patcher-chunker/chunker/cpu_features.hpp"
 #include "patcher-chunker/chunker/digest_workers.hpp"
-#include "patcher-chunker/chunker/file_source.hpp"
 #include "patcher-chunker/file_types/unreal_pak/pak_index.hpp"
+#include "patcher/patch/repairer/file_source.hpp"
 #include "patcher/tool/commands.hpp"
 #include "patcher/tool/error_output.hpp"
 
@@ -73,7 +73,7 @@ int run_chunk(const ChunkOptions& opts) {
     if (!key) return fail(PatchChunkerError::invalid_data(key.error()));
     pak_key = std::move(*key);
   }
-  auto file = patcher_chunker::PatchChunkerFileSource::open(opts.file);
+  auto file = patcher::patch::repairer::FileSystemSource::open(platform::posix_file_system(), opts.file);
   if (!file) return fail(std::move(file.error()));
   auto size = file->size();
   if (!size) return fail(std::move(size.error()));

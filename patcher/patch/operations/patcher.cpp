@@ -203,9 +203,8 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch(const PatchRequestPar
   if (parameters.install_root.empty()) co_return std::unexpected(PatcherError::invalid_state("Install root can't be empty"));
   auto collector = start_telemetry_collector();
   // A root that cannot be created is reported by the step that needs it.
-  auto created = pool_->spawn([root = parameters.install_root] {
-    std::error_code ec;
-    fs::create_directories(root, ec);
+  auto created = pool_->spawn([&files = *config_->file_system, root = parameters.install_root] {
+    (void)platform::create_directories(files, root);
   });
   (void)co_await created.join();
   auto identity = pool_->spawn([root = parameters.install_root] { return directory_identity(root); });

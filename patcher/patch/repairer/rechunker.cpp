@@ -1,9 +1,5 @@
 #include "patcher/patch/repairer/rechunker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -30,13 +26,12 @@ std::unexpected<PatchChunkerError> io_failure(runtime::IoError error) {
 }
 
 // One positioned read; end of file gives 0 bytes.
-std::expected<std::size_t, runtime::IoError> pread_some(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+std::expected<std::size_t, runtime::IoError> pread_some(platform::File& file, std::uint8_t* out, std::size_t n,
+                                                        std::uint64_t offset) {
   const std::size_t cap = std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max());
   for (;;) {
-    const auto got = ::pread(fd, out, cap, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return std::unexpected(runtime::IoError::last_os_error());
+    auto got = file.read_at(offset, std::span(out, cap));
+    if (got || got.error().raw_os_error != EINTR) return got;
   }
 }
 
@@ -49,20 +44,6 @@ bool wait_cancellable(const runtime::CancellationToken& token, RetryDuration del
 bool cancelled(const RechunkContext& context, const RechunkRequest& request) {
   return context.token.is_cancelled() || request.token.is_cancelled();
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint32_t simd_level_for(std::uint8_t chunking_version) {
   return chunking_version >= 4 ? patcher_chunker::highest_simd_level() : patcher_chunker::kSimdScalar;
@@ -102,7 +83,7 @@ std::expected<void, PatchChunkerError> BufferedReadSource::read_at(std::uint64_t
     // topped up so that "fewer bytes" means the end of the file.
     while (filled < buffer_.size()) {
       ++file_reads_;
-      auto got = pread_some(fd_, buffer_.data() + filled, buffer_.size() - filled, o + filled);
+      auto got = pread_some(file_, buffer_.data() + filled, buffer_.size() - filled, o + filled);
       if (!got) return io_failure(std::move(got.error()));
       if (*got == 0) break;
       filled += *got;
@@ -119,7 +100,7 @@ std::expected<void, PatchChunkerError> BufferedReadSource::read_at(std::uint64_t
   std::size_t filled = 0;
   while (filled < rest.size()) {
     ++file_reads_;
-    auto got = pread_some(fd_, rest.data() + filled, rest.size() - filled, o + filled);
+    auto got = pread_some(file_, rest.data() + filled, rest.size() - filled, o + filled);
     if (!got) return io_failure(std::move(got.error()));
     if (*got == 0) {
       return io_failure(runtime::IoError::custom(runtime::IoErrorKind::UnexpectedEof, "Read exact at hit EOF"));
@@ -145,25 +126,25 @@ PatcherResult<std::vector<database::ChunkRow>> PatchRechunker::ChunkFile(const R
   if (!full_path) return std::unexpected(std::move(full_path.error()));
 
   RetryDelays delays(context.retry);
-  int fd = -1;
+  std::unique_ptr<platform::File> file;
   for (;;) {
     if (cancelled(context, request)) return std::unexpected(PatcherError::cancelled());
-    fd = ::open(full_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) break;
-    auto failure = PatcherError::with_context("Error opening file", PatcherError::io(runtime::IoError::last_os_error()));
+    auto opened = context.file_system->open(*full_path, platform::OpenMode::Read);
+    if (opened) {
+      file = std::move(*opened);
+      break;
+    }
+    auto failure = PatcherError::with_context("Error opening file", PatcherError::io(std::move(opened.error())));
     auto delay = delays.next();
     if (!delay) return std::unexpected(std::move(failure));
     if (context.job_interface && *context.job_interface) (*context.job_interface)();
     if (wait_cancellable(request.token, *delay)) return std::unexpected(PatcherError::cancelled());
   }
-  FileDescriptor file(fd);
-
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    return std::unexpected(
-        PatcherError::with_context("Error getting file size", PatcherError::io(runtime::IoError::last_os_error())));
+  auto length = file->len();
+  if (!length) {
+    return std::unexpected(PatcherError::with_context("Error getting file size", PatcherError::io(std::move(length.error()))));
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = *length;
   const std::int64_t id = verifier::stored_path_id(request.path);
   if (context.event_emitter) {
     context.event_emitter->emit(events::event::RechunkFileStarted{request.path, static_cast<std::uint64_t>(id), size});
@@ -187,7 +168,7 @@ PatcherResult<std::vector<database::ChunkRow>> PatchRechunker::ChunkFile(const R
   chunker_context.hash_kind = request.chunking_version;
 
   const auto window = rechunk_window_size(request.max_chunk_size);
-  BufferedReadSource source(file.get(), window);
+  BufferedReadSource source(*file, window);
   const patcher_chunker::PatchChunkerReadSettings settings{window, window};
   auto stream = patcher_chunker::PatchChunker::ChunkFileRange(settings, chunker_context, source, request.file_type, 0, size);
 

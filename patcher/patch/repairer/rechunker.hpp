@@ -21,6 +21,7 @@
 #include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/repairer/retry_policy.hpp"
+#include "platform/file_system/file_system.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher::patch::repairer {
@@ -30,6 +31,8 @@ using JobInterface = std::function<void()>;
 struct RechunkContext {
   IoRetryPolicy retry;
   std::string install_root;
+  // Where the files are read; outlives the jobs.
+  platform::FileSystem* file_system = &platform::posix_file_system();
   runtime::CancellationToken token;
   std::shared_ptr<events::EventEmitter> event_emitter;
   std::shared_ptr<const JobInterface> job_interface;
@@ -50,12 +53,12 @@ struct RechunkRequest {
   bool is_link = false;
 };
 
-// The chunker's source over an open file descriptor (borrowed): reads are
+// The chunker's source over an open file (borrowed): reads are
 // served from a window of `buffer_size` bytes, refilled by one positioned
 // read on a miss; reads larger than the window go straight to the file.
 class BufferedReadSource final : public patcher_chunker::PatchChunkerSource {
  public:
-  BufferedReadSource(int fd, std::size_t buffer_size) : fd_(fd), buffer_(buffer_size) {}
+  BufferedReadSource(platform::File& file, std::size_t buffer_size) : file_(file), buffer_(buffer_size) {}
   BufferedReadSource(const BufferedReadSource&) = delete;
   BufferedReadSource& operator=(const BufferedReadSource&) = delete;
 
@@ -67,7 +70,7 @@ class BufferedReadSource final : public patcher_chunker::PatchChunkerSource {
 
  private:
   mutable std::mutex mutex_;
-  int fd_;
+  platform::File& file_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t window_start_ = 0;
   std::uint64_t window_len_ = 0;

@@ -222,6 +222,7 @@ boost::asio::awaitable<PatcherResult<void>> rechunk_phase(const RepairSettings& 
   context->retry = IoRetryPolicy::from_settings(settings.retry_count, settings.retry_min_delay_seconds,
                                                 settings.retry_max_delay_seconds);
   context->install_root = repairer.install_root;
+  context->file_system = settings.file_system;
   context->token = token.child();
   context->event_emitter = settings.job.event_emitter;
   context->job_interface = settings.job.job_interface;
