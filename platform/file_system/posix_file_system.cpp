@@ -241,7 +241,14 @@ IoResult<void> create_directories(FileSystem& fs, const std::filesystem::path& p
   std::vector<std::filesystem::path> missing;
   for (auto at = path; !at.empty(); at = at.parent_path()) {
     auto status = fs.symlink_status(at);
-    if (status) break;
+    if (status) {
+      // The folder asked for is a file: nothing was made, so say so. (A link
+      // is left for the caller's next step to follow or refuse.)
+      if (at == path && (status->kind == EntryKind::File || status->kind == EntryKind::Other)) {
+        return std::unexpected(runtime::IoError::from_errno(ENOTDIR));
+      }
+      break;
+    }
     if (status.error().kind != runtime::IoErrorKind::NotFound) return std::unexpected(std::move(status.error()));
     missing.push_back(at);
     if (at == at.parent_path()) break;

@@ -176,6 +176,7 @@ TEST(PlatformFileSystem, CreateDirectoriesMakesEveryMissingParent) {
   EXPECT_TRUE(create_directories(fs, dir.path() / "a" / "b"));  // already there
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_FALSE(create_directories(fs, dir.path() / "file" / "sub"));  // a file in the way
+  EXPECT_FALSE(create_directories(fs, dir.path() / "file"));          // a file where the folder should be
   // Faults match by substring: names the temporary folder's random name cannot hold.
   fs.add(Fault::fail(FaultOp::CreateDirectory, "/full-here", ENOSPC, 1));
   auto full = create_directories(fs, dir.path() / "made" / "full-here" / "z");
