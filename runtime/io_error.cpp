@@ -39,8 +39,16 @@ IoError IoError::from_errno(int err) {
 }
 
 std::string IoError::to_string() const {
-  if (raw_os_error != 0) return fmt::format("{} (os error {})", message, raw_os_error);
-  return message;
+  std::string out = raw_os_error != 0 ? fmt::format("{} (os error {})", message, raw_os_error) : message;
+  if (!path.empty()) {
+    out += " at path \"";
+    for (const char c : path) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
 }
 
 std::string_view io_error_kind_name(IoErrorKind kind) {

@@ -19,22 +19,9 @@ using runtime::IoErrorKind;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// The path as a quoted string literal, backslashes and quotes escaped.
-std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (const char c : path.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// The file system's error with the path it concerns: the text, then
-// ` at path "..."`. The kind stays for the classification.
-IoError at_path(const IoError& error, const std::filesystem::path& path) {
-  return IoError::custom(error.kind, fmt::format("{} at path {}", error.to_string(), quoted(path)));
-}
+// The file system's error naming the path it concerns (` at path "..."`
+// after its text); kind and OS code stay for the classification.
+IoError at_path(const IoError& error, const std::filesystem::path& path) { return error.at_path(path.string()); }
 
 errors::AgentError failure(IoError error, std::string context) { return errors::AgentError(std::move(error)).with_context(std::move(context)); }
 
@@ -92,14 +79,9 @@ errors::AgentResult<void> write_blocking(platform::FileSystem& fs, const std::fi
       return std::unexpected(
           failure(at_path(IoError::custom(IoErrorKind::AlreadyExists, "too many temporary files exist"), dir), create_context));
     temp = dir / names.name(attempt);
-    // A name that is there (whatever it is) is taken. The file system has
-    // no create-only-if-absent open yet, so the test and the creation are
-    // two calls; the names are random and per thread, so two writers
-    // meeting between them is not expected.
-    if (auto there = fs.symlink_status(temp); there) continue;
-    else if (there.error().kind != IoErrorKind::NotFound)
-      return std::unexpected(failure(at_path(there.error(), temp), create_context));
-    auto opened = fs.open(temp, platform::OpenMode::CreateOrOpen);
+    // Created only when the name is free, so nothing planted under it (a
+    // file, a link to another file) is ever opened or overwritten.
+    auto opened = fs.open(temp, platform::OpenMode::CreateNew);
     if (opened) {
       file = std::move(*opened);
     } else if (opened.error().kind != IoErrorKind::AlreadyExists && opened.error().raw_os_error != EADDRINUSE) {

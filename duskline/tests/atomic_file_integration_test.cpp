@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "duskline/errors/classification.hpp"
 #include "platform/file_system/fault_injecting_file_system.hpp"
 #include "testing/support/run_awaitable.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -80,18 +81,26 @@ TEST(AtomicFile, ReplacesWholeAndCreatesFolders) {
 }
 
 TEST(AtomicFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  using duskline::errors::ErrorCode;
   struct Row {
     Fault fault;
     std::string want;  // the chain with "{T}" for the target, "{D}" for its folder, "{tmp}" for the temporary file
+    ErrorCode code;    // the OS code survives the path beside it
   };
   const std::vector<Row> rows = {
-      {Fault::fail(FaultOp::CreateDirectory, "sub", EACCES), "creating {D}: Permission denied (os error 13)"},
+      {Fault::fail(FaultOp::CreateDirectory, "sub", EACCES), "creating {D}: Permission denied (os error 13)",
+       ErrorCode::PermissionDenied},
       {Fault::fail(FaultOp::Open, ".tmp", EACCES),
-       "creating temp file for {T}: Permission denied (os error 13) at path \"{tmp}\""},
+       "creating temp file for {T}: Permission denied (os error 13) at path \"{tmp}\"", ErrorCode::PermissionDenied},
+      {Fault::fail(FaultOp::Open, ".tmp", ENOSPC),
+       "creating temp file for {T}: No space left on device (os error 28) at path \"{tmp}\"", ErrorCode::DiskFull},
       {Fault::fail(FaultOp::Write, ".tmp", ENOSPC),
-       "writing temp file for {T}: No space left on device (os error 28) at path \"{tmp}\""},
-      {Fault::fail(FaultOp::Sync, ".tmp", EIO), "syncing temp file for {T}: Input/output error (os error 5)"},
-      {Fault::fail(FaultOp::Rename, ".tmp", EACCES), "persisting temp file for {T}: Permission denied (os error 13)"},
+       "writing temp file for {T}: No space left on device (os error 28) at path \"{tmp}\"", ErrorCode::DiskFull},
+      {Fault::fail(FaultOp::Sync, ".tmp", EIO), "syncing temp file for {T}: Input/output error (os error 5)", ErrorCode::IoError},
+      {Fault::fail(FaultOp::Rename, ".tmp", EACCES), "persisting temp file for {T}: Permission denied (os error 13)",
+       ErrorCode::PermissionDenied},
+      {Fault::fail(FaultOp::Rename, ".tmp", EBUSY), "persisting temp file for {T}: Device or resource busy (os error 16)",
+       ErrorCode::FileLocked},
   };
   for (const auto& row : rows) {
     testing_support::TempDir dir;
@@ -114,6 +123,7 @@ TEST(AtomicFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
     put("{D}", folder.string());
     put("{tmp}", (folder / names.taken).string());
     EXPECT_EQ(chain(r.error()), want);
+    EXPECT_EQ(duskline::errors::error_code_for(r.error()), row.code) << want;
     if (row.fault.op != FaultOp::CreateDirectory) {
       EXPECT_EQ(testing_support::read_file(target), "old");
       EXPECT_EQ(names_in(folder), std::vector<std::string>{"Orvalinde.ok"});
@@ -142,6 +152,19 @@ TEST(AtomicFile, OnlyCollisionsAreTriedAgainUpToTheLimit) {
     EXPECT_EQ(testing_support::read_file(dir / "t.json"), "x");
     EXPECT_EQ(testing_support::read_file(dir / ".tmpAAAAAA"), "someone's");  // never removed
   }
+}
+
+TEST(AtomicFile, APlantedLinkAtTheTemporaryNameIsNeitherFollowedNorReplaced) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "victim", "someone else's");
+  fs::create_symlink(dir / "victim", dir / ".tmpAAAAAA");
+  FixedNames names;
+  names.after = 1;
+  ASSERT_TRUE(write_blocking(platform::posix_file_system(), dir / "t.json", bytes("mine"), names).has_value());
+  EXPECT_EQ(names.asked, 2u);
+  EXPECT_EQ(testing_support::read_file(dir / "t.json"), "mine");
+  EXPECT_EQ(testing_support::read_file(dir / "victim"), "someone else's");
+  EXPECT_TRUE(fs::is_symlink(dir / ".tmpAAAAAA"));
 }
 
 TEST(AtomicFile, RandomNamesAreSixOfTheSixtyTwoCharacters) {

@@ -84,6 +84,7 @@ enum class OpenMode : std::uint8_t {
   ReadWithoutWaiting,
   // Read only, following a symbolic link at the last component.
   ReadFollowingLink,
+  CreateNew,     // read and write, created; AlreadyExists when the name is taken (by a link too)
 };
 
 enum class EntryKind : std::uint8_t { File, Directory, Symlink, Other };

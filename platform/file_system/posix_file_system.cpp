@@ -139,6 +139,7 @@ class PosixFileSystem final : public FileSystem {
         break;
       case OpenMode::ReadWithoutWaiting: flags |= O_RDONLY | O_NONBLOCK; break;
       case OpenMode::ReadFollowingLink: flags = O_CLOEXEC | O_RDONLY; break;
+      case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     const int fd = ::open(path.c_str(), flags, create_mode);
     if (fd < 0) return os_error();
@@ -270,9 +271,8 @@ IoResult<void> replace_file(FileSystem& fs, const std::filesystem::path& path, s
   std::random_device random;
   const auto sibling = path.parent_path() / fmt::format(".{}.{:08x}{:08x}.tmp", path.filename().string(), random(), random());
   auto write_sibling = [&]() -> IoResult<void> {
-    auto file = fs.open(sibling, OpenMode::CreateOrOpen);
+    auto file = fs.open(sibling, OpenMode::CreateNew);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto cut = (*file)->set_len(0); !cut) return cut;
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto wrote = (*file)->write_at(done, bytes.subspan(done));

@@ -86,6 +86,25 @@ TEST(PlatformFileSystem, StatusRemovalAndOpenErrors) {
   EXPECT_TRUE(fs.may_modify_directory(dir.path()).value());
 }
 
+TEST(PlatformFileSystem, CreateNewTakesOnlyAFreeName) {
+  TempDir dir;
+  auto& fs = posix_file_system();
+  std::ofstream(dir.path() / "victim") << "kept";
+  std::filesystem::create_symlink("victim", dir.path() / "link");
+  std::filesystem::create_symlink("nowhere", dir.path() / "dangling");
+  for (const char* name : {"victim", "link", "dangling"}) {
+    auto taken = fs.open(dir.path() / name, OpenMode::CreateNew);
+    ASSERT_FALSE(taken) << name;
+    EXPECT_EQ(taken.error().kind, runtime::IoErrorKind::AlreadyExists) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));  // a link's target is never created
+  std::ifstream in(dir.path() / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  auto fresh = fs.open(dir.path() / "fresh", OpenMode::CreateNew);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->write_at(0, bytes("new")).value(), 3u);
+}
+
 TEST(PlatformFileSystem, LinksDirectoriesModesAndTimesActOnTheEntryItself) {
   TempDir dir;
   auto& fs = posix_file_system();
