@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "duskline/api/handlers/set_registry_token.hpp"
 #include "duskline/errors/classification.hpp"
+#include "duskline/state/app_state.hpp"
 #include "testing/registry_double/registry_double.hpp"
 #include "testing/support/run_awaitable.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -160,6 +162,73 @@ TEST(CachedReads, TheGateRefusesBeforeTheCacheAndFailuresCarryTheLoadersCode) {
   EXPECT_TRUE(failed.error().to_string().starts_with("registry get product failed: HTTP status server error (503"))
       << failed.error().to_string();
   EXPECT_EQ(f.client->entry_point(id(kProduct)), std::nullopt);
+}
+
+// A request body held in memory.
+class TextBody final : public duskline::api::BodySource {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  boost::asio::awaitable<std::expected<std::string, duskline::api::BodyError>> read(std::size_t) override { co_return text_; }
+
+ private:
+  std::string text_;
+};
+
+// POST /v1/auth on the agent's own state: a new token empties every cache
+// under the slot's lock, the same token (even sent with white space around
+// it) keeps them, and a refused token changes nothing.
+TEST(CachedReads, TheAuthRouteForgetsTheOldTokensAnswersOnlyForANewToken) {
+  testing_support::TempDir dir;
+  registry_double::RegistryDouble registry{dir.path()};
+  registry.catalogue(catalogue().dump());
+  boost::asio::io_context io;
+  runtime::BlockingPool pool{2};
+  duskline::config::SidecarConfig config;
+  config.registry_base_url = registry.base_url();
+  config.data_root = dir / "data";
+  auto slot = std::make_shared<RegistryTokenSlot>();
+  auto state = testing_support::run_awaitable(io, duskline::state::AppState::create(config, slot, pool));
+  ASSERT_TRUE(state.has_value()) << state.error().to_string();
+  auto post = [&](std::string body) {
+    TextBody source(std::move(body));
+    const duskline::api::ApiRequest request{"POST", "/v1/auth", {{"Content-Type", "application/json"}}};
+    return testing_support::run_awaitable(
+        io, duskline::api::handlers::set_registry_token(duskline::api::RouteCall{request, source, std::nullopt}, *state));
+  };
+  auto read_all = [&] {
+    ASSERT_TRUE(testing_support::run_awaitable(io, cached_get_product((*state)->registry, pool, id(kProduct), false, {})));
+    ASSERT_TRUE(testing_support::run_awaitable(io, cached_get_product_manifest_state((*state)->registry, pool, id(kProduct), false, {})));
+    ASSERT_TRUE(testing_support::run_awaitable(
+        io, cached_resolve_product((*state)->registry, pool, id(kProduct), {id(kA)}, "windows", "x86_64", false, {})));
+    ASSERT_TRUE(testing_support::run_awaitable(io, cached_list_products((*state)->registry, pool, {})));
+  };
+  auto seen = [&] { return json::parse(registry.requests()).size(); };
+
+  struct Step {
+    const char* body;
+    unsigned status;
+    std::string answer;
+    std::size_t requests_after;  // at the double, after the four reads that follow
+    const char* token;           // the slot's token afterwards
+  };
+  const Step steps[] = {
+      {R"({"registry_token":"tok-1"})", 200, R"({"success":true})", 4, "tok-1"},
+      {R"({"registry_token":" tok-1\n"})", 200, R"({"success":true})", 4, "tok-1"},  // the same token: all kept
+      {R"({"registry_token":"   "})", 422, R"({"code":"invalid_request","detail":"registry_token must not be empty"})", 4,
+       "tok-1"},
+      {R"({"registry_token":"tok-2"})", 200, R"({"success":true})", 8, "tok-2"},  // four reads go out again
+  };
+  for (const auto& step : steps) {
+    const auto answer = post(step.body);
+    EXPECT_EQ(answer.status, step.status) << step.body;
+    EXPECT_EQ(answer.body, step.answer) << step.body;
+    EXPECT_EQ(slot->read(), step.token) << step.body;
+    if (std::string_view(step.token) == "tok-2") EXPECT_EQ((*state)->registry->entry_point(id(kProduct)), std::nullopt);
+    read_all();
+    EXPECT_EQ(seen(), step.requests_after) << step.body;
+  }
+  const auto requests = json::parse(registry.requests());
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(requests[i]["headers"]["authorization"], "Bearer tok-2");
 }
 
 }  // namespace cached_reads_test
