@@ -1,22 +1,9 @@
 #include "duskline/api/json_body.hpp"
 
+#include "runtime/ascii.hpp"
+
 namespace duskline::api {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -32,14 +19,14 @@ bool is_token(std::string_view s) {
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  const auto essence = trim(content_type->substr(0, content_type->find(';')));
+  const auto essence = runtime::ascii::trim_blanks(content_type->substr(0, content_type->find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const auto type = essence.substr(0, slash);
   const auto subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!is_token(type) || !is_token(subtype) || !runtime::ascii::equals_ci(type, "application")) return false;
+  if (runtime::ascii::equals_ci(subtype, "json")) return true;
+  return subtype.size() > 5 && runtime::ascii::equals_ci(subtype.substr(subtype.size() - 5), "+json");
 }
 
 ApiResponse content_type_rejection() { return plain_text(415, "Expected request with `Content-Type: application/json`"); }

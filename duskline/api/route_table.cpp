@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/ascii.hpp"
+
 namespace duskline::api {
 namespace {
 
@@ -36,13 +38,8 @@ bool layout_matches(const std::vector<std::string>& pattern, const std::vector<s
 }  // namespace
 
 std::optional<std::string_view> ApiRequest::header(std::string_view name) const {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
-    if (same) return std::string_view(value);
-  }
+  for (const auto& [key, value] : headers)
+    if (runtime::ascii::equals_ci(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

@@ -99,7 +99,7 @@ TEST(BackgroundRecord, ReadingRules) {
       {"{} x", "trailing characters"},
       {R"({"modules":null})", "invalid type: null"},
       {R"({"known_paks":null})", "invalid type: null"},
-      {R"({"known_paks":[1]})", "invalid type: integer `1`"},
+      {R"({"known_paks":[1]})", "invalid type: integer, expected a string for field `known_paks`"},
       {R"({"modules":[],"modules":[]})", "duplicate field `modules`"},
       {R"({"modules":[{"module_slug":"hd","pinned_manifest_id":"ff"}]})", "missing field `module_id`"},
       {R"({"modules":[["00000000-0000-0000-0000-00000000000a","hd"]]})", "invalid length 2"},

@@ -69,15 +69,15 @@ TEST(RegistryDocuments, ProductDetailReadingTable) {
       {"no description", detail(product("", ""), R"(,"modules":[])"), "error: missing field `description` at line 1 column 103"},
       {"icon null", detail(product(R"(,"icon_url":null)"), R"(,"modules":[])"), golden_detail(kProductGolden, "")},
       {"launch_args null", detail(product(), R"(,"launch_args":null,"modules":[])"),
-       "error: invalid type: null, expected a sequence at line 1 column 140"},
+       "error: invalid type: null, expected a sequence for field `launch_args` at line 1 column 140"},
       {"sort_order 2^31", detail(product(R"(,"sort_order":2147483648)"), R"(,"modules":[])"),
-       "error: invalid value: integer `2147483648`, expected i32 at line 1 column 144"},
+       "error: invalid value: integer, expected i32 for field `sort_order` at line 1 column 144"},
       {"sort_order -5", detail(product(R"(,"sort_order":-5)"), R"(,"modules":[])"),
        golden_detail(replace(kProductGolden, "\"sort_order\":0", "\"sort_order\":-5"), "")},
       {"sort_order 1.0", detail(product(R"(,"sort_order":1.0)"), R"(,"modules":[])"),
-       "error: invalid type: floating point `1.0`, expected i32 at line 1 column 137"},
+       "error: invalid type: floating point, expected i32 for field `sort_order` at line 1 column 137"},
       {"size 2^63", detail(product(), ",\"modules\":[" + module(R"(,"download_size_compressed":9223372036854775808)") + "]"),
-       "error: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 279"},
+       "error: invalid value: integer, expected i64 for field `download_size_compressed` at line 1 column 279"},
       {"size -1 and null", detail(product(), ",\"modules\":[" + module(R"(,"download_size_compressed":-1,"download_size_uncompressed":null)") + "]"),
        golden_detail(kProductGolden, replace(kModuleGolden, "\"download_size_compressed\":null", "\"download_size_compressed\":-1"))},
       {"exit codes empty vs missing",
@@ -87,10 +87,10 @@ TEST(RegistryDocuments, ProductDetailReadingTable) {
                R"("dependencies":[{"id":"a","kind":"k","version":"1","url":"u","hash":"h","args":[],"valid_exit_codes":[],"elevate":false},)"
                R"({"id":"b","kind":"k","version":"1","url":"u","hash":"h","args":[],"valid_exit_codes":null,"elevate":false}])")},
       {"profile lower case", detail(replace(product(), "\"Live\"", "\"live\""), R"(,"modules":[])"),
-       "error: unknown variant `live`, expected one of `Live`, `Test`, `Development`, `Editor` at line 1 column 120"},
+       "error: unknown variant, expected one of `Live`, `Test`, `Development`, `Editor` for field `product_profile` at line 1 column 120"},
       {"profile as object", detail(replace(product(), "\"Live\"", R"({"Editor":null})"), R"(,"modules":[])"),
        golden_detail(replace(kProductGolden, "\"Live\"", "\"Editor\""), "")},
-      {"product a number", R"({"product":5,"modules":[]})", "error: invalid type: integer `5`, expected struct ProductInfo at line 1 column 12"},
+      {"product a number", R"({"product":5,"modules":[]})", "error: invalid type: integer, expected struct ProductInfo for field `product` at line 1 column 12"},
       {"relation time +02:00",
        detail(product(), ",\"modules\":[" + module(std::string(R"(,"relations":[{"target_module_id":")") + std::string(kMid) +
                                                    R"(","relation_type":"needs","created_at":"2024-03-01T12:00:00+02:00","updated_at":"2024-03-01T10:00:00.250Z"}])") + "]"),
@@ -98,7 +98,7 @@ TEST(RegistryDocuments, ProductDetailReadingTable) {
                                              std::string(R"("relations":[{"target_module_id":")") + std::string(kMid) +
                                                  R"(","relation_type":"needs","created_at":"2024-03-01T10:00:00Z","updated_at":"2024-03-01T10:00:00.250Z"}])"))},
       {"time a number", detail(product(), ",\"modules\":[" + module(std::string(R"(,"relations":[[")") + std::string(kMid) + R"(","x",1,2]])") + "]"),
-       "error: invalid type: integer `1`, expected an RFC 3339 formatted date and time string at line 1 column 291"},
+       "error: invalid type: integer, expected an RFC 3339 formatted date and time string for field `created_at` at line 1 column 291"},
       {"extra keys everywhere", detail(product(R"(,"zz":{"a":[1,{"b":null}]})"), ",\"extra\":true,\"modules\":[" + module(R"(,"q":1)") + "]"),
        golden_detail(kProductGolden, kModuleGolden)},
       {"duplicate slug", detail(replace(product(), R"("slug":"s",)", R"("slug":"s","slug":"t",)"), R"(,"modules":[])"),
@@ -107,7 +107,7 @@ TEST(RegistryDocuments, ProductDetailReadingTable) {
       {"array form short", std::string("[") + product() + "]", "error: invalid length 1, expected struct ProductDetail with 6 elements at line 1 column 112"},
       {"uuid braces", detail(replace(product(), std::string(kPid), "{" + std::string(kPid) + "}"), R"(,"modules":[])"), golden_detail(kProductGolden, "")},
       {"uuid wrong type", detail(replace(product(), "\"" + std::string(kPid) + "\"", "true"), R"(,"modules":[])"),
-       "error: invalid type: boolean `true`, expected a formatted UUID string at line 1 column 21"},
+       "error: invalid type: boolean, expected a formatted UUID string for field `id` at line 1 column 21"},
       {"trailing value", detail(product(), R"(,"modules":[])") + " {}", "error: trailing characters at line 1 column 137"},
       {"trailing white space", detail(product(), R"(,"modules":[])") + " \r\n\t", golden_detail(kProductGolden, "")},
       {"empty body", "", "error: EOF while parsing a value at line 1 column 0"},
@@ -126,11 +126,11 @@ TEST(RegistryDocuments, CatalogueAndManifestStateTable) {
   EXPECT_EQ(outcome<std::vector<ProductSummary>>("[" + summary + R"(,"locked":true,"other":[1]}])"),
             "[" + replace(summary_golden, "\"locked\":false", "\"locked\":true") + "]");
   EXPECT_EQ(outcome<std::vector<ProductSummary>>("[" + replace(summary, "\"Test\"", "\"test\"") + "}]"),
-            "error: unknown variant `test`, expected one of `Live`, `Test`, `Development`, `Editor` at line 1 column 125");
+            "error: unknown variant, expected one of `Live`, `Test`, `Development`, `Editor` for field `product_profile` at line 1 column 125");
   EXPECT_EQ(outcome<std::vector<ProductSummary>>("[" + replace(summary, ":3", ":2147483648") + "}]"),
-            "error: invalid value: integer `2147483648`, expected i32 at line 1 column 109");
+            "error: invalid value: integer, expected i32 for field `sort_order` at line 1 column 109");
   EXPECT_EQ(outcome<std::vector<ProductSummary>>("[" + summary + R"(,"locked":null}])"),
-            "error: invalid type: null, expected a boolean at line 1 column 139");
+            "error: invalid type: null, expected a boolean for field `locked` at line 1 column 139");
   EXPECT_EQ(outcome<std::vector<ProductSummary>>("{}"), "error: invalid type: map, expected a sequence at line 1 column 2");
 
   const std::string state = std::string(R"({"product_id":")") + std::string(kPid) + R"(","modules":[)";
@@ -141,7 +141,7 @@ TEST(RegistryDocuments, CatalogueAndManifestStateTable) {
   EXPECT_EQ(outcome<ProductManifestState>(state + R"([")" + std::string(kMid) + R"(","m","M1",true]]})"),
             state_golden + R"({"module_id":")" + std::string(kMid) + R"(","module_slug":"m","active_manifest_id":"M1","background":true}]})");
   EXPECT_EQ(outcome<ProductManifestState>(state + R"({"module_id":")" + std::string(kMid) + R"(","module_slug":"m","background":null}]})"),
-            "error: invalid type: null, expected a boolean at line 1 column 151");
+            "error: invalid type: null, expected a boolean for field `background` at line 1 column 151");
 }
 
 TEST(RegistryDocuments, ResolveAnswerAndRequestBody) {
@@ -153,7 +153,7 @@ TEST(RegistryDocuments, ResolveAnswerAndRequestBody) {
                 std::string(kMid) + R"(","module_slug":"m","manifest_id":null,"build_info":null,"endpoint_group_id":null,"tags":[],"background":false}],)"
                 R"("endpoint_groups":[{"endpoint_group_id":")" + std::string(kPid) + R"(","base_urls":["https://c/"]}],"warnings":[]})");
   EXPECT_EQ(outcome<ResolveResponse>(replace(answer, "\"Live\"", "\"live\"")),
-            "error: unknown variant `live`, expected one of `Live`, `Test`, `Development`, `Editor` at line 1 column 96");
+            "error: unknown variant, expected one of `Live`, `Test`, `Development`, `Editor` for field `product_profile` at line 1 column 96");
   EXPECT_EQ(outcome<ResolveResponse>(answer + "x"), "error: trailing characters at line 1 column 289");
 
   const auto a = *runtime::Uuid::parse(kMid);

@@ -21,9 +21,11 @@
 // early when the remaining fields are not required.
 //
 // Failure texts follow one pattern ("missing field `x`", "duplicate field
-// `x`", "invalid type: integer `5`, expected struct X", "invalid value:
-// integer `2147483648`, expected i32", "invalid length 1, expected struct X
-// with 6 elements"), each followed by where reading stopped.
+// `x`", "invalid type: integer, expected struct X", "invalid value: integer,
+// expected i32 for field `rank`", "invalid length 1, expected struct X with
+// 6 elements"), each followed by where reading stopped. They name what was
+// found by its kind only, never its value, and the innermost member whose
+// value failed.
 
 #include <concepts>
 #include <cstdint>
@@ -45,7 +47,8 @@ namespace runtime::json {
 using Status = std::expected<void, Error>;
 using Ordered = nlohmann::ordered_json;
 
-// What a value is, in the words of the type errors ("integer `5`", "map").
+// What kind of value was found, in the words of the type errors ("integer",
+// "map"); never the value itself.
 std::string describe_found(const Value& value);
 
 class Reader {
@@ -185,7 +188,7 @@ Status read_unit_enum(const Reader& r, const Value& v, E& out, std::span<const s
   }
   std::string expected;
   for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
-  return std::unexpected(r.fail(at, fmt::format("unknown variant `{}`, expected one of {}", *name, expected)));
+  return std::unexpected(r.fail(at, fmt::format("unknown variant, expected one of {}", expected)));
 }
 
 namespace detail {
@@ -212,11 +215,12 @@ class MemberVisitor {
     done_ = true;
     const std::uint64_t bit = std::uint64_t{1} << index;
     if (seen_ & bit) {
-      status = std::unexpected(r_.fail(m_.key_end, fmt::format("duplicate field `{}`", key)));
+      status = std::unexpected(r_.fail(m_.key_end, fmt::format("duplicate field `{}`", key)).naming_a_field());
       return;
     }
     seen_ |= bit;
     status = Codec<T>::read(r_, m_.value, out);
+    if (!status) status = std::unexpected(std::move(status.error()).for_field(key));
   }
   const Reader& r_;
   const Member& m_;
@@ -233,7 +237,7 @@ class MissingVisitor {
   void required(std::string_view key, T&) {
     const std::size_t index = index_++;
     if (status && !(seen_ & (std::uint64_t{1} << index)))
-      status = std::unexpected(r_.fail(end_, fmt::format("missing field `{}`", key)));
+      status = std::unexpected(r_.fail(end_, fmt::format("missing field `{}`", key)).naming_a_field());
   }
   template <class T>
   void defaulted(std::string_view, T&) { ++index_; }
@@ -264,14 +268,14 @@ class ArrayVisitor {
  public:
   ArrayVisitor(const Reader& r, const Value& v) : r_(r), v_(v) {}
   template <class T>
-  void required(std::string_view, T& out) {
+  void required(std::string_view key, T& out) {
     const std::size_t index = index_++;
     if (!status) return;
     if (index >= v_.items.size()) {
       short_ = true;
       return;
     }
-    status = Codec<T>::read(r_, v_.items[index], out);
+    read_item(key, index, out);
   }
   template <class T>
   void defaulted(std::string_view key, T& out) { read_if_present(key, out); }
@@ -282,10 +286,15 @@ class ArrayVisitor {
 
  private:
   template <class T>
-  void read_if_present(std::string_view, T& out) {
+  void read_if_present(std::string_view key, T& out) {
     const std::size_t index = index_++;
     if (!status || short_ || index >= v_.items.size()) return;
+    read_item(key, index, out);
+  }
+  template <class T>
+  void read_item(std::string_view key, std::size_t index, T& out) {
     status = Codec<T>::read(r_, v_.items[index], out);
+    if (!status) status = std::unexpected(std::move(status.error()).for_field(key));
   }
   const Reader& r_;
   const Value& v_;

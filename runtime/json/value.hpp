@@ -24,11 +24,26 @@ namespace runtime::json {
 inline constexpr std::size_t kMaxDepth = 128;
 
 // One reading failure: the reader's message and where reading stopped
-// (line from 1; column = bytes of that line read so far).
+// (line from 1; column = bytes of that line read so far). Messages name keys
+// and expected types, never a value read: a document may hold secrets, and
+// these texts reach logs and answers.
 class Error {
  public:
   Error(std::string message, std::size_t line, std::size_t column)
       : message_(std::move(message)), line_(line), column_(column) {}
+
+  // The failure of a member's value, naming the member (" for field `key`")
+  // unless a member further in is named already.
+  Error for_field(std::string_view key) && {
+    if (!names_field_) message_ += " for field `" + std::string(key) + "`";
+    names_field_ = true;
+    return std::move(*this);
+  }
+  // A message that names its member itself (missing, duplicate).
+  Error naming_a_field() && {
+    names_field_ = true;
+    return std::move(*this);
+  }
 
   const std::string& message() const { return message_; }
   std::size_t line() const { return line_; }
@@ -41,6 +56,7 @@ class Error {
   std::string message_;
   std::size_t line_;
   std::size_t column_;
+  bool names_field_ = false;
 };
 
 template <class T>

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/ascii.hpp"
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -25,16 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return true;
+    if (runtime::ascii::equals_ci(n, name)) return true;
   return false;
 }
 
@@ -72,7 +66,7 @@ std::optional<Response> parse(const std::string& data, bool at_end) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (runtime::ascii::equals_ci(n, name)) return v;
   return std::nullopt;
 }
 
