@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "runtime/ascii.hpp"
+
 namespace platform::paths {
 namespace {
 
@@ -244,6 +246,13 @@ std::span<const std::string_view> container_folders(Flavour flavour) {
 std::span<const std::string_view> program_folders(Flavour flavour) {
   if (flavour == Flavour::Windows) return windows_program_folders;
   return posix_program_folders;
+}
+
+bool is_onedrive_name(std::string_view component) {
+  constexpr std::string_view kName = "onedrive";
+  if (!runtime::ascii::starts_with_ci(component, kName)) return false;
+  if (component.size() == kName.size()) return true;
+  return std::string_view(" (-._").find(component[kName.size()]) != std::string_view::npos;
 }
 
 }  // namespace platform::paths

@@ -67,6 +67,11 @@ std::string join(Flavour flavour, std::string_view base, std::string_view name);
 // be exactly the one expected.
 bool same_path_exact(Flavour flavour, std::string_view a, std::string_view b);
 
+// A folder the cloud-sync client keeps: "OneDrive" itself, or "OneDrive"
+// followed by one of " (-._" and more ("OneDrive - Company"), in any ASCII
+// letter case.
+bool is_onedrive_name(std::string_view component);
+
 // Top-level folders where no game may go, with everything below them
 // (components in comparison form).
 std::span<const std::string_view> system_roots(Flavour flavour);

@@ -37,14 +37,6 @@ AgentError io_context(runtime::IoError error, std::string_view what, std::string
   return AgentError(std::move(error)).with_context(fmt::format("{} {}", what, path));
 }
 
-bool is_onedrive_name(std::string_view name) {
-  const std::string n = pp::ascii_lower(name);
-  if (n == "onedrive") return true;
-  if (n.size() <= 8 || !n.starts_with("onedrive")) return false;
-  const char next = n[8];
-  return next == ' ' || next == '(' || next == '-' || next == '.' || next == '_';
-}
-
 }  // namespace
 
 PolicyContext host_policy(platform::EnvLookup env) {
@@ -122,7 +114,7 @@ AgentResult<void> forbidden_locations(const PolicyContext& ctx, std::string_view
     }
   }
   for (const auto& name : components) {
-    if (is_onedrive_name(name)) return std::unexpected(forbidden_error(root));
+    if (pp::is_onedrive_name(name)) return std::unexpected(forbidden_error(root));
   }
   return {};
 }

@@ -1,9 +1,9 @@
 #include "launcher/core/install_policy/install_policy.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include "launcher/core/paths/launcher_paths.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/process_text.hpp"
 
 namespace launcher::install_policy {
@@ -31,61 +31,11 @@ std::optional<std::string> usable_var(const platform::EnvLookup& env, std::strin
   return v;
 }
 
-bool is_onedrive_component(std::string_view component) {
-  const auto c = pt::lower_case(component);
-  if (c == "onedrive") return true;
-  if (c.size() <= 8 || !c.starts_with("onedrive")) return false;
-  const char next = c[8];
-  return next == ' ' || next == '.' || next == '_' || next == '-' || next == '(';
-}
-
 }  // namespace
 
 nlohmann::json Resolution::to_json() const {
   if (error_code) return nlohmann::json{{"ok", false}, {"errorCode", *error_code}};
   return nlohmann::json{{"ok", true}, {"resolvedPath", resolved_path}, {"adjustedToSlug", adjusted_to_slug}};
-}
-
-std::vector<std::string> xdg_user_folders(const platform::EnvLookup& env) {
-  static constexpr std::array<std::string_view, 7> kNames{"DESKTOP", "DOCUMENTS", "DOWNLOAD",   "MUSIC",
-                                                          "PICTURES", "VIDEOS",   "PUBLICSHARE"};
-  std::vector<std::string> out;
-  std::vector<std::string> missing;
-  for (auto name : kNames) {
-    const std::string var = "XDG_" + std::string(name) + "_DIR";
-    if (auto v = usable_var(env, var)) {
-      out.push_back(*v);
-    } else {
-      missing.push_back(var);
-    }
-  }
-  if (missing.empty()) return out;
-  // user-dirs.dirs: lines of XDG_NAME_DIR="$HOME/Folder" or an absolute path.
-  const auto home = usable_var(env, "HOME");
-  std::filesystem::path file;
-  if (auto config = usable_var(env, "XDG_CONFIG_HOME")) {
-    file = std::filesystem::path(*config) / "user-dirs.dirs";
-  } else if (home) {
-    file = std::filesystem::path(*home) / ".config" / "user-dirs.dirs";
-  } else {
-    return out;
-  }
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos || line.starts_with("#")) continue;
-    const auto var = std::string(pt::trim(std::string_view(line).substr(0, eq)));
-    if (!contains(missing, var)) continue;
-    auto value = std::string(pt::trim(std::string_view(line).substr(eq + 1)));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.starts_with("$HOME")) {
-      if (!home) continue;
-      value = *home + value.substr(5);
-    }
-    if (!value.empty()) out.push_back(value);
-  }
-  return out;
 }
 
 std::vector<std::string> protected_directories(Flavour flavour, const platform::EnvLookup& env,
@@ -142,7 +92,7 @@ std::expected<std::string, std::string> validate_install_path(Flavour flavour, s
   for (const auto& dir : protected_dirs) {
     if (pt::is_within_directory(flavour, t, dir)) return std::unexpected(protected_code);
   }
-  if (std::any_of(components.begin(), components.end(), is_onedrive_component)) return std::unexpected(protected_code);
+  if (std::any_of(components.begin(), components.end(), pt::is_onedrive_name)) return std::unexpected(protected_code);
   return std::string(t);
 }
 
@@ -285,7 +235,7 @@ nlohmann::json resolve_install_directory_command(const Environment& environment,
   const auto flavour = pt::native_flavour();
   PolicyContext ctx{flavour, real_directory_query(),
                     protected_directories(flavour, environment.env,
-                                          [&] { return xdg_user_folders(environment.env); }),
+                                          [&] { return platform::xdg_user_folders(environment.env); }),
                     std::nullopt, "orvalinde launcher"};
   if (auto dir = paths::launcher_directory(environment)) ctx.launcher_directory = paths::path_to_string(*dir);
   return resolve_install_directory(ctx, distribution, requested_path, product_slug).to_json();

@@ -53,13 +53,12 @@ inline constexpr std::string_view kInstallMarker = "orvalinde.ok";
 
 // The shell's known folders a game must stay out of (Windows: Desktop,
 // Documents, Downloads, Music, Pictures, Videos, Public Desktop, Public
-// Documents; Posix: the XDG user folders), each when it can be named.
+// Documents; Posix: the XDG user folders, platform::xdg_user_folders), each
+// when it can be named.
 using KnownUserFolders = std::function<std::vector<std::string>()>;
 
 std::vector<std::string> protected_directories(Flavour flavour, const platform::EnvLookup& env,
                                                const KnownUserFolders& known);
-// The XDG user folders: XDG_*_DIR variables, else the user-dirs.dirs file.
-std::vector<std::string> xdg_user_folders(const platform::EnvLookup& env);
 
 std::vector<std::string> slug_variants(std::string_view slug);
 
