@@ -3,9 +3,11 @@
 #include "duskline/api/handlers/available_disk_space.hpp"
 #include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
+#include "duskline/api/handlers/install.hpp"
 #include "duskline/api/handlers/set_registry_token.hpp"
 #include "duskline/api/request_log.hpp"
 #include "duskline/api/route_table.hpp"
+#include "platform/environment.hpp"
 
 namespace duskline::api {
 namespace {
@@ -32,6 +34,8 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   table.add("GET", "/v1/displays", [&pool](RouteCall call) { return handlers::displays(call, pool); });
   table.add("POST", "/v1/available-disk-space",
             [&pool](RouteCall call) { return handlers::available_disk_space(call, pool); });
+  table.add("POST", "/v1/install", [state, &pool, policy = operations::install_root_policy::host_policy(platform::process_environment())](
+                                       RouteCall call) { return handlers::install(call, state, pool, policy); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 

@@ -7,6 +7,11 @@ namespace duskline::config {
 SidecarConfig SidecarConfig::defaults(const platform::EnvLookup& env) {
   SidecarConfig c;
   c.registry_base_url = std::string(kRegistryBaseUrl);
+  if (const auto url = env(kRegistryUrlVariable); url && !url->empty()) {
+    std::string_view u = *url;
+    while (u.ends_with('/')) u.remove_suffix(1);
+    c.registry_base_url = std::string(u);
+  }
   c.os = "windows";
   c.arch = "x86_64";
   c.data_root = platform::known_folder(platform::KnownFolder::ProgramData, env) / "ProjectOrvalinde";

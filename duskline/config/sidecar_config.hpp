@@ -1,6 +1,7 @@
 #pragma once
-// SidecarConfig: the agent's built-in configuration. The only outside input
-// is the machine-wide data folder of the platform layer's known folders.
+// SidecarConfig: the agent's built-in configuration. Outside inputs: the
+// machine-wide data folder of the platform layer's known folders, and two
+// settings that replace a default (the registry's endpoint, the manifest key).
 
 #include <filesystem>
 #include <optional>
@@ -37,7 +38,9 @@ struct SidecarConfig {
 // Names the manifest public key file.
 inline constexpr std::string_view kManifestPublicKeyVariable = "DUSKLINE_MANIFEST_PUBLIC_KEY";
 
-// The product registry's endpoint.
+// The product registry's endpoint; DUSKLINE_REGISTRY_URL replaces it (tests
+// point it at a local double), trailing "/" removed.
 inline constexpr std::string_view kRegistryBaseUrl = "https://registry.orvalinde.net";
+inline constexpr std::string_view kRegistryUrlVariable = "DUSKLINE_REGISTRY_URL";
 
 }  // namespace duskline::config

@@ -47,7 +47,10 @@ struct BackgroundCoordination {
   BackgroundCoordination& operator=(const BackgroundCoordination&) = delete;
 
   runtime::async::Notify wake;
-  runtime::async::AsyncMutex session_lock;
+  // Held from before a background record is loaded until after it is saved
+  // (background sessions, launch gating, patch operations), so record updates
+  // never interleave; may be held across waits.
+  runtime::async::AsyncMutex record_lock;
   Guarded<std::map<std::string, std::uint64_t>> launch_holds;
   Guarded<std::set<std::string>> waiting_for_exit;
   Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> retry_after;

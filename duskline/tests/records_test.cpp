@@ -28,6 +28,9 @@ TEST(DusklineConfig, DefaultsAndFolders) {
   EXPECT_TRUE(c.registry_base_url.starts_with("https://"));
   EXPECT_FALSE(c.registry_base_url.ends_with("/"));
   EXPECT_EQ(c.data_root, "/d/Data/ProjectOrvalinde");
+  EXPECT_EQ(config::SidecarConfig::defaults(env_of({{"DUSKLINE_REGISTRY_URL", "http://127.0.0.1:9/"}})).registry_base_url,
+            "http://127.0.0.1:9");
+  EXPECT_EQ(config::SidecarConfig::defaults(env_of({{"DUSKLINE_REGISTRY_URL", ""}})).registry_base_url, c.registry_base_url);
   EXPECT_EQ(config::SidecarConfig::defaults(env_of({{"ProgramData", "/d/Data/"}})).data_root, "/d/Data/ProjectOrvalinde");
   // Unset or relative values fall through to the next known folder.
   EXPECT_EQ(config::SidecarConfig::defaults(env_of({{"ProgramData", ""}, {"HOME", "/h"}})).data_root,

@@ -75,7 +75,7 @@ TEST(DusklineState, GuardedMapUpdatesFromManyThreads) {
 TEST(DusklineState, BackgroundCoordinationStartsEmpty) {
   BackgroundCoordination background;
   EXPECT_FALSE(background.wake.has_permit());
-  EXPECT_TRUE(background.session_lock.try_lock().has_value());
+  EXPECT_TRUE(background.record_lock.try_lock().has_value());
   EXPECT_TRUE(background.launch_holds.with([](auto& v) { return v.empty(); }));
   EXPECT_TRUE(background.waiting_for_exit.with([](auto& v) { return v.empty(); }));
   EXPECT_TRUE(background.retry_after.with([](auto& v) { return v.empty(); }));

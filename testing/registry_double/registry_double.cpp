@@ -66,4 +66,13 @@ std::string RegistryDouble::requests() const {
   return testing_support::run_command({"curl", "-sf", base_url() + "/_requests"}).out;
 }
 
+std::size_t RegistryDouble::count(std::string_view method, std::string_view path) const {
+  std::size_t n = 0;
+  for (const auto& r : nlohmann::json::parse(requests())) {
+    const auto target = r.at("path").get<std::string>();
+    if (r.at("method") == method && std::string_view(target).substr(0, target.find('?')) == path) ++n;
+  }
+  return n;
+}
+
 }  // namespace registry_double

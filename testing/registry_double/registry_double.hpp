@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace registry_double {
@@ -31,6 +32,8 @@ class RegistryDouble {
   void script(const std::vector<Answer>& answers) const;
   void catalogue(const std::string& catalogue_json) const;
   std::string requests() const;
+  // How many requests of that method went to that path (query left out).
+  std::size_t count(std::string_view method, std::string_view path) const;
 
  private:
   pid_t pid_ = -1;
