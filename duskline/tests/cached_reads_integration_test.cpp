@@ -229,6 +229,10 @@ TEST(CachedReads, TheAuthRouteForgetsTheOldTokensAnswersOnlyForANewToken) {
   }
   const auto requests = json::parse(registry.requests());
   for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(requests[i]["headers"]["authorization"], "Bearer tok-2");
+  // The state goes first; its patcher worker's task then ends on the loop.
+  state->reset();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
 }
 
 }  // namespace cached_reads_test

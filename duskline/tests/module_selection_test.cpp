@@ -1,11 +1,14 @@
 // The module bookkeeping tables: installed ids, merging, rebuilding the list,
-// the coarse status, the reconciliation with the registry's offer, and the
-// selection a resolution asks for.
+// the coarse status, the reconciliation with the registry's offer, the
+// selection a resolution asks for, the checks of requested module ids and the
+// busy guard of the routes that change an install.
 
 #include "duskline/operations/module_selection.hpp"
 
 #include <gtest/gtest.h>
 
+#include "duskline/api/handlers/operation_guard.hpp"
+#include "duskline/operations/modules/requested_modules.hpp"
 #include "duskline/operations/resolve.hpp"
 #include "runtime/log.hpp"
 
@@ -170,6 +173,57 @@ TEST(ModuleSelection, TheSelectionAResolutionAsksFor) {
   EXPECT_EQ(selection.kept, (std::vector<Uuid>{A}));
   EXPECT_EQ(selection.automatic, (std::vector<Uuid>{C, F}));
   EXPECT_EQ(selection.ids(), (std::vector<Uuid>{A, C, F}));
+}
+
+TEST(RequestedModules, IdsAreCheckedInBodyOrderAndCountedOnce) {
+  namespace mods = duskline::operations::modules;
+  std::vector<ModuleOption> detail = {option(A, /*required=*/true), option(B), option(C)};
+  detail[0].module_slug = "base";
+  const auto index = mods::index_modules_by_id(detail);
+  struct Case {
+    std::vector<Uuid> body;
+    std::string outcome;  // the ids kept, or the refusal's code name and message
+  };
+  const Case cases[] = {
+      {{A, A, B}, "A, B"},
+      {{B, A}, "B, A"},
+      {{}, "InvalidRequest: module_ids must not be empty"},
+      {{A, D, id('E')}, "ModuleNotFound: unknown module_id " + D.to_string()},
+      {{B, C}, "InvalidRequest: required module base (" + A.to_string() + ") must be selected"},
+  };
+  for (const auto& c : cases) {
+    auto kept = mods::requested_module_ids(index, c.body);
+    std::string outcome;
+    if (kept) {
+      if (auto required = mods::ensure_required_modules(detail, *kept); !required) kept = std::unexpected(required.error());
+    }
+    if (kept) {
+      for (const auto& m : *kept) outcome += std::string(outcome.empty() ? "" : ", ") + static_cast<char>(m.bytes[0]);
+    } else {
+      outcome = std::string(duskline::errors::error_code_name(kept.error().code)) + ": " + kept.error().message;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
+TEST(RequestedModules, ChangesAreRefusedOnlyWhileAnOperationRuns) {
+  auto states = duskline::patch_state::PatchStateManager::create(::patcher::events::EventEmitter::create());
+  const duskline::patch_state::ProductId product{7};
+  EXPECT_TRUE(duskline::api::handlers::ensure_no_operation_in_progress(*states, product));  // no state yet: out of date
+  const std::pair<ProductStatus, bool> busy[] = {
+      {ProductStatus::UpToDate, false},  {ProductStatus::InstallingDependencies, true}, {ProductStatus::Updating, true},
+      {ProductStatus::Paused, false},    {ProductStatus::Canceling, true},              {ProductStatus::OutOfDate, false},
+      {ProductStatus::NotInstalled, false}, {ProductStatus::Repairing, true},           {ProductStatus::CheckingForUpdate, true},
+  };
+  for (const auto& [status, refused] : busy) {
+    states->set_status(product, status);
+    const auto guard = duskline::api::handlers::ensure_no_operation_in_progress(*states, product);
+    EXPECT_EQ(guard.has_value(), !refused) << duskline::patch_state::status_json_name(status);
+    if (!guard) {
+      EXPECT_EQ(guard.error().code, duskline::errors::ErrorCode::PatcherBusy);
+      EXPECT_EQ(guard.error().message, "cannot modify product while an operation is in progress");
+    }
+  }
 }
 
 }  // namespace module_selection_test
