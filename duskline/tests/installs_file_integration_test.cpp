@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "duskline/errors/classification.hpp"
+#include "duskline/operations/install_root_policy/registration.hpp"
 #include "platform/file_system/fault_injecting_file_system.hpp"
 #include "runtime/log.hpp"
 #include "testing/support/run_awaitable.hpp"
@@ -209,6 +211,41 @@ TEST(InstallsFile, LookupTakesTheLastMatchAndOneUnreadableMarkerOnlyWithoutOne) 
   auto p = load_install_metadata_blocking(f.access(), f.dir.path(), P);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().alternate(), "reading install metadata " + f.root("a") + "/Orvalinde.ok: Permission denied (os error 13)");
+}
+
+// Listing a root: appended once, moved to the front by a relink, and an
+// installs file that cannot be read fails the listing and stays as it was.
+TEST(InstallsFile, RegistrationAndRelinkKeepTheOtherRoots) {
+  namespace irp = duskline::operations::install_root_policy;
+  InstallsFixture f;
+  auto policy = irp::host_policy([](std::string_view) { return std::optional<std::string>(); });
+  policy.fs = &f.faulty;
+  for (const char* name : {"a", "b", "c"}) f.put_marker(name, marker(name[0] == 'b' ? kQ : kP));
+  auto listed = [&] { return testing_support::read_file(f.path()); };
+  struct Step {
+    std::string old_root;  // empty: register `root`
+    std::string root;
+    std::vector<std::string> after;
+  };
+  const Step steps[] = {
+      {"", "a", {"a"}}, {"", "a", {"a"}}, {"", "b", {"a", "b"}}, {"a", "c", {"c", "b"}},
+  };
+  for (const auto& s : steps) {
+    auto done = s.old_root.empty() ? irp::register_install_root(policy, f.access(), f.dir.path(), f.root(s.root))
+                                   : irp::relink_install_root(policy, f.access(), f.dir.path(), f.root(s.old_root), f.root(s.root));
+    ASSERT_TRUE(done.has_value()) << done.error().alternate();
+    std::vector<std::string> roots;
+    for (const auto& r : s.after) roots.push_back(f.root(r));
+    EXPECT_EQ(listed(), serialize_installs(roots).value()) << s.root;
+  }
+  const std::string before = listed();
+  f.faulty.add(platform::Fault::fail(platform::FaultOp::Open, std::string(kInstallsFileName), EACCES));
+  auto refused = irp::register_install_root(policy, f.access(), f.dir.path(), f.root("a"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(duskline::errors::error_code_for(refused.error()), duskline::errors::ErrorCode::PermissionDenied)
+      << refused.error().alternate();
+  f.faulty.clear();
+  EXPECT_EQ(listed(), before);
 }
 
 TEST(MarkerFile, LoadAndSave) {
