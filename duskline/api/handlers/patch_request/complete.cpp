@@ -88,7 +88,7 @@ boost::asio::awaitable<AgentResult<void>> save_background_record(const operation
   }
   auto pass = state.patch_state->download_pass_snapshot(resolution.product_id.bytes);
   // The background record lock: every load-change-save of a record holds it.
-  auto guard = co_await state.background.session_lock.lock();
+  auto guard = co_await state.background.record_lock.lock();
   auto loaded = co_await store::load(*context.pool, *path);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const auto before = loaded->value_or(background_download::BackgroundRecord{});
