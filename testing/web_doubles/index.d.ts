@@ -80,9 +80,14 @@ export interface AgentDouble {
     states: Record<string, Record<string, unknown>>;
     disk: { available_bytes: number; total_bytes: number };
     displays: Record<string, unknown>;
+    protectedRoots: string[];
+    // install root → the product whose marker it holds
+    markers: Record<string, string>;
   };
-  // Per product: the settings document the settings routes keep.
+  // Per product: the settings file's keys and the deletion exceptions.
   settings: Record<string, { file: string; current: Record<string, string>; deletion_exceptions: string[] }>;
+  // Products whose cache was cleared, in order.
+  cacheClears: string[];
   // "METHOD /path" → handler
   script: Map<string, AgentRoute>;
   setState(productId: string, state: Record<string, unknown>): void;
@@ -99,7 +104,10 @@ export function startAgentDouble(options: {
   states?: Record<string, Record<string, unknown>>;
   disk?: { available_bytes: number; total_bytes: number };
   displays?: Record<string, unknown>;
+  protectedRoots?: string[];
+  markers?: Record<string, string>;
 }): Promise<AgentDouble>;
+export function exceptionRefusal(patterns: string[]): string | null;
 
 export interface CommunityDouble {
   host: string;

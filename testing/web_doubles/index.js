@@ -1,5 +1,5 @@
 export { attachLauncher } from "./launcher_stand_in.js";
 export { startWebApiDouble } from "./web_api_double.js";
-export { startAgentDouble } from "./agent_double.js";
+export { exceptionRefusal, startAgentDouble } from "./agent_double.js";
 export { startErrorSink } from "./error_sink.js";
 export { startCommunityDouble } from "./community_double.js";

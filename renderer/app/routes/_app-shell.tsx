@@ -1,7 +1,8 @@
-import { useAtom, useAtomValue } from "jotai";
+import { useAtom } from "jotai";
 import { useEffect, useRef, useState } from "react";
 import { Navigate, Outlet, useLocation } from "react-router";
 import { ConnectionStatusToast } from "../app-shell/ConnectionStatusToast";
+import { ComponentsDialog } from "../components-dialog/ComponentsDialog";
 import { FloatingDownloadProgress } from "../app-shell/FloatingDownloadProgress";
 import { NavigationBar, type DesignProfile } from "../app-shell/NavigationBar";
 import { componentsDialogOpenAtom, settingsDialogOpenAtom } from "../products/shared-state";
@@ -33,7 +34,7 @@ export default function AppShell() {
   const { detail, list, selectedId } = useSelectedProduct();
   const selectedDetail = detail.data?.product?.id === selectedId ? detail.data : undefined;
   const [settingsOpen] = useAtom(settingsDialogOpenAtom);
-  const componentsOpen = useAtomValue(componentsDialogOpenAtom);
+  const [componentsOpen, setComponentsOpen] = useAtom(componentsDialogOpenAtom);
   const scroller = useRef<HTMLDivElement>(null);
   const [scrolled, setScrolled] = useState(false);
   useEffect(() => {
@@ -64,9 +65,16 @@ export default function AppShell() {
       </div>
       <ConnectionStatusToast />
       {!home && <FloatingDownloadProgress detail={selectedDetail} products={list} />}
-      {/* The settings and components dialogs mount here once they exist. */}
+      {/* The settings dialog mounts here once it exists. */}
       <div data-testid="settings-dialog-host" data-open={settingsOpen || undefined} hidden />
-      <div data-testid="components-dialog-host" data-open={componentsOpen || undefined} hidden />
+      {selectedDetail && (
+        <ComponentsDialog
+          key={selectedDetail.product.id}
+          detail={selectedDetail}
+          open={componentsOpen}
+          onClose={() => setComponentsOpen(false)}
+        />
+      )}
     </PageBackground>
   );
 }
