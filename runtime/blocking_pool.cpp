@@ -137,4 +137,9 @@ std::size_t BlockingPool::peak_thread_count() const {
   return state_->peak_threads;
 }
 
+std::size_t BlockingPool::queued_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
 }  // namespace runtime

@@ -200,6 +200,9 @@ class BlockingPool {
   std::size_t thread_count() const;
   // The most threads that were alive at once (for benchmarks and tests).
   std::size_t peak_thread_count() const;
+  // Tasks submitted and not yet taken by a thread (lets a test act only once
+  // a task is known to wait in the queue).
+  std::size_t queued_count() const;
 
   struct State;
 

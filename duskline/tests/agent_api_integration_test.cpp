@@ -241,8 +241,11 @@ TEST_F(AgentApi, RouteAnswersAndTheRequestLog) {
   }
   // Health is never logged, whatever its status; the rest are, without their query.
   EXPECT_EQ(agent_->log().find("\"/v1/health\""), std::string::npos) << agent_->log();
-  const auto rejected = log_lines("duskline HTTP request rejected", 2);
+  // Each line is written after its answer went out, so two requests in a row
+  // may log in either order.
+  auto rejected = log_lines("duskline HTTP request rejected", 2);
   ASSERT_EQ(rejected.size(), 2u) << agent_->log();
+  if (rejected[0].find("http_path=\"/v1/nothing\"") != std::string::npos) std::swap(rejected[0], rejected[1]);
   EXPECT_NE(rejected[0].find("http_path=\"/v1/health/\""), std::string::npos) << rejected[0];
   const auto& line = rejected[1];
   EXPECT_NE(line.find(" WARN duskline::api: duskline HTTP request rejected "), std::string::npos) << line;

@@ -163,7 +163,8 @@ TEST(ManifestCpuTask, QueuedJobIsAbortedAndLogged) {
     ran = true;
     return 1;
   }, token, capture.context()));
-  std::this_thread::sleep_for(20ms);
+  // Fired before the job has queued, the task would rightly start nothing.
+  while (pool.queued_count() == 0) std::this_thread::sleep_for(1ms);
   token.cancel();
   auto r = done.get();
   release.count_down();

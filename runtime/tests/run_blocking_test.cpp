@@ -105,17 +105,17 @@ TEST(RunBlocking, CancellationDrainsTheRunningClosureFirst) {
 
 TEST(RunBlocking, CancelledWhileQueuedReportsTheAbortAsDrainFailure) {
   BlockingPool pool(1);
-  std::atomic<bool> release = false;
+  std::atomic<bool> release = false, blocking = false;
   auto blocker = pool.spawn([&] {
+    blocking = true;
     while (!release) std::this_thread::sleep_for(1ms);
   });
   CancellationToken token;
-  // The token fires well after the call has queued its job behind the
-  // blocker: fired before, the call would rightly start nothing.
+  // The token fires once the call has queued its job behind the blocker:
+  // fired before, the call would rightly start nothing.
   std::atomic<bool> calling = false;
   std::thread canceller([&] {
-    while (!calling) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    while (!calling || !blocking || pool.queued_count() == 0) std::this_thread::sleep_for(1ms);
     token.cancel();
     std::this_thread::sleep_for(20ms);
     release = true;
