@@ -11,6 +11,7 @@ import { AgentConnectionProvider } from "./agent/AgentConnectionProvider";
 import { translator } from "./i18n/runtime";
 import { pageServices } from "./page-services";
 import { SessionGate } from "./routes/SessionGate";
+import { RealmResourceProvider } from "./shop/RealmResourceProvider";
 import { UpdatePrompt } from "./screens/UpdatePrompt";
 import { Toaster } from "./toasts/Toaster";
 import { desktopAPI } from "./shell/desktop";
@@ -49,11 +50,13 @@ export default function Root() {
         <SWRConfig value={swr}>
           <AgentConnectionProvider>
             <SessionGate>
-              <Tooltip.Provider>
-                <Outlet />
-                <UpdatePrompt />
-                <Toaster />
-              </Tooltip.Provider>
+              <RealmResourceProvider>
+                <Tooltip.Provider>
+                  <Outlet />
+                  <UpdatePrompt />
+                  <Toaster />
+                </Tooltip.Provider>
+              </RealmResourceProvider>
             </SessionGate>
           </AgentConnectionProvider>
         </SWRConfig>

@@ -4,6 +4,8 @@ import type { Page } from "playwright-core";
 export interface RecordedRequest {
   method: string;
   path: string;
+  query?: string;
+  json?: unknown;
   headers: Record<string, string | string[] | undefined>;
   body?: string;
   status?: number;
@@ -39,6 +41,18 @@ export function attachLauncher(
   },
 ): Promise<StandIn>;
 
+export type WebApiRoute = (input: {
+  method: string;
+  path: string;
+  query: URLSearchParams;
+  json: unknown;
+  signedIn: boolean;
+}) =>
+  | { status?: number; body?: unknown; headers?: Record<string, string> }
+  | null
+  | undefined
+  | Promise<{ status?: number; body?: unknown; headers?: Record<string, string> } | null | undefined>;
+
 export interface WebApiDouble {
   host: string;
   port: number;
@@ -51,11 +65,19 @@ export interface WebApiDouble {
     discord: Record<string, unknown>;
     gameToken: string | null;
     articles: Record<string, unknown>[];
+    articlesPerPage: number;
+    changelog: unknown;
+    changelogLastPage: number;
+    realms: Record<string, unknown>[];
+    characters: Record<string, unknown>;
+    shopMetadata: Record<string, unknown>;
+    [member: string]: unknown;
   };
+  script: Map<string, WebApiRoute>;
   requests: RecordedRequest[];
   accept(token: string): void;
   reject(token: string): void;
-  requestsTo(path: string): RecordedRequest[];
+  requestsTo(path: string, method?: string): RecordedRequest[];
   stop(): Promise<void>;
 }
 export function startWebApiDouble(): Promise<WebApiDouble>;

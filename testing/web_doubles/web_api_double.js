@@ -1,7 +1,9 @@
 // The maker's web API on 127.0.0.1 over HTTPS: the user record and the
 // registry token for accepted access tokens, with switches for the failures
-// the interface must survive. Every request's method, path and headers are
-// recorded.
+// the interface must survive, and the website pages' documents kept in
+// `state`. Every request's method, path, query, headers and body are
+// recorded; `script` answers a "METHOD /api/..." route in place of the
+// double (error bodies, sequences).
 import { createServer } from "node:https";
 import { makeCertificates } from "./tls.js";
 import { webHosts } from "./http_scope.js";
@@ -23,11 +25,23 @@ export async function startWebApiDouble() {
     // Text answered to POST v3/auth/game/token; null refuses it with 500.
     gameToken: "game-token-1",
     articles: [],
+    // Article list pages hold this many articles.
+    articlesPerPage: 10,
+    // The changelog's data: an object of groups, or a list of such objects.
+    changelog: {},
+    changelogLastPage: 1,
+    realms: [],
+    characters: { active_characters: [], deleted_characters: [] },
+    shopMetadata: {},
   };
+  const script = new Map();
 
   const server = createServer({ key: tls.key, cert: tls.cert }, (request, response) => {
-    const path = new URL(request.url, "https://x").pathname;
-    requests.push({ method: request.method, path, headers: { ...request.headers } });
+    const url = new URL(request.url, "https://x");
+    const path = url.pathname;
+    const query = url.searchParams;
+    const record = { method: request.method, path, query: url.search.slice(1), headers: { ...request.headers } };
+    requests.push(record);
     const reply = (status, body, headers = {}) => {
       response.writeHead(status, { "content-type": "application/json", ...headers });
       response.end(body === undefined ? "" : JSON.stringify(body));
@@ -35,8 +49,24 @@ export async function startWebApiDouble() {
     const match = /^bearer +(.*)$/i.exec(request.headers.authorization ?? "");
     const token = match ? match[1] : null;
     const signedIn = token !== null && accepted.has(token);
-    request.resume();
-    request.on("end", () => {
+    const chunks = [];
+    request.on("data", (chunk) => chunks.push(chunk));
+    request.on("end", async () => {
+      record.body = Buffer.concat(chunks).toString("utf8");
+      let json;
+      try {
+        json = record.body ? JSON.parse(record.body) : undefined;
+      } catch {
+        json = undefined;
+      }
+      record.json = json;
+      const scripted = script.get(`${request.method} ${path}`);
+      if (scripted) {
+        const answer = await scripted({ method: request.method, path, query, json, signedIn });
+        if (answer) return reply(answer.status ?? 200, answer.body, answer.headers);
+      }
+      const website = websiteRoute(state, request.method, path, query, json);
+      if (website) return reply(website.status ?? 200, website.body);
       if (path === "/api/v3/user") {
         const fault = state.userFault;
         if (fault === "silent") return request.socket.destroy();
@@ -59,14 +89,6 @@ export async function startWebApiDouble() {
       }
       if (path === "/api/v3/content/launcher/announcements") return reply(200, { data: state.announcements });
       if (path === "/api/v3/discord/metadata") return reply(200, state.discord);
-      if (path === "/api/v3/article")
-        return reply(200, {
-          data: state.articles,
-          current_page: 1,
-          last_page: 1,
-          per_page: 10,
-          total: state.articles.length,
-        });
       if (path === "/api/v3/auth/game/token" && request.method === "POST") {
         if (!signedIn) return reply(401, { message: "Unauthenticated." });
         if (state.gameToken === null) return reply(500, { message: "down" });
@@ -83,13 +105,45 @@ export async function startWebApiDouble() {
     port,
     ca: tls.ca,
     state,
+    script,
     requests,
     accept: (token) => accepted.add(token),
     reject: (token) => accepted.delete(token),
-    requestsTo: (path) => requests.filter((r) => r.path === path),
+    requestsTo: (path, method) => requests.filter((r) => r.path === path && (!method || r.method === method)),
     async stop() {
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+function paged(list, page, perPage) {
+  const last = Math.max(1, Math.ceil(list.length / perPage));
+  const current = Math.min(Math.max(1, page), last);
+  const data = list.slice((current - 1) * perPage, current * perPage);
+  return { data, current_page: current, last_page: last, per_page: perPage, total: list.length };
+}
+
+// The documents of the news, realm and shop pages.
+function websiteRoute(state, method, path, query, _json) {
+  if (method !== "GET") return null;
+  const page = Number(query.get("page") ?? 1) || 1;
+  if (path === "/api/v3/article") {
+    const text = (query.get("search_text") ?? "").toLowerCase();
+    const found = state.articles.filter((a) => !text || String(a.title).toLowerCase().includes(text));
+    return { body: paged(found, page, state.articlesPerPage) };
+  }
+  const show = /^\/api\/v3\/article\/show\/(\d+)$/.exec(path);
+  if (show) {
+    const article = state.articles.find((a) => String(a.id) === show[1]);
+    return article ? { body: article } : { status: 404, body: { message: "Article not found." } };
+  }
+  if (path === "/api/v3/article/changelog")
+    return {
+      body: { data: state.changelog, current_page: page, last_page: state.changelogLastPage, per_page: 10, total: 1 },
+    };
+  if (path === "/api/v3/realms") return { body: state.realms };
+  if (path === "/api/v3/characters") return { body: state.characters };
+  if (path === "/api/v3/shop/metadata") return { body: state.shopMetadata };
+  return null;
 }

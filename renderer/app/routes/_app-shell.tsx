@@ -5,6 +5,7 @@ import { ConnectionStatusToast } from "../app-shell/ConnectionStatusToast";
 import { ComponentsDialog } from "../components-dialog/ComponentsDialog";
 import { FloatingDownloadProgress } from "../app-shell/FloatingDownloadProgress";
 import { NavigationBar, type DesignProfile } from "../app-shell/NavigationBar";
+import { ChangelogTrackerProvider } from "../news/changelog-tracker";
 import { componentsDialogOpenAtom, settingsDialogOpenAtom } from "../products/shared-state";
 import { useProductSelectionKeeper, useSelectedProduct } from "../products/use-selected-product";
 import { PageBackground, type BackgroundVisual } from "../screens/PageBackground";
@@ -48,6 +49,7 @@ export default function AppShell() {
   const profile: DesignProfile = home ? "orvalinde" : "default";
   const article = ARTICLE_PATH.test(pathname);
   return (
+    <ChangelogTrackerProvider>
     <PageBackground hasBackground={home} background={ORVALINDE_BACKGROUND}>
       <div className="flex h-full flex-col pt-6" data-profile={profile}>
         {!article && <NavigationBar profile={profile} />}
@@ -76,5 +78,6 @@ export default function AppShell() {
         />
       )}
     </PageBackground>
+    </ChangelogTrackerProvider>
   );
 }

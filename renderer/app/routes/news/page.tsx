@@ -1,3 +1,7 @@
-import { OutletLayout } from "../outlet-layout";
+import { Navigate, Outlet, useLocation } from "react-router";
 
-export default OutletLayout;
+export default function NewsLayout() {
+  const { pathname } = useLocation();
+  if (pathname === "/news") return <Navigate to="/news/board" replace />;
+  return <Outlet />;
+}

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../unbuilt";
+import { ArticlePage } from "../../../news/ArticlePage";
 
-export default function Page() {
-  return <Unbuilt name="routes/news/[...slug]/page" />;
-}
+export default ArticlePage;

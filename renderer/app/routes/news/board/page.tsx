@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../unbuilt";
+import { ArticleBoard } from "../../../news/ArticleBoard";
 
-export default function Page() {
-  return <Unbuilt name="routes/news/board/page" />;
-}
+export default ArticleBoard;

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../unbuilt";
+import { Changelog } from "../../../news/Changelog";
 
-export default function Page() {
-  return <Unbuilt name="routes/news/changelog/page" />;
-}
+export default Changelog;

@@ -1,5 +1,6 @@
-import { Unbuilt } from "../../unbuilt";
+import { Navigate } from "react-router";
 
-export default function Page() {
-  return <Unbuilt name="routes/news/changelog/redirect" />;
+// Old changelog addresses named a realm type; the changelog has one list.
+export default function ChangelogRedirect() {
+  return <Navigate to="/news/changelog" replace />;
 }
