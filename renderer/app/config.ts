@@ -11,6 +11,12 @@ export const SUPPORT_URL = `https://${maker.web_host}/support`;
 export const ACCOUNT_URL = `https://${maker.web_host}/account`;
 export const TERMS_URL = `https://${maker.web_host}/terms`;
 export const PRIVACY_URL = `https://${maker.web_host}/privacy`;
+// Where players write for help; a build may name its own.
+export const SUPPORT_EMAIL: string = import.meta.env.VITE_ORV_SUPPORT_EMAIL ?? `support@${maker.web_domain}`;
+// The maker website's PayPal payment page (web-mode return and the card button).
+export const PAYPAL_PAGE_URL = `https://${maker.web_host}/en/shop/payment/paypal`;
+// The payment widget's host: the provider's API host.
+export const PAYMENTWALL_WIDGET_ORIGIN = `https://api.${webHosts.third_party.paymentwall}`;
 export const DISCORD_INVITE_URL = `https://${webHosts.third_party.discord}/invite/orvalinde`;
 
 export const ROUTED_HOSTS: RoutedHosts = {

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../unbuilt";
+import { SupportPage } from "../../support/SupportPage";
 
-export default function Page() {
-  return <Unbuilt name="routes/support/page" />;
-}
+export default SupportPage;
