@@ -23,6 +23,8 @@ export interface StandIn {
     scaleFactor: number;
   } | null;
   windowSize: { width: number; height: number } | null;
+  // While set, set_settings answers only once it settles.
+  settingsHold: Promise<unknown> | null;
   fetches: { url: string; method: string; headers: Record<string, string> }[];
   commands(): string[];
   callsOf(command: string): { args?: Record<string, unknown>; at: number }[];
@@ -71,6 +73,7 @@ export interface WebApiDouble {
     realms: Record<string, unknown>[];
     characters: Record<string, unknown>;
     shopMetadata: Record<string, unknown>;
+    accountCacheFault: boolean;
     [member: string]: unknown;
   };
   script: Map<string, WebApiRoute>;

@@ -149,6 +149,7 @@ export async function attachLauncher(page, options) {
       scaleFactor: 1,
     },
     windowSize: null,
+    settingsHold: null,
     fetches: [],
     commands: () => calls.filter((c) => c.kind === "invoke").map((c) => c.command),
     callsOf: (command) => calls.filter((c) => c.kind === "invoke" && c.command === command),
@@ -158,6 +159,8 @@ export async function attachLauncher(page, options) {
   const command = async (name, args) => {
     if (name === "get_settings") return { ok: true, value: { ...settings } };
     if (name === "set_settings") {
+      // A journey may hold writes back to see what the page does meanwhile.
+      if (stand.settingsHold) await stand.settingsHold;
       Object.assign(settings, args.partial ?? {});
       return { ok: true, value: { ...settings } };
     }

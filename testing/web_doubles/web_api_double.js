@@ -33,6 +33,8 @@ export async function startWebApiDouble() {
     realms: [],
     characters: { active_characters: [], deleted_characters: [] },
     shopMetadata: {},
+    // When true, POST v3/user/clear-account-data-cache answers 500.
+    accountCacheFault: false,
   };
   const script = new Map();
 
@@ -94,6 +96,10 @@ export async function startWebApiDouble() {
         if (state.gameToken === null) return reply(500, { message: "down" });
         response.writeHead(200, { "content-type": "text/plain" });
         return response.end(state.gameToken);
+      }
+      if (path === "/api/v3/user/clear-account-data-cache" && request.method === "POST") {
+        if (!signedIn) return reply(401, { message: "Unauthenticated." });
+        return state.accountCacheFault ? reply(500, { message: "down" }) : reply(200, { success: true });
       }
       reply(404, { message: "no such route" });
     });

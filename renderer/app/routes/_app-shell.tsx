@@ -6,9 +6,10 @@ import { ComponentsDialog } from "../components-dialog/ComponentsDialog";
 import { FloatingDownloadProgress } from "../app-shell/FloatingDownloadProgress";
 import { NavigationBar, type DesignProfile } from "../app-shell/NavigationBar";
 import { ChangelogTrackerProvider } from "../news/changelog-tracker";
-import { componentsDialogOpenAtom, settingsDialogOpenAtom } from "../products/shared-state";
+import { componentsDialogOpenAtom, settingsDialogOpenAtom, settingsDialogTabAtom } from "../products/shared-state";
 import { useProductSelectionKeeper, useSelectedProduct } from "../products/use-selected-product";
 import { PageBackground, type BackgroundVisual } from "../screens/PageBackground";
+import { SettingsDialog } from "../settings-dialog/SettingsDialog";
 
 export const ORVALINDE_BACKGROUND: BackgroundVisual = {
   address: "/backgrounds/dashboard.webm",
@@ -34,7 +35,8 @@ export default function AppShell() {
   useProductSelectionKeeper();
   const { detail, list, selectedId } = useSelectedProduct();
   const selectedDetail = detail.data?.product?.id === selectedId ? detail.data : undefined;
-  const [settingsOpen] = useAtom(settingsDialogOpenAtom);
+  const [settingsOpen, setSettingsOpen] = useAtom(settingsDialogOpenAtom);
+  const [settingsTab] = useAtom(settingsDialogTabAtom);
   const [componentsOpen, setComponentsOpen] = useAtom(componentsDialogOpenAtom);
   const scroller = useRef<HTMLDivElement>(null);
   const [scrolled, setScrolled] = useState(false);
@@ -67,8 +69,11 @@ export default function AppShell() {
       </div>
       <ConnectionStatusToast />
       {!home && <FloatingDownloadProgress detail={selectedDetail} products={list} />}
-      {/* The settings dialog mounts here once it exists. */}
-      <div data-testid="settings-dialog-host" data-open={settingsOpen || undefined} hidden />
+      <SettingsDialog
+        open={settingsOpen}
+        onClose={() => setSettingsOpen(false)}
+        firstProductId={settingsTab === "launcher" ? null : selectedId}
+      />
       {selectedDetail && (
         <ComponentsDialog
           key={selectedDetail.product.id}

@@ -48,6 +48,12 @@ export function errorCode(failure: unknown): string | null {
   return isRecord(data) && typeof data.code === "string" ? data.code : null;
 }
 
+// The agent's own explanation of a refusal, when its answer carried one.
+export function errorDetail(failure: unknown): string | null {
+  const data = attachedData(failure);
+  return isRecord(data) && typeof data.detail === "string" && data.detail !== "" ? data.detail : null;
+}
+
 function codeHasTexts(t: TFunction, code: string | null | undefined): code is string {
   if (!code) return false;
   const key = `${PREFIX}.${code}.title`;
