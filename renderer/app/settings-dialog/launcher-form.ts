@@ -2,6 +2,9 @@
 // settings.
 import { z } from "zod";
 
+// The pages' policy forbids eval: zod must not even probe for it.
+z.config({ jitless: true });
+
 export const launcherSettingsSchema = z.object({
   launcherLanguage: z.string().min(1, "settings.launcher.group.general.language.required"),
   autoLogin: z.boolean(),
