@@ -4,6 +4,7 @@
 #include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
 #include "duskline/api/handlers/install.hpp"
+#include "duskline/api/handlers/products.hpp"
 #include "duskline/api/handlers/set_registry_token.hpp"
 #include "duskline/api/request_log.hpp"
 #include "duskline/api/route_table.hpp"
@@ -36,6 +37,9 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
             [&pool](RouteCall call) { return handlers::available_disk_space(call, pool); });
   table.add("POST", "/v1/install", [state, &pool, policy = operations::install_root_policy::host_policy(platform::process_environment())](
                                        RouteCall call) { return handlers::install(call, state, pool, policy); });
+  const operations::OperationContext products{state, &pool, &platform::posix_file_system(), platform::process_environment()};
+  table.add("GET", "/v1/products", [products](RouteCall call) { return handlers::list_products(call, products); });
+  table.add("GET", "/v1/products/{product_id}", [products](RouteCall call) { return handlers::get_product(call, products); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 
