@@ -7,8 +7,10 @@ import { useTranslation } from "react-i18next";
 import { conflictSignature, pathConflict } from "../agent/errors/agent-errors";
 import { ErrorBox } from "../agent/errors/ErrorBox";
 import { reportAgentActionFailure } from "../agent/errors/report";
-import { useAgentAction, useProductCache, useProductState } from "../agent/queries";
+import { useAgentAction, useProductCache, useProductSettings, useProductState } from "../agent/queries";
 import type { ProductDetail, ProductSummary } from "../agent/types";
+import { useMaintenance } from "../game-settings/maintenance";
+import type { SettingsDocument } from "../game-settings/product-tab";
 import { InstallDialog } from "../install-dialog/InstallDialog";
 import { pageServices } from "../page-services";
 import {
@@ -18,7 +20,10 @@ import {
   settingsDialogTabAtom,
 } from "../products/shared-state";
 import { desktopAPI } from "../shell/desktop";
+import { useUser } from "../web-api/use-user";
+import { DeletionExceptionSetup } from "./DeletionExceptionSetup";
 import { LaunchBlockedDialog } from "./LaunchBlockedDialog";
+import { MaintenanceConfirmation } from "./MaintenanceConfirmation";
 import {
   backgroundLine,
   backgroundView,
@@ -38,8 +43,12 @@ import {
   type VisualState,
 } from "./model";
 import { PathConflictDialog } from "./PathConflictDialog";
+import { autoLoginOn, deletionSetupApplies, maintenanceDisabled, type MaintenanceKind } from "./quick-actions";
 import { formatBytes } from "./formats";
 import { useLaunch } from "./use-launch";
+
+const QUICK = "dashboard.download_button.quick_actions";
+const ITEM = "cursor-pointer rounded px-2 py-1.5 outline-none data-[disabled]:cursor-default data-[disabled]:opacity-50 data-[highlighted]:bg-white/10";
 
 export type ButtonSize = "default" | "small" | "hero";
 export type DesignProfile = "default" | "orvalinde";
@@ -197,6 +206,61 @@ export function ProductActionButton({
     [productId, startPatch, writeStatus, fail, setPendingLaunch],
   );
 
+  // Maintenance entries, the auto-login switch and the deletion-exception
+  // set-up a developer sees before updating a development build.
+  const maintenance = useMaintenance(productId, detail ?? undefined, `${QUICK}.maintenance`);
+  const [confirming, setConfirming] = useState<MaintenanceKind | null>(null);
+  const [launcherSettings, setLauncherSettings] = useState<Record<string, unknown> | null>(null);
+  const [savingAutoLogin, setSavingAutoLogin] = useState(false);
+  useEffect(() => {
+    const api = desktopAPI();
+    if (!api?.getSettings) return;
+    let live = true;
+    api.getSettings().then(
+      (settings) => live && setLauncherSettings(settings),
+      (error: unknown) => console.error("[settings] failed to read launcher settings", error),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const autoLogin = autoLoginOn(launcherSettings);
+  const toggleAutoLogin = async () => {
+    const api = desktopAPI();
+    if (!api?.setSettings) return;
+    setSavingAutoLogin(true);
+    try {
+      setLauncherSettings(await api.setSettings({ autoLogin: !autoLogin }));
+    } catch (error) {
+      console.error("Failed to persist launcher settings:", error);
+    } finally {
+      setSavingAutoLogin(false);
+    }
+  };
+  const confirmMaintenance = async (kind: MaintenanceKind) => {
+    const done = kind === "repair" ? await maintenance.repair() : await maintenance.clearCache();
+    if (done) setConfirming(null);
+  };
+  const maintenanceInput = {
+    installed: model.installed,
+    hasDetail: Boolean(detail),
+    repairing: maintenance.repairing,
+    clearing: maintenance.clearing,
+  };
+
+  const user = useUser();
+  const productProfile = detail?.product?.product_profile ?? entry?.product_profile;
+  const developer = deletionSetupApplies(productProfile, user.data, []);
+  const productSettings = useProductSettings<SettingsDocument>(developer ? productId : null);
+  const [setup, setSetup] = useState<{ launch: boolean } | null>(null);
+  const requestUpdate = (withLaunch: boolean) => {
+    if (deletionSetupApplies(productProfile, user.data, productSettings.data?.deletion_exceptions)) {
+      setSetup({ launch: withLaunch });
+      return;
+    }
+    return startUpdate(withLaunch);
+  };
+
   const click = async () => {
     if (!productId) return;
     switch (action) {
@@ -204,9 +268,9 @@ export function ProductActionButton({
         openInstallDialog(productId);
         return;
       case "patch_and_launch":
-        return startUpdate(true);
+        return requestUpdate(true);
       case "resume":
-        return startUpdate(false);
+        return requestUpdate(false);
       case "pause":
         try {
           writeStatus(productId, (await pausePatch(productId))?.state);
@@ -481,8 +545,30 @@ export function ProductActionButton({
                         <DropdownMenu.Separator className="my-1 h-px bg-white/10" />
                       </>
                     )}
+                    {(["repair", "clear_cache"] as const).map((kind) => (
+                      <DropdownMenu.Item
+                        key={kind}
+                        className={ITEM}
+                        disabled={maintenanceDisabled(kind, maintenanceInput)}
+                        onSelect={() => setConfirming(kind)}
+                      >
+                        {t(`${QUICK}.maintenance.${kind}.button`)}
+                      </DropdownMenu.Item>
+                    ))}
                     <DropdownMenu.Item
-                      className="cursor-pointer rounded px-2 py-1.5 outline-none data-[highlighted]:bg-white/10"
+                      className={ITEM}
+                      data-testid="auto-login-item"
+                      disabled={savingAutoLogin || !desktopAPI()?.setSettings}
+                      onSelect={(event) => {
+                        event.preventDefault();
+                        void toggleAutoLogin();
+                      }}
+                    >
+                      {t(`${QUICK}.${autoLogin ? "disable_auto_login" : "enable_auto_login"}`)}
+                    </DropdownMenu.Item>
+                    <DropdownMenu.Separator className="my-1 h-px bg-white/10" />
+                    <DropdownMenu.Item
+                      className={ITEM}
                       onSelect={() => {
                         setSettingsTab("product");
                         setSettingsOpen(true);
@@ -523,6 +609,25 @@ export function ProductActionButton({
         onRemove={removeModule}
       />
       <LaunchBlockedDialog issue={blocked} installRoot={detail?.install_root} onClose={clearBlocked} />
+      <MaintenanceConfirmation
+        kind={confirming}
+        running={confirming === "repair" ? maintenance.repairing : maintenance.clearing}
+        onConfirm={(kind) => void confirmMaintenance(kind)}
+        onClose={() => setConfirming(null)}
+      />
+      {productId && developer && (
+        <DeletionExceptionSetup
+          open={setup !== null}
+          productId={productId}
+          installRoot={(detail?.install_root ?? "").trim()}
+          onCancel={() => setSetup(null)}
+          onContinue={() => {
+            const launch = setup?.launch === true;
+            setSetup(null);
+            void startUpdate(launch);
+          }}
+        />
+      )}
       {detail && productId && (
         <InstallDialog
           key={productId}

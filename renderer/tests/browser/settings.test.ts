@@ -363,3 +363,67 @@ describe("components dialog", () => {
     await poll(() => components.count()).toBe(0);
   });
 });
+
+describe("quick actions", () => {
+  const menu = async () => {
+    await page.getByRole("button", { name: "More actions" }).click();
+    await page.getByRole("menu").waitFor();
+  };
+
+  it("repairs and clears the cache after asking; the auto-login item keeps the menu open", async () => {
+    const accountClears = () => webApi.requestsTo("/api/v3/user/clear-account-data-cache").length;
+    const before = accountClears();
+    await open();
+    await menu();
+    await page.getByRole("menuitem", { name: "Repair" }).click();
+    const confirmation = page.getByTestId("maintenance-confirmation");
+    await confirmation.getByText("Repair this product?").waitFor({ timeout: 10_000 });
+    await confirmation.getByRole("button", { name: "Repair" }).click();
+    await poll(() => agent.requestsTo("PUT", "/v1/patch/a1").map((r) => r.json)).toEqual([{ repair: true }]);
+    expect(writes("PUT")).toHaveLength(1);
+    expect(agent.cacheClears).toEqual(["a1"]);
+    await poll(toastText).toContain("Repair started");
+    await poll(() => confirmation.count()).toBe(0);
+
+    agent.setState("a1", { state: "up_to_date", game_ready: true });
+    await menu();
+    await page.getByRole("menuitem", { name: "Clear Cache" }).click();
+    await confirmation.getByText("Clear cache?").waitFor({ timeout: 10_000 });
+    await confirmation.getByRole("button", { name: "Clear Cache" }).click();
+    await poll(toastText).toContain("Cache has been cleared");
+    expect(agent.cacheClears).toEqual(["a1", "a1"]);
+    await poll(() => accountClears() - before).toBe(2);
+
+    await menu();
+    await page.getByRole("menuitem", { name: "Disable Auto-Login" }).click();
+    await page.getByRole("menuitem", { name: "Enable Auto-Login" }).waitFor({ timeout: 10_000 });
+    expect(stand.callsOf("set_settings").map((c) => c.args?.partial)).toContainEqual({ autoLogin: false });
+    expect(await page.getByRole("menu").count()).toBe(1);
+  });
+
+  it("asks a super user for deletion exceptions before updating a test product, then launches when ready", async () => {
+    webApi.state.user = { username: "dev", email: "dev@orvalinde.example", permissions: [], roles: [{ name: "super" }] };
+    await open({ selected: "t1" });
+    const button = page.getByTestId("action-button");
+    await poll(() => page.getByTestId("button-title").textContent()).toBe("Update");
+    await button.click();
+    const setup = page.getByTestId("deletion-setup");
+    await setup.getByText("Configure Delete Exceptions").waitFor({ timeout: 10_000 });
+    expect(agent.requestsTo("PUT", "/v1/patch/t1")).toHaveLength(0);
+    await setup.getByPlaceholder("ProjectBundle/Content/Custom/**").fill("Saved\\Keep\\");
+    await setup.getByRole("button", { name: "Add" }).click();
+    await setup.getByText("Saved/Keep").waitFor({ timeout: 10_000 });
+    await setup.getByRole("button", { name: "Continue Update" }).click();
+    await poll(() => agent.requestsTo("PUT", "/v1/patch/t1").length).toBe(1);
+    await poll(() => setup.count()).toBe(0);
+
+    agent.setState("t1", { state: "up_to_date", game_ready: true, game_running: false });
+    await poll(() => agent.requestsTo("POST", "/v1/launch/t1").length).toBe(1);
+
+    agent.setState("t1", { state: "out_of_date" });
+    await poll(() => page.getByTestId("button-title").textContent()).toBe("Update");
+    await button.click();
+    await poll(() => agent.requestsTo("PUT", "/v1/patch/t1").length).toBe(2);
+    expect(await setup.count()).toBe(0);
+  });
+});
