@@ -4,6 +4,7 @@
 #include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
 #include "duskline/api/handlers/install.hpp"
+#include "duskline/api/handlers/modules.hpp"
 #include "duskline/api/handlers/products.hpp"
 #include "duskline/api/handlers/set_registry_token.hpp"
 #include "duskline/api/request_log.hpp"
@@ -40,6 +41,9 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   const operations::OperationContext products{state, &pool, &platform::posix_file_system(), platform::process_environment()};
   table.add("GET", "/v1/products", [products](RouteCall call) { return handlers::list_products(call, products); });
   table.add("GET", "/v1/products/{product_id}", [products](RouteCall call) { return handlers::get_product(call, products); });
+  table.add("POST", "/v1/modules/add", [products](RouteCall call) { return handlers::add_modules(call, products); });
+  table.add("POST", "/v1/modules/remove", [products](RouteCall call) { return handlers::remove_modules(call, products); });
+  table.add("POST", "/v1/modules/replace", [products](RouteCall call) { return handlers::replace_modules(call, products); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 
