@@ -153,3 +153,12 @@ export interface ErrorSink {
   stop(): Promise<void>;
 }
 export function startErrorSink(): Promise<ErrorSink>;
+
+export interface PaymentWidgetEcho {
+  host: string;
+  port: number;
+  requests: { path: string; query: Record<string, string> }[];
+  resolverRule: string;
+  stop(): Promise<void>;
+}
+export function startPaymentWidgetEcho(): Promise<PaymentWidgetEcho>;

@@ -35,6 +35,19 @@ export async function startWebApiDouble() {
     shopMetadata: {},
     // When true, POST v3/user/clear-account-data-cache answers 500.
     accountCacheFault: false,
+    paymentMetadata: { currency: "USD", gateway: {} },
+    paypalOrder: { id: "ORDER-1", link: "https://www.paypal.com/checkoutnow?token=ORDER-1" },
+    // Each capture takes the next entry: a status text, or a number for a
+    // failed answer with that HTTP status; the last entry stays.
+    captureAnswers: ["COMPLETED"],
+    coinbaseUrl: "https://commerce.coinbase.com/charges/C1",
+    tbankUrl: "https://securepay.tinkoff.ru/new/T1",
+    cryptomus: {},
+    cryptomusUrl: "https://pay.cryptomus.com/pay/M1",
+    cryptoMethods: [],
+    cryptoInvoices: [],
+    // Invoice id → statuses its GETs answer in turn; the last one stays.
+    invoiceStatuses: {},
   };
   const script = new Map();
 
@@ -67,7 +80,11 @@ export async function startWebApiDouble() {
         const answer = await scripted({ method: request.method, path, query, json, signedIn });
         if (answer) return reply(answer.status ?? 200, answer.body, answer.headers);
       }
-      const website = websiteRoute(state, request.method, path, query, json);
+      const website = websiteRoute(state, request.method, path, query, json) ?? billingRoute(state, request.method, path, json);
+      if (website?.text !== undefined) {
+        response.writeHead(website.status ?? 200, { "content-type": "text/plain" });
+        return response.end(website.text);
+      }
       if (website) return reply(website.status ?? 200, website.body);
       if (path === "/api/v3/user") {
         const fault = state.userFault;
@@ -152,4 +169,64 @@ function websiteRoute(state, method, path, query, _json) {
   if (path === "/api/v3/characters") return { body: state.characters };
   if (path === "/api/v3/shop/metadata") return { body: state.shopMetadata };
   return null;
+}
+
+// Takes the next answer of a sequence, keeping the last one.
+function next(list) {
+  return list.length > 1 ? list.shift() : list[0];
+}
+
+// The payment pages' routes.
+function billingRoute(state, method, path, json) {
+  const route = `${method} ${path.replace(/^\/api\//, "")}`;
+  switch (route) {
+    case "GET v3/billing/payment/metadata":
+      return { body: state.paymentMetadata };
+    case "POST v3/billing/paypal":
+      return { body: state.paypalOrder };
+    case "POST v3/billing/paypal/capture": {
+      const answer = next(state.captureAnswers);
+      return typeof answer === "number" ? { status: answer, body: { message: "Capture failed." } } : { body: { status: answer } };
+    }
+    case "POST v3/billing/coinbase":
+      return { body: { hosted_url: state.coinbaseUrl } };
+    case "POST v3/billing/tbank":
+      return { body: { redirect_to: state.tbankUrl } };
+    case "GET v3/billing/cryptomus":
+      return { body: state.cryptomus };
+    case "POST v3/billing/cryptomus":
+      return { text: `  ${state.cryptomusUrl}\n` };
+    case "GET v3/billing/crypto/methods":
+      return { body: state.cryptoMethods };
+    case "GET v3/billing/crypto":
+      return { body: state.cryptoInvoices.map((invoice) => withStatus(state, invoice, false)) };
+    case "POST v3/billing/crypto": {
+      const invoice = {
+        id: `inv-${state.cryptoInvoices.length + 1}`,
+        label: `Invoice ${state.cryptoInvoices.length + 1}`,
+        status: "UNPAID",
+        crypto: String(json?.crypto ?? ""),
+        crypto_amount: "0.0042",
+        fiat_amount: json?.price,
+        fiat_currency: "USD",
+        payment_address: "bc1qexampleaddress",
+        expires_at: new Date(Date.now() + 3_600_000).toISOString(),
+      };
+      state.cryptoInvoices.push(invoice);
+      return { body: withStatus(state, invoice, true) };
+    }
+    default: {
+      const one = /^GET v3\/billing\/crypto\/([^/]+)$/.exec(route);
+      if (!one) return null;
+      const invoice = state.cryptoInvoices.find((i) => String(i.id) === one[1]);
+      return invoice ? { body: withStatus(state, invoice, true) } : { status: 404, body: { message: "No such invoice." } };
+    }
+  }
+}
+
+function withStatus(state, invoice, advance) {
+  const sequence = state.invoiceStatuses[invoice.id];
+  if (!sequence) return invoice;
+  invoice.status = advance ? next(sequence) : sequence[0];
+  return { ...invoice };
 }

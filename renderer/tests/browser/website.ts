@@ -75,6 +75,8 @@ export async function visit(
     storage?: Record<string, string>;
     width?: number;
     ignoreHTTPSErrors?: boolean;
+    // Fake timers that the journey moves on with page.clock.
+    clock?: boolean;
   } = {},
 ): Promise<Visit> {
   const context = await site.browser.newContext({
@@ -107,6 +109,7 @@ export async function visit(
     },
     [ACCESS_TOKEN, options.storage ?? {}] as const,
   );
+  if (options.clock) await page.clock.install();
   await page.goto(`${site.server.origin}${path}`);
   await page.getByTestId("navigation-bar").waitFor({ timeout: 15_000 });
   return { context, page, stand };

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../unbuilt";
+import { ChooserPage } from "../../../payments/ChooserPage";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/page" />;
-}
+export default ChooserPage;

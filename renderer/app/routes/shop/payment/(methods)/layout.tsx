@@ -1,3 +1,3 @@
-import { OutletLayout } from "../../../outlet-layout";
+import { PaymentLayout } from "../../../../payments/PaymentLayout";
 
-export default OutletLayout;
+export default PaymentLayout;

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../../unbuilt";
+import { CompletePage } from "../../../../payments/CompletePage";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/complete/page" />;
-}
+export default CompletePage;

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../../../unbuilt";
+import { CoinbasePage } from "../../../../../payments/HandoverPages";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/(methods)/coinbase/page" />;
-}
+export default CoinbasePage;

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../../../unbuilt";
+import { CryptoPage } from "../../../../../payments/CryptoPage";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/(methods)/crypto/page" />;
-}
+export default CryptoPage;

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../../../unbuilt";
+import { CryptomusPage } from "../../../../../payments/HandoverPages";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/(methods)/cryptomus/page" />;
-}
+export default CryptomusPage;

@@ -1,5 +1,5 @@
-import { Unbuilt } from "../../../../unbuilt";
+import { PaymentwallPage } from "../../../../../payments/PaymentwallPage";
 
 export default function Page() {
-  return <Unbuilt name="routes/shop/payment/(methods)/paymentwall_verify/page" />;
+  return <PaymentwallPage offer="paymentwall_verify" />;
 }

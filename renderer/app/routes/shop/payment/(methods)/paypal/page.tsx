@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../../../unbuilt";
+import { PaypalPage } from "../../../../../payments/PaypalPage";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/(methods)/paypal/page" />;
-}
+export default PaypalPage;

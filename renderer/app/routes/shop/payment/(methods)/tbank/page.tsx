@@ -1,5 +1,3 @@
-import { Unbuilt } from "../../../../unbuilt";
+import { TbankPage } from "../../../../../payments/HandoverPages";
 
-export default function Page() {
-  return <Unbuilt name="routes/shop/payment/(methods)/tbank/page" />;
-}
+export default TbankPage;
