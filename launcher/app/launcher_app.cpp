@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "launcher/context/application_context.hpp"
+#include "launcher/auth/auth_settings.hpp"
 #include "launcher/core/config/launcher_config.hpp"
 #include "launcher/core/desktop_log/desktop_log.hpp"
 #include "launcher/core/distribution/distribution.hpp"
@@ -26,6 +27,7 @@
 #include "launcher/core/migration/verification.hpp"
 #include "launcher/core/paths/launcher_paths.hpp"
 #include "launcher/core/paths/settings.hpp"
+#include "launcher/hardware/identity.hpp"
 #include "launcher/services/linux/linux_service_environment.hpp"
 #include "launcher/services/linux/url_file.hpp"
 #include "launcher/services/service_runtime.hpp"
@@ -251,7 +253,10 @@ int run(const std::vector<std::string>& args) {
                       .url_directory = runtime_dir,
                       .updater = &update_steps,
                       .updates = &update_context,
-                      .timings = {}};
+                      .timings = {},
+                      .sign_in = auth::AuthConfig::from(loaded.config),
+                      .device_identity = hardware::collect_identity,
+                      .pool = &pool};
 
   // 10. The dispatcher.
   shell::Dispatcher dispatcher(app);

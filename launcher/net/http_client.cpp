@@ -25,10 +25,9 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* out
   return length;
 }
 
-}  // namespace
-
-std::expected<HttpResponse, std::string> http_get(const std::string& url, const std::vector<std::string>& headers,
-                                                  const HttpSettings& settings, bool keep_body) {
+std::expected<HttpResponse, std::string> perform(const std::string& url, const std::vector<std::string>& headers,
+                                                 const std::string* post_body, const HttpSettings& settings,
+                                                 bool keep_body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
   curl_slist* list = nullptr;
@@ -41,6 +40,11 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (post_body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
   BodySink sink{c, keep_body ? &response.body : nullptr, &settings};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &take_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -56,6 +60,18 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const std::vector<std::string>& headers,
+                                                  const HttpSettings& settings, bool keep_body) {
+  return perform(url, headers, nullptr, settings, keep_body);
+}
+
+std::expected<HttpResponse, std::string> http_post(const std::string& url, const std::vector<std::string>& headers,
+                                                   const std::string& body, const HttpSettings& settings) {
+  return perform(url, headers, &body, settings, true);
 }
 
 }  // namespace launcher::net

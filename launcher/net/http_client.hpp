@@ -1,7 +1,7 @@
 #pragma once
 // The launcher's HTTP client: one request at a time over libcurl, with a
-// limit for the whole request, request headers, and a download streamed into
-// a file. HTTPS trusts the system's authorities plus an optional PEM file
+// limit for the whole request, request headers, a download streamed into a
+// file, and POSTs of a small body. HTTPS trusts the system's authorities plus an optional PEM file
 // (launcher.config.json's trustedCaFile). Blocking: callers run it off the
 // event loop.
 
@@ -32,5 +32,11 @@ struct HttpResponse {
 // status is a response.
 std::expected<HttpResponse, std::string> http_get(const std::string& url, const std::vector<std::string>& headers,
                                                   const HttpSettings& settings, bool keep_body = true);
+
+// A POST of `body`, typed application/x-www-form-urlencoded unless a
+// header says otherwise ("Content-Type:" alone sends none); the whole
+// answer body is kept.
+std::expected<HttpResponse, std::string> http_post(const std::string& url, const std::vector<std::string>& headers,
+                                                   const std::string& body, const HttpSettings& settings);
 
 }  // namespace launcher::net

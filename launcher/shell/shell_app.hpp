@@ -8,10 +8,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
+#include "launcher/auth/auth_settings.hpp"
+#include "launcher/auth/pending_sign_in.hpp"
 #include "launcher/context/application_context.hpp"
 #include "launcher/core/desktop_log/desktop_log.hpp"
 #include "launcher/core/distribution/distribution.hpp"
@@ -22,12 +26,15 @@
 #include "launcher/shell/startup/startup_state.hpp"
 #include "launcher/shell/startup/update_step.hpp"
 #include "launcher/shell/window_host.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace launcher::shell {
 
 struct DesktopState {
   // Thread-safe in itself; copies share one runtime.
   services::ServiceRuntime service_runtime;
+  // The address of the sign-in waiting for its callback.
+  std::shared_ptr<auth::PendingSignIn> pending_sign_in = std::make_shared<auth::PendingSignIn>();
 };
 
 // Opens a web address, a folder or a file with the desktop's default
@@ -63,6 +70,12 @@ struct ShellApp {
   StartupUpdater* updater = nullptr;
   const updates::UpdateContext* updates = nullptr;
   StartupTimings timings;
+  // The sign-in service's settings, and the device identity it is sent
+  // (none: no identity goes with the sign-in).
+  auth::AuthConfig sign_in;
+  std::function<std::optional<std::string>()> device_identity;
+  // Where blocking requests of the commands run.
+  runtime::BlockingPool* pool = nullptr;
 
   std::string version() const { return context.config.version.text(); }
 };

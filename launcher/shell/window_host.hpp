@@ -36,6 +36,17 @@ struct WindowSpec {
   bool disable_gpu = false;
 };
 
+// A window showing a page of another site (the sign-in service's): its own
+// web-view data in the subfolder named after its label, no page bridge,
+// never sent our events.
+struct ExternalWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  double width = 0;
+  double height = 0;
+};
+
 enum class PickKind { File, Directory };
 
 class WindowHost {
@@ -49,6 +60,8 @@ class WindowHost {
 
   // Creates the window hidden; an existing label is left as it is.
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  // Creates and shows the window; an existing label is left as it is.
+  virtual std::expected<void, std::string> create_external_window(const ExternalWindowSpec& spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual void show(std::string_view label) = 0;
   virtual void focus(std::string_view label) = 0;
@@ -60,7 +73,7 @@ class WindowHost {
   virtual std::expected<void, std::string> close(std::string_view label) = 0;
   virtual std::expected<void, std::string> set_title(std::string_view label, std::string_view title) = 0;
 
-  // Sends an event to the pages: every window's, or only `target`'s.
+  // Sends an event to our pages: every window's, or only `target`'s.
   virtual void emit(std::string_view event, const nlohmann::json& payload,
                     const std::optional<std::string>& target) = 0;
 

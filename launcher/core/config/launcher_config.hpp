@@ -19,9 +19,14 @@ namespace launcher::config {
 inline constexpr std::string_view kConfigFileName = "launcher.config.json";
 
 struct LauncherConfig {
-  std::string sign_in_api_base_url = "https://api.projectorvalinde.com/api";
-  std::string sign_in_web_site_url = "https://projectorvalinde.com";
-  std::string sign_in_client_id = "orvalinde-launcher";
+  // The maker's web API origin and "/api", the web site's origin (used when
+  // no site follows from the API base), the public client identifier the
+  // authorisation server gave the launcher, and the scopes asked for (none).
+  // The origins are those of launcher/context/web_hosts.json, which the
+  // pages' policy and scope allow.
+  std::string sign_in_api_base_url = "https://api.orvalinde.example/api";
+  std::string sign_in_web_site_url = "https://orvalinde.example";
+  std::string sign_in_client_id = "1";
   std::vector<std::string> sign_in_scopes;
   // The same endpoint and key as the application context's updater section
   // (launcher/context/web_hosts.json); a test keeps the two equal.

@@ -8,6 +8,7 @@
 #include "launcher/core/migration/commands.hpp"
 #include "launcher/core/paths/launcher_paths.hpp"
 #include "launcher/shell/bridge/command_args.hpp"
+#include "launcher/shell/commands/auth_commands.hpp"
 #include "launcher/shell/commands/simple_commands.hpp"
 #include "launcher/shell/startup/startup_sequence.hpp"
 
@@ -225,6 +226,27 @@ const std::vector<Command>& table() {
       {"check_update", nullptr, [](ShellApp& app, const CommandArgs&, const std::string&) { return check_update(app); }},
       {"install_update", nullptr,
        [](ShellApp& app, const CommandArgs&, const std::string&) { return install_update(app); }},
+      {"auth_login", nullptr,
+       [](ShellApp& app, const CommandArgs&, const std::string&) {
+         return commands::auth_sign_in(app, auth::SignInMode::Login);
+       }},
+      {"auth_register", nullptr,
+       [](ShellApp& app, const CommandArgs&, const std::string&) {
+         return commands::auth_sign_in(app, auth::SignInMode::Register);
+       }},
+      {"auth_refresh", nullptr,
+       [](ShellApp& app, const CommandArgs& args, const std::string&) -> boost::asio::awaitable<CommandResult> {
+         ORV_CO_ARG(token, args.text("refreshToken"));
+         co_return co_await commands::auth_refresh(app, std::move(token));
+       }},
+      {"auth_revoke", nullptr,
+       [](ShellApp& app, const CommandArgs& args, const std::string&) -> boost::asio::awaitable<CommandResult> {
+         ORV_CO_ARG(token, args.text("accessToken"));
+         co_return co_await commands::auth_revoke(app, std::move(token));
+       }},
+      {"auth_reopen", nullptr, [](ShellApp& app, const CommandArgs&, const std::string&) { return commands::auth_reopen(app); }},
+      {"auth_open_in_app", nullptr,
+       [](ShellApp& app, const CommandArgs&, const std::string&) { return commands::auth_open_in_app(app); }},
       // The agent's per-run credential goes to the main window's page only.
       {"get_services_api_token", nullptr,
        [](ShellApp& app, const CommandArgs&, const std::string& window) -> boost::asio::awaitable<CommandResult> {

@@ -56,6 +56,8 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string secret;
+  // A page of another site: no bridge, no events of ours.
+  bool external = false;
   // The latest press in the page, for startDragging.
   int press_button = 0;
   int press_x = 0;
@@ -701,6 +703,44 @@ std::expected<void, std::string> GtkWindowHost::create_window(const WindowSpec& 
   return {};
 }
 
+std::expected<void, std::string> GtkWindowHost::create_external_window(const ExternalWindowSpec& spec) {
+  if (impl_->find(spec.label) != nullptr) return {};
+  auto window = std::make_unique<Window>();
+  window->label = spec.label;
+  window->external = true;
+  // Its cookies and storage are the other site's session: kept apart from
+  // our pages', the owner alone may enter the folder.
+  const auto base = impl_->options.data_directory / spec.label;
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec || ::chmod(base.c_str(), 0700) != 0) return std::unexpected("cannot prepare " + base.string());
+  const auto data = (base / "data").string();
+  const auto cache = (base / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  g_object_unref(context);
+  window->view = view;
+  // New windows and links meant for one go to the browser.
+  g_signal_connect(view, "create", G_CALLBACK(on_create), impl_.get());
+
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window->window = top;
+  gtk_window_set_title(GTK_WINDOW(top), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(top), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_wmclass(GTK_WINDOW(top), spec.label.c_str(), "Orvalinde Launcher");
+  gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect_data(top, "destroy", G_CALLBACK(on_destroyed), new DestroyContext{impl_.get(), spec.label},
+                        free_destroy_context, GConnectFlags(0));
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  gtk_widget_show(top);
+  impl_->windows.emplace(spec.label, std::move(window));
+  return {};
+}
+
 bool GtkWindowHost::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
 
 void GtkWindowHost::show(std::string_view label) {
@@ -749,7 +789,7 @@ void GtkWindowHost::emit(std::string_view event, const nlohmann::json& payload,
       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," +
       (target ? nlohmann::json(*target).dump() : std::string("null")) + ");";
   for (auto& [label, window] : impl_->windows) {
-    if (target && label != *target) continue;
+    if (window->external || (target && label != *target)) continue;
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }

@@ -8,7 +8,9 @@
 // origin and no page opens a web view: web and mail addresses go to the
 // desktop's handler, anything else is dropped. The pages' fetch goes
 // through the HTTP bridge: a same-origin request to /__orvalinde/fetch
-// that the launcher sends on within the page's scope.
+// that the launcher sends on within the page's scope. An external window
+// (the sign-in service's pages) has a web context and data folder of its
+// own, no bridge and none of our scripts or events.
 //
 // Only this file's implementation includes the GTK and WebKit headers.
 
@@ -62,6 +64,7 @@ class GtkWindowHost final : public WindowHost {
   void post(std::function<void()> task) override;
   void request_exit(int code) override;
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_external_window(const ExternalWindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   void show(std::string_view label) override;
   void focus(std::string_view label) override;

@@ -16,7 +16,7 @@ CommandResult rejected(std::string text) { return std::unexpected(std::move(text
 TEST(Dispatcher, NamesMatchExactlyAndUnknownOnesStayUnanswered) {
   ShellFixture f;
   bool answered = false;
-  for (const std::string name : {"Get_version", "get_version ", " get_version", "auth_login", ""}) {
+  for (const std::string name : {"Get_version", "get_version ", " get_version", "auth_logout", ""}) {
     CommandCall call{name, json::object(), "main", [&](CommandResult) { answered = true; }};
     EXPECT_FALSE(f.dispatcher().invoke(std::move(call))) << name;
   }

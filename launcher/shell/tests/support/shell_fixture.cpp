@@ -42,6 +42,22 @@ std::expected<void, std::string> RecordingHost::create_window(const WindowSpec& 
   return {};
 }
 
+std::expected<void, std::string> RecordingHost::create_external_window(const ExternalWindowSpec& spec) {
+  std::lock_guard lock(lock_);
+  if (fail_creation && fail_creation->first == spec.label) return std::unexpected(fail_creation->second);
+  if (std::ranges::find(windows_, spec.label) != windows_.end()) return {};
+  windows_.push_back(spec.label);
+  actions_.push_back("open " + spec.label + " " + std::to_string(static_cast<int>(spec.width)) + "x" +
+                     std::to_string(static_cast<int>(spec.height)) + " " + spec.url);
+  return {};
+}
+
+std::expected<void, std::string> RecordingHost::close(std::string_view label) {
+  std::lock_guard lock(lock_);
+  actions_.push_back("close " + std::string(label));
+  return {};
+}
+
 bool RecordingHost::has_window(std::string_view label) const {
   std::lock_guard lock(lock_);
   return std::ranges::find(windows_, label) != windows_.end();
@@ -190,7 +206,10 @@ ShellFixture::ShellFixture(distribution::Distribution distribution)
                                                .check_health = {},
                                                .url_directory = root_.path() / "run",
                                                .updater = nullptr,
-                                               .timings = {}})),
+                                               .timings = {},
+                                               .sign_in = {},
+                                               .device_identity = {},
+                                               .pool = &pool_})),
       dispatcher_(*app_) {
   std::filesystem::create_directories(root_.path() / "install");
   for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });

@@ -38,13 +38,14 @@ class RecordingHost final : public WindowHost {
   void post(std::function<void()> task) override;
   void request_exit(int code) override;
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> create_external_window(const ExternalWindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   void show(std::string_view label) override;
   void focus(std::string_view label) override;
   void unminimize(std::string_view) override {}
   void destroy(std::string_view label) override;
   std::expected<void, std::string> minimize(std::string_view) override { return {}; }
-  std::expected<void, std::string> close(std::string_view) override { return {}; }
+  std::expected<void, std::string> close(std::string_view label) override;
   std::expected<void, std::string> set_title(std::string_view label, std::string_view title) override;
   void emit(std::string_view event, const nlohmann::json& payload, const std::optional<std::string>& target) override;
   std::optional<std::string> pick(PickKind, const std::optional<std::string>&) override { return std::nullopt; }
@@ -117,6 +118,7 @@ class ShellFixture {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+  runtime::BlockingPool pool_{2};
   std::shared_ptr<ScriptedAgent> agent_;
   DesktopState desktop_;
   StartupState startup_;
