@@ -1,5 +1,5 @@
 import * as Dialog from "@radix-ui/react-dialog";
-import { Check, Languages, LoaderCircle } from "lucide-react";
+import { Check, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { errorCode } from "../agent/errors/agent-errors";
@@ -15,7 +15,9 @@ import { formatModuleSize } from "../modules/size";
 import { pageServices } from "../page-services";
 import { desktopAPI } from "../shell/desktop";
 import { freeAfterInstall, insufficientSpace, packSizes, requiredBytes, usageBar } from "./disk-usage";
+import { installFormError } from "./install-form";
 import { chosenLanguageKey, languageOptions } from "./language-options";
+import { LanguageFlag } from "./LanguageFlag";
 import { shortenPath } from "./path-display";
 import { useInstallFolder } from "./use-install-folder";
 
@@ -89,6 +91,7 @@ export function InstallDialog({
   const [notFound, setNotFound] = useState(false);
   const [failure, setFailure] = useState<string | undefined>();
   const [submitting, setSubmitting] = useState(false);
+  const [formError, setFormError] = useState<string | undefined>();
 
   useEffect(() => {
     if (open) return;
@@ -137,7 +140,9 @@ export function InstallDialog({
   };
 
   const submit = async () => {
-    if (!pathValid || selection.size === 0) return;
+    const invalid = installFormError({ installPath: path, moduleIds: [...selection] });
+    setFormError(invalid);
+    if (invalid) return;
     setSubmitting(true);
     try {
       const checked = await folder.check(path, false);
@@ -292,13 +297,7 @@ export function InstallDialog({
                         onChoose={() => setSelection(applyLanguage(offered, selection, option.moduleId))}
                       >
                         <span className="flex items-center gap-2">
-                          {option.flag ? (
-                            <span className="font-mono text-xs" data-flag={option.flag} aria-hidden="true">
-                              {String.fromCodePoint(...[...option.flag].map((letter) => 0x1f1a5 + letter.charCodeAt(0)))}
-                            </span>
-                          ) : (
-                            <Languages size={16} aria-hidden="true" />
-                          )}
+                          <LanguageFlag code={option.flag} />
                           {option.label}
                         </span>
                       </Card>
@@ -320,6 +319,11 @@ export function InstallDialog({
                     onToggle={(id, on) => setSelection(toggleModule(offered, selection, id, on))}
                   />
                 </>
+              )}
+              {formError && (
+                <p className="text-sm text-red-400" role="alert">
+                  {t(formError)}
+                </p>
               )}
               <div className="mt-auto flex justify-end gap-2">
                 {step === 0 ? (

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { ProductModule } from "../agent/types";
 import { freeAfterInstall, insufficientSpace, packSizes, requiredBytes, usageBar } from "./disk-usage";
 import { parseInstallMarker } from "./install-marker";
+import { FLAG_PICTURES, isFlagRegion } from "./flags";
+import { installFormError } from "./install-form";
 import { languageFlag } from "./language-flag";
 import { chosenLanguageKey, languageOptions } from "./language-options";
 import { shortenPath } from "./path-display";
@@ -132,5 +134,24 @@ describe("folder checks", () => {
     };
     expect(await inspectInstallFolder(api, "D:\\Orv", detail, offered)).toEqual(expected);
     if (asked.length > 0) expect(asked[0]).toEqual(["D:\\Orv", "Game"]);
+  });
+});
+
+describe("flag pictures", () => {
+  it("hold the regions and subdivisions; groups and the unknown flag are no region", () => {
+    expect(FLAG_PICTURES.has("BR")).toBe(true);
+    expect(FLAG_PICTURES.has("GB-ENG")).toBe(true);
+    expect([isFlagRegion("tw"), isFlagRegion("XX"), isFlagRegion("EU")]).toEqual([true, false, false]);
+  });
+});
+
+describe("install form", () => {
+  it.each([
+    ["", ["core"], "dashboard.install_dialog.validation.path_required"],
+    ["C:", ["core"], "dashboard.install_dialog.validation.path_min_length"],
+    ["C:\\Games", [], "duskline.error.no_modules_selected.description"],
+    ["C:\\Games", ["core"], undefined],
+  ])("path %j with %j", (installPath, moduleIds, message) => {
+    expect(installFormError({ installPath, moduleIds })).toBe(message);
   });
 });

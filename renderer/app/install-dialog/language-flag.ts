@@ -1,6 +1,7 @@
 // The flag shown beside a language option: from the module's slug, else its
 // label, else a two-letter word of the slug that names a region.
 import { LANGUAGE_SLUG_PREFIX } from "../modules/kinds";
+import { isFlagRegion } from "./flags";
 
 const LOCALES: Record<string, string> = {
   cscz: "CZ", dadk: "DK", dede: "DE", en: "US", enus: "US", eses: "ES", esmx: "MX", frfr: "FR",
@@ -32,14 +33,6 @@ const LABELS: [RegExp, string][] = [
   [/^zh/, "CN"],
 ];
 
-const regionNames = new Intl.DisplayNames(["en"], { type: "region", fallback: "none" });
-const isRegion = (code: string) => {
-  try {
-    return regionNames.of(code) !== undefined;
-  } catch {
-    return false;
-  }
-};
 
 function fromSlug(slug: string): string | undefined {
   const normalised = slug.toLowerCase().replace(LANGUAGE_SLUG_PREFIX, "").replace(/[^a-z]/g, "");
@@ -56,5 +49,5 @@ export function languageFlag(slug: string, label: string): string | undefined {
   const lowered = label.toLowerCase();
   const byLabel = LABELS.find(([pattern]) => pattern.test(lowered));
   if (byLabel) return byLabel[1];
-  return (slug.toUpperCase().match(/\b[A-Z]{2}\b/g) ?? []).find(isRegion);
+  return (slug.toUpperCase().match(/\b[A-Z]{2}\b/g) ?? []).find(isFlagRegion);
 }

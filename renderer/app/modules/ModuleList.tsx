@@ -1,14 +1,16 @@
+import * as Checkbox from "@radix-ui/react-checkbox";
+import * as Collapsible from "@radix-ui/react-collapsible";
 import * as Dialog from "@radix-ui/react-dialog";
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { ChevronDown, Lock } from "lucide-react";
-import { useState } from "react";
+import { Check, ChevronDown, Lock } from "lucide-react";
+import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ProductDetail, ProductModule } from "../agent/types";
-import { isDxvkModule } from "./kinds";
 import { moduleListLayout } from "./list-layout";
 import { moduleLocked, moduleTooltip, relationStates, type ModuleRelationState } from "./relations";
 import type { Selection } from "./selection";
 import { formatModuleSize } from "./size";
+import { needsDxvkWarning } from "./warnings";
 
 const KEY = "dashboard.install_dialog.module";
 
@@ -26,30 +28,35 @@ function ModuleRow({
   onChange(on: boolean): void;
 }) {
   const { t } = useTranslation();
+  const id = useId();
   const tooltip = moduleTooltip(module, state);
   const row = (
-    <label
+    <div
       className="flex items-start gap-3 rounded px-2 py-1.5 hover:bg-white/5"
       data-testid="module-row"
       data-module-id={module.module_id}
     >
-      <input
-        type="checkbox"
-        className="mt-1"
+      <Checkbox.Root
+        id={id}
+        className="mt-1 flex h-4 w-4 shrink-0 items-center justify-center rounded border border-white/30 bg-black/40 data-[state=checked]:border-amber-500 data-[state=checked]:bg-amber-600 disabled:opacity-50"
         checked={selected}
         disabled={moduleLocked(module, state)}
-        onChange={(event) => onChange(event.currentTarget.checked)}
-      />
+        onCheckedChange={(checked) => onChange(checked === true)}
+      >
+        <Checkbox.Indicator>
+          <Check size={12} aria-hidden="true" />
+        </Checkbox.Indicator>
+      </Checkbox.Root>
       {module.image_url && <img src={module.image_url} alt="" className="h-8 w-8 rounded object-cover" />}
-      <span className="flex flex-1 flex-col">
+      <label htmlFor={id} className="flex flex-1 flex-col">
         <span className="flex items-center gap-1 text-sm font-medium">
           {module.name}
           {module.access_mode === "Internal" && <Lock size={12} aria-hidden="true" />}
         </span>
         {module.description && <span className="text-xs text-neutral-400">{module.description}</span>}
-      </span>
+      </label>
       {size > 0 && <span className="text-xs text-neutral-400">{formatModuleSize(size)}</span>}
-    </label>
+    </div>
   );
   if (!tooltip) return row;
   const text = "name" in tooltip ? t(`${KEY}.${tooltip.key}`, { name: tooltip.name }) : t(`${KEY}.${tooltip.key}`);
@@ -70,18 +77,13 @@ function ModuleRow({
 function Section({ label, children }: { label: string; children: React.ReactNode }) {
   const [open, setOpen] = useState(true);
   return (
-    <div className="flex flex-col">
-      <button
-        type="button"
-        className="flex items-center gap-1 px-2 py-1 text-left text-sm font-semibold"
-        aria-expanded={open}
-        onClick={() => setOpen(!open)}
-      >
+    <Collapsible.Root open={open} onOpenChange={setOpen} className="flex flex-col">
+      <Collapsible.Trigger className="flex items-center gap-1 px-2 py-1 text-left text-sm font-semibold">
         <ChevronDown size={14} className={open ? "" : "-rotate-90"} aria-hidden="true" />
         {label}
-      </button>
-      {open && <div className="pl-4">{children}</div>}
-    </div>
+      </Collapsible.Trigger>
+      <Collapsible.Content className="pl-4">{children}</Collapsible.Content>
+    </Collapsible.Root>
   );
 }
 
@@ -104,7 +106,7 @@ export function ModuleList({
   const states = relationStates(modules, selection);
   const [warning, setWarning] = useState<ProductModule | null>(null);
   const change = (module: ProductModule, on: boolean) => {
-    if (on && isDxvkModule(module) && !selection.has(module.module_id)) setWarning(module);
+    if (needsDxvkWarning(module, selection, on)) setWarning(module);
     else onToggle(module.module_id, on);
   };
   const row = (module: ProductModule, size: number) => (

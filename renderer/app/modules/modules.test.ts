@@ -13,6 +13,7 @@ import {
   toggleModule,
 } from "./selection";
 import { formatModuleSize } from "./size";
+import { needsDxvkWarning } from "./warnings";
 
 const m = (module_id: string, extra: Partial<ProductModule> = {}): ProductModule => ({
   module_id,
@@ -173,5 +174,17 @@ describe("module list layout", () => {
           : `section:${entry.label}:${entry.modules.map((module) => module.module_id).join(",")}`,
       ),
     ).toEqual(["row:r1:30", "section:Options:g2,g1", "row:solo:7", "row:one:0"]);
+  });
+});
+
+describe("the DXVK warning", () => {
+  const dxvk = m("dx", { module_slug: " DXVK " });
+  it.each([
+    ["switching it on", dxvk, [], true, true],
+    ["already selected", dxvk, ["dx"], true, false],
+    ["switching it off", dxvk, ["dx"], false, false],
+    ["another module", m("hd"), [], true, false],
+  ])("%s", (_, module, selection, on, warned) => {
+    expect(needsDxvkWarning(module, new Set(selection), on)).toBe(warned);
   });
 });

@@ -1,9 +1,6 @@
 // The launcher tab's form: its schema and how it reads the launcher
 // settings.
-import { z } from "zod";
-
-// The pages' policy forbids eval: zod must not even probe for it.
-z.config({ jitless: true });
+import { z } from "../controls/zod";
 
 export const launcherSettingsSchema = z.object({
   launcherLanguage: z.string().min(1, "settings.launcher.group.general.language.required"),

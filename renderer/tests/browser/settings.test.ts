@@ -344,7 +344,7 @@ describe("components dialog", () => {
     expect(await components.locator("[data-module-id=tux]").count()).toBe(0);
     expect(await components.locator("[data-module-id=bg]").count()).toBe(0);
 
-    const directx = components.locator("[data-module-id=dx] input");
+    const directx = components.locator("[data-module-id=dx]").getByRole("checkbox");
     await directx.check();
     expect(await save.isDisabled()).toBe(false);
     await directx.uncheck();
@@ -353,7 +353,7 @@ describe("components dialog", () => {
     await components.getByPlaceholder("Search components...").fill("zzz");
     await components.getByText("No components available").waitFor();
     await components.getByPlaceholder("Search components...").fill("direct");
-    await components.locator("[data-module-id=dx] input").check();
+    await components.locator("[data-module-id=dx]").getByRole("checkbox").check();
     await save.click();
     await poll(() => agent.requestsTo("PUT", "/v1/patch/a1").length).toBe(1);
     const replaced = agent.requestsTo("POST", "/v1/modules/replace");
