@@ -7,6 +7,7 @@
 #include "duskline/api/handlers/modules.hpp"
 #include "duskline/api/handlers/products.hpp"
 #include "duskline/api/handlers/set_registry_token.hpp"
+#include "duskline/api/handlers/settings.hpp"
 #include "duskline/api/request_log.hpp"
 #include "duskline/api/route_table.hpp"
 #include "platform/environment.hpp"
@@ -44,6 +45,9 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   table.add("POST", "/v1/modules/add", [products](RouteCall call) { return handlers::add_modules(call, products); });
   table.add("POST", "/v1/modules/remove", [products](RouteCall call) { return handlers::remove_modules(call, products); });
   table.add("POST", "/v1/modules/replace", [products](RouteCall call) { return handlers::replace_modules(call, products); });
+  table.add("GET", "/v1/products/{product_id}/settings", [products](RouteCall call) { return handlers::get_settings(call, products); });
+  table.add("PATCH", "/v1/products/{product_id}/settings", [products](RouteCall call) { return handlers::patch_settings(call, products); });
+  table.add("PUT", "/v1/products/{product_id}/settings", [products](RouteCall call) { return handlers::put_settings(call, products); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 

@@ -49,6 +49,10 @@ agent_client::Response Agent::send(const std::string& method, const std::string&
   return client_->request(method, target, {{"Content-Type", "application/json"}}, body.dump());
 }
 
+agent_client::Response Agent::client_request(const std::string& method, const std::string& target, const std::string& body) const {
+  return client_->request(method, target, {{"Content-Type", "application/json"}}, body);
+}
+
 fs::path Agent::data_root() const { return dir_ / "pd" / "ProjectOrvalinde"; }
 
 void Agent::record_installs(const std::vector<fs::path>& roots) const {

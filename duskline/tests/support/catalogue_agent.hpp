@@ -40,6 +40,8 @@ class Agent {
 
   agent_client::Response get(const std::string& target) const;
   agent_client::Response send(const std::string& method, const std::string& target, const json& body) const;
+  // A JSON body sent exactly as given.
+  agent_client::Response client_request(const std::string& method, const std::string& target, const std::string& body) const;
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path data_root() const;
