@@ -49,6 +49,8 @@ void publish_default(DefaultHolder& h, std::shared_ptr<const Dispatcher> dispatc
 }
 
 thread_local Context tls_context;
+// The task whose piece this thread runs (see TaskContext::Scope), if any.
+constinit thread_local TaskContext* tls_task = nullptr;
 
 const Dispatcher* current_dispatcher() {
   const Dispatcher* d = detail::thread_dispatcher;
@@ -257,13 +259,20 @@ Context current() {
   return c;
 }
 
-ContextGuard::ContextGuard(Context context) : previous_(tls_context) {
+ContextGuard::ContextGuard(Context context) : previous_(tls_context), previous_task_(tls_task) {
   tls_context = std::move(context);
+  tls_task = nullptr;
   detail::thread_dispatcher = tls_context.dispatcher.get();
 }
 ContextGuard::~ContextGuard() {
   tls_context = std::move(previous_);
+  tls_task = previous_task_;
   detail::thread_dispatcher = tls_context.dispatcher.get();
+}
+
+void TaskContext::set_span(std::shared_ptr<SpanNode> span) {
+  std::lock_guard lock(mutex_);
+  context_.span = std::move(span);
 }
 
 Context TaskContext::snapshot() const {
@@ -271,16 +280,10 @@ Context TaskContext::snapshot() const {
   return context_;
 }
 
-namespace {
-// The task whose context the calling thread holds now, if any.
-constinit thread_local const TaskContext* tls_task = nullptr;
-}  // namespace
-
-// The task's context is copied in rather than moved: should two pieces of one
-// task ever run at once, each still logs under the task's dispatcher. A piece
-// that runs inline inside another piece of the same task (asio dispatches a
-// task's own work inline) keeps what the thread holds: the outer piece stores
-// it back when it returns.
+// The task's context is copied in; nothing is stored back when the piece
+// returns (its spans already updated the task). A piece that runs inline
+// inside another piece of the same task (asio dispatches a task's own work
+// inline) keeps what the thread holds.
 TaskContext::Scope::Scope(TaskContext& task) : task_(task) {
   if (tls_task == &task) return;
   entered_ = true;
@@ -296,10 +299,6 @@ TaskContext::Scope::Scope(TaskContext& task) : task_(task) {
 
 TaskContext::Scope::~Scope() {
   if (!entered_) return;
-  {
-    std::lock_guard lock(task_.mutex_);
-    task_.context_ = std::move(tls_context);
-  }
   tls_context = std::move(previous_);
   tls_task = previous_task_;
   detail::thread_dispatcher = tls_context.dispatcher.get();
@@ -343,6 +342,7 @@ Span::Span(Level level, std::string_view target, std::string name, std::vector<F
   node_->parent = previous_;
   node_->record = SpanRecord{level, std::string(target), std::move(name), std::move(fields)};
   tls_context.span = node_;
+  if (tls_task != nullptr) tls_task->set_span(node_);
   if (dispatcher != nullptr && dispatcher->has_span_sinks()) {
     Event entered;
     entered.level = level;
@@ -357,7 +357,9 @@ Span::~Span() {
   // Only where this span is the current one: a span left on another thread
   // (a coroutine that moved without a task context) must not replace that
   // thread's stack with ours.
-  if (node_ && tls_context.span == node_) tls_context.span = std::move(previous_);
+  if (!node_ || tls_context.span != node_) return;
+  tls_context.span = std::move(previous_);
+  if (tls_task != nullptr) tls_task->set_span(tls_context.span);
 }
 
 void Span::record(Field f) {

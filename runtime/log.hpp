@@ -260,8 +260,12 @@ Context current();
 // runtime::async::co_spawn). A coroutine moves between threads and shares
 // them with other tasks, so the spans it opens cannot stay on a thread: the
 // task keeps its own context, and every piece of the task's work runs inside
-// a Scope that loads it into the running thread and stores it back when the
-// piece returns. Thread-safe; normally only one piece of a task runs at once.
+// a Scope that loads it into the running thread. A span opened or closed
+// inside a task updates the task's context at once, not when the piece
+// returns: a coroutine's next piece may start on another thread while the
+// piece that suspended is still on its way out, and a closure the task posts
+// beside itself (a timer on a strand of its executor) may run meanwhile;
+// neither then sees or puts back an old span stack. Thread-safe.
 class TaskContext {
  public:
   explicit TaskContext(Context initial) : context_(std::move(initial)) {}
@@ -281,16 +285,21 @@ class TaskContext {
    private:
     TaskContext& task_;
     bool entered_ = false;
-    const TaskContext* previous_task_ = nullptr;
+    TaskContext* previous_task_ = nullptr;
     Context previous_;
   };
 
  private:
+  friend class Span;
+  // The span a Span just made current (or current again) on this thread.
+  void set_span(std::shared_ptr<SpanNode> span);
+
   mutable std::mutex mutex_;
   Context context_;
 };
 
-// Enters a context on this thread for the guard's lifetime.
+// Enters a context on this thread for the guard's lifetime (outside any
+// task: spans opened under it are not the task's).
 class ContextGuard {
  public:
   explicit ContextGuard(Context context);
@@ -300,6 +309,7 @@ class ContextGuard {
 
  private:
   Context previous_;
+  TaskContext* previous_task_ = nullptr;
 };
 
 // Sets the process default dispatcher; called by program entry points.

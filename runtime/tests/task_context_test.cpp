@@ -125,6 +125,41 @@ TEST(TaskContext, SpanFollowsItsTaskAcrossThreadsAndIntoTheBlockingPool) {
   EXPECT_TRUE(only(capture.sink().find("main after")).spans.empty());
 }
 
+// A coroutine's next piece may start on another thread while the piece that
+// suspended is still on its way out: it sees the spans that piece opened,
+// and the old piece, leaving last, puts nothing back.
+TEST(TaskContext, APieceThatStartsBeforeThePreviousOneLeftSeesItsSpans) {
+  log::CaptureScope capture;
+  log::TaskContext task(log::current());
+  std::optional<log::Span> opened;
+  std::atomic<int> step = 0;
+  auto wait_for = [&](int n) {
+    while (step.load() < n) std::this_thread::yield();
+  };
+  std::thread next([&] {
+    wait_for(1);
+    log::TaskContext::Scope scope(task);
+    log::info("runtime::tests", "resumed");
+    opened.reset();
+    log::info("runtime::tests", "closed");
+    step = 2;
+  });
+  {
+    log::TaskContext::Scope scope(task);
+    opened.emplace(Level::Info, "runtime::tests", "opened");
+    step = 1;
+    wait_for(2);
+  }
+  next.join();
+  {
+    log::TaskContext::Scope scope(task);
+    log::info("runtime::tests", "later");
+  }
+  EXPECT_EQ(span_names(only(capture.sink().find("resumed"))), (std::vector<std::string>{"opened"}));
+  EXPECT_TRUE(only(capture.sink().find("closed")).spans.empty());
+  EXPECT_TRUE(only(capture.sink().find("later")).spans.empty());
+}
+
 TEST(TaskContext, SpawningFromATaskStartsATaskOfItsOwn) {
   log::CaptureScope capture;
   asio::io_context io;
