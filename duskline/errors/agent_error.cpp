@@ -22,6 +22,7 @@ AgentError::AgentError(runtime::IoError e) { links_.emplace_back(std::move(e)); 
 AgentError::AgentError(HttpError e) { links_.emplace_back(std::move(e)); }
 AgentError::AgentError(JsonError e) { links_.emplace_back(std::move(e)); }
 AgentError::AgentError(GameLaunchError e) { links_.emplace_back(std::move(e)); }
+AgentError::AgentError(DownloadError e) { links_.emplace_back(std::move(e)); }
 AgentError::AgentError(AgentError&&) noexcept = default;
 AgentError& AgentError::operator=(AgentError&&) noexcept = default;
 AgentError::~AgentError() = default;
@@ -58,6 +59,7 @@ std::string link_text(const Link& link) {
                         [](const HttpError& h) { return h.message; },
                         [](const JsonError& j) { return j.message; },
                         [](const GameLaunchError& g) { return g.to_string(); },
+                        [](const DownloadError& d) { return d.message; },
                     },
                     link);
 }

@@ -3,9 +3,9 @@
 // failure as typed links, outermost first: context sentences added on the
 // way up, the agent's own CodedError, the patcher's PatcherError (moved in
 // whole, with its own causes), an operating-system IoError, an HTTP or JSON
-// failure, a game-launch failure, or a plain message. The classification
-// (classification.hpp) and the context search (error_context.hpp) read the
-// links by type; the texts are for people.
+// failure, a download-engine failure, a game-launch failure, or a plain
+// message. The classification (classification.hpp) and the context search
+// (error_context.hpp) read the links by type; the texts are for people.
 //
 // Values are move-only (a PatcherError is); clone() makes an independent copy.
 
@@ -30,7 +30,7 @@ struct MessageLink {
 };
 
 using Link = std::variant<MessageLink, CodedError, patcher::patch::PatcherError, runtime::IoError, HttpError, JsonError,
-                          GameLaunchError>;
+                          GameLaunchError, DownloadError>;
 
 class AgentError {
  public:
@@ -41,6 +41,7 @@ class AgentError {
   AgentError(HttpError e);                     // NOLINT(google-explicit-constructor)
   AgentError(JsonError e);                     // NOLINT(google-explicit-constructor)
   AgentError(GameLaunchError e);               // NOLINT(google-explicit-constructor)
+  AgentError(DownloadError e);                 // NOLINT(google-explicit-constructor)
   // A plain message error.
   static AgentError message(std::string text);
   // The layers of a generic runtime::Error as plain messages (its kind text

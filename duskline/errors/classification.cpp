@@ -162,6 +162,9 @@ ErrorCode error_code_for(const AgentError& error) {
                                      [](const JsonError&) -> std::optional<ErrorCode> {
                                        return ErrorCode::MetadataCorrupted;
                                      },
+                                     [](const DownloadError&) -> std::optional<ErrorCode> {
+                                       return ErrorCode::DownloadFailed;
+                                     },
                                  },
                                  error.link(i));
     if (code) return *code;

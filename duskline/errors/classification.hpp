@@ -4,8 +4,9 @@
 // whose type the table knows decides (a CodedError its own code, a
 // PatcherError by the patcher table, an IoError by its operating-system
 // code, an HTTP failure registry_unavailable, a JSON failure
-// metadata_corrupted, a game-launch failure verification_failed); a chain of
-// nothing known is internal_error.
+// metadata_corrupted, a download-engine failure download_failed, a
+// game-launch failure verification_failed); a chain of nothing known is
+// internal_error.
 
 #include <cstdint>
 

@@ -36,6 +36,15 @@ struct JsonError {
   const std::string& to_string() const { return message; }
 };
 
+// A failure of the range download engine in a download the agent drives
+// itself (the runtime-dependency installers); a download failure like the
+// patcher's own.
+struct DownloadError {
+  std::string message;
+
+  const std::string& to_string() const { return message; }
+};
+
 // The game launcher's failure about the game executable.
 struct GameLaunchError {
   struct InvalidExecutablePath { std::filesystem::path path; };

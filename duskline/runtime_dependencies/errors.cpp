@@ -117,7 +117,7 @@ bool RuntimeDependencyError::is_transient() const {
 AgentError RuntimeDependencyError::into_error() && {
   if (auto* f = std::get_if<Fatal>(&value)) return std::move(f->error);
   auto& d = std::get<Download>(value);
-  return AgentError::message(d.source.to_string()).with_context(to_string());
+  return AgentError(errors::DownloadError{d.source.to_string()}).with_context(to_string());
 }
 
 std::string InstallerRunError::reason() const {

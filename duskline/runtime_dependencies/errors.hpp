@@ -67,7 +67,8 @@ struct RuntimeDependencyError {
   // A Download whose innermost cause (below every context layer of the
   // download error) is a failure reading the body: worth another attempt.
   bool is_transient() const;
-  // The chain: the Download text over the download error's, or the Fatal error.
+  // The chain: the Download text over the download engine's failure (so the
+  // code is download_failed), or the Fatal error.
   errors::AgentError into_error() &&;
 };
 

@@ -215,6 +215,7 @@ TEST(RuntimeDependencies, BrokenBodiesAreTriedAgainThreeTimes) {
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().to_string(), "downloading runtime dependency 'r' from " + url);
+      EXPECT_EQ(error_code_for(done.error()), ErrorCode::DownloadFailed);
       EXPECT_TRUE(f.runs().empty());
       EXPECT_FALSE(fs::exists(f.workspace() / "r-1.0-r.exe"));
       EXPECT_FALSE(fs::exists(f.settings_path()));

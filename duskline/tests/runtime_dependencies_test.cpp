@@ -148,6 +148,8 @@ TEST(RuntimeDependencyErrors, DownloadAttemptsAndTheirRetryRule) {
   auto chain = std::move(cases[0].error).into_error();
   EXPECT_EQ(chain.to_string(), "downloading runtime dependency 'a' from http://h/a");
   EXPECT_EQ(chain.size(), 2u);
+  EXPECT_EQ(error_code_for(chain), ErrorCode::DownloadFailed);
+  EXPECT_EQ(error_code_for(std::move(cases[4].error).into_error()), ErrorCode::DownloadFailed);
 
   const rd::DownloadRetrySettings retry;
   EXPECT_EQ(retry.delay(0).count(), 200);

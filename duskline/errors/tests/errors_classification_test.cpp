@@ -87,6 +87,11 @@ TEST(DusklineErrorCodes, EveryShapeClassifiesToItsCode) {
        E::RegistryUnavailable},
       {"patcher Http before an http error further in",
        [] { return AgentError(HttpErrorOf()).wrapped_in(PatcherError::Http{{"x"}}); }, E::DownloadFailed},
+      {"download engine under a context",
+       [] { return AgentError(duskline::errors::DownloadError{"reading the body"}).with_context("downloading x"); },
+       E::DownloadFailed},
+      {"download engine before an http error further in",
+       [] { return AgentError(HttpErrorOf()).wrapped_in(duskline::errors::DownloadError{"x"}); }, E::DownloadFailed},
       // Bare operating-system errors.
       {"io EACCES", [] { return AgentError(os_error(EACCES)); }, E::PermissionDenied},
       {"io EPERM", [] { return AgentError(os_error(EPERM)); }, E::PermissionDenied},
