@@ -296,4 +296,98 @@ TEST_F(PatchRequestTask, ARegistryGoneAfterThePatchCountsAsUpToDate) {
   EXPECT_EQ(patcher_->patches().size(), 1u);
 }
 
+// The spans an event sits in, outermost first, as "target::name".
+std::vector<std::string> spans_of(const runtime::log::Event& e) {
+  std::vector<std::string> out;
+  for (const auto& s : e.spans) out.push_back(s.target + "::" + s.name);
+  return out;
+}
+
+std::string span_field(const runtime::log::Event& e, const std::string& span, const std::string& field) {
+  for (const auto& s : e.spans)
+    if (s.name == span)
+      for (const auto& f : s.fields)
+        if (f.name == field) return f.value;
+  return "<none>";
+}
+
+const std::string kTask = "duskline::api::handlers::patch_request::";
+const std::string kRequestPrepare = "duskline::patcher_worker::request::prepare";
+
+// The steps run in their spans, also after they resumed on another thread:
+// the dependency step (here a stand-in that waits on a timer), the
+// submission, the completion's version check and the chaining of a pass.
+TEST_F(PatchRequestTask, EachStepRunsInItsSpans) {
+  Module a2 = kA;
+  a2.manifest_id = "00000000000000A2";
+  install({{kA, kC}, {a2, kC}}, {{a2, kC}});
+  runtime::log::CaptureScope capture;
+  auto step = [](const duskline::operations::patch::PatchContext&, runtime::CancellationToken token, const std::string&,
+                 const Uuid&) -> asio::awaitable<duskline::errors::AgentResult<void>> {
+    co_await runtime::async::sleep_for(std::chrono::milliseconds(2), token);
+    runtime::log::info("test", "dependency step");
+    co_return duskline::errors::AgentResult<void>{};
+  };
+  auto done = patch_road::start_patch(io_.get_executor(), context_, uuid(kProduct), true, step);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(snapshot().state, ProductStatus::UpToDate);
+
+  const auto steps = capture.sink().find("dependency step");
+  ASSERT_EQ(steps.size(), 2u);  // one per pass
+  for (const auto& e : steps) {
+    EXPECT_EQ(spans_of(e), (std::vector<std::string>{kTask + "run", kTask + "prepare",
+                                                     "duskline::runtime_dependencies::service::preparation::ensure_product_dependencies"}));
+    EXPECT_EQ(span_field(e, "ensure_product_dependencies", "product_slug"), "alpha");
+    EXPECT_EQ(span_field(e, "ensure_product_dependencies", "product_id"), kProduct);
+    EXPECT_EQ(span_field(e, "run", "repair"), "true");
+  }
+  EXPECT_EQ(span_field(steps[0], "prepare", "repair"), "true");
+  EXPECT_EQ(span_field(steps[1], "prepare", "repair"), "false");
+
+  const auto queued = capture.sink().find("queued patcher command");
+  ASSERT_EQ(queued.size(), 2u);
+  for (const auto& e : queued)
+    EXPECT_EQ(spans_of(e), (std::vector<std::string>{kTask + "run", kTask + "apply",
+                                                     "duskline::patcher_worker::patch_preemption::patch_with_request",
+                                                     "duskline::patcher_worker::enqueue"}));
+
+  std::size_t version_checks = 0;
+  for (const auto& e : capture.sink().events()) {
+    if (!e.in_span("complete") || !e.in_span("registry_request")) continue;
+    ++version_checks;
+    EXPECT_EQ(spans_of(e), (std::vector<std::string>{kTask + "run", kTask + "apply", kTask + "complete", kRequestPrepare,
+                                                     "duskline::registry_client::registry_request"}));
+  }
+  EXPECT_EQ(version_checks, 2u);
+
+  const auto chained = capture.sink().find("new version detected after patch; chaining");
+  ASSERT_EQ(chained.size(), 1u);
+  EXPECT_EQ(spans_of(chained[0]), (std::vector<std::string>{kTask + "run"}));
+}
+
+// A failure is reported inside report_error, under apply when the patch
+// itself failed.
+TEST_F(PatchRequestTask, FailuresAreReportedInTheirSpans) {
+  install({{kA}}, {{kA}});
+  patcher_->script({[] { return std::unexpected(patcher::patch::PatcherError::invalid_state("broken")); }});
+  struct Case {
+    std::string product;
+    std::vector<std::string> spans;
+  };
+  const Case cases[] = {
+      {kProduct, {kTask + "run", kTask + "apply", kTask + "report_error"}},
+      {kOther, {kTask + "run", kTask + "report_error"}},  // not installed
+  };
+  for (const auto& c : cases) {
+    runtime::log::CaptureScope capture;
+    run_patch(false, c.product);
+    ASSERT_EQ(snapshot(c.product).state, ProductStatus::OutOfDate) << c.product;
+    std::vector<runtime::log::Event> failed;
+    for (const auto& e : capture.sink().events())
+      if (e.message.starts_with("patch request failed: ")) failed.push_back(e);
+    ASSERT_EQ(failed.size(), 1u) << c.product;
+    EXPECT_EQ(spans_of(failed[0]), c.spans) << c.product;
+  }
+}
+
 }  // namespace patch_request_test

@@ -8,8 +8,8 @@
 //   unless --registry names one; the manifest key is the agent's
 //   (DUSKLINE_MANIFEST_PUBLIC_KEY, else the built-in one). Exits 0 when the
 //   product ends up_to_date, 1 otherwise (the error chain of a start-up
-//   failure on stderr). The product has no runtime dependencies to install
-//   here: the tool skips that step.
+//   failure on stderr). The product's runtime dependencies still missing are
+//   installed first, as in the agent (installing_dependencies while they run).
 
 #include <fstream>
 #include <iostream>
@@ -115,12 +115,8 @@ int run(const Options& o) {
     state->patcher_worker.cancel_request(WorkerOperationKind::CheckBackground, product->bytes);
     state->patcher_worker.preempt_background();
     state->patch_state->set_status(product->bytes, patch_state::ProductStatus::CheckingForUpdate);
-    api::handlers::patch_request::EnsureDependencies none = [](const operations::patch::PatchContext&, const std::string&,
-                                                               const runtime::Uuid&) -> asio::awaitable<errors::AgentResult<void>> {
-      co_return errors::AgentResult<void>{};
-    };
     api::handlers::patch_request::TaskInput input{std::move(request), {state, &pool, &platform::posix_file_system()}, *product,
-                                                  o.repair, std::move(none)};
+                                                  o.repair};
     runtime::async::co_spawn(io, api::handlers::patch_request::run(std::move(input)), asio::use_future).get();
     stop.cancel();
     const auto printed = printer.get();

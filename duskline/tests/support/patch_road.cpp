@@ -59,8 +59,10 @@ void write_install(const std::filesystem::path& data_root, const std::filesystem
 }
 
 duskline::api::handlers::patch_request::EnsureDependencies no_dependencies() {
-  return [](const duskline::operations::patch::PatchContext&, const std::string&,
-            const runtime::Uuid&) -> boost::asio::awaitable<duskline::errors::AgentResult<void>> { co_return duskline::errors::AgentResult<void>{}; };
+  return [](const duskline::operations::patch::PatchContext&, runtime::CancellationToken, const std::string&,
+            const runtime::Uuid&) -> boost::asio::awaitable<duskline::errors::AgentResult<void>> {
+    co_return duskline::errors::AgentResult<void>{};
+  };
 }
 
 std::future<void> start_patch(boost::asio::any_io_executor executor, duskline::operations::patch::PatchContext context,

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "duskline/api/handlers/patch_request/path_conflict_context.hpp"
+#include "duskline/api/handlers/patch_request/spans.hpp"
 #include "duskline/background_download/store.hpp"
 #include "duskline/install_metadata/marker_file.hpp"
 #include "duskline/operations/module_selection.hpp"
@@ -126,21 +127,26 @@ boost::asio::awaitable<AgentResult<bool>> complete(const operations::patch::Patc
   auto* pool = context.pool;
   auto registry = state.registry;
   const state::InstallsAccess access{{pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
-  auto checked = co_await patcher_worker::prepare(
-      request, [&, pool, registry, access](runtime::CancellationToken token) -> boost::asio::awaitable<AgentResult<bool>> {
-        std::vector<InstalledModule> installed;
-        if (saved) {
-          auto found = co_await state::load_install_metadata(access, state.data_root, product_id);
-          if (!found || !*found) co_return true;
-          installed = std::move((*found)->metadata.modules);
-        } else {
-          // The marker still holds the old ids: compare what was installed.
-          installed = marker.written.modules;
-        }
-        auto manifest_state = co_await registry_client::cached_get_product_manifest_state(registry, *pool, product_id, true, token);
-        if (!manifest_state) co_return true;
-        co_return operations::coarse_status(installed, *manifest_state) == patch_state::ProductStatus::UpToDate;
-      });
+  AgentResult<bool> checked;
+  {
+    auto span = preparation_span(product_id);
+    checked = co_await patcher_worker::prepare(
+        request, [&, pool, registry, access](runtime::CancellationToken token) -> boost::asio::awaitable<AgentResult<bool>> {
+          std::vector<InstalledModule> installed;
+          if (saved) {
+            auto found = co_await state::load_install_metadata(access, state.data_root, product_id);
+            if (!found || !*found) co_return true;
+            installed = std::move((*found)->metadata.modules);
+          } else {
+            // The marker still holds the old ids: compare what was installed.
+            installed = marker.written.modules;
+          }
+          auto manifest_state =
+              co_await registry_client::cached_get_product_manifest_state(registry, *pool, product_id, true, token);
+          if (!manifest_state) co_return true;
+          co_return operations::coarse_status(installed, *manifest_state) == patch_state::ProductStatus::UpToDate;
+        });
+  }
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const bool up_to_date = *checked;
 

@@ -18,6 +18,7 @@ boost::asio::awaitable<std::optional<errors::ErrorContext>> path_conflict_contex
     co_return std::nullopt;
   }
   auto* pool = context.pool;
+  auto span = preparation_span(metadata.product_id);
   auto attributed = co_await patcher_worker::prepare(
       request, [pool, modules = std::move(plan->modules)](runtime::CancellationToken token) mutable {
         return operations::path_conflicts::attribute(*pool, std::move(token), std::move(modules));

@@ -10,6 +10,7 @@
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
+#include "duskline/api/handlers/patch_request/spans.hpp"
 #include "duskline/errors/coded_error.hpp"
 #include "duskline/install_metadata/install_metadata.hpp"
 #include "duskline/operations/patch/context.hpp"
@@ -17,8 +18,6 @@
 #include "duskline/registry_client/resolve_types.hpp"
 
 namespace duskline::api::handlers::patch_request {
-
-inline constexpr std::string_view kTarget = "duskline::api::handlers::patch_request";
 
 boost::asio::awaitable<std::optional<errors::ErrorContext>> path_conflict_context(
     const operations::patch::PatchContext& context, const patcher_worker::RequestHandle& request,

@@ -13,15 +13,17 @@
 // The route has registered the request's Patch operation with the worker,
 // cancelled the product's background check, preempted background downloads
 // and set checking_for_update before it spawns `run`, which owns the request
-// from then on and releases it when it ends.
+// from then on and releases it when it ends. Spawn it with
+// runtime::async::co_spawn: its spans (run, prepare, apply, report_error and
+// those of the steps they call) stay open across its suspensions.
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
+#include "duskline/api/handlers/patch_request/dependency_step.hpp"
 #include "duskline/errors/agent_error.hpp"
 #include "duskline/operations/patch/context.hpp"
 #include "duskline/operations/patch/prepare.hpp"
@@ -29,19 +31,13 @@
 
 namespace duskline::api::handlers::patch_request {
 
-// Installs the product's runtime dependencies not yet installed (moving the
-// status to installing_dependencies and back to checking_for_update while it
-// works); an error when they cannot be installed, or cancelled "runtime
-// dependency preparation was paused" when the request was paused first.
-using EnsureDependencies = std::function<boost::asio::awaitable<errors::AgentResult<void>>(
-    const operations::patch::PatchContext& context, const std::string& product_slug, const runtime::Uuid& product_id)>;
-
 struct TaskInput {
   patcher_worker::RequestHandle request;
   operations::patch::PatchContext context;
   runtime::Uuid product_id;
   bool repair = false;
-  EnsureDependencies ensure_dependencies;
+  // The agent's own step; tests may stand in for it.
+  EnsureDependencies ensure_dependencies = product_dependency_step();
 };
 
 // Whether the product's status is paused or canceling (a product without a
