@@ -190,6 +190,29 @@ TEST_F(PatchRequestTask, APauseWhileThePatchRunsEndsPausedWithoutError) {
   EXPECT_EQ(marker().modules.at(0).manifest_id, kA.manifest_id);
 }
 
+// With the agent's own dependency step: a pause while the product detail is
+// read for the dependencies ends the request paused, without an error and
+// without a patch.
+TEST_F(PatchRequestTask, APauseDuringTheDependencyStepEndsPaused) {
+  install({{kA, kC}}, {{kA, kC}});
+  auto catalogue = patch_road::catalogue(kProduct, "alpha", {kA, kC}, {{kA, kC}}, {{kA, kC}}, {registry_.base_url() + "/content"});
+  catalogue["products"][0]["detail"]["dependencies"] = nlohmann::json::array(
+      {{{"id", "vc"}, {"kind", "exe"}, {"version", "1"}, {"url", registry_.base_url() + "/vc.exe"}, {"hash", std::string(64, 'a')}}});
+  catalogue["routes"] = {{"/v1/products/" + kProduct, {{"delay_ms", 3000}}}};
+  registry_.catalogue(catalogue.dump());
+  runtime::log::CaptureScope capture;
+  auto done = patch_road::start_patch(io_.get_executor(), context_, uuid(kProduct), false,
+                                      duskline::api::handlers::patch_request::product_dependency_step());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  patch_road::pause_patch(*state_, uuid(kProduct));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(snapshot().state, ProductStatus::Paused);
+  EXPECT_FALSE(snapshot().error);
+  EXPECT_TRUE(capture.sink().contains("cancelled runtime dependency discovery"));
+  EXPECT_TRUE(capture.sink().contains("foreground patch request paused"));
+  EXPECT_TRUE(patcher_->patches().empty());
+}
+
 TEST_F(PatchRequestTask, APauseBeforeTheTaskStartsPreparesNothing) {
   install({{kA, kC}}, {{kA, kC}});
   auto request = state_->patcher_worker.register_request(duskline::patcher_worker::WorkerOperationKind::Patch, uuid(kProduct).bytes);
