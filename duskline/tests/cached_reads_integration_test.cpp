@@ -78,8 +78,8 @@ struct ReadsFixture {
   runtime::ManualClock clock;
   std::shared_ptr<duskline::registry_client::RegistryTokenSlot> slot = std::make_shared<duskline::registry_client::RegistryTokenSlot>();
   std::shared_ptr<RegistryClient> client;
+  boost::asio::io_context io;  // before the pool: its threads post to it until the pool ends
   runtime::BlockingPool pool{4};
-  boost::asio::io_context io;
 };
 
 TEST(CachedReads, ManifestStateBurstAndConditionalRefresh) {
