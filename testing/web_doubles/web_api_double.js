@@ -48,6 +48,9 @@ export async function startWebApiDouble() {
     cryptoInvoices: [],
     // Invoice id → statuses its GETs answer in turn; the last one stays.
     invoiceStatuses: {},
+    bugReports: [],
+    bugComments: [],
+    bugStats: { reported_7d: 0, resolved_7d: 0, reported: 0, resolved: 0 },
   };
   const script = new Map();
 
@@ -80,7 +83,7 @@ export async function startWebApiDouble() {
         const answer = await scripted({ method: request.method, path, query, json, signedIn });
         if (answer) return reply(answer.status ?? 200, answer.body, answer.headers);
       }
-      const website = websiteRoute(state, request.method, path, query, json) ?? billingRoute(state, request.method, path, json);
+      const website = websiteRoute(state, request.method, path, query, json) ?? billingRoute(state, request.method, path, json) ?? bugTrackerRoute(state, request.method, path, query, json);
       if (website?.text !== undefined) {
         response.writeHead(website.status ?? 200, { "content-type": "text/plain" });
         return response.end(website.text);
@@ -229,4 +232,117 @@ function withStatus(state, invoice, advance) {
   if (!sequence) return invoice;
   invoice.status = advance ? next(sequence) : sequence[0];
   return { ...invoice };
+}
+
+const html = (text) => `<p>${String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`)}</p>`;
+
+// The bug tracker's routes over state.bugReports and state.bugComments, and
+// the display-name change.
+function bugTrackerRoute(state, method, path, query, json) {
+  const route = `${method} ${path.replace(/^\/api\//, "")}`;
+  const page = Number(query.get("page") ?? 1) || 1;
+  const reports = state.bugReports;
+  const find = (id) => reports.find((r) => String(r.id) === String(id));
+  if (route === "PATCH v3/user/profile/display-name") {
+    const name = String(json?.display_name ?? "").trim();
+    if (!name) return { status: 422, body: { message: "Invalid.", errors: { display_name: ["The display name field is required."] } } };
+    state.user = { ...state.user, user_profile: { ...(state.user.user_profile ?? {}), display_name: name } };
+    return { body: { display_name: name } };
+  }
+  if (route === "GET v3/bug-tracker") return { body: paged(reports, page, 10) };
+  if (route === "GET v3/bug-tracker/stats") return { body: state.bugStats };
+  if (route === "POST v3/bug-tracker") {
+    const id = reports.reduce((max, r) => Math.max(max, r.id), 0) + 1;
+    const now = new Date().toISOString();
+    reports.unshift({
+      id,
+      ...json,
+      description_markdown: html(json?.description ?? ""),
+      status: 0,
+      status_optional: -1,
+      score: 0,
+      vote_state: 0,
+      staff_comments_count: 0,
+      user_id: state.user.id,
+      character_name: "Ayla",
+      created_at: now,
+      updated_at: now,
+      subscribed: true,
+      status_history: [],
+    });
+    return { body: { id } };
+  }
+  if (route === "PUT v3/bug-tracker/score") {
+    const report = find(json?.id);
+    if (!report) return { status: 404, body: { message: "No such report." } };
+    report.score += Number(json.value) - report.vote_state;
+    report.vote_state = Number(json.value);
+    return { body: {} };
+  }
+  if (route === "PUT v3/bug-tracker/status") {
+    const report = find(json?.id);
+    if (!report) return { status: 404, body: { message: "No such report." } };
+    report.status = Number(json.value);
+    report.status_optional = Number(json.status_optional);
+    return { body: {} };
+  }
+  const subscription = /^POST v3\/bug-tracker\/subscription\/(subscribe|unsubscribe)$/.exec(route);
+  if (subscription) {
+    const report = find(json?.id);
+    if (report) report.subscribed = subscription[1] === "subscribe";
+    return { body: {} };
+  }
+  const show = /^(GET|PUT|DELETE) v3\/bug-tracker\/show\/(\d+)$/.exec(route);
+  if (show) {
+    const report = find(show[2]);
+    if (!report) return { status: 404, body: { message: "No such report." } };
+    if (show[1] === "GET") return { body: report };
+    if (show[1] === "DELETE") {
+      reports.splice(reports.indexOf(report), 1);
+      return { body: {} };
+    }
+    Object.assign(report, json, { description_markdown: html(json?.description ?? "") });
+    return { body: { id: report.id } };
+  }
+  const comments = /^GET v3\/bug-tracker\/comment\/(\d+)$/.exec(route);
+  if (comments) return { body: paged(state.bugComments.filter((c) => String(c.report_id) === comments[1]), page, 10) };
+  if (route === "POST v3/bug-tracker/comment") {
+    const id = state.bugComments.reduce((max, c) => Math.max(max, c.id), 0) + 1;
+    state.bugComments.push({
+      id,
+      report_id: Number(json?.report_id),
+      user_id: state.user.id,
+      user_profile: state.user.user_profile ?? null,
+      comment: String(json?.comment ?? ""),
+      comment_markdown: html(json?.comment ?? ""),
+      score: 0,
+      vote_state: 0,
+      admin: false,
+      pinned: false,
+      created_at: new Date().toISOString(),
+    });
+    return { body: { id } };
+  }
+  const comment = (id) => state.bugComments.find((c) => String(c.id) === String(id));
+  if (route === "PUT v3/bug-tracker/comment") {
+    const found = comment(json?.id);
+    if (found) Object.assign(found, { comment: json.comment, comment_markdown: html(json.comment) });
+    return found ? { body: {} } : { status: 404, body: { message: "No such comment." } };
+  }
+  if (route === "PUT v3/bug-tracker/comment/score" || route === "PUT v3/bug-tracker/comment/pin") {
+    const found = comment(json?.id);
+    if (!found) return { status: 404, body: { message: "No such comment." } };
+    if (route.endsWith("pin")) found.pinned = Boolean(json.value);
+    else {
+      found.score += Number(json.value) - found.vote_state;
+      found.vote_state = Number(json.value);
+    }
+    return { body: {} };
+  }
+  const removed = /^DELETE v3\/bug-tracker\/comment\/(\d+)$/.exec(route);
+  if (removed) {
+    state.bugComments = state.bugComments.filter((c) => String(c.id) !== removed[1]);
+    return { body: {} };
+  }
+  return null;
 }

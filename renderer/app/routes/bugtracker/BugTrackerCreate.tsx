@@ -1,5 +1,5 @@
-import { Unbuilt } from "../unbuilt";
+import { ReportFormPage } from "../../bugtracker/ReportFormPage";
 
 export default function Page() {
-  return <Unbuilt name="routes/bugtracker/BugTrackerCreate" />;
+  return <ReportFormPage editing={false} />;
 }

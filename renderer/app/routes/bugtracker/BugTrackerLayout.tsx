@@ -1,3 +1,3 @@
-import { OutletLayout } from "../outlet-layout";
+import { BugTrackerLayout } from "../../bugtracker/BugTrackerLayout";
 
-export default OutletLayout;
+export default BugTrackerLayout;

@@ -1,5 +1,3 @@
-import { Unbuilt } from "../unbuilt";
+import { EntryPage } from "../../bugtracker/EntryPage";
 
-export default function Page() {
-  return <Unbuilt name="routes/bugtracker/BugTrackerView" />;
-}
+export default EntryPage;

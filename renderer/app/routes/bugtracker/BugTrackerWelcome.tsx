@@ -1,5 +1,3 @@
-import { Unbuilt } from "../unbuilt";
+import { BugTrackerWelcome } from "../../bugtracker/BugTrackerWelcome";
 
-export default function Page() {
-  return <Unbuilt name="routes/bugtracker/BugTrackerWelcome" />;
-}
+export default BugTrackerWelcome;

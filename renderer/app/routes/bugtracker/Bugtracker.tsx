@@ -1,5 +1,3 @@
-import { Unbuilt } from "../unbuilt";
+import { ListPage } from "../../bugtracker/ListPage";
 
-export default function Page() {
-  return <Unbuilt name="routes/bugtracker/Bugtracker" />;
-}
+export default ListPage;
