@@ -145,7 +145,7 @@ export function EntryPage() {
           <h1 className="text-2xl font-bold">{data.title}</h1>
         </div>
         <div className="flex items-center gap-2 text-xs">
-          <Badges report={{ ...data, public: true }} />
+          <Badges report={{ ...data, public: true }} priorityLabel />
         </div>
         <h2 className="font-semibold">{t("views.bugtracker.view.description")}</h2>
         <SafeHtml html={data.description_markdown} className="text-sm" />

@@ -25,13 +25,22 @@ export function optionalText(status: number): string {
   return OPTIONAL_STATUSES[status] ?? String(status);
 }
 
-export function Badges({ report, withCategory = false }: { report: Report; withCategory?: boolean }) {
+export function Badges({
+  report,
+  withCategory = false,
+  priorityLabel = false,
+}: {
+  report: Report;
+  withCategory?: boolean;
+  priorityLabel?: boolean;
+}) {
   const { t } = useTranslation();
   return (
     <div className="flex flex-wrap items-center gap-1.5">
       {(report.staff_comments_count ?? 0) > 0 && (
         <span className="rounded bg-sky-500/20 px-1.5 py-0.5 text-xs font-semibold text-sky-300">{t("views.bugtracker.gm_response")}</span>
       )}
+      {priorityLabel && <span className="text-xs text-neutral-400">{t("views.bugtracker.view.priority")}</span>}
       <PriorityBadge priority={report.priority} />
       {withCategory && <span className="rounded bg-white/10 px-1.5 py-0.5 text-xs">{categoryText(t, report.category)}</span>}
       {report.public === false && (
