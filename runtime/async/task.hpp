@@ -13,9 +13,11 @@
 
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -78,8 +80,10 @@ class TaskExecutor {
 namespace detail {
 
 // The executor a new task runs on: the given one, without a task wrapper.
+// (Boost 1.74's target<T>() casts without looking at the type, so the type
+// is compared first.)
 inline boost::asio::any_io_executor untasked(const boost::asio::any_io_executor& ex) {
-  if (const auto* task = ex.target<TaskExecutor>()) return task->inner();
+  if (ex.target_type() == typeid(TaskExecutor)) return ex.target<TaskExecutor>()->inner();
   return ex;
 }
 inline boost::asio::any_io_executor untasked(const TaskExecutor& ex) { return ex.inner(); }

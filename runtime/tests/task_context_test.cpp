@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -177,6 +178,22 @@ TEST(TaskContext, SpawningFromATaskStartsATaskOfItsOwn) {
   io.run();
   EXPECT_EQ(span_names(only(capture.sink().find("in a"))), (std::vector<std::string>{"a"}));
   EXPECT_EQ(span_names(only(capture.sink().find("in b"))), (std::vector<std::string>{"a", "b"}));
+}
+
+// A coroutine that is no task (plain co_spawn on a strand, as the listener
+// starts its connections) spawns one from its own executor: the strand is
+// not taken for a task wrapper.
+TEST(TaskContext, SpawningFromAPlainStrandCoroutine) {
+  asio::io_context io;
+  bool ran = false;
+  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
+    async::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      ran = true;
+      co_return;
+    }, asio::detached);
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
