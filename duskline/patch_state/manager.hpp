@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "duskline/errors/agent_error.hpp"
 #include "duskline/patch_state/download_pass.hpp"
 #include "duskline/patch_state/product_state.hpp"
 #include "duskline/patch_state/progress_estimator.hpp"
@@ -38,6 +39,9 @@ struct Failed {
   errors::CodedError error;
 };
 using PatchRequestOutcome = std::variant<PreparationComplete, Completed, Failed>;
+
+// What a pause of the foreground operation found.
+enum class CancellationStart : std::uint8_t { NotActive, DependenciesInstalling, Canceling };
 
 // The active record, under the manager mutex.
 struct ActiveRecord {
@@ -74,6 +78,23 @@ class PatchStateManager : public std::enable_shared_from_this<PatchStateManager>
   void set_download_estimate(const ProductId& product, std::optional<DownloadEstimate> estimate);
   void ensure_entry(const ProductId& product, ProductStatus status, std::optional<DownloadEstimate> estimate);
   bool replace_status_if(const ProductId& product, ProductStatus expected, ProductStatus next);
+  // set_status(product, status) as one step with the test that the product
+  // is idle, under the manager mutex: of two starters racing for one
+  // product only one gets true. False (nothing changed) while its status is
+  // active.
+  bool begin_operation_if_idle(const ProductId& product, ProductStatus status);
+  // The pause of a foreground operation: updating, repairing and
+  // checking_for_update become canceling (the game flag kept, everything
+  // else dropped, the active operation restarted); canceling stays;
+  // installing_dependencies is left alone; any other status, or no state,
+  // is not active.
+  CancellationStart begin_patch_cancellation(const ProductId& product);
+  // A failed foreground operation: paused when it failed as cancelled while
+  // the product is paused or canceling; otherwise the active operation ends
+  // and out_of_date is published with the error (code, the whole cause
+  // chain as message, no context), the game flag kept.
+  void fail_with_error(const ProductId& product, const errors::AgentError& error);
+  bool is_paused_or_canceling(const ProductId& product) const;
   bool update_patch_request(const ProductId& product, const PatchRequestOutcome& outcome);
   std::uint64_t state_generation(const ProductId& product) const;
   void mark_estimate_pending(const ProductId& product);
