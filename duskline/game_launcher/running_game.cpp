@@ -1,0 +1,145 @@
+#include "duskline/game_launcher/running_game.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "duskline/errors/coded_error.hpp"
+#include "duskline/registry_client/cached_reads.hpp"
+#include "duskline/state/app_state.hpp"
+#include "duskline/state/installs_file.hpp"
+#include "runtime/ascii.hpp"
+#include "runtime/log.hpp"
+#include "runtime/run_blocking.hpp"
+
+namespace duskline::game_launcher {
+
+namespace fs = std::filesystem;
+namespace lg = runtime::log;
+using errors::AgentResult;
+
+namespace {
+
+lg::Field product_field(const runtime::Uuid& id) { return lg::Field("product_id", id.to_string()); }
+
+// The path as the scan compares it: canonical when that works, without a
+// leading extended-length prefix.
+std::string comparable(const fs::path& p) {
+  std::error_code ec;
+  auto canonical = fs::canonical(p, ec);
+  std::string text = ec ? p.string() : canonical.string();
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  return text;
+}
+
+boost::asio::awaitable<std::optional<pid_t>> scan(runtime::BlockingPool& pool, fs::path exe) {
+  auto found = co_await runtime::run_blocking(pool, runtime::CancellationToken{},
+                                              [exe = std::move(exe)](const runtime::CancellationToken&) { return find_running_game(exe); });
+  if (!found) co_return std::nullopt;  // a scan that did not complete counts as none
+  co_return *found;
+}
+
+}  // namespace
+
+std::optional<fs::path> join_entry_point(const fs::path& root, std::string_view entry_point) {
+  std::string relative(entry_point);
+  for (auto& c : relative)
+    if (c == '\\') c = '/';
+  if (relative.empty() || relative.front() == '/' || (relative.size() > 1 && relative[1] == ':')) return std::nullopt;
+  const auto normal = fs::path(relative).lexically_normal();
+  if (normal.empty() || *normal.begin() == ".." || normal == ".") return std::nullopt;
+  return root / normal;
+}
+
+boost::asio::awaitable<AgentResult<fs::path>> resolve_game_executable(std::shared_ptr<state::AppState> state,
+                                                                      runtime::BlockingPool& pool, runtime::Uuid product_id) {
+  const state::InstallsAccess access{{&pool, &platform::posix_file_system()}, &state->install_files_lock,
+                                     platform::paths::native_flavour()};
+  auto found = co_await state::load_install_metadata(access, state->data_root, product_id);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found)
+    co_return std::unexpected(errors::CodedError{errors::ErrorCode::ProductNotInstalled,
+                                                 "product " + product_id.to_string() + " is not installed", std::nullopt}
+                                  .into_error());
+  auto entry_point = state->registry->entry_point(product_id);
+  if (!entry_point) {
+    auto detail = co_await registry_client::cached_get_product(state->registry, pool, product_id, false, {});
+    if (!detail) co_return std::unexpected(std::move(detail.error()).with_context("fetching product detail for launch"));
+    entry_point = detail->product.entry_point;
+  }
+  auto exe = join_entry_point((*found)->install_root, *entry_point);
+  if (!exe)
+    co_return std::unexpected(errors::AgentError::message("the entry point of product " + product_id.to_string() +
+                                                          " does not name a file inside its install root"));
+  co_return std::move(*exe);
+}
+
+std::optional<pid_t> find_running_game(const fs::path& exe, const fs::path& proc) {
+  const auto wanted = comparable(exe);
+  std::error_code ec;
+  fs::directory_iterator it(proc, ec);
+  if (ec) {
+    lg::warn(kTarget, "cannot query running processes", {lg::Field("error", ec.message())});
+    return std::nullopt;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      lg::warn(kTarget, "cannot query running processes", {lg::Field("error", ec.message())});
+      return std::nullopt;
+    }
+    const auto name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc{} || end != name.data() + name.size()) continue;
+    std::error_code link_error;
+    const auto target = fs::read_symlink(it->path() / "exe", link_error);
+    if (link_error) continue;  // another user's process, a kernel thread, or gone
+    if (runtime::ascii::equals_ci(comparable(target), wanted)) return pid;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> is_game_running(std::shared_ptr<state::AppState> state, runtime::BlockingPool& pool,
+                                             runtime::Uuid product_id) {
+  auto& manager = *state->patch_state;
+  if (manager.snapshot(product_id.bytes).game_running) co_return true;
+  auto exe = co_await resolve_game_executable(state, pool, product_id);
+  if (!exe) {
+    lg::debug(kTarget, "cannot resolve game exe for process scan: " + exe.error().alternate(), {product_field(product_id)});
+    co_return false;
+  }
+  const auto pid = co_await scan(pool, std::move(*exe));
+  if (!pid) co_return false;
+  lg::info(kTarget, "detected running game process via path scan",
+           {product_field(product_id), lg::Field("pid", std::to_string(*pid))});
+  manager.update_in_place(product_id.bytes, [](patch_state::ProductState& s) {
+    s.game_running = true;
+    s.game_ready = false;
+    return true;
+  });
+  co_return true;
+}
+
+boost::asio::awaitable<void> sync_game_running(std::shared_ptr<state::AppState> state, runtime::BlockingPool& pool,
+                                               runtime::Uuid product_id) {
+  auto exe = co_await resolve_game_executable(state, pool, product_id);
+  if (!exe) co_return;
+  const auto pid = co_await scan(pool, std::move(*exe));
+  auto& manager = *state->patch_state;
+  const bool running = manager.snapshot(product_id.bytes).game_running;
+  if (pid && !running) {
+    lg::info(kTarget, "detected externally launched game", {product_field(product_id), lg::Field("pid", std::to_string(*pid))});
+    manager.update_in_place(product_id.bytes, [](patch_state::ProductState& s) {
+      s.game_running = true;
+      s.game_ready = false;
+      return true;
+    });
+  } else if (!pid && running) {
+    lg::info(kTarget, "externally launched game has exited", {product_field(product_id)});
+    manager.update_in_place(product_id.bytes, [](patch_state::ProductState& s) {
+      s.game_running = false;
+      return true;
+    });
+  }
+}
+
+}  // namespace duskline::game_launcher

@@ -1,0 +1,81 @@
+#include "duskline/startup_seed/startup_seed.hpp"
+
+#include "duskline/errors/classification.hpp"
+#include "duskline/operations/module_selection.hpp"
+#include "duskline/operations/patch/check.hpp"
+#include "duskline/registry_client/cached_reads.hpp"
+#include "duskline/state/installs_file.hpp"
+#include "runtime/log.hpp"
+
+namespace duskline::startup_seed {
+
+namespace lg = runtime::log;
+using errors::ErrorCode;
+using patch_state::ProductStatus;
+
+ProductStatus fallback_status(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::PatcherBusy:
+    case ErrorCode::RegistryUnavailable:
+    case ErrorCode::DownloadFailed:
+    case ErrorCode::FileLocked:
+    case ErrorCode::DatabaseLocked:
+    case ErrorCode::Cancelled:
+      return ProductStatus::UpToDate;
+    default:
+      return ProductStatus::OutOfDate;
+  }
+}
+
+namespace {
+
+void fall_back(patch_state::PatchStateManager& manager, const runtime::Uuid& product_id, const errors::AgentError& error) {
+  const auto code = errors::error_code_for(error);
+  const auto fallback = fallback_status(code);
+  lg::debug(kTarget, "seed check failed; falling back to coarse status",
+            {lg::Field("product_id", product_id.to_string()), lg::Field("coarse", "up_to_date"),
+             lg::Field("error_code", std::string(errors::error_code_json_name(code))),
+             lg::Field("fallback", std::string(patch_state::status_json_name(fallback))), lg::Field("error", error.alternate())});
+  manager.ensure_entry(product_id.bytes, fallback, std::nullopt);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtime::Uuid product_id) {
+  auto& state = *context.state;
+  auto& manager = *state.patch_state;
+  auto lock = state.seed_locks.with([&](auto& locks) {
+    auto& entry = locks[product_id.to_string()];
+    if (!entry) entry = std::make_shared<runtime::async::AsyncMutex>();
+    return entry;
+  });
+  auto guard = co_await lock->lock();
+  if (manager.find_channel(product_id.bytes)) co_return;
+
+  const state::InstallsAccess access{{context.pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
+  auto found = co_await state::load_install_metadata(access, state.data_root, product_id);
+  if (!found || !*found) {
+    manager.ensure_entry(product_id.bytes, ProductStatus::NotInstalled, std::nullopt);
+    co_return;
+  }
+
+  auto manifest_state =
+      co_await registry_client::cached_get_product_manifest_state(state.registry, *context.pool, product_id, false, {});
+  const auto coarse = manifest_state ? operations::coarse_status((*found)->metadata.modules, *manifest_state)
+                                     : ProductStatus::OutOfDate;
+  if (manager.find_channel(product_id.bytes)) co_return;
+  if (coarse == ProductStatus::OutOfDate) {
+    manager.ensure_entry(product_id.bytes, ProductStatus::OutOfDate, std::nullopt);
+    co_return;
+  }
+
+  auto checked = co_await operations::patch::check::check(context, product_id);
+  if (!checked) {
+    fall_back(manager, product_id, checked.error());
+    co_return;
+  }
+  const auto [status, estimate] = operations::patch::check::status_after_check(*checked);
+  manager.ensure_entry(product_id.bytes, status, estimate);
+}
+
+}  // namespace duskline::startup_seed
