@@ -1,11 +1,14 @@
 #include "duskline/api/router.hpp"
 
 #include "duskline/api/handlers/available_disk_space.hpp"
+#include "duskline/api/handlers/background.hpp"
+#include "duskline/api/handlers/check.hpp"
 #include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
 #include "duskline/api/handlers/install.hpp"
 #include "duskline/api/handlers/modules.hpp"
 #include "duskline/api/handlers/products.hpp"
+#include "duskline/api/handlers/patch.hpp"
 #include "duskline/api/handlers/set_registry_token.hpp"
 #include "duskline/api/handlers/settings.hpp"
 #include "duskline/api/request_log.hpp"
@@ -48,6 +51,16 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   table.add("GET", "/v1/products/{product_id}/settings", [products](RouteCall call) { return handlers::get_settings(call, products); });
   table.add("PATCH", "/v1/products/{product_id}/settings", [products](RouteCall call) { return handlers::patch_settings(call, products); });
   table.add("PUT", "/v1/products/{product_id}/settings", [products](RouteCall call) { return handlers::put_settings(call, products); });
+  auto starter = std::make_shared<handlers::PatchStarter>(handlers::PatchStarter{
+      {state, &pool, &platform::posix_file_system()}, handlers::patch_request::product_dependency_step()});
+  table.add("PUT", "/v1/patch/{product_id}", [starter](RouteCall call) { return handlers::start_patch(call, *starter); });
+  table.add("DELETE", "/v1/patch/{product_id}", [starter](RouteCall call) { return handlers::cancel_patch(call, *starter); });
+  table.add("GET", "/v1/patch/{product_id}/state", [starter](RouteCall call) { return handlers::patch_state(call, *starter); });
+  table.add("DELETE", "/v1/patch/{product_id}/background",
+            [state](RouteCall call) { return handlers::pause_background(call, state); });
+  table.add("PUT", "/v1/patch/{product_id}/background",
+            [state](RouteCall call) { return handlers::resume_background(call, state); });
+  table.add("POST", "/v1/check", [starter](RouteCall call) { return handlers::check(call, *starter); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 
