@@ -167,7 +167,7 @@ TEST_F(PatchRoutes, IdleProductsAndBackgroundRoutes) {
 
 TEST_F(PatchRoutes, UpdateCheck) {
   content_services::FaultServer slow(ws_ / "content", ws_ / "fault");
-  registry_.catalogue(catalogue({{kProduct, "alpha"}}, id_, slow.url("/slow-headers/1")).dump());
+  registry_.catalogue(catalogue({{kProduct, "alpha"}}, id_, slow.url("/slow-headers/3")).dump());
   ws_.install(kProduct, "alpha", kModule, root("game"));
   agent_routes::Agent agent(ws_, registry_);
 
@@ -214,7 +214,7 @@ TEST_F(PatchRoutes, UpdateCheck) {
     EXPECT_EQ(s["download_estimate"]["uncompressed_bytes"], answer["download_estimate_uncompressed_bytes"]);
   }
 
-  // A pause while the check prepares (the manifest is slow to come).
+  // A pause while the check prepares (the manifest takes 3 s to come).
   fs::remove(ws_.data_root() / "Metadata" / "alpha" / "Manifests" / ("alpha.base.manifest"));
   auto pending = std::async(std::launch::async, [&] { return agent.check(kProduct); });
   s = agent.wait_state(kProduct, [](const json& j) { return has_status(j, "checking_for_update"); });
