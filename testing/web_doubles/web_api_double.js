@@ -69,7 +69,7 @@ export async function startWebApiDouble() {
     const signedIn = token !== null && accepted.has(token);
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
-    request.on("end", async () => {
+    const answer = async () => {
       record.body = Buffer.concat(chunks).toString("utf8");
       let json;
       try {
@@ -122,7 +122,15 @@ export async function startWebApiDouble() {
         return state.accountCacheFault ? reply(500, { message: "down" }) : reply(200, { success: true });
       }
       reply(404, { message: "no such route" });
-    });
+    };
+    // A fault in a route answers 500 rather than leaving the page waiting.
+    request.on("end", () =>
+      answer().catch((error) => {
+        console.error("[web-api double]", request.method, path, error);
+        if (!response.headersSent) reply(500, { message: String(error?.message ?? error) });
+        else response.end();
+      }),
+    );
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();

@@ -137,9 +137,6 @@ describe("bug tracker", () => {
     site.webApi.state.bugReports = [structuredClone(closedReport)];
     current = await visit(site, "/bugtracker/view/50");
     const actions = current.page.getByTestId("report-actions");
-    await current.page.waitForTimeout(3000);
-    await screenshot(current.page, "debug-bt");
-    console.log(await current.page.locator("body").innerText());
     await actions.getByRole("button").first().waitFor();
     expect(await actions.getByRole("button").allTextContents()).toEqual(["Reopen Bug Report", "Delete Bug Report"]);
     expect(await actions.getByText("Change Bug Status").count()).toBe(0);
