@@ -31,7 +31,6 @@ export function createSanitizer(win: WindowLike): (html: string) => string {
       ALLOWED_ATTR: ATTRIBUTES,
       ALLOWED_URI_REGEXP: ADDRESSES,
       ALLOW_DATA_ATTR: false,
-      ADD_URI_SAFE_ATTR: [],
     });
 }
 

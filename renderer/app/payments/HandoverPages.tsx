@@ -2,13 +2,13 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Navigate } from "react-router";
 import useSWR from "swr";
+import { pageServices } from "../page-services";
 import { GatewayHeader, GatewayLogo } from "./GatewayHeader";
 import { normalizeCryptomus, type CryptomusOffer } from "./gateways";
 import { PaymentDialog } from "./PaymentDialog";
 import { PaymentSummary } from "./PaymentSummary";
 import { PriceSelector } from "./PriceSelector";
 import { openProvider, postJson, showFailure, usePaymentMetadata } from "./shared";
-import { pageServices } from "../page-services";
 
 // Create a payment, open the provider's page, then wait for the player there.
 function useHandover() {

@@ -1,3 +1,4 @@
+import { useAtomValue } from "jotai";
 import { CreditCard, ExternalLink } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -11,7 +12,6 @@ import { PaymentDialog } from "./PaymentDialog";
 import { PaymentSummary } from "./PaymentSummary";
 import { PriceSelector } from "./PriceSelector";
 import { openProvider, postJson, selectedTopUpPriceAtom, showFailure, usePaymentMetadata } from "./shared";
-import { useAtomValue } from "jotai";
 
 interface PendingCheckout {
   mode: "desktop" | "web";
