@@ -4,6 +4,7 @@
 
 #include "duskline/config/path_names.hpp"
 #include "duskline/config/sidecar_config.hpp"
+#include "duskline/errors/blocking_task.hpp"
 #include "platform/paths/path_text.hpp"
 #include "platform/process_text.hpp"
 #include "runtime/run_blocking.hpp"
@@ -18,25 +19,6 @@ std::string shown(const std::filesystem::path& path) { return platform::utf8_los
 
 std::filesystem::path product_dir(const std::filesystem::path& root, std::string_view product_slug) {
   return config::SidecarConfig::metadata_dir(root) / std::filesystem::path(product_slug);
-}
-
-// The whole file; NotFound passes through for the caller to tell apart.
-platform::IoResult<std::string> read_whole(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto file = fs.open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::string out;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto got = (*file)->read_at(out.size(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-}
-
-AgentError blocking_failure(const runtime::BlockingError& e) {
-  return AgentError::message(e.kind == runtime::BlockingErrorKind::Cancelled ? "the file task was cancelled"
-                                                                              : "the file task did not run");
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
 }
 
 AgentResult<std::optional<BackgroundRecord>> load_file(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto bytes = read_whole(fs, path);
+  auto bytes = platform::read_whole_file(fs, path);
   if (!bytes) {
     if (bytes.error().kind == runtime::IoErrorKind::NotFound) return std::nullopt;
     return std::unexpected(AgentError(std::move(bytes.error())).with_context("reading background record " + shown(path)));
@@ -112,7 +94,7 @@ boost::asio::awaitable<AgentResult<std::optional<BackgroundRecord>>> load(runtim
                                              [path = std::move(path)](const runtime::CancellationToken&) {
                                                return load_file(platform::posix_file_system(), path);
                                              });
-  if (!done) co_return std::unexpected(blocking_failure(done.error()));
+  if (!done) co_return std::unexpected(errors::blocking_task_failure(done.error(), "file task"));
   co_return std::move(*done);
 }
 
@@ -123,7 +105,7 @@ boost::asio::awaitable<AgentResult<void>> save(runtime::BlockingPool& pool, std:
       [path = std::move(path), record = std::move(record)](const runtime::CancellationToken&) {
         return save_file(platform::posix_file_system(), path, record);
       });
-  if (!done) co_return std::unexpected(blocking_failure(done.error()));
+  if (!done) co_return std::unexpected(errors::blocking_task_failure(done.error(), "file task"));
   co_return std::move(*done);
 }
 

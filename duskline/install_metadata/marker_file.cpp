@@ -19,22 +19,9 @@ errors::AgentError join_failure(const runtime::BlockingError& e, std::string con
 
 std::filesystem::path marker_path(const std::filesystem::path& install_root) { return install_root / kMarkerFileName; }
 
-platform::IoResult<std::string> read_whole_file(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto file = fs.open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::string out;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    auto got = (*file)->read_at(out.size(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer), *got);
-  }
-}
-
 errors::AgentResult<std::optional<InstallMetadata>> load_install_metadata_file_blocking(platform::FileSystem& fs,
                                                                                    const std::filesystem::path& path) {
-  auto bytes = read_whole_file(fs, path);
+  auto bytes = platform::read_whole_file(fs, path);
   if (!bytes) {
     if (bytes.error().kind == runtime::IoErrorKind::NotFound) return std::optional<InstallMetadata>();
     return std::unexpected(

@@ -35,9 +35,6 @@ struct FileAccess {
 // The marker of `install_root`.
 std::filesystem::path marker_path(const std::filesystem::path& install_root);
 
-// The whole file; the file system's error as it is (NotFound included).
-platform::IoResult<std::string> read_whole_file(platform::FileSystem& fs, const std::filesystem::path& path);
-
 errors::AgentResult<std::optional<InstallMetadata>> load_install_metadata_file_blocking(platform::FileSystem& fs,
                                                                                    const std::filesystem::path& path);
 

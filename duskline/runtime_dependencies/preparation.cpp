@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "duskline/config/sidecar_config.hpp"
+#include "duskline/errors/blocking_task.hpp"
 #include "duskline/runtime_dependencies/errors.hpp"
 #include "platform/file_system/file_system.hpp"
 #include "platform/process_text.hpp"
@@ -56,7 +57,7 @@ boost::asio::awaitable<AgentResult<void>> install_each(const RuntimeDependencySe
         return {};
       });
   const RuntimeDependencyContext workspace{RuntimeDependencyContext::CreateWorkspace{product_slug}};
-  if (!made) co_return std::unexpected(workspace.wrap(AgentError::message("the workspace task did not run")));
+  if (!made) co_return std::unexpected(workspace.wrap(errors::blocking_task_failure(made.error(), "workspace task")));
   if (!*made)
     co_return std::unexpected(workspace.wrap(AgentError(std::move(made->error()))
                                                  .with_context("creating runtime dependency dir " + platform::utf8_lossy(dir->string()))));

@@ -5,6 +5,7 @@
 #include "duskline/atomic_file/atomic_file.hpp"
 #include "duskline/config/path_names.hpp"
 #include "duskline/config/sidecar_config.hpp"
+#include "duskline/errors/blocking_task.hpp"
 #include "platform/process_text.hpp"
 #include "runtime/json/codec.hpp"
 #include "runtime/log.hpp"
@@ -73,24 +74,6 @@ std::string settings_path_text(const std::filesystem::path& path) { return platf
 
 bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\n\r\f") == std::string_view::npos; }
 
-platform::IoResult<std::string> read_settings_bytes(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto file = fs.open(path, platform::OpenMode::Read);
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::string out;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto got = (*file)->read_at(out.size(), buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-}
-
-AgentError settings_task_failure(const runtime::BlockingError& e) {
-  return AgentError::message(e.kind == runtime::BlockingErrorKind::Cancelled ? "the file task was cancelled"
-                                                                              : "the file task did not run");
-}
-
 }  // namespace
 
 DependencyPhase DependencyPhase::from_text(std::string text) {
@@ -149,7 +132,7 @@ std::string ProductSettingsStore::debug_string() const {
 }
 
 AgentResult<ProductSettings> ProductSettingsStore::load_blocking(platform::FileSystem& fs) const {
-  auto bytes = read_settings_bytes(fs, path_);
+  auto bytes = platform::read_whole_file(fs, path_);
   if (!bytes) {
     if (bytes.error().kind == runtime::IoErrorKind::NotFound) return ProductSettings{};
     return std::unexpected(AgentError(std::move(bytes.error())).with_context("reading product settings " + settings_path_text(path_)));
@@ -182,7 +165,7 @@ boost::asio::awaitable<AgentResult<ProductSettings>> ProductSettingsStore::load(
   auto done = co_await runtime::run_blocking(pool, runtime::CancellationToken{}, [store = *this](const runtime::CancellationToken&) {
     return store.load_blocking(platform::posix_file_system());
   });
-  if (!done) co_return std::unexpected(settings_task_failure(done.error()));
+  if (!done) co_return std::unexpected(errors::blocking_task_failure(done.error(), "file task"));
   co_return std::move(*done);
 }
 
@@ -192,7 +175,7 @@ boost::asio::awaitable<AgentResult<void>> ProductSettingsStore::save(runtime::Bl
       [store = *this, settings = std::move(settings)](const runtime::CancellationToken&) {
         return store.save_blocking(platform::posix_file_system(), settings);
       });
-  if (!done) co_return std::unexpected(settings_task_failure(done.error()));
+  if (!done) co_return std::unexpected(errors::blocking_task_failure(done.error(), "file task"));
   co_return std::move(*done);
 }
 

@@ -44,7 +44,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) { return {reinterpret
 
 // The file's bytes; none when it is absent.
 errors::AgentResult<std::optional<std::string>> read_installs_bytes(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto bytes = install_metadata::read_whole_file(fs, path);
+  auto bytes = platform::read_whole_file(fs, path);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().kind == runtime::IoErrorKind::NotFound) return std::optional<std::string>();
   return std::unexpected(errors::AgentError(std::move(bytes.error())).with_context(fmt::format("reading installs file {}", path.string())));
@@ -101,7 +101,7 @@ errors::AgentResult<void> save_installs_blocking(platform::FileSystem& fs, const
   if (!bytes) return std::unexpected(errors::AgentError(errors::JsonError{bytes.error()}).with_context("serializing installs file"));
   // A file there that is not an installs file may still hold roots someone
   // wants back: it is kept aside before it is replaced.
-  if (auto current = install_metadata::read_whole_file(fs, path); current) {
+  if (auto current = platform::read_whole_file(fs, path); current) {
     const std::string_view body = without_bom(*current);
     if (!ascii_blank(body) && !parse_installs(body)) {
       auto copy = path;

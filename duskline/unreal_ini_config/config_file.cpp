@@ -25,7 +25,7 @@ boost::asio::awaitable<AgentResult<IniReading>> read(runtime::BlockingPool& pool
   if (!location.path) co_return IniReading{};
   const auto path = *location.path;
   co_return co_await on_pool<IniReading>(pool, [&fs, path]() -> AgentResult<IniReading> {
-    auto bytes = install_metadata::read_whole_file(fs, path);
+    auto bytes = platform::read_whole_file(fs, path);
     if (!bytes) {
       if (bytes.error().kind == runtime::IoErrorKind::NotFound) return IniReading{};
       return std::unexpected(AgentError(std::move(bytes.error())).with_context("reading Unreal ini config " + path.string()));

@@ -144,6 +144,10 @@ class FileSystem {
 // is fine.
 IoResult<void> create_directories(FileSystem& fs, const std::filesystem::path& path);
 
+// The whole file at `path`; the file system's error as it is (NotFound
+// included, for callers that treat an absent file as empty).
+IoResult<std::string> read_whole_file(FileSystem& fs, const std::filesystem::path& path);
+
 // Replaces the file at `path` with `bytes` in one step: the bytes go to a
 // sibling, are flushed, and the sibling is renamed over `path`, so a reader
 // (or a crash) sees the old content or the new one, never a mix. On failure

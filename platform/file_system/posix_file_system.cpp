@@ -238,6 +238,19 @@ FileSystem& posix_file_system() {
   return instance;
 }
 
+IoResult<std::string> read_whole_file(FileSystem& fs, const std::filesystem::path& path) {
+  auto file = fs.open(path, OpenMode::Read);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string out;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto got = (*file)->read_at(out.size(), buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
 IoResult<void> create_directories(FileSystem& fs, const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;
   for (auto at = path; !at.empty(); at = at.parent_path()) {
