@@ -55,6 +55,10 @@ export type WebApiRoute = (input: {
   | undefined
   | Promise<{ status?: number; body?: unknown; headers?: Record<string, string> } | null | undefined>;
 
+export function folderCommands(
+  folders: Record<string, { code?: string; resolvedPath?: string; marker?: string; files?: string[] }>,
+): Record<string, (args: never) => unknown>;
+
 export interface WebApiDouble {
   host: string;
   port: number;

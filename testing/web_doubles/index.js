@@ -1,4 +1,4 @@
-export { attachLauncher } from "./launcher_stand_in.js";
+export { attachLauncher, folderCommands } from "./launcher_stand_in.js";
 export { startWebApiDouble } from "./web_api_double.js";
 export { exceptionRefusal, startAgentDouble } from "./agent_double.js";
 export { startErrorSink } from "./error_sink.js";

@@ -131,6 +131,28 @@ function defaultAnswers(options) {
   };
 }
 
+// The launcher's folder commands over a scripted folder map, keyed by the
+// folder as the page sends it: {code} refuses it with that policy code
+// ("protected_directory_not_allowed", "fallback_non_empty_without_markers",
+// ...), {resolvedPath} settles on another folder, {marker} is the text of its
+// "Orvalinde.ok", {files} lists the relative paths (segments joined by "/")
+// that exist in it. A folder not in the map is accepted as it is and empty.
+export function folderCommands(folders) {
+  const entry = (path) => folders[path] ?? {};
+  return {
+    resolve_install_directory: ({ requestedPath }) => {
+      const folder = entry(requestedPath);
+      if (folder.code) return { ok: false, errorCode: folder.code };
+      const resolvedPath = folder.resolvedPath ?? requestedPath.trim();
+      return { ok: true, resolvedPath, adjustedToSlug: resolvedPath !== requestedPath.trim() };
+    },
+    read_text_file: ({ segments }) =>
+      segments.length === 2 && segments[1] === "Orvalinde.ok" ? (entry(segments[0]).marker ?? null) : null,
+    check_file_exists: ({ segments }) =>
+      segments.length > 1 && (entry(segments[0]).files ?? []).includes(segments.slice(1).join("/")),
+  };
+}
+
 export async function attachLauncher(page, options) {
   const calls = [];
   const settings = { ...(options.settings ?? {}) };

@@ -6,6 +6,7 @@ import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import {
   attachLauncher,
+  folderCommands,
   startAgentDouble,
   startWebApiDouble,
   type AgentDouble,
@@ -240,19 +241,19 @@ describe("settings dialog", () => {
   });
 
   it("moves the install path, relinking or installing, and refuses another product's folder", async () => {
-    const folders: Record<string, { marker?: string; files?: boolean }> = {
-      "D:\\Elsewhere": { marker: JSON.stringify({ product_id: "someone-else" }) },
-      "D:\\Found": { files: true },
-      "D:\\Marked": { marker: JSON.stringify({ product_id: "a1", modules: [{ module_id: "core" }, { module_id: "fr" }, { module_id: "tux" }] }) },
-      "D:\\Empty": {},
-    };
     const picks: string[] = [];
     await open({
       answers: {
         pick_path: () => picks.shift() ?? null,
-        read_text_file: ({ segments }: { segments: string[] }) => folders[segments[0]]?.marker ?? null,
-        check_file_exists: ({ segments }: { segments: string[] }) =>
-          Boolean(folders[segments[0]]?.files) && segments.join("|") === `${segments[0]}|Game|Game.exe`,
+        ...folderCommands({
+          "D:\\Elsewhere": { marker: JSON.stringify({ product_id: "someone-else" }) },
+          "D:\\Found": { files: ["Game/Game.exe"] },
+          "D:\\Marked": {
+            marker: JSON.stringify({ product_id: "a1", modules: [{ module_id: "core" }, { module_id: "fr" }, { module_id: "tux" }] }),
+          },
+          "D:\\Full": { code: "fallback_non_empty_without_markers" },
+          "D:\\Windows": { code: "protected_directory_not_allowed" },
+        }),
       },
     });
     await openProductSettings();
@@ -266,6 +267,10 @@ describe("settings dialog", () => {
 
     await change("D:\\Elsewhere");
     await poll(toastText).toContain("This folder contains a different product installation.");
+    await change("D:\\Full");
+    await poll(toastText).toContain("Selected folder and fallback folder are both non-empty.");
+    await change("D:\\Windows");
+    await poll(toastText).toContain("Move it to a dedicated games folder");
     expect(await confirmation().count()).toBe(0);
 
     await change("D:\\Empty");
