@@ -1,0 +1,164 @@
+// The install journey against the built agent (build/bin/duskline) with the
+// product registry double: the dialog's install lands the product's marker
+// in the chosen folder. The agent runs with its folders in a test folder,
+// beside a stand-in process under the launcher's image name that its
+// launcher guard accepts; both are stopped by the test.
+import { spawn, type ChildProcess } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { attachLauncher, startWebApiDouble, type WebApiDouble } from "../../../testing/web_doubles/index.js";
+import { buildDir, launchChromium, repoRoot, startAssetServer, type AssetServer } from "./support";
+
+const TOKEN = "e2e-run-token-4c1d";
+const PRODUCT = "a0000000-0000-4000-8000-0000000000e2";
+const BASE = "a1000000-0000-4000-8000-0000000000e2";
+const HD = "a2000000-0000-4000-8000-0000000000e2";
+
+const product = (id: string, name: string, slug: string) => ({
+  summary: { id, slug, name, description: "D", sort_order: 0, product_profile: "Live" },
+  info: { id, slug, name, description: "D", product_profile: "Live", working_directory: "Game", entry_point: "Game.exe" },
+});
+const { summary, info } = product(PRODUCT, "Orvalinde Live", "orvalinde");
+const modules = [
+  { module_id: BASE, module_slug: "base", name: "Base Game", description: "d", required: true, module_type: "Official", sort_order: 1, download_size_compressed: 1024 },
+  { module_id: HD, module_slug: "orvalinde-hd-patch", name: "HD Textures", description: "d", required: false, module_type: "Official", sort_order: 2, download_size_compressed: 2048 },
+];
+const catalogue = {
+  products: [
+    {
+      id: PRODUCT,
+      summary,
+      detail: { product: info, modules, module_groups: [], config_defaults: [{ key: "/Script/Engine.GameUserSettings/FullscreenMode", value: "1" }] },
+      manifest_state: { product_id: PRODUCT, modules: modules.map(({ module_id, module_slug }) => ({ module_id, module_slug })) },
+    },
+  ],
+};
+
+let dir: string;
+let children: ChildProcess[] = [];
+let browser: Browser;
+let server: AssetServer;
+let webApi: WebApiDouble;
+let context: BrowserContext;
+let page: Page;
+let agentUrl = "";
+
+const output = new Map<ChildProcess, string>();
+
+async function waitForFile(path: string, what: string, child: ChildProcess): Promise<string> {
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    if (existsSync(path)) {
+      const text = readFileSync(path, "utf8").trim();
+      if (text) return text;
+    }
+    if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}: ${output.get(child) ?? ""}`);
+    if (Date.now() > deadline) throw new Error(`${what} wrote no ${path} within 15 s`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Started with exactly `env`; its standard error is kept for failures.
+function start(program: string, args: string[], env: NodeJS.ProcessEnv): ChildProcess {
+  const child = spawn(program, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  output.set(child, "");
+  child.stderr?.on("data", (chunk) => output.set(child, (output.get(child) ?? "") + chunk));
+  children.push(child);
+  return child;
+}
+
+beforeAll(async () => {
+  const agentProgram = join(buildDir, "bin", "duskline");
+  if (!existsSync(agentProgram)) throw new Error(`${agentProgram} is missing; build the C++ tree first`);
+  dir = mkdtempSync(join(tmpdir(), "agent-install-"));
+
+  const registry = start("python3", [join(repoRoot, "testing/registry_double/registry_double.py"), join(dir, "registry.port")], { PATH: "/usr/bin:/bin" });
+  const registryUrl = `http://127.0.0.1:${await waitForFile(join(dir, "registry.port"), "the registry double", registry)}`;
+  const loaded = await fetch(`${registryUrl}/_catalogue`, { method: "POST", body: JSON.stringify(catalogue) });
+  if (!loaded.ok) throw new Error(`the registry double refused the catalogue: ${loaded.status}`);
+
+  // The agent ends when its launcher is gone; a copy of sleep under the
+  // launcher's image name stands for it.
+  mkdirSync(join(dir, "launcher"));
+  const launcherImage = join(dir, "launcher", "orvalinde launcher");
+  copyFileSync("/bin/sleep", launcherImage);
+  const launcher = start(launcherImage, ["300"], {});
+
+  const agent = start(
+    agentProgram,
+    ["--launcher-pid", String(launcher.pid), "--url-file", join(dir, "url.json")],
+    {
+      ProgramData: join(dir, "pd"),
+      LOCALAPPDATA: join(dir, "local"),
+      HOME: join(dir, "home"),
+      PATH: "/usr/bin:/bin",
+      DUSKLINE_WORKER_THREADS: "2",
+      DUSKLINE_TOKEN: TOKEN,
+      DUSKLINE_REGISTRY_URL: registryUrl,
+    },
+  );
+  agentUrl = JSON.parse(await waitForFile(join(dir, "url.json"), "duskline", agent)).api_base_url;
+
+  [server, webApi] = await Promise.all([startAssetServer(), startWebApiDouble()]);
+  webApi.accept("access-e2e");
+  browser = await launchChromium();
+}, 60_000);
+
+afterAll(async () => {
+  await Promise.all([context?.close(), browser?.close(), server?.stop(), webApi?.stop()]);
+  for (const child of children.reverse()) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGKILL");
+    await exited;
+  }
+  children = [];
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+describe("install against the built agent", () => {
+  it("installs a new product into the chosen folder: the agent writes its marker there", async () => {
+    const root = join(dir, "games", "orvalinde");
+    mkdirSync(root, { recursive: true });
+    context = await browser.newContext({ viewport: { width: 1280, height: 720 }, locale: "en-US" });
+    page = await context.newPage();
+    const stand = await attachLauncher(page, {
+      agentUrl: () => agentUrl,
+      agentToken: () => TOKEN,
+      answers: { get_default_install_directory: () => root },
+      settings: { hasCompletedFirstLaunch: true, launcherLanguage: "en", selectedProductId: PRODUCT, selectedProductSlug: "orvalinde" },
+      hosts: { [webApi.host]: { port: webApi.port, ca: webApi.ca } },
+    });
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem("seeded")) return;
+      sessionStorage.setItem("seeded", "1");
+      localStorage.setItem("orvalinde.oauth.token", JSON.stringify({ access_token: "access-e2e", refresh_token: "r" }));
+      localStorage.setItem("orvalinde.oauth.migration-completed", "1");
+      localStorage.setItem("orvalinde.oauth.migration-auth-state", "credentials_required");
+    });
+    await page.goto(`${server.origin}/`);
+    const dialog = page.getByTestId("install-dialog");
+    await dialog.waitFor({ timeout: 20_000 });
+    const forward = page.getByTestId("install-forward");
+    const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 15_000 });
+    await poll(() => page.getByTestId("install-path").getAttribute("title")).toBe(root);
+    await poll(() => forward.isEnabled()).toBe(true);
+    await forward.click();
+    await poll(() => page.locator("[data-step]").getAttribute("data-step")).toBe("content");
+    await forward.click();
+    await forward.click();
+    await poll(() => forward.textContent()).toBe("Install");
+    await forward.click();
+
+    const marker = join(root, "Orvalinde.ok");
+    await poll(() => existsSync(marker)).toBe(true);
+    const written = JSON.parse(readFileSync(marker, "utf8")) as { product_id: string; modules: { module_id: string }[] };
+    expect(written.product_id).toBe(PRODUCT);
+    expect(written.modules.map((module) => module.module_id).sort()).toEqual([BASE, HD].sort());
+    await poll(() => dialog.count()).toBe(0);
+    expect(stand.callsOf("get_default_install_directory")).toHaveLength(1);
+  });
+});
