@@ -1,8 +1,9 @@
-// The install journey against the built agent (build/bin/duskline) with the
-// product registry double: the dialog's install lands the product's marker
-// in the chosen folder. The agent runs with its folders in a test folder,
-// beside a stand-in process under the launcher's image name that its
-// launcher guard accepts; both are stopped by the test.
+// Journeys against the built agent (build/bin/duskline) with the product
+// registry double: the install dialog lands the product's marker in the
+// chosen folder, and the product's settings tab writes the game's real
+// settings file. The agent runs with its folders in a test folder, on an
+// Xvfb display, beside a stand-in process under the launcher's image name
+// that its launcher guard accepts; all are stopped by the test.
 import { spawn, type ChildProcess } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,9 +18,30 @@ const PRODUCT = "a0000000-0000-4000-8000-0000000000e2";
 const BASE = "a1000000-0000-4000-8000-0000000000e2";
 const HD = "a2000000-0000-4000-8000-0000000000e2";
 
+// Xvfb on a display number it picks itself.
+async function startDisplay(): Promise<string> {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  children.push(child);
+  const number = await new Promise<string>((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb named no display within 15 s")), 15_000);
+    child.stdio[3]?.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return `:${number}`;
+}
+
 const product = (id: string, name: string, slug: string) => ({
-  summary: { id, slug, name, description: "D", sort_order: 0, product_profile: "Live" },
-  info: { id, slug, name, description: "D", product_profile: "Live", working_directory: "Game", entry_point: "Game.exe" },
+  summary: { id, slug, name, description: "D", sort_order: 0, product_profile: "Test" },
+  info: { id, slug, name, description: "D", product_profile: "Test", working_directory: "Game", entry_point: "Game.exe" },
 });
 const { summary, info } = product(PRODUCT, "Orvalinde Live", "orvalinde");
 const modules = [
@@ -87,6 +109,7 @@ beforeAll(async () => {
   copyFileSync("/bin/sleep", launcherImage);
   const launcher = start(launcherImage, ["300"], {});
 
+  const display = await startDisplay();
   const agent = start(
     agentProgram,
     ["--launcher-pid", String(launcher.pid), "--url-file", join(dir, "url.json")],
@@ -98,12 +121,14 @@ beforeAll(async () => {
       DUSKLINE_WORKER_THREADS: "2",
       DUSKLINE_TOKEN: TOKEN,
       DUSKLINE_REGISTRY_URL: registryUrl,
+      DISPLAY: display,
     },
   );
   agentUrl = JSON.parse(await waitForFile(join(dir, "url.json"), "duskline", agent)).api_base_url;
 
   [server, webApi] = await Promise.all([startAssetServer(), startWebApiDouble()]);
   webApi.accept("access-e2e");
+  webApi.state.user = { username: "dev", email: "dev@orvalinde.example", permissions: [], roles: [{ name: "super" }] };
   browser = await launchChromium();
 }, 60_000);
 
@@ -119,7 +144,9 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-describe("install against the built agent", () => {
+const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 15_000 });
+
+describe("against the built agent", () => {
   it("installs a new product into the chosen folder: the agent writes its marker there", async () => {
     const root = join(dir, "games", "orvalinde");
     mkdirSync(root, { recursive: true });
@@ -140,10 +167,12 @@ describe("install against the built agent", () => {
       localStorage.setItem("orvalinde.oauth.migration-auth-state", "credentials_required");
     });
     await page.goto(`${server.origin}/`);
+    // A test product's dialog does not open by itself: the Install button opens it.
+    await poll(() => page.getByTestId("button-title").textContent()).toBe("Install");
+    await page.getByTestId("action-button").click();
     const dialog = page.getByTestId("install-dialog");
-    await dialog.waitFor({ timeout: 20_000 });
+    await dialog.waitFor({ timeout: 15_000 });
     const forward = page.getByTestId("install-forward");
-    const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 15_000 });
     await poll(() => page.getByTestId("install-path").getAttribute("title")).toBe(root);
     await poll(() => forward.isEnabled()).toBe(true);
     await forward.click();
@@ -160,5 +189,38 @@ describe("install against the built agent", () => {
     expect(written.modules.map((module) => module.module_id).sort()).toEqual([BASE, HD].sort());
     await poll(() => dialog.count()).toBe(0);
     expect(stand.callsOf("get_default_install_directory")).toHaveLength(1);
+  });
+
+  // Xvfb offers its one mode without a refresh rate and no mode list, so the
+  // display mode is the choice written here; the sizes come from the display.
+  it("writes the display settings into the game's settings file; the agent's refusal of a pattern reaches the toast", async () => {
+    const ini = join(dir, "local", "Orvalinde", "Saved", "Config", "Windows", "GameUserSettings.ini");
+    await page.getByTestId("user-menu").click();
+    await page.getByRole("menuitem", { name: "Settings" }).click();
+    const settings = page.getByTestId("settings-dialog");
+    await settings.getByTestId(`settings-tab-${PRODUCT}`).click();
+    await settings.getByTestId("game-settings").waitFor({ timeout: 15_000 });
+    await settings.getByTestId("display-mode").click();
+    await page.getByRole("option", { name: "Windowed", exact: true }).click();
+    await poll(() => (existsSync(ini) ? readFileSync(ini, "utf8") : "")).toContain("FullscreenMode=2");
+    const text = readFileSync(ini, "utf8");
+    expect(text).toContain("[/Script/Engine.GameUserSettings]");
+    expect(text).toContain("ResolutionSizeX=1920");
+    expect(text).toContain("LastUserConfirmedResolutionSizeY=1080");
+    expect(text).toContain("PreferredFullscreenMode=2");
+
+    const group = settings.getByTestId("developer-safeguards");
+    await group.getByPlaceholder("ProjectBundle/Content/Custom/**").fill("../x");
+    await group.getByRole("button", { name: "Add" }).click();
+    await poll(() => page.getByTestId("toast").last().textContent()).toContain(
+      "deletion exception pattern contains traversal segment: ../x",
+    );
+    await group.getByPlaceholder("ProjectBundle/Content/Custom/**").fill("Saved\\Keep");
+    await group.getByRole("button", { name: "Add" }).click();
+    await group.getByText("Saved/Keep").waitFor({ timeout: 15_000 });
+    const marker = JSON.parse(readFileSync(join(dir, "games", "orvalinde", "Orvalinde.ok"), "utf8")) as {
+      deletion_exceptions?: string[];
+    };
+    expect(marker.deletion_exceptions).toEqual(["Saved/Keep"]);
   });
 });
