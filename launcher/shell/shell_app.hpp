@@ -22,6 +22,7 @@
 #include "launcher/core/environment.hpp"
 #include "launcher/core/migration/verification.hpp"
 #include "launcher/core/paths/settings.hpp"
+#include "launcher/paypal/checkout.hpp"
 #include "launcher/services/service_runtime.hpp"
 #include "launcher/shell/startup/startup_state.hpp"
 #include "launcher/shell/startup/update_step.hpp"
@@ -35,6 +36,8 @@ struct DesktopState {
   services::ServiceRuntime service_runtime;
   // The address of the sign-in waiting for its callback.
   std::shared_ptr<auth::PendingSignIn> pending_sign_in = std::make_shared<auth::PendingSignIn>();
+  // The PayPal checkout waiting for the browser's return, at most one.
+  paypal::CheckoutState paypal_checkout{};
 };
 
 // Opens a web address, a folder or a file with the desktop's default

@@ -74,7 +74,7 @@ class WindowHost {
   virtual std::expected<void, std::string> set_title(std::string_view label, std::string_view title) = 0;
 
   // Sends an event to our pages: every window's, or only `target`'s.
-  virtual void emit(std::string_view event, const nlohmann::json& payload,
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload,
                     const std::optional<std::string>& target) = 0;
 
   // A modal picker; the chosen path, or nothing when cancelled.

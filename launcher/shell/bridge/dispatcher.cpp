@@ -247,6 +247,26 @@ const std::vector<Command>& table() {
       {"auth_reopen", nullptr, [](ShellApp& app, const CommandArgs&, const std::string&) { return commands::auth_reopen(app); }},
       {"auth_open_in_app", nullptr,
        [](ShellApp& app, const CommandArgs&, const std::string&) { return commands::auth_open_in_app(app); }},
+      {"paypal_prepare_checkout", nullptr,
+       [](ShellApp& app, const CommandArgs&, const std::string&) -> boost::asio::awaitable<CommandResult> {
+         auto& windows = app.windows;
+         auto prepared = paypal::prepare_checkout(
+             app.io, app.desktop.paypal_checkout.slot,
+             [&windows](const paypal::CheckoutEvent& event) {
+               windows.post([&windows, payload = event] {
+                 windows.emit("paypal:checkout", payload, std::string(startup::kMainLabel));
+               });
+             },
+             app.desktop.paypal_checkout.limits);
+         if (!prepared) co_return std::unexpected(prepared.error());
+         co_return std::move(*prepared);
+       }},
+      {"paypal_abort_checkout", nullptr,
+       [](ShellApp& app, const CommandArgs& args, const std::string&) -> boost::asio::awaitable<CommandResult> {
+         ORV_CO_ARG(attempt, args.optional_text("attemptId"));
+         paypal::abort_checkout(*app.desktop.paypal_checkout.slot, attempt);
+         co_return json(nullptr);
+       }},
       // The agent's per-run credential goes to the main window's page only.
       {"get_services_api_token", nullptr,
        [](ShellApp& app, const CommandArgs&, const std::string& window) -> boost::asio::awaitable<CommandResult> {

@@ -782,7 +782,7 @@ std::expected<void, std::string> GtkWindowHost::set_title(std::string_view label
   return {};
 }
 
-void GtkWindowHost::emit(std::string_view event, const nlohmann::json& payload,
+void GtkWindowHost::emit(std::string_view event, const nlohmann::ordered_json& payload,
                          const std::optional<std::string>& target) {
   const std::string script =
       "window.__orvalindeShell && window.__orvalindeShell.__emit(" + nlohmann::json(std::string(event)).dump() + "," +

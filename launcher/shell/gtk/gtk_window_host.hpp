@@ -73,7 +73,7 @@ class GtkWindowHost final : public WindowHost {
   std::expected<void, std::string> minimize(std::string_view label) override;
   std::expected<void, std::string> close(std::string_view label) override;
   std::expected<void, std::string> set_title(std::string_view label, std::string_view title) override;
-  void emit(std::string_view event, const nlohmann::json& payload, const std::optional<std::string>& target) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload, const std::optional<std::string>& target) override;
   std::optional<std::string> pick(PickKind kind, const std::optional<std::string>& start_folder) override;
 
   struct Impl;

@@ -85,9 +85,10 @@ std::expected<void, std::string> RecordingHost::set_title(std::string_view label
   return {};
 }
 
-void RecordingHost::emit(std::string_view event, const nlohmann::json& payload, const std::optional<std::string>&) {
+void RecordingHost::emit(std::string_view event, const nlohmann::ordered_json& payload,
+                         const std::optional<std::string>& target) {
   std::lock_guard lock(lock_);
-  events_.push_back({std::string(event), payload});
+  events_.push_back({std::string(event), nlohmann::json(payload), payload.dump(), target});
   actions_.push_back("event " + std::string(event));
 }
 

@@ -26,6 +26,8 @@ namespace launcher::shell::test {
 struct Emitted {
   std::string event;
   nlohmann::json payload;
+  std::string text;  // the payload as the page gets it, keys in their order
+  std::optional<std::string> target;
 };
 
 class RecordingHost final : public WindowHost {
@@ -47,7 +49,7 @@ class RecordingHost final : public WindowHost {
   std::expected<void, std::string> minimize(std::string_view) override { return {}; }
   std::expected<void, std::string> close(std::string_view label) override;
   std::expected<void, std::string> set_title(std::string_view label, std::string_view title) override;
-  void emit(std::string_view event, const nlohmann::json& payload, const std::optional<std::string>& target) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload, const std::optional<std::string>& target) override;
   std::optional<std::string> pick(PickKind, const std::optional<std::string>&) override { return std::nullopt; }
 
   // Copies, under the lock.
