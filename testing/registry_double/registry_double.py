@@ -33,6 +33,7 @@ file named by its only argument. Two ways to answer:
 """
 import gzip
 import json
+import os
 import sys
 import threading
 import time
@@ -56,6 +57,11 @@ def in_turn(key, value):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes, so a kept-alive client's
+    # delayed acknowledgement holds every answer's body for 40 ms. Some tests
+    # time their steps by that pace; a benchmark turns it off with
+    # REGISTRY_DOUBLE_NO_DELAY=1.
+    disable_nagle_algorithm = os.environ.get("REGISTRY_DOUBLE_NO_DELAY") == "1"
 
     def log_message(self, *args):
         pass

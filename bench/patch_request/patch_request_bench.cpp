@@ -1,0 +1,207 @@
+// patch_request_bench: one v1 -> v2 update of the sample game
+// (testing/sample_game) measured two ways on the same releases, served by
+// the same local nginx:
+//   ours: agent_tool patch, the agent's foreground patch request task (the
+//         registry double resolves the product to v2; install record,
+//         dependency step, preparation, patch, bookkeeping, version check);
+//   peer: patcher_tool patch straight from v2's manifest URL.
+// Each side installs v1 untimed, then the update is timed; the median of the
+// runs is reported with the bundle bytes nginx served for it. Goal: at most
+// 1.1x the peer's wall time, with equal bundle bytes.
+//
+// Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "duskline/install_metadata/marker_file.hpp"
+#include "duskline/state/installs_file.hpp"
+#include "testing/content_services/content_services.hpp"
+#include "testing/registry_double/registry_double.hpp"
+#include "testing/support/command.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::run_command;
+
+namespace {
+
+constexpr const char* kProduct = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+constexpr const char* kModule = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kGroup = "99999999-0000-4000-8000-000000000000";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "patch_request_bench: " << what << '\n';
+  std::exit(1);
+}
+
+testing_support::CommandResult must(const std::vector<std::string>& argv) {
+  auto r = run_command(argv);
+  if (r.exit_code != 0) fail(argv[0] + " failed: " + r.out + r.err);
+  return r;
+}
+
+// The served body bytes of the log lines after `offset` whose URI contains `part`.
+std::uint64_t served_bytes(const fs::path& log, std::uintmax_t offset, const std::string& part) {
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::uint64_t total = 0;
+  for (std::string uri, bytes; in >> uri >> bytes;) {
+    if (uri.find(part) != std::string::npos) total += std::stoull(bytes);
+  }
+  return total;
+}
+
+std::uintmax_t log_size(const fs::path& log) {
+  std::error_code ec;
+  const auto n = fs::file_size(log, ec);
+  return ec ? 0 : n;
+}
+
+// Waits until nginx has written the lines of finished requests.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+// The registry's view of the product: one module at `manifest_id`.
+std::string catalogue(const std::string& manifest_id, const std::string& base_url) {
+  const json module = {{"module_id", kModule}, {"module_slug", "game"}, {"background", false}};
+  json detail = {{"product", {{"id", kProduct}, {"slug", "sample"}, {"name", "Sample"}, {"description", "D"}, {"product_profile", "Live"}}},
+                 {"modules", json::array({{{"module_id", kModule}, {"module_slug", "game"}, {"name", "game"}, {"description", "d"},
+                                           {"background", false}}})}};
+  json resolved = module;
+  resolved["endpoint_group_id"] = kGroup;
+  resolved["manifest_id"] = manifest_id;
+  json resolve = {{"product_id", kProduct}, {"product_slug", "sample"}, {"product_profile", "Live"},
+                  {"modules", json::array({resolved})},
+                  {"endpoint_groups", json::array({{{"endpoint_group_id", kGroup}, {"base_urls", {base_url}}}})}};
+  json state = module;
+  state["active_manifest_id"] = manifest_id;
+  json manifest_state = {{"product_id", kProduct}, {"modules", json::array({state})}};
+  return json{{"products", json::array({{{"id", kProduct}, {"detail", detail}, {"resolve", json::array({resolve})},
+                                         {"manifest_state", json::array({manifest_state})}}})}}
+      .dump();
+}
+
+// A data root listing `root`, whose marker names the product with its module
+// and nothing installed yet.
+void write_install(const fs::path& data_root, const fs::path& root) {
+  fs::create_directories(root);
+  fs::create_directories(data_root);
+  duskline::install_metadata::InstallMetadata m;
+  m.product_id = runtime::Uuid::parse(kProduct).value();
+  m.product_slug = "sample";
+  m.modules = {{runtime::Uuid::parse(kModule).value(), std::nullopt, duskline::install_metadata::InstalledModuleState::Active}};
+  std::ofstream(duskline::install_metadata::marker_path(root), std::ios::binary)
+      << duskline::install_metadata::serialize_install_metadata(m).value();
+  std::ofstream(duskline::state::installs_file_path(data_root), std::ios::binary)
+      << duskline::state::serialize_installs({root.string()}).value();
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::absolute(argv[0]).parent_path();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const fs::path source_root = fs::path(ORV_SOURCE_DIR);
+  testing_support::TempDir work("orv-patch-request-bench");
+  const fs::path www = work / "www", sample = work / "sample";
+  must({"/usr/bin/python3", (source_root / "testing/sample_game/make_sample.py").string(), sample.string()});
+  must({"openssl", "genrsa", "-out", (work / "key.pem").string(), "2048"});
+  must({"openssl", "rsa", "-in", (work / "key.pem").string(), "-RSAPublicKey_out", "-outform", "DER", "-out",
+        (work / "pub.der").string()});
+  auto release = [&](const char* version) {
+    auto r = must({(bin / "release_builder").string(), (sample / version).string(), "--out", www.string(), "--key",
+                   (work / "key.pem").string(), "--version", "4", "--min", "16384", "--avg", "65536", "--max", "262144"});
+    return r.out.substr(0, 16);
+  };
+  const std::string v1 = release("v1"), v2 = release("v2");
+
+  // nginx logging every request's URI and body bytes.
+  const fs::path ng = work / "nginx", access_log = ng / "access.log";
+  fs::create_directories(ng / "temp");
+  const auto port = content_services::free_port();
+  std::ofstream(ng / "nginx.conf") << fmt::format(
+      "daemon off; master_process off; worker_processes 1; pid {w}/nginx.pid; error_log {w}/error.log warn;\n"
+      "events {{ worker_connections 256; }}\n"
+      "http {{ default_type application/octet-stream; sendfile on;\n"
+      "  log_format bytes '$request_uri $body_bytes_sent'; access_log {w}/access.log bytes;\n"
+      "  client_body_temp_path {w}/temp/b; proxy_temp_path {w}/temp/p; fastcgi_temp_path {w}/temp/f;\n"
+      "  uwsgi_temp_path {w}/temp/u; scgi_temp_path {w}/temp/s;\n"
+      "  server {{ listen 127.0.0.1:{port}; root {r}; }} }}\n",
+      fmt::arg("w", ng.string()), fmt::arg("port", port), fmt::arg("r", www.string()));
+  auto nginx = content_services::BackgroundProcess::start(
+      {"/usr/sbin/nginx", "-p", ng.string(), "-e", (ng / "error.log").string(), "-c", (ng / "nginx.conf").string()});
+  content_services::wait_for_port(port, "nginx");
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  // The double's answers without the 40 ms its default pace adds to each.
+  ::setenv("REGISTRY_DOUBLE_NO_DELAY", "1", 1);
+  registry_double::RegistryDouble registry(work.path());
+  const std::string token = (work / "token").string();
+  std::ofstream(token) << "tok\n";
+
+  std::vector<double> ours, peer;
+  std::uint64_t ours_bytes = 0, peer_bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    // Peer: patcher_tool on a fresh install and database.
+    const fs::path peer_root = work / "peer" / std::to_string(run);
+    auto patcher_tool = [&](const std::string& id) {
+      must({(bin / "patcher_tool").string(), "patch", (peer_root / "install").string(), "--manifest",
+            base + "/manifests/" + id + ".manifest", "--public-key", (work / "pub.der").string(), "--database",
+            (peer_root / "patch.db").string(), "--json"});
+    };
+    patcher_tool(v1);
+    settle();
+    auto mark = log_size(access_log);
+    peer.push_back(seconds_of([&] { patcher_tool(v2); }));
+    settle();
+    peer_bytes = served_bytes(access_log, mark, "/bundles/");
+
+    // Ours: agent_tool on a fresh data root and install root.
+    const fs::path ours_root = work / "ours" / std::to_string(run);
+    write_install(ours_root / "data", ours_root / "game");
+    auto agent_tool = [&] {
+      must({"env", "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (work / "pub.der").string(), "DUSKLINE_REGISTRY_URL=" + registry.base_url(),
+            (bin / "agent_tool").string(), "patch", kProduct, "--data-root", (ours_root / "data").string(), "--token-file", token});
+    };
+    registry.catalogue(catalogue(v1, base));
+    agent_tool();
+    registry.catalogue(catalogue(v2, base));
+    settle();
+    mark = log_size(access_log);
+    ours.push_back(seconds_of(agent_tool));
+    settle();
+    ours_bytes = served_bytes(access_log, mark, "/bundles/");
+  }
+
+  const double ours_s = median(ours), peer_s = median(peer);
+  const double ratio = peer_s > 0 ? ours_s / peer_s : 0;
+  std::cout << fmt::format("update v1 -> v2 of the sample game, median of {} runs\n", runs);
+  std::cout << fmt::format("  agent_tool patch    {:8.3f} s  {:>10} bundle bytes  {:.3f}x patcher_tool\n", ours_s, ours_bytes, ratio);
+  std::cout << fmt::format("  patcher_tool patch  {:8.3f} s  {:>10} bundle bytes\n", peer_s, peer_bytes);
+  const bool goal = ratio <= 1.1 && ours_bytes == peer_bytes;
+  std::cout << (goal ? "goal met: at most 1.1x the wall time, equal bundle bytes\n" : "goal missed\n");
+  return 0;
+}
