@@ -3,6 +3,7 @@
 #include "duskline/api/handlers/available_disk_space.hpp"
 #include "duskline/api/handlers/background.hpp"
 #include "duskline/api/handlers/check.hpp"
+#include "duskline/api/handlers/clear_cache.hpp"
 #include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
 #include "duskline/api/handlers/install.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   table.add("PUT", "/v1/patch/{product_id}/background",
             [state](RouteCall call) { return handlers::resume_background(call, state); });
   table.add("POST", "/v1/check", [starter](RouteCall call) { return handlers::check(call, *starter); });
+  table.add("POST", "/v1/products/{product_id}/clear_cache", [products](RouteCall call) { return handlers::clear_cache(call, products); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }
 

@@ -150,13 +150,7 @@ TEST_F(SettingsRoutes, NotUtf8IsShownButNotMerged) {
   auto r = get(kLive);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["current"]["S/Name"], "caf\xef\xbf\xbd");
-  // The agent writes its log beside the answer, so the line may come a moment later.
-  const auto logged = [&](std::string_view line) {
-    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-      if (agent_.log().find(line) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(logged("Unreal ini config is not valid UTF-8; decoding lossily")) << agent_.log();
+  EXPECT_TRUE(agent_.log_shows("Unreal ini config is not valid UTF-8; decoding lossily"));
   r = update("PATCH", kLive, {{"values", {{"S/Other", "1"}}}});
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, refusal("invalid_request", "Unreal ini config is not valid UTF-8"));

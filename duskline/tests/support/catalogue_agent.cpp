@@ -1,6 +1,7 @@
 #include "duskline/tests/support/catalogue_agent.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 namespace catalogue_agent {
 
@@ -51,6 +52,14 @@ agent_client::Response Agent::send(const std::string& method, const std::string&
 
 agent_client::Response Agent::client_request(const std::string& method, const std::string& target, const std::string& body) const {
   return client_->request(method, target, {{"Content-Type", "application/json"}}, body);
+}
+
+bool Agent::log_shows(std::string_view text) const {
+  for (int i = 0; i < 300; ++i) {
+    if (agent_->log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 fs::path Agent::data_root() const { return dir_ / "pd" / "ProjectOrvalinde"; }

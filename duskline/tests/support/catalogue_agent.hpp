@@ -53,6 +53,9 @@ class Agent {
 
   const registry_double::RegistryDouble& registry() const { return registry_; }
   std::string log() const { return agent_->log(); }
+  // Whether the log shows `text` within a few seconds (its writer runs on
+  // a thread of its own).
+  bool log_shows(std::string_view text) const;
 
  private:
   testing_support::TempDir dir_;
