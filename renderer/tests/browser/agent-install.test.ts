@@ -134,11 +134,15 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await Promise.all([context?.close(), browser?.close(), server?.stop(), webApi?.stop()]);
+  // Asked to end first (Xvfb then removes its lock and socket), killed when
+  // it does not within 3 s.
   for (const child of children.reverse()) {
     if (child.exitCode !== null || child.signalCode !== null) continue;
     const exited = new Promise((resolve) => child.once("exit", resolve));
-    child.kill("SIGKILL");
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 3_000);
     await exited;
+    clearTimeout(timer);
   }
   children = [];
   if (dir) rmSync(dir, { recursive: true, force: true });
