@@ -41,7 +41,11 @@ export function ComponentsDialog({
     setQuery("");
   }, [open]);
 
+  // The search hides rows; the relation locks still come from every shown
+  // module, so a requirement of a hidden selected module keeps its lock.
   const matches = searchModules(shown, query);
+  const matched = new Set(matches.map((module) => module.module_id));
+  const hidden = new Set(shown.filter((module) => !matched.has(module.module_id)).map((module) => module.module_id));
 
   const save = async () => {
     setSaving(true);
@@ -97,7 +101,8 @@ export function ComponentsDialog({
               <p className="py-6 text-center text-sm text-neutral-400">{t("components_dialog.no_modules")}</p>
             ) : (
               <ModuleList
-                modules={matches}
+                modules={shown}
+                hiddenIds={hidden}
                 groups={detail.module_groups ?? []}
                 selection={working}
                 onToggle={(id, on) => setWorking(toggleModule(offered, working, id, on))}
