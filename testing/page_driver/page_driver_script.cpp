@@ -35,7 +35,8 @@ constexpr const char* kScript = R"JS((function () {
         return new Promise(function (resolve) { setTimeout(resolve, 200); }).then(function () { return postEvent(body, tries - 1); });
       });
   }
-  ["splash:state", "splash:version", "splash:progress", "splash:error", "services:status"].forEach(function (event) {
+  ["splash:state", "splash:version", "splash:progress", "splash:error", "services:status", "auth:status",
+   "paypal:checkout"].forEach(function (event) {
     shell.listen(event, function (payload) {
       events = events.then(function () { return postEvent({ window: label, event: event, payload: payload }, 10); });
     });

@@ -18,7 +18,8 @@ Serves on 127.0.0.1:N (HTTPS with a certificate, else plain HTTP):
 DIR/control.json, read on each request, scripts the answers:
   {"authorize": "ok" | "error" | "wrong_state" | "no_code",
    "token": "ok" | "status400" | "empty" | "null" | "array",
-   "late_seconds": 3}
+   "late_seconds": 3,        (the "r-late" refresh's wait)
+   "authorize_delay": 0}     (seconds before the authorize answer)
 Every request is appended to DIR/requests.jsonl as one JSON line {"method",
 "path", "query", "form" (lists of [name, value]), "authorization"}.
 
@@ -94,7 +95,9 @@ def serve(port, work, cert=None, key=None):
             redirect = query.get("redirect_uri")
             if not redirect:
                 return self.reply_json(400, {"error": "invalid_request"})
-            mode = control().get("authorize", "ok")
+            settings = control()
+            mode = settings.get("authorize", "ok")
+            time.sleep(float(settings.get("authorize_delay", 0)))
             code = secrets.token_urlsafe(12)
             with lock:
                 codes[code] = {k: query.get(k) for k in ("client_id", "redirect_uri", "code_challenge",

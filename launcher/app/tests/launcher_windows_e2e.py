@@ -2,7 +2,7 @@
 """The launcher's windows under Xvfb: the built test-pages variant installed
 beside a stand-in agent, its pages driven through the page driver.
 
-    launcher_windows_e2e.py BIN_DIR SOURCE_DIR   (run inside xvfb-run -a)
+    launcher_windows_e2e.py BIN_DIR SOURCE_DIR [-k PATTERN]   (run inside xvfb-run -a)
 """
 import base64
 import hashlib
@@ -18,14 +18,17 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 import http.server
 
 BIN_DIR, SOURCE_DIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "page_driver"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "desktop_handlers"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "update_host"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "signin_double"))
 import desktop_handlers  # noqa: E402
 from page_driver import PageDriver  # noqa: E402
+from signin_double import SigninDouble  # noqa: E402
 from update_fixture import UpdateFixture  # noqa: E402
 
 STAND_IN_AGENT = os.path.join(SOURCE_DIR, "testing", "launcher_install", "stand_in_agent.py")
@@ -193,14 +196,15 @@ class BridgeServer:
 class Launcher:
     """One installed launcher run with its own folders."""
 
-    def __init__(self, args=(), elevation=None, manifest="same.json", channel=None, agent=STAND_IN_AGENT):
+    def __init__(self, args=(), elevation=None, manifest="same.json", channel=None, agent=STAND_IN_AGENT, config=None,
+                 web_handler=True):
         self.root = tempfile.mkdtemp(prefix="orv-launcher-windows-")
         self.install = os.path.join(self.root, "Orvalinde Launcher")
         os.makedirs(self.install)
         shutil.copy(os.path.join(BIN_DIR, "orvalinde_launcher_test_pages"),
                     os.path.join(self.install, "orvalinde launcher"))
         os.symlink(agent, os.path.join(self.install, "duskline"))
-        config = UPDATES.config(manifest)
+        config = dict(UPDATES.config(manifest), **(config or {}))
         if elevation:
             config["elevationHelper"] = ELEVATION_DOUBLE
         with open(os.path.join(self.install, "launcher.config.json"), "w") as out:
@@ -210,7 +214,7 @@ class Launcher:
                 json.dump({"channel": channel}, out)
         run = os.path.join(self.root, "run")
         os.makedirs(run, mode=0o700)
-        self.record, handler_env = desktop_handlers.install(self.root)
+        self.record, handler_env = desktop_handlers.install(self.root, web=web_handler)
         self.driver = PageDriver()
         self.env = dict(os.environ)
         self.env.update(handler_env)
@@ -563,6 +567,118 @@ class LauncherWindows(unittest.TestCase):
         driver.send("main", "close_window")
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 
+    def test_sign_in_through_the_browser_and_the_token_commands(self):
+        signin = SigninDouble(os.path.join(tempfile.mkdtemp(prefix="orv-signin-"), "double"))
+        try:
+            launcher = self.launcher = Launcher(config={"signInApiBaseUrl": signin.api_base}).start()
+            driver = launcher.driver
+            desktop_handlers.set_browser(launcher.root, "follow")
+            self.assertTrue(driver.wait_hello("main"))
+
+            result = driver.call("main", "auth_login", timeout=60)
+            self.assertTrue(result["ok"], result)
+            self.assertEqual(list(result["value"]), sorted(result["value"]))
+            self.assertEqual(result["value"]["token_type"], "Bearer")
+            # To every window of ours (the splash is still there, as no page said it is ready).
+            statuses = lambda: [e["payload"] for e in driver.events if e["event"] == "auth:status" and e["window"] == "main"]
+            self.assertTrue(driver.wait_for(lambda: len(statuses()) == 5), driver.events)
+            self.assertEqual(statuses(),
+                             ["Starting PKCE login...", "Opening browser for login...", "Waiting for login...",
+                              "Exchanging code for token...", "Login complete."])
+            authorize = [r for r in signin.requests() if r["path"] == "/api/v3/oauth/authorize"][-1]
+            asked = dict(authorize["query"])
+            self.assertEqual(asked["code_challenge_method"], "S256")
+            self.assertEqual((len(asked["code_challenge"]), len(asked["state"])), (43, 22))
+            self.assertRegex(asked["redirect_uri"], r"^http://127\.0\.0\.1:\d+/callback$")
+            self.assertNotIn("scope", asked)
+            token = [r for r in signin.requests() if r["path"] == "/api/v3/oauth/token"][-1]
+            sent = dict(token["form"])
+            self.assertEqual(len(sent["code_verifier"]), 43)
+            self.assertEqual((len(sent["seed"]), sent["seed"][:4]), (68, "1|1|"))
+            self.assertNotIn("scope", sent)
+            self.assertIn("You're all set", desktop_handlers.pages(launcher.root)[-1]["body"])
+            self.assertEqual(driver.call("main", "auth_reopen")["value"],
+                             {"message": "No login in progress.", "success": False})
+            self.assertEqual(list(driver.call("main", "auth_reopen")["value"]), ["message", "success"])
+
+            # A page icon asked first fails the sign-in; a silent pre-connect does not.
+            desktop_handlers.set_browser(launcher.root, "favicon")
+            self.assertEqual(driver.call("main", "auth_login", timeout=60)["error"], "error_network")
+            self.assertIn("Something went wrong", desktop_handlers.pages(launcher.root)[-2]["body"])
+            desktop_handlers.set_browser(launcher.root, "preconnect")
+            self.assertTrue(driver.call("main", "auth_login", timeout=60)["ok"])
+
+            # Registration opens the web site's page, which sends the browser on to sign in.
+            desktop_handlers.set_browser(launcher.root, "follow")
+            self.assertTrue(driver.call("main", "auth_register", timeout=60)["ok"])
+            registration = desktop_handlers.opened(launcher.record)[-1]
+            prefix = "http://127.0.0.1:3000/register?redirect="
+            self.assertTrue(registration.startswith(prefix), registration)
+            inner = urllib.parse.parse_qs(urllib.parse.urlsplit(registration).query)["redirect"][0]
+            self.assertTrue(inner.startswith(signin.api_base + "/v3/oauth/authorize?client_id="), inner)
+
+            # The token commands.
+            refreshed = driver.call("main", "auth_refresh", {"refreshToken": "r-1"})["value"]
+            self.assertEqual(list(refreshed), sorted(refreshed))
+            self.assertEqual(driver.call("main", "auth_refresh", {"refreshToken": "r-401"})["error"],
+                             "error_refresh_rejected")
+            self.assertEqual(driver.call("main", "auth_revoke", {"accessToken": "a-1"})["value"],
+                             {"message": "Token revoked.", "success": True})
+            self.assertEqual([r["authorization"] for r in signin.requests() if r["path"] == "/api/v3/auth/revoke"],
+                             ["Bearer a-1"])
+            driver.send("main", "close_window")
+            self.assertEqual(launcher.proc.wait(timeout=30), 0)
+        finally:
+            signin.close()
+
+    def test_without_a_browser_the_sign_in_completes_in_the_launchers_window(self):
+        signin = SigninDouble(os.path.join(tempfile.mkdtemp(prefix="orv-signin-"), "double"))
+        try:
+            launcher = self.launcher = Launcher(config={"signInApiBaseUrl": signin.api_base}, web_handler=False).start()
+            driver = launcher.driver
+            self.assertTrue(driver.wait_hello("main"))
+            self.assertEqual(driver.call("main", "auth_open_in_app")["error"], "error_fallback")
+            # The window is held at the page until the screenshot is taken.
+            signin.control(authorize_delay=3)
+            result = {}
+            login = threading.Thread(target=lambda: result.update(driver.call("main", "auth_login", timeout=60)))
+            login.start()
+            window = wait_until(lambda: (window_info("authentication") or {}).get("viewable")
+                                and window_info("authentication"))
+            self.assertTrue(window)
+            self.assertEqual((window["width"], window["height"]), (960, 720))
+            if shutil.which("import"):
+                shot = os.path.join(launcher.root, "authentication.png")
+                subprocess.run(["import", "-window", window["id"], shot], check=True, capture_output=True)
+                self.assertGreater(os.path.getsize(shot), 0)
+            login.join(60)
+            self.assertTrue(result.get("ok"), (result, signin.requests(), launcher.stderr()[-3000:]))
+            self.assertEqual(result["value"]["token_type"], "Bearer")
+            # Asked to close once the callback came.
+            self.assertTrue(wait_until(lambda: window_info("authentication") is None))
+            self.assertTrue(os.path.isdir(os.path.join(launcher.root, "local", "orvalinde-launcher", "authentication")))
+            self.assertEqual(desktop_handlers.opened(launcher.record), [])
+            driver.send("main", "close_window")
+            self.assertEqual(launcher.proc.wait(timeout=30), 0)
+        finally:
+            signin.close()
+
+    def test_paypal_checkout_events_reach_the_main_page_in_key_order(self):
+        launcher = self.launcher = Launcher().start()
+        driver = launcher.driver
+        self.assertTrue(driver.wait_hello("main"))
+        prepared = driver.call("main", "paypal_prepare_checkout")["value"]
+        self.assertEqual(list(prepared), ["attemptId", "returnUrl", "cancelUrl"])
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(prepared["returnUrl"] + "&token=ORDER-1&PayerID=PAYER-1", timeout=10) as page:
+            self.assertIn("continue in the launcher", page.read().decode())
+        self.assertTrue(driver.wait_for(lambda: driver.events_of("paypal:checkout")))
+        event = driver.events_of("paypal:checkout")[0]
+        self.assertEqual(list(event.items()), [("kind", "approved"), ("attemptId", prepared["attemptId"]),
+                                               ("orderId", "ORDER-1"), ("payerId", "PAYER-1")])
+        driver.send("main", "close_window")
+        self.assertEqual(launcher.proc.wait(timeout=30), 0)
+
     def test_verification_arguments_alone_exit_101(self):
         launcher = self.launcher = Launcher(args=["--migration-verify", "0b7c1b7e-3c1a-4f7e-9a53-5b0f4c2d9e11"]).start()
         self.assertEqual(launcher.proc.wait(timeout=30), 101)
@@ -573,4 +689,5 @@ class LauncherWindows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    # Further arguments pick tests, as unittest takes them (-k PATTERN).
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
