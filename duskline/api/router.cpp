@@ -14,6 +14,7 @@
 #include "duskline/api/handlers/settings.hpp"
 #include "duskline/api/request_log.hpp"
 #include "duskline/api/route_table.hpp"
+#include "duskline/api/ws/state_ws.hpp"
 #include "platform/environment.hpp"
 
 namespace duskline::api {
@@ -57,6 +58,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   table.add("PUT", "/v1/patch/{product_id}", [starter](RouteCall call) { return handlers::start_patch(call, *starter); });
   table.add("DELETE", "/v1/patch/{product_id}", [starter](RouteCall call) { return handlers::cancel_patch(call, *starter); });
   table.add("GET", "/v1/patch/{product_id}/state", [starter](RouteCall call) { return handlers::patch_state(call, *starter); });
+  table.add("GET", "/v1/patch/{product_id}/state/ws", [starter](RouteCall call) { return ws::state_ws(call, *starter); });
   table.add("DELETE", "/v1/patch/{product_id}/background",
             [state](RouteCall call) { return handlers::pause_background(call, state); });
   table.add("PUT", "/v1/patch/{product_id}/background",

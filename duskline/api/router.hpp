@@ -67,6 +67,9 @@ struct UpgradedConnection {
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;  // bytes read past the head
   boost::beast::http::request<boost::beast::http::empty_body> head;
+  // The offered subprotocol that carried the launcher's token, for the
+  // answer to name (a browser fails a handshake that names none).
+  std::string subprotocol;
 };
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(UpgradedConnection)>;
 

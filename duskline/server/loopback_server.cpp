@@ -238,7 +238,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         forget(conn);
         http::request<http::empty_body> head(std::move(parser.get().base()));
         asio::co_spawn(conn->stream.get_executor(),
-                       answer.upgrade(api::UpgradedConnection{std::move(conn->stream), std::move(conn->buffer), std::move(head)}),
+                       answer.upgrade(api::UpgradedConnection{std::move(conn->stream), std::move(conn->buffer), std::move(head), token}),
                        asio::detached);
         co_return;
       }
