@@ -53,12 +53,14 @@ bool same_files(const fs::path& expected, const fs::path& actual) {
   return true;
 }
 
-Agent::Agent(const Workspace& workspace, const registry_double::RegistryDouble& registry, std::vector<std::string> extra_env) {
+Agent::Agent(const Workspace& workspace, const std::string& registry_url, std::vector<std::string> extra_env) {
   launcher_.emplace(workspace / "launcher");
   agent_client::AgentOptions options;
-  options.extra_env = {"DUSKLINE_REGISTRY_URL=" + registry.base_url(), "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (workspace / "pub.der").string(),
+  options.extra_env = {"DUSKLINE_REGISTRY_URL=" + registry_url, "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (workspace / "pub.der").string(),
                        "HOME=" + (workspace / "home").string()};
   options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
+  // A restarted agent must not be taken for ready by its predecessor's file.
+  fs::remove(workspace / "u.json");
   agent_.emplace(workspace.dir(), launcher_->pid(), options);
   const auto port = agent_->wait_ready();
   if (!port) throw std::runtime_error("the agent did not start: " + agent_->log());

@@ -51,7 +51,9 @@ bool same_files(const std::filesystem::path& expected, const std::filesystem::pa
 // The agent as a process with a client, its registry token set.
 class Agent {
  public:
-  Agent(const Workspace& workspace, const registry_double::RegistryDouble& registry, std::vector<std::string> extra_env = {});
+  Agent(const Workspace& workspace, const std::string& registry_url, std::vector<std::string> extra_env = {});
+  Agent(const Workspace& workspace, const registry_double::RegistryDouble& registry, std::vector<std::string> extra_env = {})
+      : Agent(workspace, registry.base_url(), std::move(extra_env)) {}
   const agent_client::ApiClient& client() const { return *client_; }
   agent_client::AgentProcess& process() { return *agent_; }
 
