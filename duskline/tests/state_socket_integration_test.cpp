@@ -183,11 +183,17 @@ TEST_F(StateSocket, ChromiumOpensTheSocketWithTheTokenAsSubprotocol) {
   if (chromium.exit_code != 0) GTEST_SKIP() << "chromium is not installed";
   catalogue("http://127.0.0.1:9");
   agent_routes::Agent agent(ws_, registry_);
+  // An image that takes 3 s to come holds the page's load, and so the DOM
+  // dump, until the socket's first frame is in.
+  content_services::FaultServer slow(ws_ / "content", ws_ / "fault");
+  std::string bundle;
+  for (const auto& entry : fs::directory_iterator(ws_ / "content" / "bundles")) bundle = entry.path().filename().string();
   const auto page = ws_ / "page.html";
   testing_support::write_file(
       page, "<html><body>waiting<script>const s = new WebSocket('ws://127.0.0.1:" + std::to_string(agent.client().port()) + path() +
                 "', ['" + agent.client().token() + "']); s.onmessage = (e) => { document.body.textContent = 'frame:' + e.data; };"
-                " s.onerror = () => { document.body.textContent = 'failed'; };</script></body></html>");
+                " s.onerror = () => { document.body.textContent = 'failed'; };</script><img src='" +
+                slow.url("/slow-headers/3/" + bundle) + "'></body></html>");
   const auto r = testing_support::run_command({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                                                "--user-data-dir=" + (ws_ / "chromium").string(), "--virtual-time-budget=10000",
                                                "--dump-dom", "file://" + page.string()});
