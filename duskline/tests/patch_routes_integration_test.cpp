@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "duskline/tests/support/agent_routes.hpp"
+#include "testing/agent_client/socket_follower.hpp"
 
 namespace patch_routes_test {
 
 namespace fs = std::filesystem;
 using agent_routes::has_status;
 using agent_routes::json;
+using namespace std::chrono_literals;
 
 const std::string kProduct = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
 const std::string kSecond = "1a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
@@ -111,6 +113,17 @@ TEST_F(PatchRoutes, TwentyConcurrentPutsStartOnePatch) {
   ws_.install(kProduct, "alpha", kModule, root("game"));
   ws_.install(kSecond, "beta", kModule, root("other"));
   agent_routes::Agent agent(ws_, registry_);
+  // Every frame of the product's state socket, until the patch has ended.
+  agent_client::SocketFollower socket(agent.client().port(), "/v1/patch/" + kProduct + "/state/ws", agent.client().token());
+  ASSERT_TRUE(socket.next_text());
+  auto frames = std::async(std::launch::async, [&] {
+    std::vector<json> seen;
+    while (auto text = socket.next_text(60s)) {
+      seen.push_back(json::parse(*text));
+      if (seen.back()["state"] == "up_to_date" || seen.back().contains("error")) break;
+    }
+    return seen;
+  });
 
   std::vector<std::future<agent_client::Response>> puts;
   for (int i = 0; i < 20; ++i) puts.push_back(std::async(std::launch::async, [&] { return agent.put_patch(kProduct); }));
@@ -123,6 +136,10 @@ TEST_F(PatchRoutes, TwentyConcurrentPutsStartOnePatch) {
   ASSERT_TRUE(has_status(s, "up_to_date")) << s << agent.process().log();
   EXPECT_TRUE(agent_routes::same_files(ws_ / "src", root("game")));
   EXPECT_EQ(agent.process().log().find("patch request failed"), std::string::npos) << agent.process().log();
+  const auto seen = frames.get();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["state"], "up_to_date");
+  for (const auto& frame : seen) EXPECT_FALSE(frame.contains("error")) << frame;
   const auto concurrent = bundle_requests(nginx);
 
   // One PUT of the same release elsewhere: the bundles one update takes.

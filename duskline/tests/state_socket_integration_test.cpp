@@ -176,6 +176,13 @@ TEST_F(StateSocket, AGameStartedAndEndedOutsideTheAgent) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"state":"out_of_date"})");
   EXPECT_TRUE(logged("externally launched game has exited"));
+
+  // At shutdown an open socket is closed at once, never waited for.
+  const auto stopping = std::chrono::steady_clock::now();
+  agent.process().signal(SIGTERM);
+  EXPECT_EQ(agent.process().wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_TRUE(socket.closed_within(1s));
 }
 
 TEST_F(StateSocket, ChromiumOpensTheSocketWithTheTokenAsSubprotocol) {
