@@ -103,6 +103,55 @@ TEST(ChunkDownloadAgainstNginx, ThreeBundlesReachEightReadersUnderTheByteLimit) 
   EXPECT_EQ(rig.events.use_count(), 1);
 }
 
+// Sixteen readers that hold each chunk a moment before they release it: the
+// bytes the queue admitted and has not got back (downloading, downloaded,
+// waited for or held) stay within the limit plus one chunk.
+TEST(ChunkDownloadAgainstNginx, BytesReadersWaitForOrHoldStayWithinTheLimit) {
+  testing_support::TempDir dir{"orv-chunk-download"};
+  Content content;
+  for (int b = 0; b < 2; ++b) add_bundle(content, dir / "www", 0x120 + b, 150, 41 + b);
+  content_services::NginxServer nginx(dir / "www", dir / "nginx");
+  Rig rig({{1, {nginx.http_url("")}}});
+  std::mutex mutex;
+  std::uint64_t alive = 0;
+  std::uint64_t peak = 0;
+  auto registration = rig.events->insert(patcher::events::make_handler([&](const patcher::events::PatchEvent& e) {
+    if (const auto* q = std::get_if<patcher::events::event::ChunkRequested>(&e)) {
+      std::lock_guard lock(mutex);
+      alive += content.chunks.at(static_cast<std::int64_t>(q->chunk_id)).size();
+      peak = std::max(peak, alive);
+    }
+  }));
+  const std::uint64_t limit = 256 * 1024;
+  auto owner = cdq::ChunkDownloadQueue::create(rig.services(index_of(content)), content.order, rig.execution,
+                                               Rig::config(limit));
+  owner->start();
+  constexpr std::size_t kReaders = 16;
+  std::atomic<int> good{0};
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      for (std::size_t i = r; i < content.order.size(); i += kReaders) {
+        const auto id = content.order[i];
+        auto chunk = download_chunk(*owner.queue(), id);
+        if (!chunk) return;
+        if (std::ranges::equal(*(*chunk)->bytes, content.chunks.at(id))) ++good;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+          // Counted out before the release, whose admissions count in again.
+          std::lock_guard lock(mutex);
+          alive -= (*chunk)->bytes->size();
+        }
+        owner->release_downloaded(*chunk);
+      }
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), static_cast<int>(content.order.size()));
+  EXPECT_LE(peak, limit + content.largest);
+  const auto s = owner->snapshot();
+  EXPECT_EQ(s.queued_uncompressed_bytes + s.claimed_uncompressed_bytes, 0u);
+}
+
 TEST(ChunkDownloadAgainstNginx, OneRequestAtATimeStillDrainsThePlan) {
   testing_support::TempDir dir{"orv-chunk-download"};
   Content content;

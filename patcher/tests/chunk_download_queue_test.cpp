@@ -94,7 +94,7 @@ TEST(ChunkDownloadQueueAdmission, RoomAndFitRules) {
   }
 }
 
-TEST(ChunkDownloadQueueAdmission, ClaimedChunksMakeRoomForMore) {
+TEST(ChunkDownloadQueueAdmission, ClaimedChunksKeepTheirRoomUntilTheirBytesAreFreed) {
   QueueRig q;
   auto owner = q.make(index_of_sizes(std::vector<std::int32_t>(300, kMiB)), ids(1, 300), 256ull * kMiB, 64ull * kMiB);
   std::vector<patcher::events::event::ChunkRequested> events;
@@ -106,12 +106,36 @@ TEST(ChunkDownloadQueueAdmission, ClaimedChunksMakeRoomForMore) {
   EXPECT_EQ(events.back().queued_bytes, 193ull * kMiB);
   EXPECT_EQ(events.back().queued_chunks, 193u);
   EXPECT_FALSE(owner->request_chunk());  // no room: 63 MiB free < 64 MiB
-  EXPECT_TRUE(owner->claim_queued(1));
-  EXPECT_TRUE(owner->claim_queued(2));
+  for (std::int64_t id = 1; id <= 5; ++id) EXPECT_TRUE(owner->claim_queued(id));
   EXPECT_FALSE(owner->claim_queued(2));
-  EXPECT_TRUE(owner->request_chunk());
-  EXPECT_EQ(owner->snapshot().queued_chunk_count, 193u);
+  // Readers waiting for a chunk, or holding it, still take its room.
+  EXPECT_FALSE(owner->request_chunk());
+  auto s = owner->snapshot();
+  EXPECT_EQ(s.queued_chunk_count, 188u);
+  EXPECT_EQ(s.claimed_chunk_count, 5u);
+  EXPECT_EQ(s.claimed_uncompressed_bytes, 5ull * kMiB);
+  // Each way a claimed chunk's bytes go frees its room, and admission moves
+  // on into it: the last holder's release, a failure, a reader leaving
+  // without the bytes.
+  auto held = owner->store_and_take(1, std::make_shared<const patcher_download::ByteVector>(kMiB, 1));
+  auto second_holder = owner->take_downloaded(1);
+  owner->release_downloaded(held);
+  EXPECT_EQ(owner->snapshot().next_external_index, 193u);  // one holder left
+  owner->release_downloaded(second_holder);
+  EXPECT_EQ(owner->snapshot().next_external_index, 194u);
+  owner->fail_chunks(2, PatcherError::invalid_state("broken"));
+  EXPECT_TRUE(owner->request_chunk());  // as the next waiting reader does
   EXPECT_EQ(owner->snapshot().next_external_index, 195u);
+  owner->release_queued(3);
+  s = owner->snapshot();
+  EXPECT_EQ(s.next_external_index, 196u);
+  EXPECT_EQ(s.claimed_chunk_count, 2u);
+  EXPECT_EQ(s.queued_uncompressed_bytes + s.claimed_uncompressed_bytes, 193ull * kMiB);
+  // Cancellation lets go of the claims too.
+  owner->update_waiters();
+  s = owner->snapshot();
+  EXPECT_EQ(s.claimed_chunk_count, 0u);
+  EXPECT_EQ(s.claimed_uncompressed_bytes, 0u);
 }
 
 TEST(ChunkDownloadQueue, FailuresReachWaitersAndLaterReadersAlike) {

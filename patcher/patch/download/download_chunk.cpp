@@ -91,6 +91,30 @@ boost::asio::awaitable<void> wait_for_change(cdq::ChunkDownloadQueue& queue, std
   if (wake == runtime::async::Wake::Cancelled && !token.is_cancelled()) still_waiting(queue, chunk_id, waiter);
 }
 
+// The room of a chunk this reader claimed, given back should the reader leave
+// (an error, or its coroutine destroyed) without taking the bytes; once it
+// has them, their last holder's release frees the room instead.
+class ClaimGuard {
+ public:
+  explicit ClaimGuard(cdq::ChunkDownloadQueue& queue, std::int64_t chunk_id) : queue_(queue), chunk_id_(chunk_id) {}
+  ClaimGuard(const ClaimGuard&) = delete;
+  ClaimGuard& operator=(const ClaimGuard&) = delete;
+  ~ClaimGuard() {
+    if (claimed_) queue_.release_queued(chunk_id_);
+  }
+  void claimed() { claimed_ = true; }
+  // The result goes to the caller: a chunk it took is released by it.
+  Result pass(Result result) {
+    if (result && *result) claimed_ = false;
+    return result;
+  }
+
+ private:
+  cdq::ChunkDownloadQueue& queue_;
+  std::int64_t chunk_id_;
+  bool claimed_ = false;
+};
+
 boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue, std::int64_t chunk_id,
                                                   const cdq::ManifestChunkEntry& entry) {
   queue.ensure_workers_started();
@@ -100,27 +124,25 @@ boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue
   auto first = co_await read_ready(queue, chunk_id);
   if (!first) co_return first;
   if (*first) {
-    // A chunk still counted as queued frees its room now, and the prefetch
-    // moves on into it.
-    if (queue.claim_queued(chunk_id)) {
-      queue.notify_state_changed();
-      if (queue.request_chunk()) queue.wake_worker();
-    }
+    // Its room stays taken until the caller releases the bytes.
+    (void)queue.claim_queued(chunk_id);
     co_return first;
   }
 
   auto waiter = queue.waiter_for(chunk_id);
   emit(queue, events::event::ChunkWaitStarted{static_cast<std::uint64_t>(chunk_id), entry.compressed_size});
 
-  // Make sure the prefetch reaches the chunk, and claim it there.
+  // Make sure the prefetch reaches the chunk, and claim it there. A claim
+  // leaves the chunk's bytes counted against the limit, so it frees no room.
+  ClaimGuard claim(queue, chunk_id);
   for (;;) {
     auto changed = queue.state_waiter();  // before looking, so no change is missed
     if (held_elsewhere(queue, chunk_id)) {
-      if (queue.claim_queued(chunk_id)) queue.notify_state_changed();
+      if (queue.claim_queued(chunk_id)) claim.claimed();
       break;
     }
     if (queue.claim_queued(chunk_id)) {
-      queue.notify_state_changed();
+      claim.claimed();
       break;
     }
     if (auto error = waiter->error()) co_return std::unexpected(std::move(*error));
@@ -137,7 +159,7 @@ boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue
   if (!second) co_return second;
   if (*second) {
     queue.signal_waiter_ready(chunk_id, waiter);
-    co_return second;
+    co_return claim.pass(std::move(second));
   }
 
   emit(queue, events::event::ChunkWaitRestarted{static_cast<std::uint64_t>(chunk_id), entry.compressed_size});
@@ -148,7 +170,7 @@ boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue
     if (!ready) co_return ready;
     if (*ready) {
       queue.signal_waiter_ready(chunk_id, waiter);
-      co_return ready;
+      co_return claim.pass(std::move(ready));
     }
     if (auto error = waiter->error()) co_return std::unexpected(std::move(*error));
     if (token.is_cancelled()) co_return cancelled(queue);
@@ -160,7 +182,7 @@ boost::asio::awaitable<Result> run_download_chunk(cdq::ChunkDownloadQueue& queue
       if (!again) co_return again;
       if (*again) {
         queue.signal_waiter_ready(chunk_id, waiter);
-        co_return again;
+        co_return claim.pass(std::move(again));
       }
       runtime::log::warn(cdq::kQueueTarget, "Waiter signaled without ready chunk data",
                          {field("chunk_id", upper_hex(chunk_id)), field("waiter_status", true)});

@@ -3,7 +3,8 @@
 // from the queue's downloaded chunks or the chunk cache when it is there,
 // otherwise claims it in the queue (admitting more of the plan when there is
 // room) and waits for it. The caller hands the chunk back with
-// ChunkDownloadQueue::release_downloaded when it is done with it.
+// ChunkDownloadQueue::release_downloaded when it is done with it: the
+// chunk's bytes count against the queue's limit until then.
 //
 // The coroutine form holds no thread while it waits: it runs on the caller's
 // executor and is woken by the queue. The blocking form runs the same steps

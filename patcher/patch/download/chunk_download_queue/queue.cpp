@@ -63,11 +63,36 @@ bool ChunkDownloadQueue::QueuedChunks::remove(std::int64_t chunk_id) {
   return true;
 }
 
+bool ChunkDownloadQueue::QueuedChunks::claim(std::int64_t chunk_id) {
+  auto it = entries.find(chunk_id);
+  if (it == entries.end()) return false;
+  const auto uncompressed = it->second.second;
+  remove(chunk_id);
+  if (claimed.try_emplace(chunk_id, uncompressed).second)
+    claimed_uncompressed_bytes = saturating_add(claimed_uncompressed_bytes, uncompressed);
+  return true;
+}
+
+bool ChunkDownloadQueue::QueuedChunks::free(std::int64_t chunk_id) {
+  if (remove(chunk_id)) return true;
+  auto it = claimed.find(chunk_id);
+  if (it == claimed.end()) return false;
+  claimed_uncompressed_bytes = saturating_sub(claimed_uncompressed_bytes, it->second);
+  claimed.erase(it);
+  return true;
+}
+
+std::uint64_t ChunkDownloadQueue::QueuedChunks::counted_bytes() const {
+  return saturating_add(queued_uncompressed_bytes, claimed_uncompressed_bytes);
+}
+
 void ChunkDownloadQueue::QueuedChunks::clear() {
   entries.clear();
   queued_uncompressed_bytes = 0;
   queued_compressed_bytes = 0;
   queued_chunk_count = 0;
+  claimed.clear();
+  claimed_uncompressed_bytes = 0;
   next_external_index = 0;
 }
 
@@ -180,7 +205,7 @@ void ChunkDownloadQueue::ensure_workers_started() {
 bool ChunkDownloadQueue::has_room(const QueuedChunks& queued) const {
   const auto m = config_.max_queue_bytes;
   const auto l = config_.low_queue_bytes;
-  const auto q = queued.queued_uncompressed_bytes;
+  const auto q = queued.counted_bytes();
   if (m == 0) return true;
   if (l == 0) return q < m;
   return saturating_sub(m, q) >= l;
@@ -219,7 +244,7 @@ bool ChunkDownloadQueue::request_chunk() {
       const auto index = queued_.next_external_index;
       const auto chunk_id = external_[index];
       auto entry = find_chunk_entry(*services_.chunk_index, chunk_id);
-      if (!entry || queued_.entries.contains(chunk_id) || downloaded_.contains(chunk_id) ||
+      if (!entry || queued_.tracks(chunk_id) || downloaded_.contains(chunk_id) ||
           (cache && cache->contains(chunk_id))) {
         queued_.next_external_index = saturating_add(index, 1);
         continue;
@@ -227,7 +252,7 @@ bool ChunkDownloadQueue::request_chunk() {
       if (config_.settings.traces(chunk_id))
         runtime::log::info(kQueueTarget, "Trace chunk enqueued from prefetch",
                            {field("chunk_id", chunk_id), field("next_external_index", index)});
-      const auto q = queued_.queued_uncompressed_bytes;
+      const auto q = queued_.counted_bytes();
       if (config_.max_queue_bytes != 0 && q != 0 && saturating_add(q, entry->uncompressed_size) > config_.max_queue_bytes)
         break;
       queued_.next_external_index = saturating_add(index, 1);
@@ -266,7 +291,7 @@ void ChunkDownloadQueue::complete_chunk(ChunkCompletion completion) {
     bool pending = false;
     {
       std::lock_guard lock(queued_mutex_);
-      queued = queued_.entries.contains(chunk_id);
+      queued = queued_.tracks(chunk_id);
     }
     {
       std::lock_guard lock(pending_mutex_);
@@ -296,7 +321,7 @@ void ChunkDownloadQueue::fail_chunks(std::int64_t chunk_id, const PatcherError& 
   bool was_queued = false;
   {
     std::lock_guard lock(queued_mutex_);
-    was_queued = queued_.remove(chunk_id);
+    was_queued = queued_.free(chunk_id);
   }
   // A chunk nobody waits for yet keeps a failed waiter in the table: the
   // queue does not fetch it again, so a reader that comes later must find
@@ -329,12 +354,24 @@ void ChunkDownloadQueue::update_waiters() {
 }
 
 void ChunkDownloadQueue::release_queued(std::int64_t chunk_id) {
-  if (claim_queued(chunk_id)) notify_state_changed();
+  bool freed = false;
+  {
+    std::lock_guard lock(queued_mutex_);
+    freed = queued_.free(chunk_id);
+  }
+  if (freed) room_freed();
+}
+
+void ChunkDownloadQueue::room_freed() {
+  notify_state_changed();
+  // Once cancelled the queue is being cleared (admission would start again
+  // at the front), and nothing downloads any more.
+  if (!token_.is_cancelled() && request_chunk()) wake_worker();
 }
 
 bool ChunkDownloadQueue::claim_queued(std::int64_t chunk_id) {
   std::lock_guard lock(queued_mutex_);
-  return queued_.remove(chunk_id);
+  return queued_.claim(chunk_id);
 }
 
 DownloadedChunkHandle ChunkDownloadQueue::take_downloaded(std::int64_t chunk_id) {
@@ -368,7 +405,7 @@ void ChunkDownloadQueue::release_downloaded(const DownloadedChunkHandle& chunk) 
   });
   if (tracked && !last) return;
   // Last holder, or the entry is already gone (failed or cancelled meanwhile).
-  if (claim_queued(chunk->chunk_id)) notify_state_changed();
+  release_queued(chunk->chunk_id);
 }
 
 void ChunkDownloadQueue::signal_waiter_ready(std::int64_t chunk_id, const std::shared_ptr<ChunkWaiter>& waiter) {
@@ -391,6 +428,8 @@ QueueStateSnapshot ChunkDownloadQueue::snapshot() const {
     s.queued_uncompressed_bytes = queued_.queued_uncompressed_bytes;
     s.queued_compressed_bytes = queued_.queued_compressed_bytes;
     s.queued_chunk_count = queued_.queued_chunk_count;
+    s.claimed_uncompressed_bytes = queued_.claimed_uncompressed_bytes;
+    s.claimed_chunk_count = queued_.claimed.size();
     s.pending_chunk_count = pending_.chunk_count();
     s.pending_uncompressed_bytes = pending_.uncompressed_bytes();
     s.pending_compressed_bytes = pending_.compressed_bytes();

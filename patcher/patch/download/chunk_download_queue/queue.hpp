@@ -1,7 +1,9 @@
 #pragma once
 // ChunkDownloadQueue: one per plan execution, between the executor's chunk
 // readers and the batch downloads. It admits chunks of the plan's download
-// list while the unclaimed bytes leave room under max_queue_bytes, keeps
+// list while the bytes it has admitted and not yet freed leave room under
+// max_queue_bytes (a chunk a reader has claimed still counts while its bytes
+// download and while its readers hold them), keeps
 // pending chunks per bundle for the worker loop, stores downloaded chunks
 // until their readers are done with them, and wakes the readers waiting for
 // a chunk.
@@ -101,6 +103,8 @@ struct QueueStateSnapshot {
   std::uint64_t queued_uncompressed_bytes = 0;
   std::uint64_t queued_compressed_bytes = 0;
   std::uint64_t queued_chunk_count = 0;
+  std::uint64_t claimed_uncompressed_bytes = 0;
+  std::uint64_t claimed_chunk_count = 0;
   std::uint64_t pending_chunk_count = 0;
   std::uint64_t pending_uncompressed_bytes = 0;
   std::uint64_t pending_compressed_bytes = 0;
@@ -145,9 +149,12 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   // Cancels the whole queue: every waiter fails with "Operation cancelled"
   // and the contents are cleared.
   void update_waiters();
+  // Gives back the room of a chunk, queued or claimed, whose bytes the caller
+  // will not take (a reader that claimed it and leaves without it).
   void release_queued(std::int64_t chunk_id);
   // A holder (one that took the chunk with take_downloaded) is done with it;
-  // when it was the last one the chunk leaves the queue.
+  // when it was the last one the chunk leaves the queue, its room is free
+  // and admission moves on into it.
   void release_downloaded(const DownloadedChunkHandle& chunk);
   void signal_waiter_ready(std::int64_t chunk_id, const std::shared_ptr<ChunkWaiter>& waiter);
 
@@ -158,7 +165,9 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   // there already, and takes it as take_downloaded does.
   DownloadedChunkHandle store_and_take(std::int64_t chunk_id, ChunkBytes bytes);
   std::shared_ptr<ChunkWaiter> waiter_for(std::int64_t chunk_id);
-  // Removes the chunk from the admission accounting; true when it was there.
+  // Marks a queued chunk as claimed by a reader; true when it was queued.
+  // Its bytes stay counted against the limit until they are freed (the last
+  // holder's release_downloaded, its failure, release_queued, cancellation).
   bool claim_queued(std::int64_t chunk_id);
   bool is_downloaded(std::int64_t chunk_id) const { return downloaded_.contains(chunk_id); }
   // Waits until the queue's contents change (or the token fires).
@@ -194,9 +203,20 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
     std::uint64_t queued_uncompressed_bytes = 0;
     std::uint64_t queued_compressed_bytes = 0;
     std::uint64_t queued_chunk_count = 0;
+    // Chunks readers claimed whose bytes are not freed yet (downloading, or
+    // held by their readers), with their uncompressed sizes.
+    std::unordered_map<std::int64_t, std::uint32_t> claimed;
+    std::uint64_t claimed_uncompressed_bytes = 0;
     std::uint64_t next_external_index = 0;
     void add(std::int64_t chunk_id, std::uint32_t compressed, std::uint32_t uncompressed);
     bool remove(std::int64_t chunk_id);
+    // Moves a queued chunk to the claimed ones; true when it was queued.
+    bool claim(std::int64_t chunk_id);
+    // Drops a chunk from the queued or the claimed ones; true when it was in either.
+    bool free(std::int64_t chunk_id);
+    bool tracks(std::int64_t chunk_id) const { return entries.contains(chunk_id) || claimed.contains(chunk_id); }
+    // What the limit is held against: every admitted byte not freed yet.
+    std::uint64_t counted_bytes() const;
     void clear();
   };
   struct DownloadedEntry {
@@ -205,6 +225,9 @@ class ChunkDownloadQueue : public std::enable_shared_from_this<ChunkDownloadQueu
   };
 
   bool has_room(const QueuedChunks& queued) const;
+  // The accounting let go of a chunk's bytes: readers waiting for room look
+  // again, and admission moves on into the room.
+  void room_freed();
   void complete_chunk(ChunkCompletion completion);
   void shutdown();
   void spawn(std::move_only_function<void()> task);
