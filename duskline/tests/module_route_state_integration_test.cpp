@@ -69,6 +69,14 @@ TEST(ModuleRouteState, SuccessMarksOutOfDateAndBusyRefusesFirst) {
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(state->patch_state->snapshot(product).state, ProductStatus::OutOfDate);
   EXPECT_EQ(state->patch_state->state_generation(product), generation + 1);
+  // One backfill ran: its check asked the registry to resolve the
+  // selection (the double has no answer for it, so it ends there).
+  auto backfills_running = [&] { return state->estimate_backfills.with([](auto& s) { return !s.empty(); }); };
+  for (int i = 0; i < 500 && backfills_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(backfills_running());
+  const std::string resolve = "/v1/products/" + std::string(kGame) + "/resolve";
+  EXPECT_EQ(registry.count("POST", resolve), 1u);
+  EXPECT_EQ(state->patch_state->snapshot(product).state, ProductStatus::OutOfDate);
 
   state->patch_state->set_status(product, ProductStatus::CheckingForUpdate);
   const auto reads = registry.count("GET", "/v1/products/" + std::string(kGame));
@@ -77,6 +85,7 @@ TEST(ModuleRouteState, SuccessMarksOutOfDateAndBusyRefusesFirst) {
   EXPECT_EQ(r.body, R"({"code":"patcher_busy","detail":"cannot modify product while an operation is in progress"})");
   EXPECT_EQ(registry.count("GET", "/v1/products/" + std::string(kGame)), reads);
   EXPECT_EQ(state->patch_state->state_generation(product), generation + 1);
+  EXPECT_EQ(registry.count("POST", resolve), 1u);
 
   // The state goes first; the loop then stops with what is left on it.
   state.reset();

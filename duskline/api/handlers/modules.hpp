@@ -5,8 +5,8 @@
 // {"product_id","product_slug","selected_module_ids"}. Refused with
 // patcher_busy while one of the product's operations runs (nothing is read
 // or written then; the refusal is not logged as an agent error). After a
-// success the product is marked out of date with a new state generation, so
-// its download is estimated afresh.
+// success the product is marked out of date with a new state generation and
+// the download-estimate backfill is started for it.
 
 #include "duskline/api/route_table.hpp"
 #include "duskline/operations/modules/update_selection.hpp"

@@ -1,0 +1,88 @@
+#include "duskline/download_estimate_backfill/backfill.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "duskline/errors/classification.hpp"
+#include "duskline/operations/patch/check.hpp"
+#include "duskline/patcher_worker/preemption.hpp"
+#include "runtime/async/task.hpp"
+#include "runtime/log.hpp"
+
+namespace duskline::download_estimate_backfill {
+
+namespace {
+
+using patch_state::ProductState;
+using patch_state::ProductStatus;
+using runtime::log::field;
+
+enum class Attempt { Done, Retry };
+
+bool eligible(const ProductState& s) { return s.state == ProductStatus::OutOfDate && !s.error && !s.download_estimate; }
+
+boost::asio::awaitable<Attempt> prepare_and_check(const operations::patch::PatchContext& context, const runtime::Uuid& product_id) {
+  auto& state = *context.state;
+  const auto product = product_id.bytes;
+  if (!eligible(state.patch_state->snapshot(product))) co_return Attempt::Done;
+  const auto expected = state.patch_state->state_generation(product);
+  const auto current = state.patcher_worker.current_operation();
+  if (state.patcher_worker.busy_flag() || (current && current->kind == patcher_worker::WorkerOperationKind::BackgroundDownload)) {
+    runtime::log::debug(kTarget, "skipping download estimate backfill because patcher worker is busy",
+                        {field("product_id", product_id.to_string())});
+    co_return Attempt::Retry;
+  }
+  runtime::log::Span span(runtime::log::Level::Info, kTarget, "prepare_and_check",
+                          {field("product_id", product_id.to_string()), field("expected_generation", expected)});
+  auto result = co_await operations::patch::check::check(context, product_id);
+  if (!result) {
+    const auto code = errors::error_code_for(result.error());
+    if (code == errors::ErrorCode::PatcherBusy || code == errors::ErrorCode::Cancelled) {
+      runtime::log::debug(kTarget, "download estimate backfill yielded to another patcher operation",
+                          {field("product_id", product_id.to_string()), field("error_code", errors::error_code_json_name(code))});
+      co_return Attempt::Retry;
+    }
+    runtime::log::debug(kTarget, "download estimate backfill failed",
+                        {field("product_id", product_id.to_string()), field("error", result.error().to_string())});
+    co_return Attempt::Done;
+  }
+  const auto [status, estimate] = operations::patch::check::status_after_check(*result);
+  // A newer change (its generation) or another writer of the state wins.
+  const bool stored = state.patch_state->state_generation(product) == expected &&
+                      state.patch_state->update_in_place(product, [&](ProductState& s) {
+                        if (!eligible(s)) return false;
+                        s.state = status;
+                        s.progress.reset();
+                        s.download_estimate = estimate;
+                        s.game_ready = false;
+                        return true;
+                      });
+  if (stored) co_return Attempt::Done;
+  runtime::log::debug(kTarget, "discarding download estimate because product state changed",
+                      {field("product_id", product_id.to_string()), field("kind", patch_state::status_json_name(status))});
+  co_return eligible(state.patch_state->snapshot(product)) ? Attempt::Retry : Attempt::Done;
+}
+
+boost::asio::awaitable<void> run_until_complete(operations::patch::PatchContext context, runtime::Uuid product_id) {
+  {
+    runtime::log::Span span(runtime::log::Level::Info, kTarget, "run_until_complete", {field("product_id", product_id.to_string())});
+    while (co_await prepare_and_check(context, product_id) == Attempt::Retry) {
+      co_await patcher_worker::wait_until_idle(context.state->patcher_worker);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+  }
+  const std::string key = product_id.to_string();
+  context.state->estimate_backfills.with([&](std::set<std::string>& running) { running.erase(key); });
+}
+
+}  // namespace
+
+void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContext context, runtime::Uuid product_id) {
+  const std::string key = product_id.to_string();
+  const bool started = context.state->estimate_backfills.with([&](std::set<std::string>& running) { return running.insert(key).second; });
+  if (!started) return;
+  runtime::async::co_spawn(executor, run_until_complete(std::move(context), product_id), boost::asio::detached);
+}
+
+}  // namespace duskline::download_estimate_backfill

@@ -1,0 +1,25 @@
+#pragma once
+// The download-estimate backfill: after an install or a change of the
+// module selection the product is out of date without an estimate; a
+// background check, run whenever the patcher worker has nothing else to do,
+// fills it in. One task per product (the state's in-flight set): a spawn
+// while one runs does nothing. The task gives way to real work: it waits
+// while the worker is busy or runs a background download, retries after a
+// check that was preempted or refused, and drops a result when the
+// product's state generation moved (a newer change) or the product is no
+// longer out of date without estimate and error. Other failures end it
+// quietly (DEBUG); no error reaches a client.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "duskline/operations/patch/context.hpp"
+#include "runtime/uuid.hpp"
+
+namespace duskline::download_estimate_backfill {
+
+inline constexpr std::string_view kTarget = "duskline::download_estimate_backfill";
+
+// Returns at once; the task runs on `executor`.
+void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContext context, runtime::Uuid product_id);
+
+}  // namespace duskline::download_estimate_backfill
