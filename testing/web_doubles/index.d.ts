@@ -25,7 +25,15 @@ export interface StandIn {
   windowSize: { width: number; height: number } | null;
   // While set, set_settings answers only once it settles.
   settingsHold: Promise<unknown> | null;
-  fetches: { url: string; method: string; headers: Record<string, string> }[];
+  // Each bridged fetch; status and responseBody once it was answered.
+  fetches: {
+    url: string;
+    method: string;
+    headers: Record<string, string>;
+    requestBody: string | null;
+    status?: number;
+    responseBody?: string;
+  }[];
   commands(): string[];
   callsOf(command: string): { args?: Record<string, unknown>; at: number }[];
   emit(event: string, payload: unknown): Promise<void>;

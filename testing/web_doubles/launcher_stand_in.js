@@ -225,7 +225,13 @@ function bridgeFetch(message, hosts, stand) {
   const url = new URL(message.url);
   const target = hosts[url.hostname];
   const headers = Object.fromEntries(message.headers);
-  stand.fetches.push({ url: message.url, method: message.method, headers });
+  const record = {
+    url: message.url,
+    method: message.method,
+    headers,
+    requestBody: message.body ? Buffer.from(message.body, "base64").toString("utf8") : null,
+  };
+  stand.fetches.push(record);
   const secure = url.protocol === "https:";
   if (secure && !target) return { error: `no double for ${url.hostname}` };
   const send = secure ? httpsRequest : httpRequest;
@@ -247,11 +253,14 @@ function bridgeFetch(message, hosts, stand) {
           const list = [];
           for (let i = 0; i < response.rawHeaders.length; i += 2)
             list.push([response.rawHeaders[i], response.rawHeaders[i + 1]]);
+          const body = Buffer.concat(chunks);
+          record.status = response.statusCode;
+          record.responseBody = body.toString("utf8");
           resolve({
             status: response.statusCode,
             statusText: response.statusMessage ?? "",
             headers: list,
-            body: Buffer.concat(chunks).toString("base64"),
+            body: body.toString("base64"),
           });
         });
       },

@@ -1,43 +1,19 @@
 // Journeys against the built agent (build/bin/duskline) with the product
-// registry double: the install dialog lands the product's marker in the
-// chosen folder, and the product's settings tab writes the game's real
-// settings file. The agent runs with its folders in a test folder, on an
-// Xvfb display, beside a stand-in process under the launcher's image name
-// that its launcher guard accepts; all are stopped by the test.
-import { spawn, type ChildProcess } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+// registry double (set up by ./agent): the install dialog lands the
+// product's marker in the chosen folder, and the product's settings tab
+// writes the game's real settings file.
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { attachLauncher, startWebApiDouble, type WebApiDouble } from "../../../testing/web_doubles/index.js";
-import { buildDir, launchChromium, repoRoot, startAssetServer, type AssetServer } from "./support";
+import { startRealAgent, type RealAgent } from "./agent";
+import { launchChromium, startAssetServer, type AssetServer } from "./support";
 
 const TOKEN = "e2e-run-token-4c1d";
 const PRODUCT = "a0000000-0000-4000-8000-0000000000e2";
 const BASE = "a1000000-0000-4000-8000-0000000000e2";
 const HD = "a2000000-0000-4000-8000-0000000000e2";
-
-// Xvfb on a display number it picks itself.
-async function startDisplay(): Promise<string> {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  children.push(child);
-  const number = await new Promise<string>((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error("Xvfb named no display within 15 s")), 15_000);
-    child.stdio[3]?.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) {
-        clearTimeout(timer);
-        resolve(text.trim());
-      }
-    });
-    child.once("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return `:${number}`;
-}
 
 const product = (id: string, name: string, slug: string) => ({
   summary: { id, slug, name, description: "D", sort_order: 0, product_profile: "Test" },
@@ -59,8 +35,8 @@ const catalogue = {
   ],
 };
 
+let agent: RealAgent;
 let dir: string;
-let children: ChildProcess[] = [];
 let browser: Browser;
 let server: AssetServer;
 let webApi: WebApiDouble;
@@ -68,64 +44,10 @@ let context: BrowserContext;
 let page: Page;
 let agentUrl = "";
 
-const output = new Map<ChildProcess, string>();
-
-async function waitForFile(path: string, what: string, child: ChildProcess): Promise<string> {
-  const deadline = Date.now() + 15_000;
-  for (;;) {
-    if (existsSync(path)) {
-      const text = readFileSync(path, "utf8").trim();
-      if (text) return text;
-    }
-    if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}: ${output.get(child) ?? ""}`);
-    if (Date.now() > deadline) throw new Error(`${what} wrote no ${path} within 15 s`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
-
-// Started with exactly `env`; its standard error is kept for failures.
-function start(program: string, args: string[], env: NodeJS.ProcessEnv): ChildProcess {
-  const child = spawn(program, args, { env, stdio: ["ignore", "ignore", "pipe"] });
-  output.set(child, "");
-  child.stderr?.on("data", (chunk) => output.set(child, (output.get(child) ?? "") + chunk));
-  children.push(child);
-  return child;
-}
-
 beforeAll(async () => {
-  const agentProgram = join(buildDir, "bin", "duskline");
-  if (!existsSync(agentProgram)) throw new Error(`${agentProgram} is missing; build the C++ tree first`);
-  dir = mkdtempSync(join(tmpdir(), "agent-install-"));
-
-  const registry = start("python3", [join(repoRoot, "testing/registry_double/registry_double.py"), join(dir, "registry.port")], { PATH: "/usr/bin:/bin" });
-  const registryUrl = `http://127.0.0.1:${await waitForFile(join(dir, "registry.port"), "the registry double", registry)}`;
-  const loaded = await fetch(`${registryUrl}/_catalogue`, { method: "POST", body: JSON.stringify(catalogue) });
-  if (!loaded.ok) throw new Error(`the registry double refused the catalogue: ${loaded.status}`);
-
-  // The agent ends when its launcher is gone; a copy of sleep under the
-  // launcher's image name stands for it.
-  mkdirSync(join(dir, "launcher"));
-  const launcherImage = join(dir, "launcher", "orvalinde launcher");
-  copyFileSync("/bin/sleep", launcherImage);
-  const launcher = start(launcherImage, ["300"], {});
-
-  const display = await startDisplay();
-  const agent = start(
-    agentProgram,
-    ["--launcher-pid", String(launcher.pid), "--url-file", join(dir, "url.json")],
-    {
-      ProgramData: join(dir, "pd"),
-      LOCALAPPDATA: join(dir, "local"),
-      HOME: join(dir, "home"),
-      PATH: "/usr/bin:/bin",
-      DUSKLINE_WORKER_THREADS: "2",
-      DUSKLINE_TOKEN: TOKEN,
-      DUSKLINE_REGISTRY_URL: registryUrl,
-      DISPLAY: display,
-    },
-  );
-  agentUrl = JSON.parse(await waitForFile(join(dir, "url.json"), "duskline", agent)).api_base_url;
-
+  agent = await startRealAgent({ token: TOKEN, catalogue, prefix: "agent-install-" });
+  dir = agent.dir;
+  agentUrl = agent.url;
   [server, webApi] = await Promise.all([startAssetServer(), startWebApiDouble()]);
   webApi.accept("access-e2e");
   webApi.state.user = { username: "dev", email: "dev@orvalinde.example", permissions: [], roles: [{ name: "super" }] };
@@ -134,18 +56,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await Promise.all([context?.close(), browser?.close(), server?.stop(), webApi?.stop()]);
-  // Asked to end first (Xvfb then removes its lock and socket), killed when
-  // it does not within 3 s.
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null || child.signalCode !== null) continue;
-    const exited = new Promise((resolve) => child.once("exit", resolve));
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 3_000);
-    await exited;
-    clearTimeout(timer);
-  }
-  children = [];
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  await agent?.stop();
 });
 
 const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 15_000 });
