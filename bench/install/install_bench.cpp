@@ -15,6 +15,18 @@
 // plus 64 MiB; update >= 0.8x rsync and faster than casync with fewer bytes;
 // second patch at most 1.5x find's time.
 //
+// The download queue's limit (256 MiB) counts a chunk from admission until
+// its bytes are freed, also while a reader waits for it or copies it; that
+// is not where a fresh install's memory over the limit goes. Fresh install,
+// against the build before that change, alternating on cores 8-11:
+//   --files 5000 --bytes 800000000 --pairs 3, load 10: wall 2.62 s against
+//   2.63 s, peak 339 MiB against 338 MiB;
+//   default tree under heaptrack, one run each, load 22-31: peak heap
+//   418.7 MiB against 418.9 MiB, of which decompressed chunk buffers
+//   335 MiB against 334 MiB (the limit plus the decompressor's pool of idle
+//   buffers, up to 64 MiB, plus reused buffers larger than their chunk),
+//   batch bodies 32 against 29 MiB, slice buffers 29 MiB, manifest 3 MiB.
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL]
