@@ -228,8 +228,11 @@ class Launcher:
             # The real agent reaches no outside service.
             "DUSKLINE_REGISTRY_URL": "http://127.0.0.1:9/registry",
             "DUSKLINE_LOG_COLLECTOR_URL": "http://127.0.0.1:9/logs",
-            # Only read by the AddressSanitizer build.
-            "LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS,
+            # Only read by the AddressSanitizer build. Two frames per
+            # allocation: a suppression then names the library that made the
+            # allocation itself, never one further up the stack (every call
+            # of ours runs below the toolkit's main loop).
+            "LSAN_OPTIONS": "suppressions=%s:malloc_context_size=2" % LSAN_SUPPRESSIONS,
         })
         if elevation:
             self.env["ELEVATION_DOUBLE_MODE"] = elevation
