@@ -4,6 +4,7 @@
 // does to the cached product detail.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -123,6 +124,12 @@ TEST_F(InstallRoute, InstallThenRelinkElsewhere) {
   EXPECT_EQ(marker["modules"].size(), 2u);
   EXPECT_TRUE(fs::is_directory(data_root() / "Metadata" / "my-game" / "Manifests"));
   EXPECT_EQ(installs_file(), listed({first}));
+  // The new install is out of date without an estimate: a background check
+  // starts at once and asks the registry to resolve the selection (the
+  // double has no answer for it, so it ends there).
+  const std::string resolve = "/v1/products/" + std::string(kGame) + "/resolve";
+  for (int i = 0; i < 500 && registry_.count("POST", resolve) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(registry_.count("POST", resolve), 1u) << agent_->log();
 
   // Elsewhere without leave to move: refused, the new folder made all the same.
   const std::string second = (dir_ / "G").string();
@@ -216,7 +223,17 @@ TEST_F(InstallRoute, TwoInstallsAtOnceAndATokenChange) {
 
   // The detail is read once and then served from the cache, also after the
   // same token is sent again; a new token reads it anew, with that token.
-  EXPECT_EQ(detail_reads(kGame), 1u);
+  // Each install also starts the estimate's background check, which reads
+  // the detail afresh and then asks to resolve the selection: once it has
+  // ended, its reads equal the resolve requests.
+  const std::string resolve = "/v1/products/" + std::string(kGame) + "/resolve";
+  std::size_t installs = 1;
+  const auto install_reads = [&] {
+    for (int i = 0; i < 500 && registry_.count("POST", resolve) < installs; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return detail_reads(kGame) - registry_.count("POST", resolve);
+  };
+  EXPECT_EQ(install_reads(), 1u);
   struct Step {
     std::string token;
     std::size_t reads;
@@ -225,7 +242,8 @@ TEST_F(InstallRoute, TwoInstallsAtOnceAndATokenChange) {
   for (const auto& s : steps) {
     ASSERT_EQ(auth(s.token).status, 200);
     ASSERT_EQ(install(kGame, game, {kA}).status, 200);
-    EXPECT_EQ(detail_reads(kGame), s.reads) << s.token;
+    ++installs;
+    EXPECT_EQ(install_reads(), s.reads) << s.token;
   }
   const auto seen = json::parse(registry_.requests());
   EXPECT_EQ(seen.back()["headers"]["authorization"], "Bearer reg-tok-2a9c");

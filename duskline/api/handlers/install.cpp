@@ -3,6 +3,7 @@
 #include "duskline/api/error_response.hpp"
 #include "duskline/api/handlers/operation_guard.hpp"
 #include "duskline/api/json_body.hpp"
+#include "duskline/download_estimate_backfill/backfill.hpp"
 #include "duskline/operations/install/install.hpp"
 #include "duskline/state/app_state.hpp"
 
@@ -18,6 +19,10 @@ boost::asio::awaitable<ApiResponse> install(RouteCall call, std::shared_ptr<stat
   auto installed = co_await operations::install::install(state, pool, std::move(policy), std::move(*request));
   if (!installed) co_return into_response(log_api_error(std::move(installed.error())));
   state->patch_state->mark_estimate_pending(product);
+  // The new install is out of date without an estimate until a background
+  // check, run once the worker is idle, fills it in.
+  download_estimate_backfill::spawn(co_await boost::asio::this_coro::executor,
+                                    operations::patch::PatchContext{state, &pool}, request->product_id);
   // Texts the agent did not write itself (folder names) may not be UTF-8:
   // what cannot be written is replaced, so the answer is always whole.
   const std::string body =
