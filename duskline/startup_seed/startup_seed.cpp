@@ -1,5 +1,8 @@
 #include "duskline/startup_seed/startup_seed.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "duskline/download_estimate_backfill/startup_preparation.hpp"
 #include "duskline/errors/classification.hpp"
 #include "duskline/operations/module_selection.hpp"
 #include "duskline/operations/patch/check.hpp"
@@ -10,6 +13,7 @@
 namespace duskline::startup_seed {
 
 namespace lg = runtime::log;
+namespace startup_preparation = download_estimate_backfill::startup_preparation;
 using errors::ErrorCode;
 using patch_state::ProductStatus;
 
@@ -59,17 +63,40 @@ boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtim
     co_return;
   }
 
+  // The confirming check's parameters are prepared while the registry is asked.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto preparation = startup_preparation::start(executor, context, product_id);
   auto manifest_state =
       co_await registry_client::cached_get_product_manifest_state(state.registry, *context.pool, product_id, false, {});
   const auto coarse = manifest_state ? operations::coarse_status((*found)->metadata.modules, *manifest_state)
                                      : ProductStatus::OutOfDate;
-  if (manager.find_channel(product_id.bytes)) co_return;
+  if (manager.find_channel(product_id.bytes)) {
+    preparation.abort();
+    co_return;
+  }
   if (coarse == ProductStatus::OutOfDate) {
+    // The estimate backfill, which could use the preparation, is not built.
+    preparation.abort();
     manager.ensure_entry(product_id.bytes, ProductStatus::OutOfDate, std::nullopt);
     co_return;
   }
 
-  auto checked = co_await operations::patch::check::check(context, product_id);
+  auto prepared = co_await startup_preparation::finish(context, preparation);
+  if (!prepared) {
+    fall_back(manager, product_id, prepared.error());
+    co_return;
+  }
+  if (manager.find_channel(product_id.bytes)) {
+    preparation.abort();
+    fall_back(manager, product_id,
+              errors::CodedError{ErrorCode::Cancelled, "startup state changed during preparation", std::nullopt}.into_error());
+    co_return;
+  }
+  errors::AgentResult<operations::patch::check::CheckResult> checked;
+  if (*prepared)
+    checked = co_await operations::patch::check::check_prepared(context, std::move(**prepared), *preparation.request);
+  else  // invalidated: a check of its own
+    checked = co_await operations::patch::check::check(context, product_id);
   if (!checked) {
     fall_back(manager, product_id, checked.error());
     co_return;

@@ -108,6 +108,11 @@ boost::asio::awaitable<AgentResult<CheckResult>> check_with_kind(PatchContext co
   co_return co_await execute_check(context, std::move(*parameters), request, origin);
 }
 
+boost::asio::awaitable<AgentResult<CheckResult>> check_prepared(PatchContext context, CheckParameters parameters,
+                                                                const patcher_worker::RequestHandle& request) {
+  co_return co_await execute_check(context, std::move(parameters), request, WorkerOperationOrigin::Background);
+}
+
 boost::asio::awaitable<AgentResult<CheckResult>> check(PatchContext context, runtime::Uuid product_id) {
   auto request = context.state->patcher_worker.register_request(patcher_worker::WorkerOperationKind::CheckBackground, product_id.bytes);
   auto parameters = co_await patcher_worker::prepare(

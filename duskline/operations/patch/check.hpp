@@ -56,6 +56,12 @@ boost::asio::awaitable<errors::AgentResult<CheckResult>> execute_check(PatchCont
 boost::asio::awaitable<errors::AgentResult<CheckResult>> check_with_kind(PatchContext context, runtime::Uuid product_id,
                                                                         patcher_worker::WorkerOperationOrigin origin);
 
+// A background check with parameters prepared ahead, under the request
+// they were prepared under.
+boost::asio::awaitable<errors::AgentResult<CheckResult>> check_prepared(PatchContext context,
+                                                                       patcher::patch::updater::CheckParameters parameters,
+                                                                       const patcher_worker::RequestHandle& request);
+
 // A background check of the product, whatever its status.
 boost::asio::awaitable<errors::AgentResult<CheckResult>> check(PatchContext context, runtime::Uuid product_id);
 
