@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "duskline/download_estimate_backfill/backfill.hpp"
 #include "duskline/download_estimate_backfill/startup_preparation.hpp"
 #include "duskline/errors/classification.hpp"
 #include "duskline/operations/module_selection.hpp"
@@ -43,6 +44,18 @@ void fall_back(patch_state::PatchStateManager& manager, const runtime::Uuid& pro
   manager.ensure_entry(product_id.bytes, fallback, std::nullopt);
 }
 
+// The backfill fills in the estimate of a product that is out of date
+// without estimate or error; it runs a check of its own, so a preparation
+// made here is dropped.
+void spawn_if_estimate_missing(const boost::asio::any_io_executor& executor, const operations::patch::PatchContext& context,
+                               const runtime::Uuid& product_id,
+                               const download_estimate_backfill::startup_preparation::StartupPreparation* preparation) {
+  if (preparation) preparation->abort();
+  const auto s = context.state->patch_state->snapshot(product_id.bytes);
+  if (s.state == ProductStatus::OutOfDate && !s.error && !s.download_estimate)
+    download_estimate_backfill::spawn(executor, context, product_id);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtime::Uuid product_id) {
@@ -54,7 +67,11 @@ boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtim
     return entry;
   });
   auto guard = co_await lock->lock();
-  if (manager.find_channel(product_id.bytes)) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (manager.find_channel(product_id.bytes)) {
+    spawn_if_estimate_missing(executor, context, product_id, nullptr);
+    co_return;
+  }
 
   const state::InstallsAccess access{{context.pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
   auto found = co_await state::load_install_metadata(access, state.data_root, product_id);
@@ -64,32 +81,32 @@ boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtim
   }
 
   // The confirming check's parameters are prepared while the registry is asked.
-  const auto executor = co_await boost::asio::this_coro::executor;
   const auto preparation = startup_preparation::start(executor, context, product_id);
   auto manifest_state =
       co_await registry_client::cached_get_product_manifest_state(state.registry, *context.pool, product_id, false, {});
   const auto coarse = manifest_state ? operations::coarse_status((*found)->metadata.modules, *manifest_state)
                                      : ProductStatus::OutOfDate;
   if (manager.find_channel(product_id.bytes)) {
-    preparation.abort();
+    spawn_if_estimate_missing(executor, context, product_id, &preparation);
     co_return;
   }
   if (coarse == ProductStatus::OutOfDate) {
-    // The estimate backfill, which could use the preparation, is not built.
-    preparation.abort();
     manager.ensure_entry(product_id.bytes, ProductStatus::OutOfDate, std::nullopt);
+    spawn_if_estimate_missing(executor, context, product_id, &preparation);
     co_return;
   }
 
   auto prepared = co_await startup_preparation::finish(context, preparation);
   if (!prepared) {
     fall_back(manager, product_id, prepared.error());
+    spawn_if_estimate_missing(executor, context, product_id, nullptr);
     co_return;
   }
   if (manager.find_channel(product_id.bytes)) {
     preparation.abort();
     fall_back(manager, product_id,
               errors::CodedError{ErrorCode::Cancelled, "startup state changed during preparation", std::nullopt}.into_error());
+    spawn_if_estimate_missing(executor, context, product_id, nullptr);
     co_return;
   }
   errors::AgentResult<operations::patch::check::CheckResult> checked;
@@ -99,10 +116,12 @@ boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtim
     checked = co_await operations::patch::check::check(context, product_id);
   if (!checked) {
     fall_back(manager, product_id, checked.error());
+    spawn_if_estimate_missing(executor, context, product_id, nullptr);
     co_return;
   }
   const auto [status, estimate] = operations::patch::check::status_after_check(*checked);
   manager.ensure_entry(product_id.bytes, status, estimate);
+  spawn_if_estimate_missing(executor, context, product_id, nullptr);
 }
 
 }  // namespace duskline::startup_seed

@@ -74,9 +74,14 @@ TEST_F(Seed, ARegistryThatDiffersOrIsGoneMakesItOutOfDateAtOnce) {
     registry_double::RegistryDouble registry(ws_.dir());
     registry.catalogue(catalogue(id_));
     install(registry);
-    registry.catalogue(catalogue("00000000000000AB"));
+    // A newer release: out of date at once, its estimate filled in later.
+    agent_routes::write_game(ws_ / "src2", 300000, 'c');
+    registry.catalogue(catalogue(ws_.build_release(ws_ / "src2", ws_ / "content", 2)));
     agent_routes::Agent agent(ws_, registry);
     EXPECT_EQ(agent.state_json(kProduct), json({{"state", "out_of_date"}}));
+    const auto s = agent.wait_state(kProduct, [](const json& j) { return j.contains("download_estimate"); });
+    EXPECT_TRUE(s.contains("download_estimate")) << s;
+    EXPECT_EQ(s["state"], "out_of_date") << s;
   }
   // Nothing listens at the registry's address.
   agent_routes::Agent agent(ws_, "http://127.0.0.1:9");
