@@ -4,13 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "duskline/errors/coded_error.hpp"
-#include "duskline/operations/install_root_policy/async.hpp"
 #include "duskline/operations/patch/prepare.hpp"
-#include "duskline/operations/resolve.hpp"
 #include "duskline/patcher_worker/preemption.hpp"
-#include "duskline/state/installs_file.hpp"
-#include "platform/environment.hpp"
 
 namespace duskline::operations::patch::check {
 
@@ -32,44 +27,28 @@ std::pair<ProductStatus, std::optional<patch_state::DownloadEstimate>> status_af
 
 boost::asio::awaitable<AgentResult<CheckParameters>> prepare_check_parameters(PatchContext context, runtime::Uuid product_id,
                                                                               runtime::CancellationToken token) {
-  auto& state = *context.state;
-  auto& pool = *context.pool;
-  const state::InstallsAccess access{{&pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
-  auto found = co_await state::load_install_metadata(access, state.data_root, product_id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found)
-    co_return std::unexpected(errors::CodedError{errors::ErrorCode::ProductNotInstalled,
-                                                 "install metadata missing for product " + product_id.to_string(), std::nullopt}
-                                  .into_error());
-  auto metadata = std::move((*found)->metadata);
-  const std::string install_root_text = std::move((*found)->install_root);
-  const ResolveContext resolve{state.registry, &pool, state.config.os, state.config.arch};
-  auto resolution = co_await resolve_modules(resolve, metadata, false, token);
-  if (!resolution) co_return std::unexpected(std::move(resolution.error()));
-  auto patch = patch_request_parameters(state.data_root, install_root_text, metadata, *resolution);
-  if (!patch) co_return std::unexpected(std::move(patch.error()));
-  auto install_root = co_await install_root_policy::check_launcher_paths_async(
-      pool, token, install_root_policy::host_policy(platform::process_environment()), install_root_text);
-  if (!install_root) co_return std::unexpected(std::move(install_root.error()));
+  auto prepared = co_await prepare_request(std::move(context), product_id, false, token);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto& patch = prepared->parameters;
 
   CheckParameters p;
-  p.release_location = std::move(patch->release_location);
-  p.install_root = *install_root;
-  p.verifier_setting = patch->verifier_setting;
-  p.database_path = std::move(patch->database_path);
-  p.manifest_path = std::move(patch->manifest_path);
-  p.manifest_sources = std::move(patch->manifest_sources);
-  p.install_tags = std::move(patch->install_tags);
-  p.update_tags = std::move(patch->update_tags);
-  p.update_patterns = std::move(patch->update_patterns);
-  p.deletion_exceptions = std::move(patch->deletion_exceptions);
-  p.unknown_exclusions = std::move(patch->unknown_exclusions);
-  p.seed_sources = std::move(patch->seed_sources);
-  p.url_session_source = std::move(patch->url_session_source);
-  p.endpoint_groups = std::move(patch->endpoint_groups);
-  p.preloaded_manifest = std::move(patch->preloaded_manifest);
-  p.planner_setting = patch->planner_setting;
-  p.verifier_switches = patch->verifier_switches;
+  p.release_location = std::move(patch.release_location);
+  p.install_root = std::move(patch.install_root);
+  p.verifier_setting = patch.verifier_setting;
+  p.database_path = std::move(patch.database_path);
+  p.manifest_path = std::move(patch.manifest_path);
+  p.manifest_sources = std::move(patch.manifest_sources);
+  p.install_tags = std::move(patch.install_tags);
+  p.update_tags = std::move(patch.update_tags);
+  p.update_patterns = std::move(patch.update_patterns);
+  p.deletion_exceptions = std::move(patch.deletion_exceptions);
+  p.unknown_exclusions = std::move(patch.unknown_exclusions);
+  p.seed_sources = std::move(patch.seed_sources);
+  p.url_session_source = std::move(patch.url_session_source);
+  p.endpoint_groups = std::move(patch.endpoint_groups);
+  p.preloaded_manifest = std::move(patch.preloaded_manifest);
+  p.planner_setting = patch.planner_setting;
+  p.verifier_switches = patch.verifier_switches;
   co_return p;
 }
 

@@ -49,8 +49,8 @@ AgentResult<PatchRequestParameters> patch_request_parameters(const std::filesyst
   return p;
 }
 
-boost::asio::awaitable<AgentResult<PreparedPatch>> prepare_patch(PatchContext context, runtime::Uuid product_id,
-                                                                 runtime::CancellationToken token) {
+boost::asio::awaitable<AgentResult<PreparedPatch>> prepare_request(PatchContext context, runtime::Uuid product_id,
+                                                                   bool fresh, runtime::CancellationToken token) {
   auto& state = *context.state;
   auto& pool = *context.pool;
   const state::InstallsAccess access{{&pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
@@ -64,7 +64,7 @@ boost::asio::awaitable<AgentResult<PreparedPatch>> prepare_patch(PatchContext co
   const std::string install_root_text = std::move((*found)->install_root);
 
   const ResolveContext resolve{state.registry, &pool, state.config.os, state.config.arch};
-  auto resolution = co_await resolve_modules(resolve, metadata, true, token);
+  auto resolution = co_await resolve_modules(resolve, metadata, fresh, token);
   if (!resolution) co_return std::unexpected(std::move(resolution.error()));
 
   auto parameters = patch_request_parameters(state.data_root, install_root_text, metadata, *resolution);
@@ -75,11 +75,17 @@ boost::asio::awaitable<AgentResult<PreparedPatch>> prepare_patch(PatchContext co
   if (!install_root) co_return std::unexpected(std::move(install_root.error()));
   parameters->install_root = *install_root;
 
-  if (auto opened = co_await background::open_combined_download(context.state, pool, *resolution); !opened)
-    runtime::log::warn(kPatchTarget, "failed opening the combined download: " + opened.error().alternate());
-
   co_return PreparedPatch{std::move(*parameters), std::filesystem::path(*install_root), std::move(metadata),
                           std::move(*resolution)};
+}
+
+boost::asio::awaitable<AgentResult<PreparedPatch>> prepare_patch(PatchContext context, runtime::Uuid product_id,
+                                                                 runtime::CancellationToken token) {
+  auto prepared = co_await prepare_request(context, product_id, true, token);
+  if (!prepared) co_return prepared;
+  if (auto opened = co_await background::open_combined_download(context.state, *context.pool, prepared->resolution); !opened)
+    runtime::log::warn(kPatchTarget, "failed opening the combined download: " + opened.error().alternate());
+  co_return prepared;
 }
 
 }  // namespace duskline::operations::patch

@@ -41,6 +41,12 @@ errors::AgentResult<patcher::patch::updater::PatchRequestParameters> patch_reque
     const std::filesystem::path& data_root, const std::string& install_root,
     const install_metadata::InstallMetadata& metadata, const registry_client::ResolveResponse& resolution);
 
+// The steps a patch and a check share: the install found, its modules
+// resolved (read afresh when `fresh`, as `resolve_modules` does), the record
+// filled and the install root checked. Opens no download.
+boost::asio::awaitable<errors::AgentResult<PreparedPatch>> prepare_request(PatchContext context, runtime::Uuid product_id,
+                                                                           bool fresh, runtime::CancellationToken token);
+
 boost::asio::awaitable<errors::AgentResult<PreparedPatch>> prepare_patch(PatchContext context, runtime::Uuid product_id,
                                                                          runtime::CancellationToken token);
 
