@@ -10,9 +10,8 @@ namespace lg = runtime::log;
 using patch_state::BackgroundDownloadStatus;
 
 void publish_idle_state(state::AppState& state, const runtime::Uuid& product_id) {
-  const auto key = product_id.to_string();
-  const bool paused = state.background.paused.with([&](auto& set) { return set.contains(key); });
-  const bool waiting_for_exit = state.background.waiting_for_exit.with([&](auto& set) { return set.contains(key); });
+  const bool paused = state.background.paused.with([&](auto& set) { return set.contains(product_id); });
+  const bool waiting_for_exit = state.background.awaiting_game_exit.with([&](auto& set) { return set.contains(product_id); });
   auto part = state.patch_state->snapshot(product_id.bytes).background.value_or(patch_state::BackgroundDownloadState{});
   part.state = paused ? BackgroundDownloadStatus::Paused
                       : (waiting_for_exit ? BackgroundDownloadStatus::WaitingForExit : BackgroundDownloadStatus::Waiting);
@@ -21,10 +20,9 @@ void publish_idle_state(state::AppState& state, const runtime::Uuid& product_id)
 }
 
 boost::asio::awaitable<void> pause(std::shared_ptr<state::AppState> state, runtime::Uuid product_id) {
-  const auto key = product_id.to_string();
   {
-    lg::Span span(lg::Level::Info, kTarget, "pause", {lg::Field("product_id", key)});
-    state->background.paused.with([&](auto& set) { return set.insert(key); });
+    lg::Span span(lg::Level::Info, kTarget, "pause", {lg::Field("product_id", product_id.to_string())});
+    state->background.paused.with([&](auto& set) { return set.insert(product_id); });
   }
   const auto current = state->patcher_worker.current_operation();
   if (current && current->kind == patcher_worker::WorkerOperationKind::BackgroundDownload &&
@@ -36,9 +34,8 @@ boost::asio::awaitable<void> pause(std::shared_ptr<state::AppState> state, runti
 }
 
 void resume(state::AppState& state, const runtime::Uuid& product_id) {
-  const auto key = product_id.to_string();
-  lg::Span span(lg::Level::Info, kTarget, "resume", {lg::Field("product_id", key)});
-  const bool was_paused = state.background.paused.with([&](auto& set) { return set.erase(key) > 0; });
+  lg::Span span(lg::Level::Info, kTarget, "resume", {lg::Field("product_id", product_id.to_string())});
+  const bool was_paused = state.background.paused.with([&](auto& set) { return set.erase(product_id) > 0; });
   if (!was_paused) return;
   const auto snapshot = state.patch_state->snapshot(product_id.bytes);
   if (snapshot.background && snapshot.background->state == BackgroundDownloadStatus::Paused) publish_idle_state(state, product_id);

@@ -15,6 +15,7 @@
 
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/async/notify.hpp"
+#include "runtime/uuid.hpp"
 
 namespace duskline::state {
 
@@ -46,16 +47,21 @@ struct BackgroundCoordination {
   BackgroundCoordination(const BackgroundCoordination&) = delete;
   BackgroundCoordination& operator=(const BackgroundCoordination&) = delete;
 
+  // Asks the supervisor for its next pass now; one stored permit, so several
+  // signals between two waits end exactly one wait early.
   runtime::async::Notify wake;
-  // Held from before a background record is loaded until after it is saved
-  // (background sessions, launch gating, patch operations), so record updates
-  // never interleave; may be held across waits.
+  // The background record lock: held from before a background record is
+  // loaded until after it is saved (background sessions, launch gating, patch
+  // operations), so record updates never interleave; may be held across waits.
   runtime::async::AsyncMutex record_lock;
-  Guarded<std::map<std::string, std::uint64_t>> launch_holds;
-  Guarded<std::set<std::string>> waiting_for_exit;
-  Guarded<std::map<std::string, std::chrono::steady_clock::time_point>> retry_after;
+  // Launches being prepared per product (see LaunchHold); an entry exists only
+  // while its count is above zero.
+  Guarded<std::map<runtime::Uuid, std::uint64_t>> launch_holds;
+  // Products whose background work waits until their game has exited.
+  Guarded<std::set<runtime::Uuid>> awaiting_game_exit;
+  Guarded<std::map<runtime::Uuid, std::chrono::steady_clock::time_point>> retry_after;
   Guarded<std::map<EstimateKey, std::pair<std::uint64_t, std::uint64_t>>> estimates;  // compressed, uncompressed
-  Guarded<std::set<std::string>> paused;
+  Guarded<std::set<runtime::Uuid>> paused;
 };
 
 }  // namespace duskline::state

@@ -7,10 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "duskline/state/launch_hold.hpp"
+#include "duskline/tests/support/agent_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace {
@@ -65,10 +74,10 @@ TEST(DusklineState, GuardedMapUpdatesFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) background.launch_holds.with([](auto& holds) { ++holds["game"]; });
+      for (int i = 0; i < kRounds; ++i) background.launch_holds.with([](auto& holds) { ++holds[runtime::Uuid{}]; });
     });
   for (auto& t : threads) t.join();
-  const auto count = background.launch_holds.with([](auto& holds) { return holds.at("game"); });
+  const auto count = background.launch_holds.with([](auto& holds) { return holds.at(runtime::Uuid{}); });
   EXPECT_EQ(count, std::uint64_t{kThreads} * kRounds);
 }
 
@@ -77,7 +86,7 @@ TEST(DusklineState, BackgroundCoordinationStartsEmpty) {
   EXPECT_FALSE(background.wake.has_permit());
   EXPECT_TRUE(background.record_lock.try_lock().has_value());
   EXPECT_TRUE(background.launch_holds.with([](auto& v) { return v.empty(); }));
-  EXPECT_TRUE(background.waiting_for_exit.with([](auto& v) { return v.empty(); }));
+  EXPECT_TRUE(background.awaiting_game_exit.with([](auto& v) { return v.empty(); }));
   EXPECT_TRUE(background.retry_after.with([](auto& v) { return v.empty(); }));
   EXPECT_TRUE(background.estimates.with([](auto& v) { return v.empty(); }));
   EXPECT_TRUE(background.paused.with([](auto& v) { return v.empty(); }));
@@ -148,6 +157,79 @@ TEST(DusklineState, DataFoldersStopAtTheFirstFailure) {
     for (auto dir : c.made) EXPECT_TRUE(fs::is_directory(root / dir)) << c.name << ": " << dir;
     for (auto dir : c.absent) EXPECT_FALSE(fs::exists(root / dir)) << c.name << ": " << dir;
   }
+}
+
+struct LaunchHoldFixture {
+  boost::asio::io_context io;
+  testing_support::TempDir root{"duskline-launch-hold"};
+  std::shared_ptr<duskline::state::AppState> state =
+      agent_fixture::make_app_state(root.path(), io.get_executor(), agent_fixture::Options{});
+  runtime::Uuid game{{1}};
+  runtime::Uuid other{{2}};
+
+  std::optional<std::uint64_t> count(const runtime::Uuid& id) {
+    return state->background.launch_holds.with([&](auto& holds) -> std::optional<std::uint64_t> {
+      auto it = holds.find(id);
+      return it == holds.end() ? std::nullopt : std::optional(it->second);
+    });
+  }
+  // Takes the supervisor's stored permit, as its next wait would.
+  bool consume_wake() {
+    if (!state->background.wake.has_permit()) return false;
+    auto done = boost::asio::co_spawn(io, [this]() -> boost::asio::awaitable<void> {
+      co_await state->background.wake.register_waiter().wait();
+    }, boost::asio::use_future);
+    // The worker's loop keeps the context busy: run only until the wait ends.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    done.get();
+    return true;
+  }
+};
+
+// Two holds of one product count 2; each release takes one off and wakes the
+// supervisor; the entry goes with the last; other products are untouched.
+TEST(DusklineLaunchHold, CountsPerProductAndWakesOnEachRelease) {
+  LaunchHoldFixture f;
+  std::optional<duskline::state::LaunchHold> first = duskline::state::LaunchHold::take(f.state, f.game);
+  std::optional<duskline::state::LaunchHold> second = duskline::state::LaunchHold::take(f.state, f.game);
+  auto elsewhere = duskline::state::LaunchHold::take(f.state, f.other);
+  EXPECT_EQ(f.count(f.game), 2u);
+  EXPECT_FALSE(f.consume_wake());
+  first.reset();
+  EXPECT_EQ(f.count(f.game), 1u);
+  EXPECT_TRUE(f.consume_wake());
+  second.reset();
+  EXPECT_EQ(f.count(f.game), std::nullopt);
+  EXPECT_TRUE(f.consume_wake());
+  EXPECT_EQ(f.count(f.other), 1u);
+}
+
+// A hold moved into an abandoned task is released exactly once, by its last
+// owner; the moved-from shell releases nothing.
+TEST(DusklineLaunchHold, MovedHoldReleasesOnce) {
+  LaunchHoldFixture f;
+  auto kept = duskline::state::LaunchHold::take(f.state, f.game);
+  {
+    auto hold = duskline::state::LaunchHold::take(f.state, f.game);
+    auto task = [owned = std::move(hold)] { (void)owned; };
+    (void)task;
+    EXPECT_EQ(f.count(f.game), 2u);
+  }
+  EXPECT_EQ(f.count(f.game), 1u);
+  EXPECT_TRUE(f.consume_wake());
+  // Assigning over a live hold releases what it held.
+  kept = duskline::state::LaunchHold::take(f.state, f.other);
+  EXPECT_EQ(f.count(f.game), std::nullopt);
+  EXPECT_EQ(f.count(f.other), 1u);
+}
+
+// Three signals while the supervisor is busy end its next wait at once, and
+// only that one.
+TEST(DusklineLaunchHold, WakeKeepsOnePermit) {
+  LaunchHoldFixture f;
+  for (int i = 0; i < 3; ++i) f.state->background.wake.notify_one();
+  EXPECT_TRUE(f.consume_wake());
+  EXPECT_FALSE(f.consume_wake());
 }
 
 }  // namespace
