@@ -16,16 +16,15 @@
 // second patch at most 1.5x find's time.
 //
 // The download queue's limit (256 MiB) counts a chunk from admission until
-// its bytes are freed, also while a reader waits for it or copies it; that
-// is not where a fresh install's memory over the limit goes. Fresh install,
-// against the build before that change, alternating on cores 8-11:
-//   --files 5000 --bytes 800000000 --pairs 3, load 10: wall 2.62 s against
-//   2.63 s, peak 339 MiB against 338 MiB;
-//   default tree under heaptrack, one run each, load 22-31: peak heap
-//   418.7 MiB against 418.9 MiB, of which decompressed chunk buffers
-//   335 MiB against 334 MiB (the limit plus the decompressor's pool of idle
-//   buffers, up to 64 MiB, plus reused buffers larger than their chunk),
-//   batch bodies 32 against 29 MiB, slice buffers 29 MiB, manifest 3 MiB.
+// its bytes are freed, also while a reader waits for it or copies it. The
+// decompressor's buffers stay within an eighth of their chunk's size and keep
+// at most 8 MiB idle; before, a reused buffer could be many times its chunk
+// and 64 MiB were kept idle. Fresh install of the default tree, alternating
+// on cores 10-13, load 39-42: peak 342-344 MiB against 417-418 MiB, wall
+// 9.5-9.8 s against 9.5-9.6 s. At the peak (heaptrack, 303 MiB of heap):
+// decompressed chunks 213 MiB, receive buffers and bodies 33 MiB, slice
+// buffers 29 MiB; about 35 MiB of the resident size is no heap (code,
+// libraries, stacks).
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]

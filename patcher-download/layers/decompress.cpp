@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,48 +16,55 @@ namespace patcher_download {
 
 // Output buffers kept for reuse. A buffer is handed out with a deleter that
 // gives it back; it stays alive past the pool's owner if a holder keeps it.
+//
+// The download queue bounds memory by the segments' sizes, so a buffer never
+// holds much more than the segment in it: every buffer's capacity is its size
+// rounded up to one of eight steps per power of two (at most an eighth more),
+// and only a buffer of the same step is reused. The idle reserve is small; a
+// buffer beyond it goes back to the allocator.
 class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContextPool::Buffers> {
  public:
   static constexpr std::size_t kMaxIdle = 64;
-  static constexpr std::size_t kMaxIdleBytes = 64u << 20;
-  static constexpr std::size_t kMaxReusedCapacity = 16u << 20;
+  static constexpr std::size_t kMaxIdleBytes = 8u << 20;
+
+  // The capacity given to a buffer of `size` bytes.
+  static std::size_t step_of(std::size_t size) {
+    if (size <= 4096) return 4096;
+    const auto top = std::bit_floor(size);
+    const auto step = top / 8;
+    return (size + step - 1) / step * step;
+  }
 
   // A buffer of exactly `size` bytes, never zero-filled (the decompressor
-  // writes every byte); a reused one that is long enough saves faulting in
-  // fresh pages, which is why those come first. Among buffers already long enough the calling thread's own last
-  // ones come first: their lines are still in its core's cache, while another
-  // core's would have to be fetched from there before they can be written.
+  // writes every byte); a reused one saves faulting in fresh pages, which is
+  // why those come first. Among them the calling thread's own last ones come
+  // first: their lines are still in its core's cache, while another core's
+  // would have to be fetched from there before they can be written; then the
+  // one whose pages were used furthest.
   std::shared_ptr<ByteVector> take(std::size_t size) {
+    const auto capacity = step_of(size);
     std::unique_ptr<ByteVector> buffer;
     {
       std::lock_guard lock(mutex_);
       const auto self = std::this_thread::get_id();
-      // Long enough already (this thread's first, then the shortest), else the
-      // longest that fits (already sized, so its pages are most likely
-      // touched), else the largest (grown below).
-      auto rank = [&](const Idle& b) { return b.buffer->size() >= size ? 2 : b.buffer->capacity() >= size ? 1 : 0; };
       auto better = [&](const Idle& a, const Idle& b) {
-        const int ra = rank(a), rb = rank(b);
-        if (ra != rb) return ra > rb;
-        if (ra == 0) return a.buffer->capacity() > b.buffer->capacity();
-        if (ra == 1) return a.buffer->size() > b.buffer->size();
         if ((a.owner == self) != (b.owner == self)) return a.owner == self;
-        return a.buffer->size() < b.buffer->size();
+        return a.buffer->size() > b.buffer->size();
       };
       auto best = idle_.end();
       for (auto it = idle_.begin(); it != idle_.end(); ++it)
-        if (best == idle_.end() || better(*it, *best)) best = it;
+        if (it->buffer->capacity() == capacity && (best == idle_.end() || better(*it, *best))) best = it;
       if (best != idle_.end()) {
-        idle_bytes_ -= best->buffer->capacity();
+        idle_bytes_ -= capacity;
         buffer = std::move(best->buffer);
         *best = std::move(idle_.back());
         idle_.pop_back();
       }
     }
-    if (!buffer) buffer = std::make_unique<ByteVector>();
-    // A buffer too small is grown without keeping its old bytes: they would
-    // only be copied over to be overwritten.
-    if (buffer->capacity() < size) buffer->clear();
+    if (!buffer) {
+      buffer = std::make_unique<ByteVector>();
+      buffer->reserve(capacity);
+    }
     buffer->resize(size);
     return {buffer.release(), [self = shared_from_this()](ByteVector* b) { self->give(b); }};
   }
@@ -64,6 +72,11 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   std::size_t idle() const {
     std::lock_guard lock(mutex_);
     return idle_.size();
+  }
+
+  std::size_t idle_bytes() const {
+    std::lock_guard lock(mutex_);
+    return idle_bytes_;
   }
 
  private:
@@ -75,7 +88,7 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   void give(ByteVector* raw) {
     std::unique_ptr<ByteVector> buffer(raw);
     const auto cap = buffer->capacity();
-    if (cap == 0 || cap > kMaxReusedCapacity) return;
+    if (cap == 0) return;
     std::lock_guard lock(mutex_);
     if (idle_.size() >= kMaxIdle || idle_bytes_ + cap > kMaxIdleBytes) return;
     idle_bytes_ += cap;
@@ -172,6 +185,8 @@ void ZstdContextPool::give_context(std::unique_ptr<Context> context) {
 }
 
 std::size_t ZstdContextPool::idle_buffers() const { return buffers_->idle(); }
+
+std::size_t ZstdContextPool::idle_buffer_bytes() const { return buffers_->idle_bytes(); }
 
 std::expected<Buffer, std::string> ZstdContextPool::decompress(const SegmentBytes& frame, std::size_t expected,
                                                                ChunkDigest* digest) {

@@ -40,13 +40,14 @@ class ZstdContextPool {
   // digest, every decompressed block is fed to it as soon as it is written.
   // The buffer comes back to the pool for reuse when its last holder lets go,
   // so steady decompression neither zero-fills nor faults in fresh pages for
-  // every segment.
+  // every segment; its capacity is at most an eighth above `expected`.
   std::expected<Buffer, std::string> decompress(const SegmentBytes& frame, std::size_t expected,
                                                 ChunkDigest* digest = nullptr);
   std::expected<Buffer, std::string> decompress(const std::vector<std::uint8_t>& frame, std::size_t expected);
 
-  // Buffers waiting for reuse (tests).
+  // Buffers waiting for reuse and their capacity (tests).
   std::size_t idle_buffers() const;
+  std::size_t idle_buffer_bytes() const;
 
  private:
   class Buffers;

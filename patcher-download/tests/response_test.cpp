@@ -197,8 +197,9 @@ TEST(ByteStreamCursor, StallsOnlyAfterTheTimeoutWithoutData) {
 }
 
 // A reused output buffer is exactly the size asked for and holds only the new
-// frame's bytes, whether it was larger or smaller before; a buffer still held
-// is never handed out again.
+// frame's bytes; a buffer still held is never handed out again. No buffer's
+// capacity is much above its size, whatever it held before (the download
+// queue counts sizes), and the idle reserve stays small.
 TEST(ZstdContextPool, ReusedBuffersHoldExactlyTheNewFrame) {
   ZstdContextPool pool;
   auto frame_of = [](const std::string& plain) {
@@ -206,22 +207,32 @@ TEST(ZstdContextPool, ReusedBuffersHoldExactlyTheNewFrame) {
     frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
     return frame;
   };
-  const std::string big(70000, 'b'), small(3000, 's'), mid(20000, 'm');
+  const std::string big(70000, 'b'), near(66000, 'n'), small(3000, 's');
   auto held = pool.decompress(frame_of(big), big.size());
   ASSERT_TRUE(held);
   EXPECT_EQ(pool.idle_buffers(), 0u);
-  for (const auto* plain : {&big, &small, &mid, &big}) {
+  // {plain, idle buffers once it is let go}: sizes close to each other share
+  // one buffer, a far smaller one gets its own.
+  const std::vector<std::pair<const std::string*, std::size_t>> steps{{&big, 1}, {&near, 1}, {&small, 2}, {&big, 2}};
+  for (const auto& [plain, idle] : steps) {
     auto out = pool.decompress(frame_of(*plain), plain->size());
     ASSERT_TRUE(out);
     EXPECT_NE(out->get(), held->get());
     EXPECT_EQ(std::string((*out)->begin(), (*out)->end()), *plain);
+    EXPECT_LE((*out)->capacity(), std::max<std::size_t>(4096, plain->size() + plain->size() / 8)) << plain->size();
     out->reset();
-    EXPECT_EQ(pool.idle_buffers(), 1u);
+    EXPECT_EQ(pool.idle_buffers(), idle);
   }
   auto failed = pool.decompress(frame_of(small), small.size() + 1);
   EXPECT_FALSE(failed);
-  EXPECT_EQ(pool.idle_buffers(), 1u);
+  EXPECT_EQ(pool.idle_buffers(), 2u);
   EXPECT_EQ(std::string((*held)->begin(), (*held)->end()), big);
+
+  const std::string mib(1u << 20, 'm');
+  std::vector<Buffer> many;
+  for (int i = 0; i < 24; ++i) many.push_back(*pool.decompress(frame_of(mib), mib.size()));
+  many.clear();
+  EXPECT_LE(pool.idle_buffer_bytes(), std::size_t{8} << 20);
 }
 
 }  // namespace
