@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
   // The double's answers without the 40 ms its default pace adds to each.
   ::setenv("REGISTRY_DOUBLE_NO_DELAY", "1", 1);
   registry_double::RegistryDouble registry(work.path());
+  // agent_tool reads these from its environment; set here rather than through
+  // env(1), so the timed run starts one program, as the peer's does.
+  ::setenv("DUSKLINE_MANIFEST_PUBLIC_KEY", (work / "pub.der").c_str(), 1);
+  ::setenv("DUSKLINE_REGISTRY_URL", registry.base_url().c_str(), 1);
   const std::string token = (work / "token").string();
   std::ofstream(token) << "tok\n";
 
@@ -183,8 +187,7 @@ int main(int argc, char** argv) {
     const fs::path ours_root = work / "ours" / std::to_string(run);
     write_install(ours_root / "data", ours_root / "game");
     auto agent_tool = [&] {
-      must({"env", "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (work / "pub.der").string(), "DUSKLINE_REGISTRY_URL=" + registry.base_url(),
-            (bin / "agent_tool").string(), "patch", kProduct, "--data-root", (ours_root / "data").string(), "--token-file", token});
+      must({(bin / "agent_tool").string(), "patch", kProduct, "--data-root", (ours_root / "data").string(), "--token-file", token});
     };
     registry.catalogue(catalogue(v1, base));
     agent_tool();
@@ -196,11 +199,22 @@ int main(int argc, char** argv) {
     ours_bytes = served_bytes(access_log, mark, "/bundles/");
   }
 
+  // What each side pays only for starting its program (loader, static
+  // initialisation, argument parsing): part of both wall times above.
+  auto start_up = [&](const char* program) {
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) times.push_back(seconds_of([&] { must({(bin / program).string(), "--help"}); }));
+    return median(times);
+  };
+  const double ours_start = start_up("agent_tool"), peer_start = start_up("patcher_tool");
+
   const double ours_s = median(ours), peer_s = median(peer);
   const double ratio = peer_s > 0 ? ours_s / peer_s : 0;
   std::cout << fmt::format("update v1 -> v2 of the sample game, median of {} runs\n", runs);
   std::cout << fmt::format("  agent_tool patch    {:8.3f} s  {:>10} bundle bytes  {:.3f}x patcher_tool\n", ours_s, ours_bytes, ratio);
   std::cout << fmt::format("  patcher_tool patch  {:8.3f} s  {:>10} bundle bytes\n", peer_s, peer_bytes);
+  std::cout << fmt::format("  program start-up (--help, median of 20): agent_tool {:.1f} ms, patcher_tool {:.1f} ms\n",
+                           ours_start * 1000, peer_start * 1000);
   const bool goal = ratio <= 1.1 && ours_bytes == peer_bytes;
   std::cout << (goal ? "goal met: at most 1.1x the wall time, equal bundle bytes\n" : "goal missed\n");
   return 0;
