@@ -23,6 +23,10 @@ std::filesystem::path product_dir(const std::filesystem::path& root, std::string
 
 }  // namespace
 
+AgentError base_manifest_cache_missing(const std::filesystem::path& cached_manifest) {
+  return AgentError::message("the base manifest cache " + shown(cached_manifest) + " is missing");
+}
+
 AgentResult<std::filesystem::path> record_path(const std::filesystem::path& root, std::string_view product_slug) {
   if (auto ok = config::check_slug(config::SlugUse::ProductFolder, product_slug); !ok)
     return std::unexpected(std::move(ok.error()));

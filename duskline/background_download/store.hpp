@@ -32,6 +32,10 @@ errors::AgentResult<std::filesystem::path> cached_manifest_path(const std::files
 // The builders above refuse a slug that is not one plain name
 // (config/path_names.hpp) with invalid_request.
 
+// "the base manifest cache <path> is missing" (no code): a foreground
+// module's cached manifest that a background patch needs is not there.
+errors::AgentError base_manifest_cache_missing(const std::filesystem::path& cached_manifest);
+
 // A manifest id's value: white space around it ignored, an optional "0x"
 // (lower-case x), an optional "+", then hexadecimal digits of either case
 // whose value fits in 64 bits (leading zeros do not count). Anything else
