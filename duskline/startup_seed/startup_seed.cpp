@@ -109,7 +109,7 @@ boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtim
     spawn_if_estimate_missing(executor, context, product_id, nullptr);
     co_return;
   }
-  errors::AgentResult<operations::patch::check::CheckResult> checked;
+  errors::AgentResult<operations::patch::check::CheckSummary> checked;
   if (*prepared)
     checked = co_await operations::patch::check::check_prepared(context, std::move(**prepared), *preparation.request);
   else  // invalidated: a check of its own

@@ -13,7 +13,7 @@ using duskline::patch_state::ProductStatus;
 TEST(CheckDecision, EstimatesAndRepairDecideHasPlanDoesNot) {
   struct Case {
     bool has_plan, has_repair;
-    std::int64_t compressed, uncompressed;
+    std::uint64_t compressed, uncompressed;
     ProductStatus status;
   };
   const Case cases[] = {
@@ -22,10 +22,10 @@ TEST(CheckDecision, EstimatesAndRepairDecideHasPlanDoesNot) {
       {true, false, 0, 25, ProductStatus::OutOfDate}, {true, true, 10, 25, ProductStatus::OutOfDate},
   };
   for (const auto& c : cases) {
-    const auto [status, estimate] = check::status_after_check({0x1234, c.has_plan, c.has_repair, c.compressed, c.uncompressed});
+    const auto [status, estimate] = check::status_after_check({"0000000000001234", c.compressed, c.uncompressed, c.has_plan, c.has_repair});
     EXPECT_EQ(status, c.status) << c.has_plan << c.has_repair << c.compressed << c.uncompressed;
     if (c.status == ProductStatus::OutOfDate)
-      EXPECT_EQ(estimate, (DownloadEstimate{static_cast<std::uint64_t>(c.compressed), static_cast<std::uint64_t>(c.uncompressed)}));
+      EXPECT_EQ(estimate, (DownloadEstimate{c.compressed, c.uncompressed}));
     else
       EXPECT_FALSE(estimate);
   }

@@ -10,6 +10,7 @@
 
 #include "duskline/runtime_dependencies/installer_process.hpp"
 #include "duskline/tests/support/agent_routes.hpp"
+#include "testing/support/command.hpp"
 
 namespace patch_route_dependencies_test {
 

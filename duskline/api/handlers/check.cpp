@@ -28,8 +28,8 @@ struct CheckRequest {
   }
 };
 
-ApiResponse check_response(const op::CheckResult& r) {
-  const nlohmann::ordered_json body{{"manifest_id", op::manifest_id_text(r.manifest_id)},
+ApiResponse check_response(const op::CheckSummary& r) {
+  const nlohmann::ordered_json body{{"manifest_id", r.manifest_id},
                                     {"has_plan", r.has_plan},
                                     {"has_repair", r.has_repair},
                                     {"download_estimate_compressed_bytes", r.download_estimate_compressed_bytes},
