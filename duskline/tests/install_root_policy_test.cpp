@@ -60,6 +60,7 @@ class WindowsTree final : public platform::FileSystem {
   platform::IoResult<bool> may_modify_directory(const std::filesystem::path&) override { return unsupported(); }
   platform::IoResult<bool> may_write(const std::filesystem::path&) override { return unsupported(); }
   platform::IoResult<void> create_symlink(const std::string&, const std::filesystem::path&) override { return unsupported(); }
+  platform::IoResult<std::string> read_link(const std::filesystem::path&) override { return unsupported(); }
   platform::IoResult<void> set_mode(const std::filesystem::path&, std::uint32_t) override { return unsupported(); }
   platform::IoResult<void> set_modified_time(const std::filesystem::path&, std::int64_t) override { return unsupported(); }
   platform::IoResult<void> rename(const std::filesystem::path&, const std::filesystem::path&, bool) override { return unsupported(); }

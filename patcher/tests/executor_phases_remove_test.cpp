@@ -163,6 +163,7 @@ class CancelsOnRemoval final : public platform::FileSystem {
   platform::IoResult<void> create_symlink(const std::string& t, const std::filesystem::path& p) override {
     return base_.create_symlink(t, p);
   }
+  platform::IoResult<std::string> read_link(const std::filesystem::path& p) override { return base_.read_link(p); }
   platform::IoResult<void> set_mode(const std::filesystem::path& p, std::uint32_t m) override {
     return base_.set_mode(p, m);
   }

@@ -414,6 +414,22 @@ TEST_F(WritePhaseTest, ExecutorPhasesSymlinkChainsThroughLinksOnDiskAreRefused) 
   }
 }
 
+// A link on the way that cannot be read could lead anywhere: the new link
+// is refused, not made on a guess.
+TEST_F(WritePhaseTest, ExecutorPhasesSymlinkChainWithAnUnreadableLinkOnDiskIsRefused) {
+  std::filesystem::create_directories(root / "a");
+  std::filesystem::create_symlink(".", root / "a/here");
+  fs.add(platform::Fault::fail(platform::FaultOp::ReadLink, "a/here", EIO, 1));
+  Scenario s;
+  s.link("a/s", "here/x");
+  auto result = execute(s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().chain().front(), "Refusing symbolic link a/s");
+  EXPECT_NE(chain_text(result.error()).find("os error 5"), std::string::npos) << chain_text(result.error());
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "a/s"));
+  EXPECT_EQ(fs.fired(), 1U);
+}
+
 TEST_F(WritePhaseTest, ExecutorPhasesSymlinkNonEmptyDirectoryInTheWay) {
   std::filesystem::create_directories(root / "l");
   std::ofstream(root / "l/content") << "c";

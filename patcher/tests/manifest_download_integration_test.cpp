@@ -175,6 +175,43 @@ TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {
 // A cache that cannot be written (the disk full while writing, or the
 // rename refused) fails the load with the system's reason, and the file
 // that was cached before stays whole.
+// Whether the cache is there is asked of the file system the downloader was
+// given: what it cannot see, or a link that leads nowhere, is fetched anew.
+TEST_F(ManifestDownloadIntegrationTest, TheCacheIsLookedUpThroughTheFileSystem) {
+  using platform::Fault;
+  using platform::FaultOp;
+  struct Case {
+    const char* name;
+    bool dangling_link;
+    std::optional<Fault> fault;
+    std::uint64_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"cached", false, std::nullopt, 0},
+      {"status refused", false, Fault::fail(FaultOp::Status, "c.manifest", EACCES, 1), 1},
+      {"dangling link", true, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cache = dir / "looked-up" / "c.manifest";
+    fs::remove_all(cache.parent_path());
+    if (c.dangling_link) {
+      fs::create_directories(cache.parent_path());
+      fs::create_symlink("nowhere", cache);
+    } else {
+      write_file(cache, manifest);
+    }
+    platform::FaultInjectingFileSystem files(platform::posix_file_system());
+    if (c.fault) files.add(*c.fault);
+    auto d = make(0, &files);
+    auto r = d.load_manifest(nginx->http_url("/m.manifest"), d.token(), manifest_id, cache);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->manifest_id(), manifest_id);
+    EXPECT_EQ(d.requests_made(), c.requests);
+    EXPECT_EQ(files.fired(), c.fault ? 1U : 0U);
+  }
+}
+
 TEST_F(ManifestDownloadIntegrationTest, ACacheWriteThatFailsKeepsTheOldFile) {
   using platform::Fault;
   using platform::FaultOp;

@@ -158,6 +158,11 @@ IoResult<void> FaultInjectingFileSystem::create_symlink(const std::string& targe
   return base_.create_symlink(target, path);
 }
 
+IoResult<std::string> FaultInjectingFileSystem::read_link(const std::filesystem::path& path) {
+  if (auto f = shared_->take(FaultOp::ReadLink, path.string()); f && f->error) return fail(*f->error);
+  return base_.read_link(path);
+}
+
 IoResult<void> FaultInjectingFileSystem::set_mode(const std::filesystem::path& path, std::uint32_t mode) {
   if (auto f = shared_->take(FaultOp::SetMode, path.string()); f && f->error) return fail(*f->error);
   return base_.set_mode(path, mode);

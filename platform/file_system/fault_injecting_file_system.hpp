@@ -26,7 +26,7 @@ namespace platform {
 
 enum class FaultOp : std::uint8_t {
   Open, Status, RemoveFile, RemoveDirectory, MayModify, Read, Write, SetLen, Sync,
-  CreateDirectory, CreateSymlink, SetMode, SetTime,
+  CreateDirectory, CreateSymlink, ReadLink, SetMode, SetTime,
   List,       // opening a directory listing
   ListEntry,  // reading the next entry of a listing
   Rename,     // matched against the source path
@@ -68,6 +68,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   IoResult<bool> may_write(const std::filesystem::path& path) override;  // faults of MayModify
   IoResult<void> create_directory(const std::filesystem::path& path) override;
   IoResult<void> create_symlink(const std::string& target, const std::filesystem::path& path) override;
+  IoResult<std::string> read_link(const std::filesystem::path& path) override;
   IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
   IoResult<void> set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) override;
   IoResult<std::unique_ptr<DirectoryListing>> list_directory(const std::filesystem::path& directory) override;

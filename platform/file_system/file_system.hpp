@@ -125,6 +125,9 @@ class FileSystem {
   virtual IoResult<void> create_directory(const std::filesystem::path& path) = 0;
   // A symbolic link at `path` holding `target` verbatim.
   virtual IoResult<void> create_symlink(const std::string& target, const std::filesystem::path& path) = 0;
+  // The target a symbolic link at `path` holds, verbatim; InvalidInput when
+  // the entry is not a link.
+  virtual IoResult<std::string> read_link(const std::filesystem::path& path) = 0;
   // Permission bits of the entry itself; refused for a symbolic link, so a
   // link's target is never changed.
   virtual IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;

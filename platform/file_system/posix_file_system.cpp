@@ -188,6 +188,21 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<std::string> read_link(const std::filesystem::path& path) override {
+    // readlink() cuts a target that does not fit without saying so: a full
+    // buffer means the target may be longer, so it is read again larger.
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return os_error();
+      if (std::size_t(n) < target.size()) {
+        target.resize(std::size_t(n));
+        return target;
+      }
+      target.resize(target.size() * 2);
+    }
+  }
+
   IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override {
     // AT_SYMLINK_NOFOLLOW refuses a link (EOPNOTSUPP) instead of changing its target.
     if (::fchmodat(AT_FDCWD, path.c_str(), mode_t(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) return os_error();

@@ -125,6 +125,23 @@ TEST(PlatformFileSystem, LinksDirectoriesModesAndTimesActOnTheEntryItself) {
   EXPECT_EQ(fs.create_symlink("x", dir.path() / "d").error().kind, runtime::IoErrorKind::AlreadyExists);
 }
 
+TEST(PlatformFileSystem, ReadLinkGivesTheTargetVerbatimAndRefusesAnythingElse) {
+  TempDir dir;
+  FaultInjectingFileSystem fs(posix_file_system());
+  // Longer than the first buffer the read tries, and never resolved.
+  const std::string long_target = "../" + std::string(300, 'x') + "/a b";
+  ASSERT_TRUE(fs.create_symlink(long_target, dir.path() / "long"));
+  ASSERT_TRUE(fs.create_symlink("t", dir.path() / "short"));
+  std::ofstream(dir.path() / "file") << "f";
+  EXPECT_EQ(fs.read_link(dir.path() / "long").value(), long_target);
+  EXPECT_EQ(fs.read_link(dir.path() / "short").value(), "t");
+  EXPECT_EQ(fs.read_link(dir.path() / "file").error().kind, runtime::IoErrorKind::InvalidInput);
+  EXPECT_EQ(fs.read_link(dir.path() / "absent").error().kind, runtime::IoErrorKind::NotFound);
+  fs.add(Fault::fail(FaultOp::ReadLink, "short", EIO, 1));
+  EXPECT_EQ(fs.read_link(dir.path() / "short").error().raw_os_error, EIO);
+  EXPECT_EQ(fs.read_link(dir.path() / "short").value(), "t");
+}
+
 TEST(PlatformFaultInjection, FailsAndShortensChosenCalls) {
   TempDir dir;
   FaultInjectingFileSystem fs(posix_file_system());

@@ -1,9 +1,5 @@
 #include "patcher/patch/operations/patcher.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -50,15 +46,13 @@ PatcherResult<T> settled(runtime::BlockingResult<PatcherResult<T>> outcome) {
 }
 
 // The install root's file identity (its inode here), or none when it cannot
-// be read; blocking.
-std::optional<std::uint64_t> directory_identity(const std::string& root) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_ino);
+// be read or is no folder; a link to the root is followed. Blocking.
+std::optional<std::uint64_t> directory_identity(platform::FileSystem& files, const std::string& root) {
+  auto opened = files.open(root, platform::OpenMode::ReadFollowingLink);
+  if (!opened) return std::nullopt;
+  auto status = (*opened)->status();
+  if (!status || status->kind != platform::EntryKind::Directory) return std::nullopt;
+  return status->inode;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -207,7 +201,8 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch(const PatchRequestPar
     (void)platform::create_directories(files, root);
   });
   (void)co_await created.join();
-  auto identity = pool_->spawn([root = parameters.install_root] { return directory_identity(root); });
+  auto identity = pool_->spawn(
+      [&files = *config_->file_system, root = parameters.install_root] { return directory_identity(files, root); });
   auto read = co_await identity.join();
   const auto now = std::chrono::system_clock::now();
   collector->with_state([&](::patcher::events::TelemetryState& state) {

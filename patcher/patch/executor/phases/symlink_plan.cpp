@@ -38,20 +38,23 @@ platform::IoResult<void> clear_link_path(platform::FileSystem& fs, const std::fi
 
 // The refusal, if the link's target leaves the root once the links on disk
 // are followed; the link's own path counts as holding its new target.
-platform::IoResult<std::optional<PatcherError>> check_chain_on_disk(const std::filesystem::path& root,
+platform::IoResult<std::optional<PatcherError>> check_chain_on_disk(platform::FileSystem& fs,
+                                                                    const std::filesystem::path& root,
                                                                     const std::string& path, const std::string& target) {
   std::optional<runtime::IoError> failed;
   const release_records::LinkLookup on_disk = [&](std::string_view at) -> std::optional<std::string> {
     if (at == path) return target;
-    std::error_code ec;
     const auto full = root / std::filesystem::path(std::string(at));
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(full, ec))) return std::nullopt;
-    auto text = std::filesystem::read_symlink(full, ec);
-    if (ec) {
-      if (!failed) failed = runtime::IoError::from_errno(ec.value());
+    // What cannot be looked at is no link on the way; a link that cannot be
+    // read fails the check.
+    auto status = fs.symlink_status(full);
+    if (!status || status->kind != platform::EntryKind::Symlink) return std::nullopt;
+    auto text = fs.read_link(full);
+    if (!text) {
+      if (!failed) failed = std::move(text.error());
       return std::nullopt;
     }
-    return text.string();
+    return std::move(*text);
   };
   auto checked = release_records::check_link_chain(path, target, on_disk);
   if (failed) return std::unexpected(std::move(*failed));
@@ -95,9 +98,10 @@ awaitable<PatcherResult<void>> execute_symlink_plan(const PhaseContext& context,
   // were checked when its manifest was loaded, but a link left on disk (by
   // an older release, or planted) can carry a target that is safe alone
   // out of the root.
-  auto chained = co_await blocking_io(context, "Symlink chain check", [root = context.install_root, path, target] {
-    return check_chain_on_disk(root, path, target);
-  });
+  auto chained = co_await blocking_io(context, "Symlink chain check",
+                                     [&fs = *context.file_system, root = context.install_root, path, target] {
+                                       return check_chain_on_disk(fs, root, path, target);
+                                     });
   if (!chained) co_return std::unexpected(std::move(chained.error()).context(fmt::format("Refusing symbolic link {}", path)));
   if (*chained) co_return std::unexpected(std::move(**chained).context(fmt::format("Refusing symbolic link {}", path)));
   const bool directory_link = is_symlink_target_directory(context.manifest->manifest().directories, path, target);

@@ -43,6 +43,15 @@ bool wait_for(std::chrono::duration<double> delay, const runtime::CancellationTo
 
 bool has_path(const std::optional<fs::path>& path) { return path && !path->empty(); }
 
+// Whether a cached manifest is there to read: an entry whose metadata can be
+// read, and for a link one whose target opens (a dangling link is no cache).
+bool cache_present(platform::FileSystem& files, const fs::path& path) {
+  auto status = files.symlink_status(path);
+  if (!status) return false;
+  if (status->kind != platform::EntryKind::Symlink) return true;
+  return files.open(path, platform::OpenMode::ReadFollowingLink).has_value();
+}
+
 }  // namespace
 
 PatcherResult<void> replace_file_atomically(platform::FileSystem& files, const fs::path& path,
@@ -82,8 +91,7 @@ PatcherResult<PatchManifestReader> PatchManifestDownloader::load_manifest(const 
                                                                           std::uint64_t release_id,
                                                                           const std::optional<fs::path>& cache_path) {
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
-  std::error_code ec;
-  if (has_path(cache_path) && fs::exists(*cache_path, ec)) {
+  if (has_path(cache_path) && cache_present(*settings_.file_system, *cache_path)) {
     lg::info(manifest_downloader::kTarget, release_id != 0 ? fmt::format("Loading manifest {} for release ID {:016X}", cache_path->string(),
                                                     release_id)
                                       : fmt::format("Loading manifest {}", cache_path->string()));
