@@ -25,7 +25,7 @@
 
 #include "patcher/patch/chunk_cache/cache_file.hpp"
 #include "patcher/patch/chunk_cache/file_io.hpp"
-#include "patcher/patch/error/component_errors.hpp"
+#include "patcher/patch/chunk_cache/chunk_cache_error.hpp"
 #include "patcher-download/io/bytes.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"

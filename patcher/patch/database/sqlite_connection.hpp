@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "patcher/patch/database/sql_value.hpp"
-#include "patcher/patch/error/component_errors.hpp"
+#include "patcher/patch/database/database_error.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher::patch::database {
