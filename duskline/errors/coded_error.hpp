@@ -35,21 +35,25 @@ struct PatchLockingProcessContext {
   std::optional<std::string> app_name;
   std::uint32_t pid = 0;
   std::optional<std::string> service_name;
+  bool operator==(const PatchLockingProcessContext&) const = default;
 };
 
 struct PatchTargetFileContext {
   std::string path;
   std::string directory;
   std::vector<PatchLockingProcessContext> locking_processes;
+  bool operator==(const PatchTargetFileContext&) const = default;
 };
 
 struct PathConflictEntry {
   std::string path;
   std::vector<std::array<std::uint8_t, 16>> module_ids;  // module UUIDs
+  bool operator==(const PathConflictEntry&) const = default;
 };
 
 struct PathConflictContext {
   std::vector<PathConflictEntry> conflicts;
+  bool operator==(const PathConflictContext&) const = default;
 };
 
 using ErrorContext = std::variant<PatchTargetFileContext, PathConflictContext>;

@@ -204,8 +204,10 @@ void PatchStateManager::mark_estimate_pending(const ProductId& product) {
 void PatchStateManager::begin_background_download(const ProductId& product) {
   {
     std::lock_guard lock(mutex_);
-    active_.background_product = product;
     active_.foreground_product.reset();
+    active_.background_product = product;
+    // The run going on joins the pass's totals, so the background download
+    // starts a segment of its own.
     (void)download_pass::progress(active_.download_passes, product, false);
     (void)download_pass::progress(active_.download_passes, product, true);
     active_.dependency_samples.clear();
@@ -214,24 +216,51 @@ void PatchStateManager::begin_background_download(const ProductId& product) {
     active_.estimator.stage = -1;
     active_.last_publish = clock_.now();
   }
-  channel(product)->modify([](ProductState& s) {
-    s.background = BackgroundDownloadState{BackgroundDownloadStatus::Downloading, std::nullopt, std::nullopt};
-    return true;
-  });
+  set_background_state(product, BackgroundDownloadState{BackgroundDownloadStatus::Downloading, std::nullopt, std::nullopt});
 }
 
+namespace {
+
+// Field by field, the floating-point ones as numbers: a NaN never equals.
+bool same_progress(const std::optional<ProductProgress>& a, const std::optional<ProductProgress>& b) {
+  if (!a || !b) return !a && !b;
+  return a->overall_progress == b->overall_progress && a->total_bytes_to_download == b->total_bytes_to_download &&
+         a->total_bytes_downloaded == b->total_bytes_downloaded && a->current_speed_mbps == b->current_speed_mbps &&
+         a->total_time_remaining_ms == b->total_time_remaining_ms && a->repair_progress == b->repair_progress;
+}
+
+bool same_error(const std::optional<errors::CodedError>& a, const std::optional<errors::CodedError>& b) {
+  if (!a || !b) return !a && !b;
+  return a->code == b->code && a->message == b->message && a->context == b->context;
+}
+
+bool same_background(const std::optional<BackgroundDownloadState>& a, const std::optional<BackgroundDownloadState>& b) {
+  if (!a || !b) return !a && !b;
+  return a->state == b->state && same_progress(a->progress, b->progress) && same_error(a->error, b->error);
+}
+
+}  // namespace
+
 void PatchStateManager::set_background_state(const ProductId& product, std::optional<BackgroundDownloadState> state) {
-  std::optional<ProductProgress> download;
+  std::optional<ProductProgress> figures;
   if (!state || state->state != BackgroundDownloadStatus::Downloading) {
     std::lock_guard lock(mutex_);
     if (active_.background_product == product) active_.background_product.reset();
-    download = download_pass::progress(active_.download_passes, product, true);
+    figures = download_pass::progress(active_.download_passes, product, true);
   }
-  channel(product)->modify([&](ProductState& s) {
-    s.background = std::move(state);
-    if (download) s.download = download;
-    return true;
-  });
+  auto cell = find_channel(product);
+  if (!cell) return;
+  // One publication, counted as two versions; nothing when nothing visible changed.
+  cell->modify(
+      [&](ProductState& s) {
+        const bool download_changed = figures && !same_progress(s.download, figures);
+        const bool background_changed = !same_background(s.background, state);
+        if (!download_changed && !background_changed) return false;
+        s.background = std::move(state);
+        if (download_changed) s.download = figures;
+        return true;
+      },
+      2);
 }
 
 bool PatchStateManager::open_download_pass(const ProductId& product, std::map<ProductId, std::string> target,

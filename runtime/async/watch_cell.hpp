@@ -61,13 +61,14 @@ class WatchCell {
   }
 
   // Runs `fn(T&)` under the write lock; when it returns true the version is
-  // raised and the watchers are woken after the lock is released.
+  // raised by `step` and the watchers are woken (once) after the lock is
+  // released.
   template <class F>
-  bool modify(F&& fn) {
+  bool modify(F&& fn, std::uint64_t step = 1) {
     {
       std::unique_lock lock(mutex_);
       if (!fn(value_)) return false;
-      ++version_;
+      version_ += step;
     }
     notify_.notify_all();
     return true;

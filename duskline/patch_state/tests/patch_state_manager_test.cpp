@@ -88,6 +88,7 @@ TEST(PatchStateManager, AnotherProductsStatusChangeLeavesTheActiveOperation) {
 TEST(PatchStateManager, PublishKeepsTheCellsBackgroundAndTakesThePassProgress) {
   Fixture f;
   const auto p = product(3);
+  f.manager->channel(p);  // a product without a cell takes no background state
   f.manager->set_background_state(p, BackgroundDownloadState{BackgroundDownloadStatus::Paused, std::nullopt, std::nullopt});
   ProductState s;
   s.state = S::OutOfDate;
