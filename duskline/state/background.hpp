@@ -59,7 +59,9 @@ struct BackgroundCoordination {
   Guarded<std::map<runtime::Uuid, std::uint64_t>> launch_holds;
   // Products whose background work waits until their game has exited.
   Guarded<std::set<runtime::Uuid>> awaiting_game_exit;
-  Guarded<std::map<runtime::Uuid, std::chrono::steady_clock::time_point>> retry_after;
+  // Product -> the background clock's instant before which a product whose
+  // last session failed is not tried again.
+  Guarded<std::map<runtime::Uuid, std::chrono::nanoseconds>> retry_after;
   Guarded<std::map<EstimateKey, std::pair<std::uint64_t, std::uint64_t>>> estimates;  // compressed, uncompressed
   Guarded<std::set<runtime::Uuid>> paused;
 };

@@ -89,10 +89,15 @@ std::size_t ManualTimerClock::pending_alarms() const {
   return state_->alarms.size();
 }
 
-boost::asio::awaitable<void> ManualTimerClock::wait_for_alarms(std::size_t count) {
+std::uint64_t ManualTimerClock::alarms_set() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->next_id;
+}
+
+boost::asio::awaitable<void> ManualTimerClock::wait_for_alarms_set(std::uint64_t count) {
   for (;;) {
     auto waiter = state_->added.register_waiter();
-    if (pending_alarms() >= count) co_return;
+    if (alarms_set() >= count) co_return;
     co_await waiter.wait();
   }
 }

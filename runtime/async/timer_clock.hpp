@@ -85,10 +85,13 @@ class ManualTimerClock final : public TimerClock {
 
   // Moves the clock forward, then fires every alarm due (in instant order).
   void advance(std::chrono::nanoseconds by);
+  // Alarms set and not yet fired or dropped.
   std::size_t pending_alarms() const;
-  // Returns once at least `count` alarms are pending: a test's way to know
-  // that a sleeper has gone to sleep before it moves the clock.
-  boost::asio::awaitable<void> wait_for_alarms(std::size_t count);
+  // Alarms ever set for a future instant.
+  std::uint64_t alarms_set() const;
+  // Returns once `count` alarms have ever been set: a test's way to know
+  // that a sleeper has gone to sleep (again) before it moves the clock.
+  boost::asio::awaitable<void> wait_for_alarms_set(std::uint64_t count);
 
  private:
   struct State {

@@ -46,7 +46,7 @@ TEST(ManualTimerClock, PastInstantsFireAtOnceAndDroppedAlarmsNever) {
   EXPECT_FALSE(dropped.is_cancelled());
 }
 
-TEST(ManualTimerClock, TokenEndsASleepAndWaitForAlarmsSeesTheSleeper) {
+TEST(ManualTimerClock, TokenEndsASleepAndWaitingForAnAlarmSeesTheSleeper) {
   asio::io_context io;
   ManualTimerClock clock;
   CancellationToken token;
@@ -54,7 +54,7 @@ TEST(ManualTimerClock, TokenEndsASleepAndWaitForAlarmsSeesTheSleeper) {
   std::optional<bool> saw_sleeper;
   start(io,
         [](ManualTimerClock& c) -> asio::awaitable<bool> {
-          co_await c.wait_for_alarms(1);
+          co_await c.wait_for_alarms_set(1);
           co_return true;
         }(clock),
         saw_sleeper);
@@ -67,6 +67,7 @@ TEST(ManualTimerClock, TokenEndsASleepAndWaitForAlarmsSeesTheSleeper) {
   pump(io);
   EXPECT_EQ(slept, false);
   EXPECT_EQ(clock.pending_alarms(), 0u) << "the sleep's alarm goes with it";
+  EXPECT_EQ(clock.alarms_set(), 1u);
 }
 
 TEST(SystemTimerClock, SleepsOnTheSteadyClockAndStopsOnItsToken) {
