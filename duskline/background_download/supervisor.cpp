@@ -125,18 +125,19 @@ boost::asio::awaitable<errors::AgentResult<void>> poll(state::AppState& state, E
   co_return errors::AgentResult<void>{};
 }
 
-boost::asio::awaitable<void> supervise(std::shared_ptr<state::AppState> state, std::shared_ptr<Environment> environment) {
+boost::asio::awaitable<void> supervise(std::shared_ptr<state::AppState> state, std::shared_ptr<Environment> environment,
+                                       runtime::CancellationToken runtime_end) {
   lg::Span span(lg::Level::Info, kTarget, "supervise");
   auto& clock = environment->clock();
   // The first wait is not cut short by a wake-up.
-  co_await runtime::async::sleep_until(clock, clock.now() + kFirstPassDelay, {});
-  for (;;) {
+  co_await runtime::async::sleep_until(clock, clock.now() + kFirstPassDelay, runtime_end);
+  while (!runtime_end.is_cancelled()) {
     if (auto polled = co_await poll(*state, *environment); !polled)
       lg::debug(kTarget, "background download poll failed: " + polled.error().alternate());
     // Registered after the pass: a signal given during it is a stored permit
     // and ends this wait at once.
     auto woken = state->background.wake.register_waiter();
-    runtime::CancellationToken timeout;
+    auto timeout = runtime_end.child();
     auto alarm = clock.alarm(clock.now() + kPassInterval, timeout);
     co_await woken.wait(timeout);
   }

@@ -10,7 +10,9 @@
 // waiting for the foreground update). Every wait and retry hold is measured
 // on the environment's clock.
 //
-// It has no stop of its own: it ends with the runtime that runs it.
+// It has no stop of its own: it ends with the runtime that runs it, whose
+// owner cancels `runtime_end` as the runtime goes down (a coroutine waiting
+// outside the executor's queue would otherwise outlive it).
 
 #include <memory>
 
@@ -31,8 +33,9 @@ namespace duskline::background_download {
 inline constexpr std::chrono::seconds kFirstPassDelay{20};
 inline constexpr std::chrono::seconds kPassInterval{30};
 
-// Never returns; spawn it as a task of its own.
-boost::asio::awaitable<void> supervise(std::shared_ptr<state::AppState> state, std::shared_ptr<Environment> environment);
+// Returns only once `runtime_end` fires; spawn it as a task of its own.
+boost::asio::awaitable<void> supervise(std::shared_ptr<state::AppState> state, std::shared_ptr<Environment> environment,
+                                       runtime::CancellationToken runtime_end);
 
 // One pass. Fails only when the installs file cannot be read.
 boost::asio::awaitable<errors::AgentResult<void>> poll(state::AppState& state, Environment& environment);

@@ -1,7 +1,8 @@
-// The background supervisor on a manual clock over real installs, markers
-// and records: when passes happen (20 s after start, 30 s after a pass's
-// end, at once on a wake-up, never twice per wake), which product a pass
-// picks and what it leaves in the products' background states.
+// The background downloads over real installs, markers and records: the
+// supervisor on a manual clock (when passes happen: 20 s after start, 30 s
+// after a pass's end, at once on a wake-up, never twice per wake; which
+// product a pass picks and what it leaves in the background states), the
+// failure handler with its hold, and the idle states.
 #include "duskline/background_download/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -97,9 +98,27 @@ class Supervisor : public ::testing::Test {
     return std::move(*out);
   }
 
+  ~Supervisor() override {
+    // The runtime's end: the supervisor returns.
+    runtime_end_.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (supervising_ && std::chrono::steady_clock::now() < deadline) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+    EXPECT_FALSE(supervising_) << "the supervisor ends with the runtime";
+  }
+
   // Starts the supervisor and waits until it sleeps its first wait.
   void start() {
-    runtime::async::co_spawn(io_, bd::supervise(state_, env_), asio::detached);
+    supervising_ = true;
+    runtime::async::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          co_await bd::supervise(state_, env_, runtime_end_);
+          supervising_ = false;
+        },
+        asio::detached);
     settle(1);
   }
   // Waits until the supervisor has gone to sleep for the `n`th time (its
@@ -133,6 +152,8 @@ class Supervisor : public ::testing::Test {
   std::shared_ptr<duskline::state::AppState> state_;
   std::shared_ptr<background_env::ScriptedEnvironment> env_;
   std::vector<std::string> roots_;
+  runtime::CancellationToken runtime_end_;
+  bool supervising_ = false;
 };
 
 TEST_F(Supervisor, PassesCome20SecondsAfterStartThen30AfterEachPassOrOnAWakeUp) {
