@@ -7,6 +7,7 @@
 #include "duskline/api/handlers/displays.hpp"
 #include "duskline/api/handlers/health.hpp"
 #include "duskline/api/handlers/install.hpp"
+#include "duskline/api/handlers/launch.hpp"
 #include "duskline/api/handlers/modules.hpp"
 #include "duskline/api/handlers/products.hpp"
 #include "duskline/api/handlers/patch.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<state::AppState> state, run
   table.add("PUT", "/v1/patch/{product_id}/background",
             [state](RouteCall call) { return handlers::resume_background(call, state); });
   table.add("POST", "/v1/check", [starter](RouteCall call) { return handlers::check(call, *starter); });
+  table.add("POST", "/v1/launch/{product_id}", [starter](RouteCall call) { return handlers::launch(call, *starter); });
   table.add("POST", "/v1/products/{product_id}/clear_cache", [products](RouteCall call) { return handlers::clear_cache(call, products); });
   return std::make_shared<LoggedRouter>(std::move(table));
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "duskline/errors/coded_error.hpp"
+#include "duskline/game_launcher/safe_path.hpp"
 #include "duskline/registry_client/cached_reads.hpp"
 #include "duskline/state/app_state.hpp"
 #include "duskline/state/installs_file.hpp"
@@ -40,16 +41,6 @@ boost::asio::awaitable<std::optional<pid_t>> scan(runtime::BlockingPool& pool, f
 
 }  // namespace
 
-std::optional<fs::path> join_entry_point(const fs::path& root, std::string_view entry_point) {
-  std::string relative(entry_point);
-  for (auto& c : relative)
-    if (c == '\\') c = '/';
-  if (relative.empty() || relative.front() == '/' || (relative.size() > 1 && relative[1] == ':')) return std::nullopt;
-  const auto normal = fs::path(relative).lexically_normal();
-  if (normal.empty() || *normal.begin() == ".." || normal == ".") return std::nullopt;
-  return root / normal;
-}
-
 boost::asio::awaitable<AgentResult<fs::path>> resolve_game_executable(std::shared_ptr<state::AppState> state,
                                                                       runtime::BlockingPool& pool, runtime::Uuid product_id) {
   const state::InstallsAccess access{{&pool, &platform::posix_file_system()}, &state->install_files_lock,
@@ -63,13 +54,17 @@ boost::asio::awaitable<AgentResult<fs::path>> resolve_game_executable(std::share
   auto entry_point = state->registry->entry_point(product_id);
   if (!entry_point) {
     auto detail = co_await registry_client::cached_get_product(state->registry, pool, product_id, false, {});
-    if (!detail) co_return std::unexpected(std::move(detail.error()).with_context("fetching product detail for launch"));
+    if (!detail) co_return std::unexpected(std::move(detail.error()).with_context("fetching product entry point"));
     entry_point = detail->product.entry_point;
   }
-  auto exe = join_entry_point((*found)->install_root, *entry_point);
+  // An empty entry point names the root itself, a folder no process runs.
+  if (entry_point->empty()) co_return fs::path((*found)->install_root);
+  auto exe = join_inside((*found)->install_root, *entry_point);
   if (!exe)
-    co_return std::unexpected(errors::AgentError::message("the entry point of product " + product_id.to_string() +
-                                                          " does not name a file inside its install root"));
+    co_return std::unexpected(errors::CodedError{errors::ErrorCode::InvalidRequest,
+                                                 "product " + product_id.to_string() + " has an entry_point outside the install root",
+                                                 std::nullopt}
+                                  .into_error());
   co_return std::move(*exe);
 }
 

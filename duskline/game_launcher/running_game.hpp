@@ -27,15 +27,12 @@ namespace duskline::game_launcher {
 
 inline constexpr std::string_view kTarget = "duskline::game_launcher";
 
-// <install root>/<entry point>. Errors: product_not_installed "product <id>
-// is not installed"; an entry point that is empty, absolute or leads out of
-// the root; the install lookup's and the detail read's own errors.
+// <install root>/<entry point> (the root itself for an empty one). Errors:
+// product_not_installed "product <id> is not installed"; invalid_request
+// "product <id> has an entry_point outside the install root" for one that is
+// not a safe relative path; the install lookup's and the detail read's own.
 boost::asio::awaitable<errors::AgentResult<std::filesystem::path>> resolve_game_executable(
     std::shared_ptr<state::AppState> state, runtime::BlockingPool& pool, runtime::Uuid product_id);
-
-// The entry point below the root (separators of either kind), or nothing
-// when it is empty, absolute or climbs out of the root.
-std::optional<std::filesystem::path> join_entry_point(const std::filesystem::path& root, std::string_view entry_point);
 
 // Scans the running processes (blocking) for one whose executable is `exe`
 // (canonical when it can be, ASCII case ignored); the first found wins.

@@ -69,6 +69,8 @@ std::expected<Child, runtime::IoError> spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (options.null_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.working_directory)
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
   if (options.inherit_fd) {
     // dup2 onto itself clears close-on-exec in the child only.
     posix_spawn_file_actions_adddup2(&actions, *options.inherit_fd, *options.inherit_fd);

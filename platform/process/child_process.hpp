@@ -33,6 +33,8 @@ struct SpawnOptions {
   // The child leads a session of its own, so a signal to our process group
   // (a terminal closing, a job-control stop) does not reach it.
   bool new_session = false;
+  // The child's working directory; none: ours.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 class Child {
@@ -49,6 +51,9 @@ class Child {
   int stdin_fd() const { return stdin_fd_; }
   // The read end of the child's standard output, -1 when not piped.
   int stdout_fd() const { return stdout_fd_; }
+  // The pidfd: readable once the child has ended (for an asynchronous wait
+  // before try_wait reaps it); owned by this object.
+  int pidfd() const { return pidfd_; }
   void close_stdin();
 
   // The exit status once the child has ended (reaping it), nothing while it
