@@ -154,6 +154,7 @@ class LaunchRoute : public ::testing::Test {
     for (auto [from, path] : {std::pair{"base", "Paks/Base.pak"}, std::pair{"bga", "Paks/A.pak"}, std::pair{"bga", "Paks/A.ucas"},
                               std::pair{"bgb", "Paks/B.pak"}}) {
       const auto source = dir_ / "src" / from / path;
+      fs::create_directories((root("my-game") / path).parent_path());
       fs::copy_file(source, root("my-game") / path, fs::copy_options::overwrite_existing);
       fs::last_write_time(root("my-game") / path, fs::last_write_time(source));
     }
