@@ -67,7 +67,10 @@ bool SocketFollower::fill(std::size_t want, Clock::time_point until) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     const auto n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      peer_closed_ = true;
+      return false;
+    }
     pending_.append(buf, static_cast<std::size_t>(n));
   }
   return true;

@@ -39,12 +39,15 @@ class SocketFollower {
   // arriving meanwhile are dropped).
   bool closed_within(std::chrono::milliseconds limit);
   void close_now();
+  // True once a read found the connection closed or reset by the agent.
+  bool peer_closed() const { return peer_closed_; }
 
  private:
   bool fill(std::size_t want, std::chrono::steady_clock::time_point until);
   int fd_ = -1;
   Response handshake_;
   std::string pending_;
+  bool peer_closed_ = false;
 };
 
 }  // namespace agent_client
