@@ -96,10 +96,10 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-StandInLauncher::StandInLauncher(const fs::path& dir, const std::string& image) {
+StandInLauncher::StandInLauncher(const fs::path& dir, const std::string& image, const std::string& seconds) {
   const auto path = dir / image;
   fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
-  pid_ = spawn({path.string(), "120"}, {}, dir / (image + ".err"));
+  pid_ = spawn({path.string(), seconds}, {}, dir / (image + ".err"));
   for (int i = 0; i < 400 && fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe").filename() != image; ++i)
     std::this_thread::sleep_for(5ms);
 }

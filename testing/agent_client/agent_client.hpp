@@ -1,7 +1,8 @@
 #pragma once
 // Test tooling for the built agent as a process:
 //  - StandInLauncher: a copy of sleep running under the launcher's image
-//    name, so the agent's launcher guard accepts it; stopped on destruction.
+//    name, so the agent's launcher guard accepts it, for `seconds` (a sleep
+//    argument: "infinity" never ends); stopped on destruction.
 //  - AgentProcess: the built duskline started with its folders in a test
 //    folder, the token in DUSKLINE_TOKEN and a URL file; killed on
 //    destruction. log() is everything it wrote (standard error and log files).
@@ -23,7 +24,8 @@ namespace agent_client {
 
 class StandInLauncher {
  public:
-  explicit StandInLauncher(const std::filesystem::path& dir, const std::string& image = "orvalinde launcher");
+  explicit StandInLauncher(const std::filesystem::path& dir, const std::string& image = "orvalinde launcher",
+                           const std::string& seconds = "120");
   ~StandInLauncher() { stop(); }
   StandInLauncher(const StandInLauncher&) = delete;
   StandInLauncher& operator=(const StandInLauncher&) = delete;
