@@ -64,7 +64,7 @@ int start(const std::optional<fs::path>& work_option) {
     work = temp->path();
   }
   fs::create_directories(work / "launcher");
-  StandInLauncher launcher(work / "launcher");
+  StandInLauncher launcher(work / "launcher", "orvalinde launcher", "infinity");
   AgentOptions options;
   options.token = random_token();
   options.extra_env = passed_environment(work);
