@@ -5,7 +5,8 @@
 //    argument: "infinity" never ends); stopped on destruction.
 //  - AgentProcess: the built duskline started with its folders in a test
 //    folder, the token in DUSKLINE_TOKEN and a URL file; killed on
-//    destruction. log() is everything it wrote (standard error and log files).
+//    destruction. log() is everything it wrote (standard output and error,
+//    and log files).
 //  - ApiClient: requests to the agent's port over a raw socket, with the
 //    token and Host added unless the caller sends them; raw() sends bytes
 //    exactly as given.
@@ -36,7 +37,7 @@ class StandInLauncher {
   pid_t pid_ = -1;
 };
 
-// Starts a program with exactly `env`; standard error goes to `err`.
+// Starts a program with exactly `env`; standard output and error go to `err`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& err);
 // Exit status, or nothing while the process still runs at the deadline.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);

@@ -128,7 +128,7 @@ TestCertificateAuthority TestCertificateAuthority::create(const std::filesystem:
 }
 
 NginxServer::NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
-                         std::optional<TlsFiles> tls, bool access_log) {
+                         std::optional<TlsFiles> tls, bool access_log, const std::string& slow_rate) {
   std::filesystem::create_directories(work_dir / "temp");
   http_port_ = free_port();
   https_port_ = tls ? free_port() : 0;
@@ -141,10 +141,14 @@ NginxServer::NginxServer(const std::filesystem::path& root, const std::filesyste
   std::string log_lines = "  access_log off;\n";
   if (access_log) {
     access_log_ = work_dir / "access.log";
+    bytes_log_ = work_dir / "bytes.log";
     log_lines = fmt::format("  log_format orv '$connection $server_protocol $request_method $uri $status';\n"
-                            "  access_log {} orv;\n",
-                            access_log_.string());
+                            "  log_format orv_bytes '$uri $body_bytes_sent';\n"
+                            "  access_log {} orv;\n  access_log {} orv_bytes;\n",
+                            access_log_.string(), bytes_log_.string());
   }
+  const std::string slow_lines =
+      slow_rate.empty() ? std::string{} : fmt::format("    location /slow/ {{ alias {}/; limit_rate {}; }}\n", r, slow_rate);
   const auto conf = fmt::format(
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid {w}/nginx.pid;\nerror_log {w}/error.log warn;\n"
       "events {{ worker_connections 512; }}\n"
@@ -152,9 +156,9 @@ NginxServer::NginxServer(const std::filesystem::path& root, const std::filesyste
       "  fastcgi_temp_path {w}/temp/fastcgi;\n  uwsgi_temp_path {w}/temp/uwsgi;\n  scgi_temp_path {w}/temp/scgi;\n"
       "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 1000000;\n"
       "  server {{\n    listen 127.0.0.1:{port};\n{tls}    root {r};\n"
-      "    location /norange/ {{ alias {r}/; max_ranges 0; }}\n  }}\n}}\n",
+      "    location /norange/ {{ alias {r}/; max_ranges 0; }}\n{slow}  }}\n}}\n",
       fmt::arg("w", w), fmt::arg("port", http_port_), fmt::arg("tls", tls_lines), fmt::arg("r", r),
-      fmt::arg("log", log_lines));
+      fmt::arg("log", log_lines), fmt::arg("slow", slow_lines));
   std::ofstream(work_dir / "nginx.conf") << conf;
   process_ = BackgroundProcess::start({"/usr/sbin/nginx", "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
   wait_for_port(http_port_, "nginx");
@@ -166,6 +170,14 @@ std::vector<std::string> NginxServer::access_log_lines() const {
   std::ifstream in(access_log_);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::uint64_t NginxServer::body_bytes(const std::string& part) const {
+  std::uint64_t total = 0;
+  std::ifstream in(bytes_log_);
+  for (std::string uri, bytes; in >> uri >> bytes;)
+    if (uri.find(part) != std::string::npos) total += std::stoull(bytes);
+  return total;
 }
 
 std::string NginxServer::http_url(const std::string& path) const {

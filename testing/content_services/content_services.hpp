@@ -64,9 +64,12 @@ class NginxServer {
  public:
   // Throws std::runtime_error when nginx does not come up. With
   // `access_log`, every request is logged to access_log_path() as
-  // "<connection serial> <protocol> <method> <uri> <status>".
+  // "<connection serial> <protocol> <method> <uri> <status>", and the body
+  // bytes of each answer are counted (body_bytes). With `slow_rate` (an
+  // nginx limit_rate value such as "2m"), paths under /slow/ are the same
+  // files sent at most that fast on each connection.
   NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
-              std::optional<TlsFiles> tls = std::nullopt, bool access_log = false);
+              std::optional<TlsFiles> tls = std::nullopt, bool access_log = false, const std::string& slow_rate = {});
   std::uint16_t http_port() const { return http_port_; }
   std::uint16_t https_port() const { return https_port_; }
   std::string http_url(const std::string& path) const;
@@ -74,11 +77,15 @@ class NginxServer {
   const std::filesystem::path& access_log_path() const { return access_log_; }
   // The access log's lines so far (nginx writes each when its request ends).
   std::vector<std::string> access_log_lines() const;
+  // The body bytes sent so far for requests whose URI holds `part` (a
+  // request is logged when it ends, an interrupted one with what it sent).
+  std::uint64_t body_bytes(const std::string& part) const;
 
  private:
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
   std::filesystem::path access_log_;
+  std::filesystem::path bytes_log_;
   BackgroundProcess process_;
 };
 

@@ -34,16 +34,9 @@ boost::asio::awaitable<AgentResult<CheckParameters>> prepare_check_parameters(Pa
                                                                               runtime::CancellationToken token) {
   runtime::log::Span span(runtime::log::Level::Info, "duskline::operations::patch::check_preparation", "prepare_check_parameters",
                           {runtime::log::field("product_id", product_id.to_string())});
-  platform::FileSystem& files = *context.files;
   auto prepared = co_await prepare_request(std::move(context), product_id, false, token);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto& patch = prepared->parameters;
-  // A first install has no patch database until its first patch: the check
-  // then runs against an empty one (an empty path), so that every file
-  // counts as missing and the estimate is the whole download, instead of
-  // failing to open a file that does not exist yet.
-  if (auto status = files.symlink_status(patch.database_path); !status && status.error().kind == runtime::IoErrorKind::NotFound)
-    patch.database_path.clear();
 
   CheckParameters p;
   p.install_root = std::move(patch.install_root);

@@ -19,10 +19,12 @@ class RealPatcher final : public PatcherBackend {
   RealPatcher(patcher::patch::updater::PatcherConfig config, std::shared_ptr<::patcher::events::EventEmitter> events)
       : patcher_(std::move(config), std::move(events)) {}
 
+  // A first install has no patch database until its first patch: it is
+  // checked against an empty one (no path), so that every file counts as
+  // missing and the estimate is the whole download, rather than failing to
+  // open a file that does not exist yet.
   boost::asio::awaitable<patcher::patch::PatcherResult<CheckOutcome>> check(const CheckParameters& parameters,
-                                                                            runtime::CancellationToken token) override {
-    return patcher_.Check(parameters, std::move(token));
-  }
+                                                                            runtime::CancellationToken token) override;
   boost::asio::awaitable<patcher::patch::PatcherResult<void>> patch(const PatchRequestParameters& parameters,
                                                                    runtime::CancellationToken token) override {
     return patcher_.Patch(parameters, std::move(token));
