@@ -28,6 +28,7 @@
 
 #include "patcher/patch/operations/patcher.hpp"
 #include "patcher/tests/support/updater_fixture.hpp"
+#include "platform/file_system/fault_injecting_file_system.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace {
@@ -81,6 +82,7 @@ class UpdaterPatchTest : public ::testing::Test, protected Runner {
     config.network.retry_initial_backoff_secs = 0.01;
     config.network.retry_max_backoff_secs = 0.02;
     config.chunk_cache_directory = dir / "cache";
+    config.file_system = &files;
     patcher.emplace(std::move(config), emitter);
     recorder = emitter->insert(ev::make_handler([this](const ev::PatchEvent& e) {
       std::lock_guard lock(mutex);
@@ -134,6 +136,8 @@ class UpdaterPatchTest : public ::testing::Test, protected Runner {
   fs::path install = dir / "install";
   fs::path database = dir / "patch.db";
   std::shared_ptr<ev::EventEmitter> emitter = ev::EventEmitter::create();
+  // Passes every call on until a test adds a fault.
+  platform::FaultInjectingFileSystem files{platform::posix_file_system()};
   std::optional<up::Patcher> patcher;
   ev::HandlerRegistration recorder;
   std::uint64_t baseline = 0;
@@ -210,6 +214,29 @@ TEST_F(UpdaterPatchTest, AnInstallEqualsItsOwnReleaseAndAnUpdateLeavesUnchangedF
   ASSERT_TRUE(updated.contains("Game/readme.txt"));
   EXPECT_EQ(updated.at("Game/readme.txt"), installed.at("Game/readme.txt"));
   EXPECT_NE(std::get<2>(updated.at("Game/Data/big.bin")), std::get<2>(installed.at("Game/Data/big.bin")));
+}
+
+// The install root's identity is read through the patcher's file system; a
+// root it cannot open has none, and the patch goes on without it.
+TEST_F(UpdaterPatchTest, AnInstallRootThatCannotBeOpenedIsPatchedWithoutAnIdentity) {
+  std::mutex seen_mutex;
+  std::optional<std::optional<std::uint64_t>> identity;  // as the first event finds it
+  auto watcher = emitter->insert(ev::make_handler([&](const ev::PatchEvent&) {
+    std::lock_guard lock(seen_mutex);
+    if (identity) return;
+    if (auto collector = patcher->running_telemetry_collector()) identity = collector->snapshot().install_root_identity;
+  }));
+  baseline = emitter->subscriber_count();
+  // The identity's is the patch's first open of anything under the root.
+  files.add(platform::Fault::fail(platform::FaultOp::Open, install.string(), EACCES, 1));
+  auto patched = patch(request(1));
+  ev::remove(watcher);
+  ASSERT_TRUE(patched) << ::testing::PrintToString(patched.error().chain());
+  EXPECT_EQ(files.fired(), 1U);
+  std::lock_guard lock(seen_mutex);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, std::nullopt);
+  EXPECT_EQ(tree(install), tree(releases.source(1)));
 }
 
 // Each operation holds one telemetry collector from its start to its end:
