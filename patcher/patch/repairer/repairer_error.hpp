@@ -12,6 +12,7 @@
 namespace patcher::patch {
 
 class PatcherError;
+
 namespace repairer_error {
 struct DatabaseNull {};
 struct ManifestNull {};
