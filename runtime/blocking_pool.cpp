@@ -114,6 +114,7 @@ void BlockingPool::submit(std::shared_ptr<detail::TaskBase> task) {
   s.queue.push_back(std::move(task));
   // Idle threads only count once per queued task: a burst of submissions
   // while one thread idles must still start enough threads to run in parallel.
+  bool wake = false;
   if (s.queue.size() > s.idle_threads && s.live_threads < s.max_threads) {
     ++s.live_threads;
     s.peak_threads = std::max(s.peak_threads, s.live_threads);
@@ -121,9 +122,12 @@ void BlockingPool::submit(std::shared_ptr<detail::TaskBase> task) {
     const auto id = t.get_id();
     s.threads.emplace(id, std::move(t));
   } else {
-    s.cv.notify_one();
+    wake = s.idle_threads > 0;
   }
   lock.unlock();
+  // Woken after the lock is let go: a worker woken under it would at once
+  // sleep again on the lock. One with nothing idle to wake costs nothing.
+  if (wake) s.cv.notify_one();
   join_all(std::move(exited));
 }
 

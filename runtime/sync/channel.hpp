@@ -66,6 +66,9 @@ class Channel {
         state_->not_full.wait(lock, ready);
       }
       if (state_->push(value) != QueuePush::Sent) return SendStatus::Closed;
+      // Notified once the lock is let go, so the receiver does not wake only
+      // to wait for it.
+      lock.unlock();
       state_->not_empty.notify_one();
       return SendStatus::Sent;
     }
@@ -98,6 +101,7 @@ class Channel {
       std::unique_lock lock(state_->mutex);
       state_->not_empty.wait(lock, [&] { return state_->has_values() || state_->no_more_values(); });
       auto value = state_->pop();
+      lock.unlock();
       if (value) state_->not_full.notify_one();
       return value;
     }
