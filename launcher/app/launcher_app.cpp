@@ -8,9 +8,11 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +47,10 @@ namespace launcher::app {
 namespace {
 
 constexpr int kFatal = 101;
+
+// Lets a WebDriver client drive the main window's page. Only a test that
+// starts the launcher passes it: nothing a page sends reaches the command line.
+constexpr std::string_view kAutomationSwitch = "--automation";
 
 // The panic hook's target: set once before the hook is installed, read by
 // the hook on whichever thread fails. Process-wide by nature, like the hook.
@@ -168,6 +174,9 @@ int run(const std::vector<std::string>& args) {
     log.append("webview2", "Runtime discovery failed: no web view runtime");
   }
 
+  const bool automation = std::ranges::find(options, kAutomationSwitch) != options.end();
+  if (automation) log.append("startup", "automation allowed (--automation): a WebDriver client may drive the main window");
+
   // 6. The distribution marker and the built-in settings file beside us.
   const auto distribution = distribution::detect(environment, log);
   const auto loaded = config::load_config(environment);
@@ -235,6 +244,7 @@ int run(const std::vector<std::string>& args) {
   host_options.open_with_shell = shell::gtk::open_with_shell;
   host_options.extra_script = extra_page_script();
   host_options.trusted_ca_file = loaded.config.trusted_ca_file;
+  if (automation) host_options.automation_window = std::string(shell::startup::kMainLabel);
   shell::gtk::GtkWindowHost host(std::move(host_options));
 
   // 9. The managed state, in one handle.

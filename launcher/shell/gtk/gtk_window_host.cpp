@@ -386,6 +386,22 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// A WebDriver client's new browsing context is the automation window's view:
+// the launcher makes no other window for it. None before that window exists.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkWindowHost::Impl*>(data);
+  Window* window = impl->find(impl->options.automation_window);
+  return window == nullptr ? nullptr : window->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "orvalinde launcher");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* window = static_cast<Window*>(data);
   window->press_button = static_cast<int>(event->button);
@@ -576,6 +592,10 @@ GtkWindowHost::GtkWindowHost(HostOptions options) : impl_(std::make_unique<Impl>
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (!impl_->options.automation_window.empty()) {
+    webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
+    g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
 }
 
 GtkWindowHost::~GtkWindowHost() {
@@ -670,8 +690,10 @@ std::expected<void, std::string> GtkWindowHost::create_window(const WindowSpec& 
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
+  const gboolean automated = !impl_->options.automation_window.empty() && spec.label == impl_->options.automation_window;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   window->view = view;

@@ -35,6 +35,9 @@ struct HostOptions {
   std::optional<std::string> extra_script;
   // Authorities the pages' HTTP bridge trusts besides the system's (empty: none).
   std::string trusted_ca_file;
+  // The window whose web view a WebDriver client may drive (empty: none).
+  // Set only from the launcher's own command line, which no page reaches.
+  std::string automation_window;
 };
 
 class GtkWindowHost final : public WindowHost {
