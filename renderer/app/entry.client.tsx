@@ -14,6 +14,7 @@ import { installViewTransitionFilter } from "./reporting/view-transitions";
 import { BootstrapError } from "./screens/BootstrapError";
 import { completeLegacyMigration, runDesktopBootstrap } from "./shell/bootstrap";
 import { desktopAPI } from "./shell/desktop";
+import { routeEntryPath } from "./shell/entry-path";
 
 function showBootstrapError() {
   const element = document.getElementById("root");
@@ -46,6 +47,7 @@ async function start() {
   if (api) await applyLauncherLanguage(translator, api, navigator.language);
   initErrorReporting(ERROR_REPORTING_DSN);
   installViewTransitionFilter(window);
+  routeEntryPath(window);
   startTransition(() => {
     hydrateRoot(
       document,
