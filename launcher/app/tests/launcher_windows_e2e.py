@@ -562,6 +562,10 @@ class LauncherWindows(unittest.TestCase):
             sent = json.loads(echo["body"])
             self.assertEqual((sent["method"], sent["body"], sent["headers"]["x-test"]), ("PUT", "hello", "as sent"))
             self.assertNotIn("x-orvalinde-fetch", sent["headers"])
+            # A request the page typed no body for goes untyped (an empty PUT is no form).
+            bare = json.loads(fetch(url=server.url + "/echo", method="PUT")["body"])
+            self.assertEqual((bare["method"], bare["body"]), ("PUT", ""))
+            self.assertNotIn("content-type", bare["headers"])
 
             # Outside the scope: refused before any connection, also when a redirect leads there.
             text = "TypeError: url not allowed on the configured scope: " + refused

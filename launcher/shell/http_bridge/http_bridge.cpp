@@ -116,8 +116,13 @@ void perform(const orvalinde_launcher::HttpScope& scope, const Request& request,
       if (!with_body && (same_name(name, "content-type"))) continue;
       list = curl_slist_append(list, (name + ": " + value).c_str());
     }
-    // Nothing the page did not ask for: no "Expect: 100-continue", no Accept.
+    // Nothing the page did not ask for: no "Expect: 100-continue", no Accept,
+    // and no form content type that libcurl would give a body the page sent
+    // without one (a server reads a typed body, such as an empty PUT's, as JSON
+    // or form data).
     list = curl_slist_append(list, "Expect:");
+    if (with_body && std::ranges::none_of(request.headers, [](const auto& h) { return same_name(h.first, "content-type"); }))
+      list = curl_slist_append(list, "Content-Type:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
     Exchange exchange{receiver, stop, {}};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
