@@ -62,16 +62,21 @@ export function pageServices(): PageServices {
 }
 
 // The launcher hands the splash over to the main window on the first
-// signal; later ones are not sent. Waits two frames so the screen is drawn.
+// signal; later ones are not sent. A shown page waits two frames so the
+// screen is drawn; a hidden one signals at once, as a hidden page gets no
+// frames and the main window stays hidden until this very signal.
 export function signalReadyOnce(status: "ready" | "error"): void {
   const services = pageServices();
   if (services.readySignalled) return;
   services.readySignalled = true;
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      desktopAPI()
-        ?.signalReady(status)
-        .catch((failure: unknown) => console.error("[startup] signal_ready failed:", failure));
-    }),
-  );
+  const send = () => {
+    desktopAPI()
+      ?.signalReady(status)
+      .catch((failure: unknown) => console.error("[startup] signal_ready failed:", failure));
+  };
+  if (document.visibilityState === "hidden") {
+    send();
+    return;
+  }
+  requestAnimationFrame(() => requestAnimationFrame(send));
 }
