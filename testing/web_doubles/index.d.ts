@@ -95,7 +95,7 @@ export interface WebApiDouble {
   requestsTo(path: string, method?: string): RecordedRequest[];
   stop(): Promise<void>;
 }
-export function startWebApiDouble(): Promise<WebApiDouble>;
+export function startWebApiDouble(options?: { accepts?: (token: string) => boolean }): Promise<WebApiDouble>;
 
 export interface AgentRequest extends RecordedRequest {
   json?: unknown;

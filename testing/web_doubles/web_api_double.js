@@ -10,7 +10,9 @@ import { webHosts } from "./http_scope.js";
 
 export const apiHost = new URL(webHosts.maker.api_origin).hostname;
 
-export async function startWebApiDouble() {
+// `options.accepts(token)`, when given, also accepts the access tokens it
+// approves (a sign-in double's fresh tokens, which no test knows ahead).
+export async function startWebApiDouble(options = {}) {
   const tls = makeCertificates([apiHost]);
   const accepted = new Set();
   const seen401 = new Set();
@@ -66,7 +68,7 @@ export async function startWebApiDouble() {
     };
     const match = /^bearer +(.*)$/i.exec(request.headers.authorization ?? "");
     const token = match ? match[1] : null;
-    const signedIn = token !== null && accepted.has(token);
+    const signedIn = token !== null && (accepted.has(token) || options.accepts?.(token) === true);
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
     const answer = async () => {

@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The product as a player meets it: the built launcher installed with the
+agent beside it, started like a player's against local doubles (registry,
+sign-in with the system-browser double, web API, update host) and nginx
+serving two releases of the sample game; its real main window driven
+through WebKitGTK's WebDriver. One journey, a screenshot at each step.
+
+    product_journey_e2e.py BIN_DIR SHOTS_DIR   (under xvfb-run -a; Debian's python3 with python3-selenium)
+"""
+import filecmp
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+BIN_DIR, SHOTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import journey_services as js  # noqa: E402
+from selenium.common.exceptions import NoSuchWindowException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+PRODUCT = js.PRODUCT
+
+
+def window_info(label):
+    """Geometry and map state of our window whose class is the label, or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '("%s" "Orvalinde Launcher")' % label in line:
+            info = subprocess.run(["xwininfo", "-id", line.split()[0]], capture_output=True, text=True).stdout
+            return {"viewable": "IsViewable" in info}
+    return None
+
+
+def release_differences(release, install):
+    """Files of the release missing or different in the install, and files
+    of the install that are neither the release's nor the agent's own."""
+    problems = []
+    for folder, _, files in os.walk(release):
+        for name in files:
+            rel = os.path.relpath(os.path.join(folder, name), release)
+            target = os.path.join(install, rel)
+            if not os.path.isfile(target) or not filecmp.cmp(os.path.join(folder, name), target, shallow=False):
+                problems.append("differs: " + rel)
+    for folder, _, files in os.walk(install):
+        for name in files:
+            rel = os.path.relpath(os.path.join(folder, name), install)
+            if rel == "Orvalinde.ok" or rel.startswith("Metadata" + os.sep):
+                continue
+            if not os.path.exists(os.path.join(release, rel)):
+                problems.append("extra: " + rel)
+    return problems
+
+
+class ProductJourney(unittest.TestCase):
+    def setUp(self):
+        shutil.rmtree(SHOTS, ignore_errors=True)
+        os.makedirs(SHOTS)
+        self.product = js.Product(BIN_DIR)
+        self.addCleanup(self.product.close)
+        self.launcher = js.Launcher(self.product, os.path.join(self.product.work, "launcher-stderr.txt"))
+        self.addCleanup(self.launcher.close)
+        self.shot_count = 0
+
+    def shot(self, name, window=False):
+        self.shot_count += 1
+        path = os.path.join(SHOTS, "%02d-%s.png" % (self.shot_count, name))
+        if window:
+            subprocess.run(["import", "-window", "root", path], check=True)
+        else:
+            self.driver.save_screenshot(path)
+
+    def by_testid(self, name):
+        found = self.driver.find_elements(By.CSS_SELECTOR, '[data-testid="%s"]' % name)
+        return found[0] if found else None
+
+    def text_of(self, name):
+        element = self.by_testid(name)
+        try:
+            return element.get_attribute("textContent").strip() if element else None
+        except Exception:  # noqa: BLE001 - the element went between the find and the read
+            return None
+
+    def wait_for(self, predicate, what, timeout=30.0):
+        value = js.wait_until(predicate, timeout, 0.1)
+        if not value:
+            self.shot("failed-" + re.sub(r"\W+", "-", what)[:40])
+            state = None
+            if getattr(self, "token", None):
+                try:
+                    state = self.agent("GET", "/v1/patch/%s/state" % PRODUCT)
+                except Exception as error:  # noqa: BLE001 - the state is only a clue here
+                    state = str(error)
+            self.fail("%s within %ss; agent state %s; desktop log:\n%s" % (what, timeout, state,
+                                                                          self.product.desktop_log()))
+        return value
+
+    def agent(self, method, path):
+        """The agent's answer to a request with the run's token."""
+        request = urllib.request.Request(self.api + path, method=method,
+                                         headers={"Authorization": "Bearer " + self.token})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def status(self):
+        return self.agent("GET", "/v1/patch/%s/state" % PRODUCT).get("state")
+
+    def click(self, name):
+        self.wait_for(lambda: self.by_testid(name) and self.by_testid(name).is_enabled(), name + " enabled")
+        self.by_testid(name).click()
+
+    def test_journey(self):
+        product, launcher = self.product, self.launcher
+
+        # 1. Splash, then the main window; the agent comes up and the page
+        # reaches it with the token the launcher's command gave it.
+        self.wait_for(lambda: (window_info("splash") or {}).get("viewable"), "the splash shown", 20)
+        self.shot("splash", window=True)
+        self.driver = launcher.attach()
+        self.wait_for(lambda: (window_info("main") or {}).get("viewable") and window_info("splash") is None,
+                      "the hand-over to the main window")
+        log = product.desktop_log()
+        self.assertIn("automation allowed (--automation)", log)
+        self.assertNotIn("Renderer did not signal", log)
+        reached = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const shell = window.__orvalindeShell;
+            (async () => {
+              const url = await shell.invoke("get_services_api_url", {});
+              const token = await shell.invoke("get_services_api_token", {});
+              const answer = await fetch(url + "/v1/health", {headers: {Authorization: "Bearer " + token}});
+              const without = await fetch(url + "/v1/health");
+              return {url, token, status: answer.status, without: without.status};
+            })().then(done, (e) => done({error: String(e)}));""")
+        self.assertEqual((reached.get("status"), reached.get("without")), (200, 401), reached)
+        self.api, self.token = reached["url"], reached["token"]
+        self.assertTrue(self.api.startswith("http://127.0.0.1:"))
+        self.wait_for(lambda: self.driver.find_elements(By.XPATH, "//button[contains(., 'Continue with Orvalinde')]"),
+                      "the sign-in page")
+        self.shot("sign-in")
+
+        # 2. Sign-in through the system browser; the dashboard shows the
+        # product as not installed, with its download size.
+        self.driver.find_element(By.XPATH, "//button[contains(., 'Continue with Orvalinde')]").click()
+        self.wait_for(lambda: self.text_of("product-title") == "Orvalinde", "the dashboard with the product")
+        self.assertTrue(any("/oauth/authorize?" in line for line in js.desktop_handlers.opened(product.opened)))
+        self.assertEqual(self.status(), "not_installed")
+        self.shot("dashboard")
+
+        # 3. Install through the dialog: progress with bytes and speed,
+        # pause, resume, up to date, the tree equal to release 1.
+        if self.by_testid("install-dialog") is None:
+            self.click("action-button")
+        self.wait_for(lambda: self.by_testid("install-dialog"), "the install dialog")
+        size = "%.1f MB" % (product.releases.sizes["v1"] / 1048576)
+        self.wait_for(lambda: size in self.by_testid("install-dialog").text, "the download size " + size)
+        root = self.wait_for(lambda: self.by_testid("install-path").get_attribute("title"), "an install folder")
+        self.shot("install-dialog")
+        for _ in range(6):
+            forward = self.by_testid("install-forward")
+            if forward is None:
+                break
+            label = forward.text
+            self.click("install-forward")
+            if label == "Install":
+                break
+            self.wait_for(lambda: self.by_testid("install-forward") is None or self.by_testid("install-forward").text != label
+                          or self.by_testid("install-forward").is_enabled(), "the next step")
+        self.wait_for(lambda: self.status() == "updating", "the install running")
+        self.wait_for(lambda: re.search(r"[\d.]+ [KMG]?B.*@ .*/s", self.text_of("button-line") or ""),
+                      "progress with bytes and speed")
+        self.shot("installing")
+        self.click("action-button")
+        self.wait_for(lambda: self.status() == "paused", "the install paused")
+        self.shot("paused")
+        self.click("action-button")
+        self.wait_for(lambda: self.status() in ("updating", "up_to_date"), "the install resumed")
+        self.wait_for(lambda: self.status() == "up_to_date", "the install finished", 60)
+        self.wait_for(lambda: self.text_of("button-title") == "Play", "the Play button")
+        self.assertEqual(release_differences(product.releases.tree("v1"), root), [])
+        self.shot("installed")
+
+        # 6. A damaged file, repaired from the game settings.
+        damaged = os.path.join(root, "Game", "Content", "level2.dat")
+        with open(damaged, "r+b") as out:
+            out.write(b"damaged")
+        self.repair()
+        self.assertEqual(release_differences(product.releases.tree("v1"), root), [])
+
+        # 7. Quit from the window: exit 0, the agent gone within 6 s, and
+        # the token in no file, log or command line of the run.
+        agents = [pid for pid in os.listdir("/proc") if pid.isdigit() and self.is_agent(pid)]
+        self.assertTrue(agents)
+        try:
+            self.driver.find_element(By.CSS_SELECTOR, "[data-testid='title-bar'] button:last-of-type").click()
+        except NoSuchWindowException:
+            pass  # the window went before the click's answer
+        self.assertEqual(launcher.process.wait(10), 0)
+        self.assertTrue(js.wait_until(lambda: not any(os.path.exists("/proc/" + pid) for pid in agents), 6))
+        self.assertEqual(self.token_leaks(), [])
+
+    def repair(self):
+        self.click("user-menu")
+        self.driver.find_element(By.XPATH, "//*[@role='menuitem'][contains(., 'Settings')]").click()
+        self.click("settings-tab-" + PRODUCT)
+        settings = self.wait_for(lambda: self.by_testid("game-settings"), "the game settings")
+        self.shot("game-settings")
+        settings.find_element(By.XPATH, ".//button[normalize-space(.)='Repair']").click()
+        self.wait_for(lambda: self.status() != "up_to_date", "the repair started")
+        self.wait_for(lambda: self.status() == "up_to_date", "the repair finished", 60)
+        self.shot("repaired")
+
+    def is_agent(self, pid):
+        try:
+            return os.readlink("/proc/%s/exe" % pid) == os.path.join(self.product.install, "duskline")
+        except OSError:
+            return False
+
+    def token_leaks(self):
+        leaks = []
+        needle = self.token.encode()
+        for folder, _, files in os.walk(self.product.work):
+            for name in files:
+                path = os.path.join(folder, name)
+                if not os.path.isfile(path):
+                    continue  # sockets and pipes hold no file contents
+                try:
+                    with open(path, "rb") as inp:
+                        if needle in inp.read():
+                            leaks.append(path)
+                except OSError:
+                    pass
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as inp:
+                    if needle in inp.read():
+                        leaks.append("cmdline of %s" % pid)
+            except OSError:
+                pass
+        return leaks
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
