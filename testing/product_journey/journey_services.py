@@ -32,6 +32,8 @@ MODULE = "7b0c3a52-1f4e-4c1a-9d2e-5a6b7c8d9e02"
 GROUP = "7b0c3a52-1f4e-4c1a-9d2e-5a6b7c8d9e03"
 SLUG = "orvalinde"
 API_HOST = "api.orvalinde.example"
+GAME_EXECUTABLE = "Game/Binaries/game"
+LAUNCH_ARGS = ["--hold", "-windowed"]
 
 
 def free_port():
@@ -75,6 +77,13 @@ class Releases:
         self.www = os.path.join(work, "www")
         subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "testing", "sample_game", "make_sample.py"),
                         self.sample], check=True)
+        # The game's entry point in both releases is the stand-in game: it
+        # records how it was started and runs while its hold file exists.
+        for version in ("v1", "v2"):
+            game = os.path.join(self.sample, version, GAME_EXECUTABLE)
+            shutil.copy(os.path.join(bin_dir, "stand_in_program"), game)
+            os.chmod(game, 0o755)
+            os.utime(game, (1_700_000_000, 1_700_000_000))
         key = os.path.join(work, "key.pem")
         self.public_key = os.path.join(work, "pub.der")
         subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, capture_output=True)
@@ -188,12 +197,12 @@ class Registry:
                   "required": True, "module_type": "Official", "sort_order": 1, "background": False,
                   "download_size_compressed": size}
         product = {"id": PRODUCT, "slug": SLUG, "name": "Orvalinde", "description": "A sample game",
-                   "product_profile": "Live", "working_directory": "Game", "entry_point": "Binaries/game.bin"}
+                   "product_profile": "Live", "working_directory": "Game", "entry_point": GAME_EXECUTABLE}
         catalogue = {"products": [{
             "id": PRODUCT,
             "summary": {"id": PRODUCT, "slug": SLUG, "name": "Orvalinde", "description": "A sample game",
                         "sort_order": 0, "product_profile": "Live"},
-            "detail": {"product": product, "modules": [module], "module_groups": []},
+            "detail": {"product": product, "launch_args": LAUNCH_ARGS, "modules": [module], "module_groups": []},
             "resolve": {"product_id": PRODUCT, "product_slug": SLUG, "product_profile": "Live",
                         "modules": [{"module_id": MODULE, "module_slug": "base", "background": False,
                                      "endpoint_group_id": GROUP, "manifest_id": manifest_id}],
@@ -294,6 +303,8 @@ class Product:
         home = os.path.join(self.work, "home")
         self.games = os.path.join(home, "Games")
         run = os.path.join(self.work, "run")
+        self.game_record = os.path.join(self.work, "game-starts.jsonl")
+        self.game_hold = os.path.join(self.work, "game-holds")
         for folder in (home, self.games, os.path.join(self.work, "tmp")):
             os.makedirs(folder, exist_ok=True)
         os.makedirs(run, mode=0o700, exist_ok=True)
@@ -314,6 +325,9 @@ class Product:
             "DUSKLINE_REGISTRY_URL": self.registry.url,
             "DUSKLINE_MANIFEST_PUBLIC_KEY": self.releases.public_key,
             "DUSKLINE_LOG_COLLECTOR_URL": "http://127.0.0.1:9/logs",
+            # Read by the stand-in game the agent starts.
+            "STAND_IN_RECORD": self.game_record,
+            "STAND_IN_HOLD": self.game_hold,
         })
 
     def desktop_log(self):

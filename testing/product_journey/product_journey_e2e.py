@@ -186,6 +186,23 @@ class ProductJourney(unittest.TestCase):
         self.assertEqual(release_differences(product.releases.tree("v1"), root), [])
         self.shot("installed")
 
+        # 4. Play: the stand-in game starts with the product's launch
+        # arguments and the game sign-in token; the button reads "Playing"
+        # while it runs and returns when it ends.
+        open(product.game_hold, "w").close()
+        self.click("action-button")
+        started = self.wait_for(lambda: self.game_starts(), "the game started")
+        self.assertEqual(len(started), 1)
+        argv = started[0]["argv"]
+        self.assertEqual(argv[0], os.path.join(root, js.GAME_EXECUTABLE))
+        self.assertEqual(argv[1:3], js.LAUNCH_ARGS)
+        self.assertEqual(argv[-4:], ["-login", "player-one", "-password", "game-token-1"])
+        self.assertEqual(started[0]["cwd"], os.path.join(root, "Game"))
+        self.wait_for(lambda: self.text_of("button-title") == "Playing", "the Playing button")
+        self.shot("playing")
+        os.remove(product.game_hold)
+        self.wait_for(lambda: self.text_of("button-title") == "Play", "the Play button after the game")
+
         # 6. A damaged file, repaired from the game settings.
         damaged = os.path.join(root, "Game", "Content", "level2.dat")
         with open(damaged, "r+b") as out:
@@ -215,6 +232,13 @@ class ProductJourney(unittest.TestCase):
         self.wait_for(lambda: self.status() != "up_to_date", "the repair started")
         self.wait_for(lambda: self.status() == "up_to_date", "the repair finished", 60)
         self.shot("repaired")
+
+    def game_starts(self):
+        try:
+            with open(self.product.game_record) as inp:
+                return [json.loads(line) for line in inp]
+        except FileNotFoundError:
+            return []
 
     def is_agent(self, pid):
         try:
