@@ -19,12 +19,21 @@
 // its bytes are freed, also while a reader waits for it or copies it. The
 // decompressor's buffers stay within an eighth of their chunk's size and keep
 // at most 8 MiB idle; before, a reused buffer could be many times its chunk
-// and 64 MiB were kept idle. Fresh install of the default tree, alternating
-// on cores 10-13, load 39-42: peak 342-344 MiB against 417-418 MiB, wall
-// 9.5-9.8 s against 9.5-9.6 s. At the peak (heaptrack, 303 MiB of heap):
-// decompressed chunks 213 MiB, receive buffers and bodies 33 MiB, slice
-// buffers 29 MiB; about 35 MiB of the resident size is no heap (code,
-// libraries, stacks).
+// and 64 MiB were kept idle. Waiting threads are woken after their lock is
+// let go. Default tree, cores 10-13, load 50-52, 3 pairs, against the build
+// before both changes (--before):
+//   fresh install: peak 327-337-337 MiB against 393-397-410 MiB; wall
+//     18.4 s against 19.4 s (1.06x), cpu 19.9 s against 22.1 s; curl | zstd
+//     7.3 s, cpu 11.4 s (0.39x);
+//   update: cpu 1.12 s against 1.15 s (wall too noisy at that load),
+//     0.87x rsync;
+//   second patch: 0.21 s against 0.20 s, find 0.07 s (2.97x).
+// Where the fresh install's peak goes (heaptrack, 303 MiB of heap at its
+// peak): decompressed chunks 213 MiB, allocations inside libcurl 26 MiB (111,
+// most of them 256 KiB: its receive buffer size, CURLOPT_BUFFERSIZE), receive
+// blocks 7 MiB, slice buffers 29 MiB (19 slices being written), the rest of
+// the heap about 27 MiB; about 35 MiB of the resident size is no heap (code,
+// libraries, stacks), as in a second patch (60 MiB resident, 33 MiB heap).
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
