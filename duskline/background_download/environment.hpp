@@ -2,7 +2,7 @@
 // What the background supervisor and its sessions reach beyond the agent's
 // state: the one clock their waits and retry holds are measured on, the
 // blocking pool, and the steps that ask the registry, the process list or
-// run a whole session. The agent's own (agent_environment) does the real
+// prepare the background patch or run a whole session. The agent's own (agent_environment) does the real
 // work; tests script these steps and move a manual clock.
 //
 // An environment outlives every supervisor pass and session that uses it.
@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "duskline/errors/agent_error.hpp"
+#include "duskline/operations/patch/background_patch.hpp"
+#include "duskline/patcher_worker/request.hpp"
 #include "duskline/registry_client/catalogue.hpp"
 #include "runtime/async/timer_clock.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -34,6 +36,10 @@ class Environment {
   virtual boost::asio::awaitable<errors::AgentResult<registry_client::ProductManifestState>> manifest_state(
       const runtime::Uuid& product_id) = 0;
   virtual boost::asio::awaitable<bool> is_game_running(const runtime::Uuid& product_id) = 0;
+  // The background patch prepared within the request's race against its
+  // cancellation.
+  virtual boost::asio::awaitable<errors::AgentResult<operations::patch::background::BackgroundPatchOutcome>>
+  prepare_background_patch(const runtime::Uuid& product_id, bool game_running, const patcher_worker::RequestHandle& request) = 0;
   // One background session of the product; true when it completed a
   // download and recorded it.
   virtual boost::asio::awaitable<bool> run_session(const runtime::Uuid& product_id) = 0;

@@ -19,6 +19,10 @@ void publish_idle_state(state::AppState& state, const runtime::Uuid& product_id)
   state.patch_state->set_background_state(product_id.bytes, std::move(part));
 }
 
+bool is_paused(state::AppState& state, const runtime::Uuid& product_id) {
+  return state.background.paused.with([&](auto& set) { return set.contains(product_id); });
+}
+
 boost::asio::awaitable<void> pause(std::shared_ptr<state::AppState> state, runtime::Uuid product_id) {
   {
     lg::Span span(lg::Level::Info, kTarget, "pause", {lg::Field("product_id", product_id.to_string())});

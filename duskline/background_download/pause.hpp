@@ -28,6 +28,9 @@ inline constexpr std::string_view kTarget = "duskline::background_download";
 // cleared; published (a part without progress is made when it has none).
 void publish_idle_state(state::AppState& state, const runtime::Uuid& product_id);
 
+// Whether the player paused the product's background downloads.
+bool is_paused(state::AppState& state, const runtime::Uuid& product_id);
+
 boost::asio::awaitable<void> pause(std::shared_ptr<state::AppState> state, runtime::Uuid product_id);
 void resume(state::AppState& state, const runtime::Uuid& product_id);
 

@@ -36,10 +36,6 @@ boost::asio::awaitable<BackgroundRecord> load_record_or_empty(state::AppState& s
   co_return std::move(**loaded);
 }
 
-bool is_paused(state::AppState& state, const runtime::Uuid& product_id) {
-  return state.background.paused.with([&](auto& set) { return set.contains(product_id); });
-}
-
 // False while the product's retry hold lasts; an expired hold is dropped.
 bool retry_hold_over(state::AppState& state, const runtime::Uuid& product_id, std::chrono::nanoseconds now) {
   return state.background.retry_after.with([&](auto& holds) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "duskline/api/router.hpp"
+#include "duskline/background_download/supervisor.hpp"
 #include "duskline/cli/cli.hpp"
 #include "duskline/config/sidecar_config.hpp"
 #include "duskline/launcher_guard/launcher_guard.hpp"
@@ -18,6 +19,7 @@
 #include "duskline/server/url_file.hpp"
 #include "duskline/state/app_state.hpp"
 #include "platform/process_text.hpp"
+#include "runtime/async/task.hpp"
 #include "runtime/log.hpp"
 
 namespace duskline::main {
@@ -80,8 +82,18 @@ boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_p
   auto config = config::SidecarConfig::defaults(ctx.env);
   auto state = co_await state::AppState::create(std::move(config), slot, ctx.pool);
   if (!state) co_return std::unexpected(std::move(state.error()).with_context("initializing app state"));
-  // 7. The version monitor and the background download supervisor start
-  //    here once they exist.
+  // 7. The background download supervisor, for the agent's whole life (it
+  //    has no stop of its own: it goes with the runtime). The version
+  //    monitor starts here once it exists.
+  runtime::CancellationToken runtime_end;
+  struct EndOfRun {
+    runtime::CancellationToken token;
+    ~EndOfRun() { token.cancel(); }
+  } end_of_run{runtime_end};
+  runtime::async::co_spawn(ctx.io,
+                           background_download::supervise(
+                               *state, background_download::agent_environment(*state, ctx.pool, ctx.io.get_executor()), runtime_end),
+                           boost::asio::detached);
   // 8, 9. The listener.
   ShutdownSignal shutdown(ctx.io);  // registered before the launcher can see the URL file
   auto server = server::LoopbackServer::bind(ctx.io, ctx.server_settings, cli.token);

@@ -2,7 +2,8 @@
 // supervisor on a manual clock (when passes happen: 20 s after start, 30 s
 // after a pass's end, at once on a wake-up, never twice per wake; which
 // product a pass picks and what it leaves in the background states), the
-// failure handler with its hold, and the idle states.
+// failure handler with its hold, the idle states, and one session on a
+// scripted patcher: admission, the preparation's outcomes, how it ends.
 #include "duskline/background_download/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "duskline/background_download/failure.hpp"
 #include "duskline/background_download/pause.hpp"
+#include "duskline/background_download/session.hpp"
+#include "duskline/state/launch_hold.hpp"
 #include "duskline/background_download/store.hpp"
 #include "duskline/install_metadata/marker_file.hpp"
 #include "duskline/state/installs_file.hpp"
@@ -416,6 +419,202 @@ TEST_F(BackgroundFailure, IdleStatesPausedFirstThenTheGamesExitThenWaiting) {
   state_->patch_state->set_background_state(kA.bytes, BackgroundDownloadState{B::Complete, std::nullopt, std::nullopt});
   EXPECT_EQ(idle(), B::Paused);
   EXPECT_FALSE(background(kA)->progress) << "after complete there is no progress to keep";
+}
+
+}  // namespace
+
+namespace {
+
+// One session: admission, the preparation's outcomes and how it ends.
+namespace bgp = duskline::operations::patch::background;
+
+class Session : public Supervisor {
+ public:
+  Session() {
+    install(kA, "alpha");
+    state_->patch_state->open_download_pass(kA.bytes, {{kModule.bytes, "m2"}}, std::nullopt);
+  }
+  // A prepared request for the background module at `manifest`.
+  static duskline::errors::AgentResult<bgp::BackgroundPatchOutcome> prepared(const std::string& manifest = "m2") {
+    auto p = std::make_unique<bgp::PreparedBackgroundPatch>();
+    p->product_slug = "alpha";
+    duskline::registry_client::ResolvedModule module;
+    module.module_id = kModule;
+    module.module_slug = "hd";
+    module.manifest_id = manifest;
+    module.background = true;
+    p->background_modules.push_back(module);
+    return bgp::BackgroundPatchOutcome{bgp::BackgroundPatchKind::Prepared, std::move(p)};
+  }
+  static duskline::errors::AgentResult<bgp::BackgroundPatchOutcome> kind(bgp::BackgroundPatchKind k) {
+    return bgp::BackgroundPatchOutcome{k, nullptr};
+  }
+  // The record as the preparation leaves it: the module pinned to m2.
+  void pin(const std::string& pinned = "m2") {
+    bd::BackgroundRecord record;
+    record.modules.push_back({kModule, "hd", pinned, std::nullopt});
+    save_record("alpha", record);
+  }
+  bd::BackgroundRecord record() {
+    auto loaded = run(bd::store::load(pool_, *bd::store::record_path(state_->data_root, "alpha")));
+    return loaded && *loaded ? **loaded : bd::BackgroundRecord{};
+  }
+  bool session() { return run(bd::run_session(state_, *env_, kA)); }
+  bool held() {
+    return state_->background.retry_after.with([](auto& h) { return h.contains(kA); });
+  }
+  bool awaiting_exit() {
+    return state_->background.awaiting_game_exit.with([](auto& s) { return s.contains(kA); });
+  }
+};
+
+TEST_F(Session, ALaunchBeingPreparedOrABusyWorkerKeepsItOut) {
+  env_->set_prepare([](bool) { return prepared(); });
+  {
+    auto hold = duskline::state::LaunchHold::take(state_, kA);
+    EXPECT_FALSE(session());
+  }
+  {
+    auto other = state_->patcher_worker.register_request(duskline::patcher_worker::WorkerOperationKind::Patch, kB.bytes);
+    EXPECT_FALSE(session());
+  }
+  EXPECT_TRUE(env_->preparations().empty()) << "refused at admission: nothing prepared";
+  EXPECT_TRUE(env_->game_queries().empty());
+  EXPECT_FALSE(background(kA));
+  EXPECT_TRUE(patcher_->patches().empty());
+}
+
+TEST_F(Session, WhatEachPreparationOutcomeLeaves) {
+  runtime::log::CaptureScope capture;
+  struct Case {
+    const char* name;
+    std::function<duskline::errors::AgentResult<bgp::BackgroundPatchOutcome>()> outcome;
+    std::optional<B> after;
+    bool hold;
+    bool awaiting;
+  };
+  const Case cases[] = {
+      {"nothing to download", [] { return kind(bgp::BackgroundPatchKind::Complete); }, std::nullopt, false, false},
+      {"foreground not current", [] { return kind(bgp::BackgroundPatchKind::ForegroundNotCurrent); }, B::Waiting, false, false},
+      {"new manifest waits for the game", [] { return kind(bgp::BackgroundPatchKind::WaitingForGameExit); }, B::WaitingForExit,
+       false, true},
+      {"preparation paused", [] { return std::unexpected(duskline::patcher_worker::request_paused_error()); }, B::Waiting, false,
+       false},
+      {"preparation failed",
+       [] { return std::unexpected(duskline::errors::AgentError::message("the base manifest cache x is missing")); }, B::Failed,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->background.retry_after.with([](auto& h) { h.clear(); return 0; });
+    state_->background.awaiting_game_exit.with([](auto& s) { s.clear(); return 0; });
+    state_->patch_state->set_background_state(kA.bytes, BackgroundDownloadState{B::Paused, std::nullopt, std::nullopt});
+    env_->set_prepare([&](bool) { return c.outcome(); });
+    EXPECT_FALSE(session());
+    EXPECT_EQ(background(kA) ? std::optional(background(kA)->state) : std::nullopt, c.after);
+    EXPECT_EQ(held(), c.hold);
+    EXPECT_EQ(awaiting_exit(), c.awaiting);
+    EXPECT_TRUE(patcher_->patches().empty());
+    EXPECT_FALSE(state_->patcher_worker.is_busy()) << "the registration is released";
+  }
+  EXPECT_EQ(capture.sink().find("a new background manifest waits for the game to exit").size(), 1u);
+}
+
+TEST_F(Session, PausedAfterPreparationDownloadsNothing) {
+  state_->background.paused.with([](auto& p) { return p.insert(kA); });
+  env_->set_prepare([](bool) { return prepared(); });
+  EXPECT_FALSE(session());
+  EXPECT_EQ(background(kA)->state, B::Paused);
+  EXPECT_TRUE(patcher_->patches().empty());
+}
+
+TEST_F(Session, ACompletedDownloadIsRecordedAndShownComplete) {
+  runtime::log::CaptureScope capture;
+  pin();
+  env_->set_prepare([](bool game_running) {
+    EXPECT_FALSE(game_running);
+    return prepared();
+  });
+  EXPECT_TRUE(session());
+  ASSERT_EQ(patcher_->patches().size(), 1u);
+  const auto r = record();
+  ASSERT_EQ(r.modules.size(), 1u);
+  EXPECT_EQ(r.modules[0].manifest_id, "m2");
+  EXPECT_FALSE(r.download_pass);
+  EXPECT_EQ(background(kA)->state, B::Complete);
+  EXPECT_FALSE(state_->patch_state->download_pass_snapshot(kA.bytes)) << "the pass is closed";
+  const auto started = capture.sink().find("starting background module download");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field_value("modules"), "1");
+  EXPECT_EQ(started[0].field_value("game_running"), "false");
+  EXPECT_TRUE(capture.sink().contains("background module download complete"));
+}
+
+TEST_F(Session, UnderARunningGameTheDownloadWaitsForItsExit) {
+  pin();
+  env_->set_game_running(kA, true);
+  env_->set_prepare([](bool game_running) {
+    EXPECT_TRUE(game_running);
+    return prepared();
+  });
+  EXPECT_FALSE(session());
+  const auto r = record();
+  EXPECT_FALSE(r.modules[0].manifest_id) << "not complete under a running game";
+  EXPECT_TRUE(r.download_pass) << "the pass is recorded";
+  EXPECT_EQ(background(kA)->state, B::WaitingForExit);
+  EXPECT_TRUE(awaiting_exit());
+}
+
+TEST_F(Session, ARequestForAnotherManifestThanThePinnedOneCompletesNothing) {
+  pin("m3");
+  env_->set_prepare([](bool) { return prepared("m2"); });
+  EXPECT_TRUE(session());
+  const auto r = record();
+  EXPECT_FALSE(r.modules[0].manifest_id);
+  EXPECT_TRUE(r.download_pass) << "the pass stays: the product still pends";
+}
+
+TEST_F(Session, AFailedDownloadIsRecordedThenHeldAndAPauseYields) {
+  pin();
+  env_->set_prepare([](bool) { return prepared(); });
+  patcher_->script({[] { return std::unexpected(patcher::patch::PatcherError::invalid_state("bundle answered 500")); }});
+  EXPECT_FALSE(session());
+  EXPECT_TRUE(record().download_pass);
+  ASSERT_EQ(background(kA)->state, B::Failed);
+  EXPECT_NE(background(kA)->error->message.find("bundle answered 500"), std::string::npos);
+  EXPECT_TRUE(held());
+
+  // A pause while the worker holds the download: cancelled, so it yields.
+  state_->background.retry_after.with([](auto& h) { h.clear(); return 0; });
+  patcher_->hold_next();
+  std::optional<bool> answered;
+  runtime::async::co_spawn(io_, [&]() -> asio::awaitable<void> { answered = co_await bd::run_session(state_, *env_, kA); },
+                           asio::detached);
+  while (!patcher_->holding()) io_.run_one_for(10ms);
+  EXPECT_EQ(background(kA)->state, B::Downloading);
+  std::optional<bool> paused;
+  runtime::async::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    co_await bd::pause(state_, kA);
+    paused = true;
+  }, asio::detached);
+  while (!answered || !paused) io_.run_one_for(10ms);
+  EXPECT_EQ(answered, false);
+  EXPECT_EQ(background(kA)->state, B::Paused);
+  EXPECT_FALSE(held()) << "a yield sets no hold";
+}
+
+TEST_F(Session, ARecordThatCannotBeWrittenWarnsThenFailsTheCompletion) {
+  runtime::log::CaptureScope capture;
+  const auto path = *bd::store::record_path(state_->data_root, "alpha");
+  std::filesystem::create_directories(path);  // a folder where the file should be
+  env_->set_prepare([](bool) { return prepared(); });
+  EXPECT_FALSE(session());
+  bool warned = false;
+  for (const auto& e : capture.sink().events())
+    warned = warned || e.message.starts_with("failed recording the background session: ");
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(background(kA)->state, B::Failed);
+  EXPECT_TRUE(held());
 }
 
 }  // namespace

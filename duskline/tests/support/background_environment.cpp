@@ -26,6 +26,30 @@ void ScriptedEnvironment::set_session(Session session) {
   session_ = std::move(session);
 }
 
+void ScriptedEnvironment::set_prepare(Prepare prepare) {
+  std::lock_guard lock(mutex_);
+  prepare_ = std::move(prepare);
+}
+
+std::vector<bool> ScriptedEnvironment::preparations() const {
+  std::lock_guard lock(mutex_);
+  return preparations_;
+}
+
+boost::asio::awaitable<ScriptedEnvironment::Outcome> ScriptedEnvironment::prepare_background_patch(
+    const runtime::Uuid&, bool game_running, const duskline::patcher_worker::RequestHandle&) {
+  Prepare prepare;
+  {
+    std::lock_guard lock(mutex_);
+    preparations_.push_back(game_running);
+    prepare = prepare_;
+  }
+  if (!prepare)
+    co_return duskline::operations::patch::background::BackgroundPatchOutcome{
+        duskline::operations::patch::background::BackgroundPatchKind::Complete, nullptr};
+  co_return prepare(game_running);
+}
+
 std::vector<runtime::Uuid> ScriptedEnvironment::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_;

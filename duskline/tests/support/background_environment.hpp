@@ -2,7 +2,7 @@
 // A background environment for the supervisor's and the sessions' tests: a
 // manual clock, scripted manifest states and running games, and sessions
 // that are recorded and answered by a script (by default: nothing
-// downloaded). Thread-safe.
+// downloaded) and preparations answered by a script. Thread-safe.
 
 #include <functional>
 #include <map>
@@ -18,6 +18,8 @@ class ScriptedEnvironment final : public duskline::background_download::Environm
  public:
   using ManifestState = duskline::registry_client::ProductManifestState;
   using Session = std::function<boost::asio::awaitable<bool>(const runtime::Uuid&)>;
+  using Outcome = duskline::errors::AgentResult<duskline::operations::patch::background::BackgroundPatchOutcome>;
+  using Prepare = std::function<Outcome(bool game_running)>;
 
   explicit ScriptedEnvironment(runtime::BlockingPool& pool) : pool_(pool) {}
 
@@ -26,6 +28,10 @@ class ScriptedEnvironment final : public duskline::background_download::Environm
   void fail_manifest_state(const runtime::Uuid& product_id);
   void set_game_running(const runtime::Uuid& product_id, bool running);
   void set_session(Session session);
+  // Without one, a preparation finds nothing to download.
+  void set_prepare(Prepare prepare);
+  // The game_running of each preparation.
+  std::vector<bool> preparations() const;
   std::vector<runtime::Uuid> sessions() const;
   std::vector<runtime::Uuid> game_queries() const;
 
@@ -33,6 +39,8 @@ class ScriptedEnvironment final : public duskline::background_download::Environm
   runtime::BlockingPool& pool() override { return pool_; }
   boost::asio::awaitable<duskline::errors::AgentResult<ManifestState>> manifest_state(const runtime::Uuid& product_id) override;
   boost::asio::awaitable<bool> is_game_running(const runtime::Uuid& product_id) override;
+  boost::asio::awaitable<Outcome> prepare_background_patch(const runtime::Uuid& product_id, bool game_running,
+                                                           const duskline::patcher_worker::RequestHandle& request) override;
   boost::asio::awaitable<bool> run_session(const runtime::Uuid& product_id) override;
 
  private:
@@ -44,6 +52,8 @@ class ScriptedEnvironment final : public duskline::background_download::Environm
   std::vector<runtime::Uuid> sessions_;
   std::vector<runtime::Uuid> game_queries_;
   Session session_;
+  Prepare prepare_;
+  std::vector<bool> preparations_;
 };
 
 // A manifest state with one module per entry: {module id, background, active manifest id}.
