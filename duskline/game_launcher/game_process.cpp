@@ -29,6 +29,10 @@ errors::AgentResult<platform::process::Child> spawn_game_process(const fs::path&
   options.args = platform::process::split_windows_arguments(platform::process::join_windows_arguments(args));
   options.new_session = true;
   options.working_directory = working_directory;
+  // The agent's environment, but not the launcher's token for the agent's
+  // API: the game is a program the registry names, and must not be able to
+  // drive the agent.
+  options.removed_environment = {std::string(kAgentTokenVariable)};
   auto child = platform::process::spawn(options);
   if (!child) return std::unexpected(AgentError(child.error()).with_context("spawning " + path_text(executable)));
   return std::move(*child);

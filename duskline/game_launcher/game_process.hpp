@@ -9,7 +9,8 @@
 // Linux that text is split back by the same rules into the argument vector;
 // the game starts in a session of its own (it outlives the agent and a
 // signal to the agent's group), with standard input, output and error on the
-// null device, in the given working directory, with the agent's environment.
+// null device, in the given working directory, with the agent's environment
+// less the agent's own token (kAgentTokenVariable).
 
 #include <filesystem>
 #include <string>
@@ -20,6 +21,9 @@
 #include "platform/process/child_process.hpp"
 
 namespace duskline::game_launcher {
+
+// Where the launcher hands the agent its API token; never passed on.
+inline constexpr std::string_view kAgentTokenVariable = "DUSKLINE_TOKEN";
 
 // "<executable>" <argument> <argument> ...
 std::string game_command_line(const std::filesystem::path& executable, const std::vector<std::string>& args);

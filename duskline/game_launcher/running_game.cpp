@@ -88,7 +88,9 @@ std::optional<pid_t> find_running_game(const fs::path& exe, const fs::path& proc
     std::error_code link_error;
     const auto target = fs::read_symlink(it->path() / "exe", link_error);
     if (link_error) continue;  // another user's process, a kernel thread, or gone
-    if (runtime::ascii::equals_ci(comparable(target), wanted)) return pid;
+    // The process's path is taken as the system reports it; only the
+    // target was made canonical.
+    if (runtime::ascii::equals_ci(target.string(), wanted)) return pid;
   }
   return std::nullopt;
 }

@@ -10,9 +10,11 @@
 #include "duskline/game_launcher/game_process.hpp"
 #include "duskline/game_launcher/launch_game.hpp"
 #include "duskline/game_launcher/redact.hpp"
+#include "duskline/game_launcher/running_game.hpp"
 #include "duskline/game_launcher/safe_path.hpp"
 #include "platform/file_system/fault_injecting_file_system.hpp"
 #include "platform/process/command_line.hpp"
+#include "runtime/log.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace game_launcher_test {
@@ -210,6 +212,44 @@ TEST(GameLauncherExecutable, StartFailuresAreRefined) {
   ASSERT_FALSE(no_cwd);
   EXPECT_FALSE(gl::is_game_launch_error(gl::refine_spawn_error(dir / "run", std::move(no_cwd.error()), files)));
   EXPECT_FALSE(gl::is_game_launch_error(AgentError(runtime::IoError::from_errno(ENOENT))));
+}
+
+// The scan over a fake process list: the target is made canonical, the
+// processes' paths are compared as listed, ASCII case ignored only.
+TEST(GameLauncherScan, FindsTheGameByItsPathOnAFakeProcessList) {
+  testing_support::TempDir dir("game-scan");
+  const auto game = dir / "Games/X/bin/game";
+  testing_support::write_file(game, "x");
+  fs::create_symlink(dir / "Games", dir / "link");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> processes;  // id, image path ("" for none)
+    fs::path exe;
+    std::optional<pid_t> found;
+  };
+  const auto real = game.string();
+  std::string upper = real;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"exact", {{"10", "/other"}, {"11", real}}, game, 11},
+      {"ASCII case ignored", {{"12", upper}}, game, 12},
+      {"target made canonical", {{"13", real}}, dir / "link/X/bin/game", 13},
+      {"non-ASCII case kept", {{"14", (dir / "Games/X/bin/gamé").string()}}, dir / "Games/X/bin/gamÉ", std::nullopt},
+      {"a missing target compared as built", {{"15", "/nowhere/game"}}, "/nowhere/game", 15},
+      {"unreadable and non-numeric entries skipped", {{"16", ""}, {"self", real}}, game, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing_support::TempDir proc("fake-proc");
+    for (const auto& [id, image] : c.processes) {
+      fs::create_directories(proc / id);
+      if (!image.empty()) fs::create_symlink(image, proc / id / "exe");
+    }
+    EXPECT_EQ(gl::find_running_game(c.exe, proc.path()), c.found) << c.name;
+  }
+  runtime::log::CaptureScope capture;
+  EXPECT_EQ(gl::find_running_game(game, dir / "no-proc"), std::nullopt);
+  ASSERT_EQ(capture.sink().events().size(), 1u);
+  EXPECT_EQ(capture.sink().events()[0].message, "cannot query running processes");
 }
 
 }  // namespace game_launcher_test

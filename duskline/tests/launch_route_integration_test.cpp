@@ -6,6 +6,7 @@
 // launch refused, the exit seen; a copy started outside the agent found by
 // its path; a missing executable patched instead; an entry point outside
 // the root refused; and the game running on after the agent is interrupted.
+// The game gets the agent's environment but never the agent's token.
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,8 @@ class LaunchRoute : public ::testing::Test {
     launcher_.emplace(dir_ / "launcher");
     agent_client::AgentOptions options;
     options.extra_env = {"DUSKLINE_REGISTRY_URL=" + registry_.base_url(), "HOME=" + (dir_ / "home").string(),
-                         "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string()};
+                         "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string(),
+                         "STAND_IN_RECORD_ENV=DUSKLINE_TOKEN,STAND_IN_HOLD"};
     agent_.emplace(dir_.path(), launcher_->pid(), options);
     const auto port = agent_->wait_ready();
     ASSERT_TRUE(port) << agent_->log();
@@ -190,6 +192,8 @@ TEST_F(LaunchRoute, LaunchesWatchesDetectsAndOutlivesTheAgent) {
   const auto exe = root("my-game") / "Bin/Game";
   EXPECT_EQ(started["argv"], json({exe.string(), "--hold", "-A", "-password", "s3cret", ""}));
   EXPECT_EQ(started["cwd"], root("my-game").string());
+  // The agent's environment, without the agent's own token.
+  EXPECT_EQ(started["env"], json({{"DUSKLINE_TOKEN", nullptr}, {"STAND_IN_HOLD", hold_file().string()}}));
   ASSERT_TRUE(log_shows("launching game"));
   {
     const auto log = agent_->log();

@@ -88,6 +88,7 @@ std::expected<Child, runtime::IoError> spawn(const SpawnOptions& options) {
     if (eq == std::string::npos) continue;
     env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  for (const auto& name : options.removed_environment) env_map.erase(name);
   for (const auto& [name, value] : options.extra_environment) env_map[name] = value;
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env_map) env_text.push_back(name + "=" + value);

@@ -24,6 +24,8 @@ struct SpawnOptions {
   std::vector<std::string> args;  // after argv[0], which is the program path
   // NAME=value entries added to (or replacing in) this process's environment.
   std::vector<std::pair<std::string, std::string>> extra_environment;
+  // Names of this process's environment the child does not get.
+  std::vector<std::string> removed_environment;
   bool pipe_stdin = false;        // else the null device
   bool pipe_stdout = false;       // a pipe whose read end stdout_fd() gives
   bool null_stdout = true;        // else inherited (when not piped)

@@ -3,6 +3,8 @@
 //
 //   - appends one JSON line {"argv": [...], "cwd": "..."} to the file that
 //     STAND_IN_RECORD names (when set), before anything else;
+//   - when STAND_IN_RECORD_ENV names variables (comma-separated), the record
+//     also holds "env": {name: value, or null when unset};
 //   - with --hold, keeps running while the file that STAND_IN_HOLD names
 //     exists (checked every 10 ms);
 //   - exits with the N of --exit=N (default 0).
@@ -34,6 +36,17 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   record["cwd"] = std::filesystem::current_path(ec).string();
+  if (const char* names = std::getenv("STAND_IN_RECORD_ENV")) {
+    record["env"] = nlohmann::json::object();
+    std::string_view rest = names;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string name(rest.substr(0, comma));
+      const char* value = std::getenv(name.c_str());
+      record["env"][name] = value ? nlohmann::json(value) : nlohmann::json();
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
   if (const char* path = std::getenv("STAND_IN_RECORD")) {
     std::ofstream out(path, std::ios::app);
     out << record.dump() << '\n';
