@@ -18,6 +18,7 @@
 #include "duskline/runtime_environment/runtime_environment.hpp"
 #include "duskline/server/url_file.hpp"
 #include "duskline/state/app_state.hpp"
+#include "duskline/version_monitor/monitor.hpp"
 #include "platform/process_text.hpp"
 #include "runtime/async/task.hpp"
 #include "runtime/log.hpp"
@@ -82,9 +83,8 @@ boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_p
   auto config = config::SidecarConfig::defaults(ctx.env);
   auto state = co_await state::AppState::create(std::move(config), slot, ctx.pool);
   if (!state) co_return std::unexpected(std::move(state.error()).with_context("initializing app state"));
-  // 7. The background download supervisor, for the agent's whole life (it
-  //    has no stop of its own: it goes with the runtime). The version
-  //    monitor starts here once it exists.
+  // 7. The background download supervisor and the version monitor, for
+  //    the agent's whole life (both end with the run).
   runtime::CancellationToken runtime_end;
   struct EndOfRun {
     runtime::CancellationToken token;
@@ -94,6 +94,7 @@ boost::asio::awaitable<runtime::Result<void>> run(RunContext& ctx, std::shared_p
                            background_download::supervise(
                                *state, background_download::agent_environment(*state, ctx.pool, ctx.io.get_executor()), runtime_end),
                            boost::asio::detached);
+  runtime::async::co_spawn(ctx.io, version_monitor::monitor_loop({*state, &ctx.pool}, runtime_end), boost::asio::detached);
   // 8, 9. The listener.
   ShutdownSignal shutdown(ctx.io);  // registered before the launcher can see the URL file
   auto server = server::LoopbackServer::bind(ctx.io, ctx.server_settings, cli.token);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +18,7 @@
 #include "duskline/operations/patch/check.hpp"
 #include "duskline/tests/support/agent_fixture.hpp"
 #include "duskline/tests/support/patch_road.hpp"
+#include "duskline/tests/support/recording_checker.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/manifest_writer/writer.hpp"
@@ -44,41 +44,7 @@ const Module kA{"aaaaaaaa-0000-4000-8000-000000000001", "a", "00000000000000A1",
 
 Uuid uuid(const std::string& text) { return Uuid::parse(text).value(); }
 
-// Answers each check with the next scripted outcome (an empty one when none
-// is left) and keeps the parameters it was given.
-class RecordingChecker final : public duskline::patcher_worker::PatcherBackend {
- public:
-  using Reply = std::function<CheckOutcome()>;
-  void script(std::vector<Reply> replies) {
-    std::lock_guard lock(mutex_);
-    replies_ = std::move(replies);
-  }
-  std::vector<CheckParameters> checks() const {
-    std::lock_guard lock(mutex_);
-    return checks_;
-  }
-  asio::awaitable<patcher::patch::PatcherResult<CheckOutcome>> check(const CheckParameters& p, runtime::CancellationToken) override {
-    Reply reply;
-    {
-      std::lock_guard lock(mutex_);
-      checks_.push_back(p);
-      if (!replies_.empty()) {
-        reply = std::move(replies_.front());
-        replies_.erase(replies_.begin());
-      }
-    }
-    co_return reply ? reply() : CheckOutcome{};
-  }
-  asio::awaitable<patcher::patch::PatcherResult<void>> patch(const patcher::patch::updater::PatchRequestParameters&,
-                                                            runtime::CancellationToken) override {
-    co_return std::unexpected(patcher::patch::PatcherError::invalid_state("no patches here"));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Reply> replies_;
-  std::vector<CheckParameters> checks_;
-};
+using recording_checker::RecordingChecker;
 
 CheckOutcome with_plan(std::uint64_t compressed, std::uint64_t uncompressed, bool entries, std::uint64_t id = 0x1F) {
   CheckOutcome o;

@@ -1,0 +1,63 @@
+#include "duskline/version_monitor/monitor.hpp"
+
+#include <set>
+
+#include "duskline/install_metadata/marker_file.hpp"
+#include "duskline/state/installs_file.hpp"
+#include "duskline/version_monitor/product_check.hpp"
+#include "runtime/async/race.hpp"
+#include "runtime/log.hpp"
+
+namespace duskline::version_monitor {
+
+namespace lg = runtime::log;
+using patch_state::ProductStatus;
+
+boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& monitor) {
+  lg::Span span(lg::Level::Info, kTarget, "poll_once");
+  auto& context = monitor.context;
+  auto& state = *context.state;
+  if (state.patcher_worker.is_busy()) co_return errors::AgentResult<void>{};
+
+  const state::InstallsAccess access{{context.pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
+  auto roots = co_await state::load_installs(access, state::installs_file_path(state.data_root));
+  if (!roots) co_return std::unexpected(std::move(roots.error()));
+
+  std::set<patch_state::ProductId> seen;
+  const install_metadata::FileAccess files{context.pool, context.files};
+  for (const auto& root : *roots) {
+    auto marker = co_await install_metadata::load_install_metadata_file(files, install_metadata::marker_path(root));
+    if (!marker || !*marker) continue;
+    const auto product = (*marker)->product_id.bytes;
+    if (!seen.insert(product).second) continue;
+    product_check::ProductInputs in{(*marker)->product_id, root, std::move(**marker), ProductStatus::OutOfDate, false, false};
+    if (state.patch_state->find_channel(product)) {
+      const auto snapshot = state.patch_state->snapshot(product);
+      if (patch_state::is_active(snapshot.state) || snapshot.state == ProductStatus::Paused) continue;
+      in.current = snapshot.state;
+      in.has_state = true;
+      in.needs_estimate = snapshot.state == ProductStatus::OutOfDate && !snapshot.error && !snapshot.download_estimate;
+    }
+    co_await product_check::check_product(monitor, std::move(in));
+  }
+  std::erase_if(monitor.memory.last_full_check, [&](const auto& entry) { return !seen.contains(entry.first); });
+  std::erase_if(monitor.memory.fingerprints, [&](const auto& entry) { return !seen.contains(entry.first); });
+  co_return errors::AgentResult<void>{};
+}
+
+boost::asio::awaitable<void> monitor_loop(operations::patch::PatchContext context, runtime::CancellationToken stop) {
+  lg::Span span(lg::Level::Info, kTarget, "monitor_loop");
+  VersionMonitor monitor{std::move(context), &runtime::system_clock(), {}};
+  auto deadline = std::chrono::steady_clock::now();
+  while (!stop.is_cancelled()) {
+    if (auto polled = co_await poll_once(monitor); !polled)
+      lg::debug(kTarget, "version monitor poll error: " + polled.error().alternate());
+    // Fixed deadlines: a pass that overran lets the missed ticks fire at
+    // once, one after another, until the schedule has caught up.
+    deadline += kPollPeriod;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero() && !co_await runtime::async::sleep_for(left, stop)) break;
+  }
+}
+
+}  // namespace duskline::version_monitor
