@@ -12,6 +12,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <optional>
+
+#include "duskline/download_estimate_backfill/startup_preparation.hpp"
 #include "duskline/operations/patch/context.hpp"
 #include "runtime/uuid.hpp"
 
@@ -19,7 +22,16 @@ namespace duskline::download_estimate_backfill {
 
 inline constexpr std::string_view kTarget = "duskline::download_estimate_backfill";
 
-// Returns at once; the task runs on `executor`.
-void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContext context, runtime::Uuid product_id);
+// Returns at once; the task runs on `executor`. A start-up preparation is
+// used by the task's first attempt when it is still valid (the state
+// generation and registry token of its start), and aborted otherwise or
+// when a task for the product already runs.
+void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContext context, runtime::Uuid product_id,
+           std::optional<startup_preparation::StartupPreparation> preparation = std::nullopt);
+
+// spawn when the product is out of date without estimate and error; the
+// preparation is aborted otherwise.
+void spawn_if_estimate_missing(boost::asio::any_io_executor executor, operations::patch::PatchContext context,
+                               runtime::Uuid product_id, std::optional<startup_preparation::StartupPreparation> preparation);
 
 }  // namespace duskline::download_estimate_backfill

@@ -45,15 +45,13 @@ void fall_back(patch_state::PatchStateManager& manager, const runtime::Uuid& pro
 }
 
 // The backfill fills in the estimate of a product that is out of date
-// without estimate or error; it runs a check of its own, so a preparation
-// made here is dropped.
+// without estimate or error; a preparation handed to it serves its first
+// attempt while still valid.
 void spawn_if_estimate_missing(const boost::asio::any_io_executor& executor, const operations::patch::PatchContext& context,
                                const runtime::Uuid& product_id,
                                const download_estimate_backfill::startup_preparation::StartupPreparation* preparation) {
-  if (preparation) preparation->abort();
-  const auto s = context.state->patch_state->snapshot(product_id.bytes);
-  if (s.state == ProductStatus::OutOfDate && !s.error && !s.download_estimate)
-    download_estimate_backfill::spawn(executor, context, product_id);
+  download_estimate_backfill::spawn_if_estimate_missing(executor, context, product_id,
+                                                        preparation ? std::optional(*preparation) : std::nullopt);
 }
 
 }  // namespace

@@ -11,5 +11,6 @@ void add_state_commands(CLI::App& app, int& exit_code);
 void add_patch_commands(CLI::App& app, int& exit_code);
 void add_check_commands(CLI::App& app, int& exit_code);
 void add_monitor_commands(CLI::App& app, int& exit_code);
+void add_background_commands(CLI::App& app, int& exit_code);
 
 }  // namespace duskline::tool

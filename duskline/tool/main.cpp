@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   duskline::tool::add_patch_commands(app, exit_code);
   duskline::tool::add_check_commands(app, exit_code);
   duskline::tool::add_monitor_commands(app, exit_code);
+  duskline::tool::add_background_commands(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
