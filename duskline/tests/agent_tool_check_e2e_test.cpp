@@ -1,0 +1,128 @@
+// agent_tool check and monitor as processes with the real patcher: a small
+// release installed through the registry double and nginx, then checked
+// while the registry names that release, a newer one, and after a file of
+// the install was cut short.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "duskline/tests/support/patch_road.hpp"
+#include "testing/content_services/content_services.hpp"
+#include "testing/registry_double/registry_double.hpp"
+#include "testing/support/command.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace agent_tool_check_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::run_command;
+
+const std::string kProduct = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+const std::string kA = "aaaaaaaa-0000-4000-8000-000000000001";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class AgentToolCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto key = dir_ / "key.pem";
+    ASSERT_EQ(run_command({"openssl", "genrsa", "-out", key.string(), "2048"}).exit_code, 0);
+    ASSERT_EQ(run_command({"openssl", "rsa", "-in", key.string(), "-RSAPublicKey_out", "-outform", "DER", "-out", (dir_ / "pub.der").string()})
+                  .exit_code,
+              0);
+    testing_support::write_file(dir_ / "v1" / "Game" / "a.txt", "a small game\n");
+    testing_support::write_file(dir_ / "v1" / "Game" / "Data" / "b.bin", std::string(200000, 'b'));
+    v1_ = build("v1", "1");
+    fs::copy(dir_ / "v1", dir_ / "v2", fs::copy_options::recursive);
+    testing_support::write_file(dir_ / "v2" / "Game" / "Data" / "c.bin", std::string(100000, 'c'));
+    v2_ = build("v2", "2");
+    duskline::install_metadata::InstallMetadata m;
+    m.product_id = runtime::Uuid::parse(kProduct).value();
+    m.product_slug = "alpha";
+    m.modules = {{runtime::Uuid::parse(kA).value(), std::nullopt, duskline::install_metadata::InstalledModuleState::Active}};
+    patch_road::write_install(dir_ / "data", dir_ / "game", m);
+    testing_support::write_file(dir_ / "token", "tok\n");
+  }
+  std::string build(const std::string& src, const std::string& version) {
+    const auto built = run_command({testing_support::built_program("release_builder"), (dir_ / src).string(), "--out",
+                                    (dir_ / "content").string(), "--key", (dir_ / "key.pem").string(), "--version", version, "--min",
+                                    "4096", "--avg", "16384", "--max", "65536"});
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    return built.out.substr(0, 16);
+  }
+  void publish(const std::string& id) {
+    const patch_road::Module a{kA, "a", id, false};
+    registry_.catalogue(patch_road::catalogue(kProduct, "alpha", {a}, {{a}}, {{a}}, {nginx_.http_url("")}).dump());
+  }
+  testing_support::CommandResult tool(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (dir_ / "pub.der").string(),
+                                     testing_support::built_program("agent_tool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--data-root", (dir_ / "data").string(), "--token-file", (dir_ / "token").string(), "--registry",
+                             registry_.base_url()});
+    return run_command(argv);
+  }
+  json check(bool debug = false) {
+    std::vector<std::string> args = {"check", kProduct};
+    if (debug) args.push_back("--debug");
+    last_ = tool(args);
+    EXPECT_EQ(last_.exit_code, 0) << last_.out << last_.err;
+    return json::parse(last_.out);
+  }
+
+  testing_support::TempDir dir_{"orv-agent-tool-check"};
+  std::string v1_, v2_;
+  content_services::NginxServer nginx_{dir_ / "content", dir_ / "nginx"};
+  registry_double::RegistryDouble registry_{dir_.path()};
+  testing_support::CommandResult last_;
+};
+
+TEST_F(AgentToolCheck, CurrentNewerAndDamagedInstalls) {
+  publish(v1_);
+  const auto patched = tool({"patch", kProduct});
+  ASSERT_EQ(patched.exit_code, 0) << patched.out << patched.err;
+
+  auto current = check();
+  EXPECT_EQ(current["product_id"], kProduct);
+  // The id of the target the patcher merges from the module manifests.
+  const auto target = current["manifest_id"].get<std::string>();
+  EXPECT_EQ(target.size(), 16u);
+  EXPECT_EQ(target.find_first_not_of("0123456789ABCDEF"), std::string::npos) << target;
+  EXPECT_EQ(current["has_plan"], false);
+  EXPECT_EQ(current["has_repair"], false);
+  EXPECT_EQ(current["download_estimate_compressed_bytes"], 0);
+  EXPECT_EQ(current["download_estimate_uncompressed_bytes"], 0);
+  const auto monitored = tool({"monitor"});
+  EXPECT_EQ(monitored.exit_code, 0) << monitored.err;
+  EXPECT_EQ(monitored.out, json({{"product_id", kProduct}, {"state", "up_to_date"}}).dump() + "\n");
+
+  publish(v2_);
+  auto newer = check();
+  EXPECT_NE(newer["manifest_id"], target);
+  // The new file is work to do (the patcher reports it as planned or as a
+  // finding of its verification).
+  EXPECT_TRUE(newer["has_plan"] == true || newer["has_repair"] == true) << newer;
+  EXPECT_GT(newer["download_estimate_compressed_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_GE(newer["download_estimate_uncompressed_bytes"].get<std::uint64_t>(), 100000u);
+  const auto behind = json::parse(tool({"monitor"}).out);
+  EXPECT_EQ(behind["state"], "out_of_date");
+  EXPECT_EQ(behind["download_estimate"]["compressed_bytes"], newer["download_estimate_compressed_bytes"]);
+
+  // Cut short: repair findings, and the second pass over the manifests alone.
+  publish(v1_);
+  fs::resize_file(dir_ / "game" / "Game" / "Data" / "b.bin", 1000);
+  auto damaged = check(true);
+  EXPECT_EQ(damaged["has_repair"], true);
+  EXPECT_GT(damaged["download_estimate_uncompressed_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(count_of(last_.err, "dispatching patcher command"), 2u) << last_.err;
+}
+
+}  // namespace agent_tool_check_test
