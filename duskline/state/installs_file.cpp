@@ -195,19 +195,14 @@ errors::AgentResult<std::optional<InstallLocation>> load_install_metadata_blocki
                                                                                   const runtime::Uuid& product_id) {
   auto roots = load_installs_blocking(access, installs_file_path(data_root));
   if (!roots) return std::unexpected(std::move(roots.error()));
-  std::optional<InstallLocation> found;
-  std::optional<errors::AgentError> unreadable;
   for (const auto& root : *roots) {
     auto marker = install_metadata::load_install_metadata_file_blocking(*access.files.fs, install_metadata::marker_path(root));
-    if (!marker) {
-      if (!unreadable) unreadable.emplace(std::move(marker.error()));
-      continue;
-    }
-    if (*marker && (*marker)->product_id == product_id) found = InstallLocation{root, std::move(**marker)};
+    // A marker that cannot be read before the first match might have been
+    // this product's, so the answer is unknown; one after it does not matter.
+    if (!marker) return std::unexpected(std::move(marker.error()));
+    if (*marker && (*marker)->product_id == product_id) return InstallLocation{root, std::move(**marker)};
   }
-  // One unreadable marker only matters when it might have been this product's.
-  if (!found && unreadable) return std::unexpected(std::move(*unreadable));
-  return found;
+  return std::nullopt;
 }
 
 boost::asio::awaitable<errors::AgentResult<std::vector<std::string>>> load_installs(InstallsAccess access, std::filesystem::path path) {

@@ -18,9 +18,9 @@
 // read as an installs file is first kept as "OrvalindeInstalls.json.invalid",
 // so no list is lost unseen.
 //
-// load_install_metadata finds where a product is installed: the last listed
-// root whose marker names it. A marker that cannot be read fails the lookup
-// only when no root matched.
+// load_install_metadata finds where a product is installed: the first listed
+// root whose marker names it. A missing marker skips its root; one that
+// cannot be read or parsed before that match fails the lookup.
 //
 // The *_blocking forms run on the calling thread (a blocking-pool thread or
 // a command line); the others run them on the pool.

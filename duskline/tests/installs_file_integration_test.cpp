@@ -187,30 +187,55 @@ TEST(InstallsFile, TheCleanUpLeavesTheFileToTheLockHolder) {
   EXPECT_FALSE(lock.is_locked());
 }
 
-TEST(InstallsFile, LookupTakesTheLastMatchAndOneUnreadableMarkerOnlyWithoutOne) {
-  InstallsFixture f;
-  f.put_marker("a", marker(kP));
-  f.put_marker("b", marker(kQ));
-  f.put_marker("c", marker(kQ));
-  f.put_installs(serialize_installs({f.root("a"), f.root("b")}).value());
+// The lookup walks the cleaned list in file order: the first root naming the
+// product answers, and an unreadable marker met before it fails the lookup.
+TEST(InstallsFile, LookupTakesTheFirstMatchInFileOrder) {
   const auto P = *runtime::Uuid::parse(kP), Q = *runtime::Uuid::parse(kQ);
-  boost::asio::io_context io;
-  auto found = testing_support::run_awaitable(io, load_install_metadata(f.access(), f.dir.path(), Q));
-  ASSERT_TRUE(found.has_value());
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->install_root, f.root("b"));
-  EXPECT_EQ((*found)->metadata.product_slug, "game");
-  auto missing = load_install_metadata_blocking(f.access(), f.dir.path(), *runtime::Uuid::parse("2a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"));
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_FALSE(missing->has_value());
-
-  f.faulty.add(platform::Fault::fail(platform::FaultOp::Open, f.root("a") + "/Orvalinde.ok", EACCES));
-  auto q = load_install_metadata_blocking(f.access(), f.dir.path(), Q);
-  ASSERT_TRUE(q.has_value()) << q.error().alternate();
-  EXPECT_EQ((*q)->install_root, f.root("b"));
-  auto p = load_install_metadata_blocking(f.access(), f.dir.path(), P);
-  ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().alternate(), "reading install metadata " + f.root("a") + "/Orvalinde.ok: Permission denied (os error 13)");
+  struct Row {
+    std::string name;
+    std::vector<std::string> listed;  // every root's marker names Q, except "a" (P)
+    std::string faulty_root;          // its marker cannot be opened...
+    int fault_times;                  // ...this many times (-1: always)
+    runtime::Uuid product;
+    std::string answer;  // root name; "" nothing; "!" the faulty root's read error
+  };
+  const std::vector<Row> rows = {
+      {"single match", {"a", "b"}, "", 0, Q, "b"},
+      {"no match", {"a"}, "", 0, Q, ""},
+      // The clean-up keeps b (unreadable then), so both b and c name Q.
+      {"first of two", {"b", "c"}, "b", 1, Q, "b"},
+      {"unreadable before the match", {"a", "b"}, "a", -1, Q, "!"},
+      {"unreadable without a match", {"b"}, "b", -1, P, "!"},
+      {"unreadable after the match", {"a", "b"}, "b", -1, P, "a"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    InstallsFixture f;
+    std::vector<std::string> roots;
+    for (const auto& name : r.listed) {
+      f.put_marker(name, marker(name == "a" ? kP : kQ));
+      roots.push_back(f.root(name));
+    }
+    f.put_installs(serialize_installs(roots).value());
+    const std::string faulty_marker = f.root(r.faulty_root) + "/Orvalinde.ok";
+    if (!r.faulty_root.empty()) f.faulty.add(platform::Fault::fail(platform::FaultOp::Open, faulty_marker, EACCES, r.fault_times));
+    boost::asio::io_context io;
+    auto got = testing_support::run_awaitable(io, load_install_metadata(f.access(), f.dir.path(), r.product));
+    if (r.answer == "!") {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().alternate(), "reading install metadata " + faulty_marker + ": Permission denied (os error 13)");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().alternate();
+    if (r.answer.empty()) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->install_root, f.root(r.answer));
+    EXPECT_EQ((*got)->metadata.product_id, r.product);
+    EXPECT_EQ((*got)->metadata.product_slug, "game");
+  }
 }
 
 // Listing a root: appended once, moved to the front by a relink, and an
