@@ -229,7 +229,8 @@ class WebApi:
 
     def __init__(self, work):
         node = shutil.which("node")
-        self.process = subprocess.Popen([node, os.path.join(HERE, "web_api.mjs")], stdin=subprocess.PIPE,
+        self.request_log = os.path.join(work, "web-api-requests.txt")
+        self.process = subprocess.Popen([node, os.path.join(HERE, "web_api.mjs"), self.request_log], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line:

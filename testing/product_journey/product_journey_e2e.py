@@ -67,6 +67,10 @@ class ProductJourney(unittest.TestCase):
         self.addCleanup(self.launcher.close)
         self.shot_count = 0
 
+    @staticmethod
+    def step(text):
+        print("\n== " + text, file=sys.stderr, flush=True)
+
     def shot(self, name, window=False):
         self.shot_count += 1
         path = os.path.join(SHOTS, "%02d-%s.png" % (self.shot_count, name))
@@ -96,8 +100,14 @@ class ProductJourney(unittest.TestCase):
                     state = self.agent("GET", "/v1/patch/%s/state" % PRODUCT)
                 except Exception as error:  # noqa: BLE001 - the state is only a clue here
                     state = str(error)
-            self.fail("%s within %ss; agent state %s; desktop log:\n%s" % (what, timeout, state,
-                                                                          self.product.desktop_log()))
+            try:
+                with open(self.product.web_api.request_log) as inp:
+                    web_api = inp.read()
+            except FileNotFoundError:
+                web_api = ""
+            self.fail("%s within %ss; agent state %s; proxy tunnelled %s, refused %s; web API requests:\n%s"
+                      "desktop log:\n%s" % (what, timeout, state, self.product.proxy.tunnelled, self.product.proxy.refused,
+                                            web_api, self.product.desktop_log()))
         return value
 
     def agent(self, method, path):
@@ -118,6 +128,7 @@ class ProductJourney(unittest.TestCase):
     def test_journey(self):
         product, launcher = self.product, self.launcher
 
+        self.step("1. Start: the splash, then the main window; the agent comes up")
         # 1. Splash, then the main window; the agent comes up and the page
         # reaches it with the token the launcher's command gave it.
         self.wait_for(lambda: (window_info("splash") or {}).get("viewable"), "the splash shown", 20)
@@ -145,6 +156,7 @@ class ProductJourney(unittest.TestCase):
                       "the sign-in page")
         self.shot("sign-in")
 
+        self.step("2. Sign in through the system browser")
         # 2. Sign-in through the system browser; the dashboard shows the
         # product as not installed, with its download size.
         self.driver.find_element(By.XPATH, "//button[contains(., 'Continue with Orvalinde')]").click()
@@ -159,6 +171,7 @@ class ProductJourney(unittest.TestCase):
         self.assertEqual(self.status(), "not_installed")
         self.shot("dashboard")
 
+        self.step("3. Install into the default folder, pause and resume")
         # 3. Install through the dialog: progress with bytes and speed,
         # pause, resume, up to date, the tree equal to release 1.
         if self.by_testid("install-dialog") is None:
@@ -192,6 +205,7 @@ class ProductJourney(unittest.TestCase):
         self.assertEqual(release_differences(product.releases.tree("v1"), root), [])
         self.shot("installed")
 
+        self.step("4. Play the stand-in game")
         # 4. Play: the stand-in game starts with the product's launch
         # arguments and the game sign-in token; the button reads "Playing"
         # while it runs and returns when it ends.
@@ -209,14 +223,16 @@ class ProductJourney(unittest.TestCase):
         os.remove(product.game_hold)
         self.wait_for(lambda: self.text_of("button-title") == "Play", "the Play button after the game")
 
-        # 6. A damaged file, repaired from the game settings.
+        self.step("5. Damage a file and repair it from the game settings")
+        # 5. A damaged file, repaired from the game settings.
         damaged = os.path.join(root, "Game", "Content", "level2.dat")
         with open(damaged, "r+b") as out:
             out.write(b"damaged")
         self.repair()
         self.assertEqual(release_differences(product.releases.tree("v1"), root), [])
 
-        # 7. Quit from the window: exit 0, the agent gone within 6 s, and
+        self.step("6. Quit from the window")
+        # 6. Quit from the window: exit 0, the agent gone within 6 s, and
         # the token in no file, log or command line of the run.
         agents = [pid for pid in os.listdir("/proc") if pid.isdigit() and self.is_agent(pid)]
         self.assertTrue(agents)
