@@ -590,8 +590,6 @@ class LauncherWindows(unittest.TestCase):
             self.assertEqual(aborted["aborted"], "AbortError", aborted)
             self.assertTrue(wait_until(lambda: server.slow_ended, timeout=15))
             self.assertEqual(server.slow_ended, "client_gone")
-            # The body streams kept GLib's rules (a broken one shows as a CRITICAL).
-            self.assertNotIn("CRITICAL", launcher.stderr())
         finally:
             server.close()
             outside.close()

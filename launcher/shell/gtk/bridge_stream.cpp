@@ -177,9 +177,7 @@ static GSourceFuncs feed_source_funcs = {
     // The pollable source around it reads; this one only makes it ready.
     [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
     [](GSource* source) { delete reinterpret_cast<FeedSource*>(source)->feed; },
-    // The pollable source gives its child a callback that does nothing; a
-    // source type takes one only with this.
-    [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+    nullptr,
     nullptr,
 };
 
