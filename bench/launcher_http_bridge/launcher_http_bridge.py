@@ -28,10 +28,6 @@ class Server:
     def __init__(self):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
-            # The head and the body go out in two writes; on a kept-alive
-            # connection (curl's) Nagle's algorithm would hold the body back
-            # until the head's delayed acknowledgement, some 40 ms.
-            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

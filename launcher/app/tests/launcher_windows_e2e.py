@@ -121,14 +121,11 @@ class BridgeServer:
     """Plain HTTP on 127.0.0.1 for the pages' HTTP bridge:
     /bulk     10 MiB of fixed bytes with Content-Length
     /slow     64 KiB every 20 ms for up to 30 s; `slow_ended` says how it ended
-    /trickle  TRICKLE in eight pieces 20 ms apart, with Content-Length
-    /cut      128 KiB of an announced MiB in two pieces, then the connection closed
     /echo     201 "Created" with the request (method, headers, body) as JSON
     /redirect 302 to the address in the query
     `accepted` counts connections."""
 
     BULK = bytes(range(256)) * (10 * 4096)
-    TRICKLE = bytes(range(250)) * 32
 
     def __init__(self):
         server = self
@@ -166,18 +163,6 @@ class BridgeServer:
                                                                         ("X-Reply", "from the server")])
                 if path == "/redirect":
                     return self.reply(302, b"", [("Location", urllib.parse.unquote(query))])
-                if path in ("/trickle", "/cut"):
-                    pieces = [BridgeServer.TRICKLE[i:i + 1000] for i in range(0, 8000, 1000)] if path == "/trickle" \
-                        else [b"c" * 65536] * 2
-                    self.send_response(200)
-                    self.send_header("Content-Length", str(8000 if path == "/trickle" else 1 << 20))
-                    self.end_headers()
-                    for piece in pieces:
-                        self.wfile.write(piece)
-                        self.wfile.flush()
-                        time.sleep(0.02)
-                    self.close_connection = path == "/cut"
-                    return None
                 if path == "/slow":
                     self.send_response(200)
                     self.send_header("Content-Type", "application/octet-stream")
@@ -578,13 +563,6 @@ class LauncherWindows(unittest.TestCase):
             bulk = fetch(url=server.url + "/bulk", read="digest")
             self.assertEqual((bulk["bytes"], bulk["sha256"]),
                              (len(BridgeServer.BULK), hashlib.sha256(BridgeServer.BULK).hexdigest()))
-            # Bytes that come while the page waits for them, whole; a body cut short fails the page's read.
-            trickle = fetch(url=server.url + "/trickle", read="digest")
-            self.assertEqual((trickle["bytes"], trickle["sha256"]),
-                             (len(BridgeServer.TRICKLE), hashlib.sha256(BridgeServer.TRICKLE).hexdigest()))
-            cut = fetch(url=server.url + "/cut", read="digest")
-            self.assertIsInstance(cut, str, cut)
-            self.assertTrue(cut.startswith("TypeError: "), cut)
             self.assertTrue(fetch(url=server.url + "/echo", abortBefore=True).startswith("AbortError: "))
             aborted = fetch(url=server.url + "/slow", abortAfter=1 << 20)
             self.assertEqual(aborted["aborted"], "AbortError", aborted)

@@ -4,12 +4,6 @@
 // (the transfer waits while the page is slower), and tells the transfer once
 // the web view closed the stream (the page aborted or went away). An error
 // after the head fails the page's read instead of ending the body early.
-//
-// The stream is pollable: the web view reads it asynchronously in small
-// pieces, and a stream that can only block has each of those reads run on a
-// worker thread and handed back. Pollable, a read with bytes queued is
-// served on the window thread at once, and one that finds nothing waits on
-// a source the feed makes ready when bytes, the end or a close arrive.
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,24 +29,9 @@ class BodyFeed {
   // Reader side (the stream's read and close, on GIO's threads).
   gssize read(void* buffer, std::size_t count, GCancellable* cancellable, GError** error);
   void close();
-  // Without waiting: whether a read would return now, and that read
-  // (G_IO_ERROR_WOULD_BLOCK when it would wait).
-  bool readable() const;
-  gssize read_nonblocking(void* buffer, std::size_t count, GError** error);
-  // The reader's main context, woken (from whichever thread) whenever the
-  // feed may have turned readable; its sources then look at readable().
-  void wake_on_change(GMainContext* context);
-  ~BodyFeed();
 
  private:
   static constexpr std::size_t kHighWater = 1u << 20;
-  // Under the lock: the read the queue allows now (false when it would wait).
-  bool take_locked(void* buffer, std::size_t count, bool cancelled, gssize& result, GError** error);
-  bool readable_locked() const { return !chunks_.empty() || finished_ || closed_; }
-  // After a change, outside the lock, when a read waits: wakes its context.
-  void wake(bool reader_waiting) const;
-  GMainContext* reader_context_ = nullptr;  // a reference, once a read waited
-  bool reader_waiting_ = false;             // a non-blocking read found nothing since the last change
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::string> chunks_;
