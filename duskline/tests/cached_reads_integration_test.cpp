@@ -143,6 +143,30 @@ TEST(CachedReads, ProductDetailRecordsTheEntryPointAndATokenChangeLoadsAnew) {
   EXPECT_FALSE(seen[5]["headers"].contains("if-none-match"));  // nothing of the old token is used
 }
 
+// A product detail is served as stored until its 60 s time-to-live ends, with
+// no refresh behind it; the first read after that waits for a new fetch.
+TEST(CachedReads, ProductDetailIsServedUntilItsTimeToLiveThenLoadsWhileTheCallerWaits) {
+  ReadsFixture f;
+  auto entry_point = [&] {
+    auto got = f.run(cached_get_product(f.client, f.pool, id(kProduct), false, {}));
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    return got ? got->product.entry_point : std::string();
+  };
+  EXPECT_EQ(entry_point(), "Game.exe");
+  json changed = catalogue();
+  changed["products"][0]["detail"] = product_detail("New.exe");
+  f.registry.catalogue(changed.dump());  // also clears the request log
+  f.clock.advance(59s);
+  EXPECT_EQ(entry_point(), "Game.exe");
+  EXPECT_EQ(f.requests().size(), 0u);
+  f.clock.advance(1s);
+  EXPECT_EQ(entry_point(), "New.exe");
+  EXPECT_EQ(f.requests().size(), 1u);
+  f.clock.advance(59s);  // counted from the new entry
+  EXPECT_EQ(entry_point(), "New.exe");
+  EXPECT_EQ(f.requests().size(), 1u);
+}
+
 TEST(CachedReads, TheGateRefusesBeforeTheCacheAndFailuresCarryTheLoadersCode) {
   ReadsFixture f;
   f.slot->write("  ");
