@@ -210,7 +210,7 @@ TEST_F(CheckOperation, ASlowBackgroundEstimateIsLeftOut) {
                                                                uuid(kProduct).bytes);
   const auto started = std::chrono::steady_clock::now();
   auto checked = testing_support::run_on(
-      io2_, check::execute_check(context_, std::move(*parameters), &request, duskline::patcher_worker::WorkerOperationOrigin::Background, 200ms));
+      io2_, check::execute_check(context_, std::move(*parameters), uuid(kProduct), &request, duskline::patcher_worker::WorkerOperationOrigin::Background, 200ms));
   ASSERT_TRUE(checked) << checked.error().alternate();
   EXPECT_EQ(checked->download_estimate_compressed_bytes, 1000u);
   EXPECT_EQ(checked->download_estimate_uncompressed_bytes, 2000u);

@@ -115,7 +115,7 @@ TEST_F(EstimateBackfill, WaitsForABusyWorkerAndEndsWhenNoLongerNeeded) {
   checker_->hold_next();
   // Another check holds the worker.
   auto busy = asio::co_spawn(io_,
-                             duskline::operations::patch::check::execute_check(context_, {}, nullptr,
+                             duskline::operations::patch::check::execute_check(context_, {}, uuid("0a1b2c3d-4e5f-4a6b-8c7d-000000000002"), nullptr,
                                                                                duskline::patcher_worker::WorkerOperationOrigin::Background),
                              asio::use_future);
   ASSERT_TRUE(patch_road::eventually([&] { return checker_->holding(); }));

@@ -95,11 +95,10 @@ boost::asio::awaitable<std::optional<background_estimate::BackgroundEstimate>> l
 }  // namespace
 
 boost::asio::awaitable<AgentResult<CheckSummary>> execute_check(PatchContext context, CheckParameters parameters,
-                                                                const patcher_worker::RequestHandle* request,
+                                                                runtime::Uuid product_id, const patcher_worker::RequestHandle* request,
                                                                 WorkerOperationOrigin origin,
                                                                 std::chrono::steady_clock::duration estimate_limit) {
   const auto& worker = context.state->patcher_worker;
-  const runtime::Uuid product_id{request != nullptr ? request->operation().product_id : runtime::Uuid{}.bytes};
   runtime::log::Span span(runtime::log::Level::Info, kTarget, "execute_check",
                           {runtime::log::field("product_id", product_id.to_string()),
                            runtime::log::field("check_kind", origin == WorkerOperationOrigin::Background ? "background" : "user_request")});
@@ -146,13 +145,14 @@ boost::asio::awaitable<AgentResult<CheckSummary>> check_with_kind(PatchContext c
   auto parameters = co_await patcher_worker::prepare(
       request, [&](runtime::CancellationToken token) { return prepare_check_parameters(context, product_id, std::move(token)); });
   if (!parameters) co_return std::unexpected(std::move(parameters.error()));
-  co_return co_await execute_check(context, std::move(*parameters), &request, origin);
+  co_return co_await execute_check(context, std::move(*parameters), product_id, &request, origin);
 }
 
 boost::asio::awaitable<AgentResult<CheckSummary>> check_prepared(PatchContext context, CheckParameters parameters,
                                                                 const patcher_worker::RequestHandle& request) {
   runtime::log::Span span(runtime::log::Level::Info, kTarget, "check_prepared");
-  co_return co_await execute_check(context, std::move(parameters), &request, WorkerOperationOrigin::Background);
+  co_return co_await execute_check(context, std::move(parameters), runtime::Uuid{request.operation().product_id}, &request,
+                                  WorkerOperationOrigin::Background);
 }
 
 boost::asio::awaitable<AgentResult<CheckSummary>> check(PatchContext context, runtime::Uuid product_id) {

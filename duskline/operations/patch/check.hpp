@@ -48,7 +48,8 @@ boost::asio::awaitable<errors::AgentResult<patcher::patch::updater::CheckParamet
 // fails, has nothing or takes longer than `estimate_limit` (then it is
 // cancelled, waited for and left out).
 boost::asio::awaitable<errors::AgentResult<CheckSummary>> execute_check(
-    PatchContext context, patcher::patch::updater::CheckParameters parameters, const patcher_worker::RequestHandle* request,
+    PatchContext context, patcher::patch::updater::CheckParameters parameters, runtime::Uuid product_id,
+    const patcher_worker::RequestHandle* request,
     patcher_worker::WorkerOperationOrigin origin, std::chrono::steady_clock::duration estimate_limit = kBackgroundEstimateLimit);
 
 // A whole check of one origin: the request registered, background
