@@ -79,16 +79,9 @@ endif()
 # faster than at -O0, the sanitizers still see every access, and libFuzzer
 # recommends this level for its targets.
 set(orv_sanitizer_flags "")
-# Three of UndefinedBehaviorSanitizer's checks are left out, which took
-# about three tenths of the sanitizer build's processor time (the checks'
-# code through the heavy Asio and error-variant batches): null and
-# object-size, whose faults AddressSanitizer reports itself (a null access as
-# a SEGV with its stack, an access past an object through its shadow
-# memory), and the dynamic-type check vptr, for which this code base has next
-# to no polymorphic downcasts.
 if(ORV_SANITIZER STREQUAL "address")
   set(orv_sanitizer_flags address,undefined)
-  target_compile_options(orv_options INTERFACE -fno-sanitize-recover=undefined -fno-sanitize=vptr,null,object-size)
+  target_compile_options(orv_options INTERFACE -fno-sanitize-recover=undefined)
 elseif(ORV_SANITIZER STREQUAL "thread")
   set(orv_sanitizer_flags thread)
 elseif(ORV_FUZZ)
