@@ -210,6 +210,8 @@ TEST(InstallsFile, LookupTakesTheFirstMatchInFileOrder) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    // The loop outlives the fixture's pool, whose threads may still touch it as a job ends.
+    boost::asio::io_context io;
     InstallsFixture f;
     std::vector<std::string> roots;
     for (const auto& name : r.listed) {
@@ -219,7 +221,6 @@ TEST(InstallsFile, LookupTakesTheFirstMatchInFileOrder) {
     f.put_installs(serialize_installs(roots).value());
     const std::string faulty_marker = f.root(r.faulty_root) + "/Orvalinde.ok";
     if (!r.faulty_root.empty()) f.faulty.add(platform::Fault::fail(platform::FaultOp::Open, faulty_marker, EACCES, r.fault_times));
-    boost::asio::io_context io;
     auto got = testing_support::run_awaitable(io, load_install_metadata(f.access(), f.dir.path(), r.product));
     if (r.answer == "!") {
       ASSERT_FALSE(got.has_value());

@@ -328,8 +328,9 @@ class AllocationIo final : public FileIo {
 
 TEST(ChunkCacheStorageAllocation, WritesSetAsideBlocksAheadInStepsAndOutliveAFailedHint) {
   testing_support::TempDir dir;
-  runtime::BlockingPool pool{2};
+  // The loop outlives the pool, whose threads may still touch it as a job ends.
   asio::io_context io;
+  runtime::BlockingPool pool{2};
   auto file = CacheFile::create_in(platform::posix_file_system(), dir.path());
   ASSERT_TRUE(file.has_value());
   auto recorder = std::make_shared<AllocationIo>();
@@ -348,8 +349,9 @@ TEST(ChunkCacheStorageAllocation, WritesSetAsideBlocksAheadInStepsAndOutliveAFai
 
 TEST(ChunkCacheStorageAllocation, SettingAsideKeepsTheFileLength) {
   testing_support::TempDir dir;
-  runtime::BlockingPool pool{2};
+  // The loop outlives the pool, whose threads may still touch it as a job ends.
   asio::io_context io;
+  runtime::BlockingPool pool{2};
   auto file = CacheFile::create_in(platform::posix_file_system(), dir.path());
   ASSERT_TRUE(file.has_value());
   FileStorage storage(*file, pool, {});
