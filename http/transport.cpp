@@ -28,6 +28,7 @@
 #include "runtime/sync/cancel_wake.hpp"
 #include "runtime/ascii.hpp"
 #include "runtime/backoff.hpp"
+#include "runtime/processors.hpp"
 
 namespace http_client {
 namespace {
@@ -38,9 +39,6 @@ constexpr std::size_t kBlockSize = 256u << 10;  // libcurl's receive buffer size
 // blocks until decompressed, so a busy engine holds many at once; a block
 // that has to come from the allocator again is first faulted in page by page.
 constexpr std::size_t kFreeBlocks = 128;
-// Easy handles kept for reuse per driver: a reused handle keeps its receive
-// buffer, which a new one would allocate and fault in again.
-constexpr std::size_t kIdleHandles = 32;
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -251,8 +249,8 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   // `max_idle`: the connections this driver's multi handle keeps, its share
   // of the transport's limit (none: libcurl's default).
   static std::shared_ptr<Driver> start(std::shared_ptr<Trust> trust, std::shared_ptr<BlockPool> blocks,
-                                       std::optional<std::uint64_t> max_idle) {
-    std::shared_ptr<Driver> d(new Driver(std::move(trust), std::move(blocks), max_idle));
+                                       std::optional<std::uint64_t> max_idle, std::size_t max_idle_handles) {
+    std::shared_ptr<Driver> d(new Driver(std::move(trust), std::move(blocks), max_idle, max_idle_handles));
     d->multi_ = curl_multi_init();
     if (d->multi_) {
       curl_multi_setopt(d->multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
@@ -312,6 +310,11 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   const std::shared_ptr<BlockPool>& blocks() const { return blocks_; }
   std::optional<std::uint64_t> max_idle() const { return max_idle_; }
   bool on_driver_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  std::size_t idle_handles() const {
+    std::lock_guard lock(handles_mutex_);
+    return idle_handles_.size();
+  }
 
   // Transfers started on this driver and not yet let go of by their readers.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
@@ -391,8 +394,13 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
     bool gone = false;
   };
 
-  Driver(std::shared_ptr<Trust> trust, std::shared_ptr<BlockPool> blocks, std::optional<std::uint64_t> max_idle)
-      : trust_(std::move(trust)), blocks_(std::move(blocks)), max_idle_(max_idle), timer_(io_) {}
+  Driver(std::shared_ptr<Trust> trust, std::shared_ptr<BlockPool> blocks, std::optional<std::uint64_t> max_idle,
+         std::size_t max_idle_handles)
+      : trust_(std::move(trust)),
+        blocks_(std::move(blocks)),
+        max_idle_(max_idle),
+        max_idle_handles_(max_idle_handles),
+        timer_(io_) {}
 
   void detach(TransferState& t) {
     if (t.in_multi) {
@@ -412,7 +420,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   void give_handle(CURL* h) {
     {
       std::lock_guard lock(handles_mutex_);
-      if (idle_handles_.size() < kIdleHandles) {
+      if (idle_handles_.size() < max_idle_handles_) {
         idle_handles_.push_back(h);
         return;
       }
@@ -554,6 +562,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   std::shared_ptr<Trust> trust_;  // outlives the connections it configured
   std::shared_ptr<BlockPool> blocks_;
   std::optional<std::uint64_t> max_idle_;
+  std::size_t max_idle_handles_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -562,7 +571,7 @@ class HttpTransport::Driver : public std::enable_shared_from_this<Driver> {
   boost::asio::steady_timer timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, TransferState*> live_;
-  std::mutex handles_mutex_;
+  mutable std::mutex handles_mutex_;
   std::vector<CURL*> idle_handles_;
   std::thread thread_;
   std::thread::id thread_id_;
@@ -748,11 +757,19 @@ std::shared_ptr<HttpTransport> HttpTransport::create(HttpClientConfig config) {
     t->trust_ = std::make_shared<Trust>(t->config_.os_trust_store_file, t->config_.bundled_roots_file);
   }
   auto blocks = std::make_shared<BlockPool>();
-  // The idle connections the drivers keep add up to the transport's limit.
-  for (const auto& limit :
-       transport_idle_limits(t->config_.pool_max_idle_per_host, transport_driver_count(std::thread::hardware_concurrency())))
-    t->drivers_.push_back(Driver::start(t->trust_, blocks, limit));
+  // The idle connections the drivers keep add up to the transport's limit,
+  // and their idle easy handles to the transport's few.
+  const auto limits =
+      transport_idle_limits(t->config_.pool_max_idle_per_host, transport_driver_count(runtime::usable_processors()));
+  const std::size_t handles = std::max<std::size_t>(kTransportIdleHandles / limits.size(), 1);
+  for (const auto& limit : limits) t->drivers_.push_back(Driver::start(t->trust_, blocks, limit, handles));
   return t;
+}
+
+std::size_t HttpTransport::idle_handles() const {
+  std::size_t n = 0;
+  for (const auto& d : drivers_) n += d->idle_handles();
+  return n;
 }
 
 std::shared_ptr<TlsVerifier> HttpTransport::verifier() const { return trust_ ? trust_->get() : nullptr; }

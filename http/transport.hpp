@@ -77,6 +77,9 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   // or here. Null without platform TLS or when it cannot be built.
   std::shared_ptr<TlsVerifier> verifier() const;
 
+  // Easy handles kept for the next requests, on every driver together.
+  std::size_t idle_handles() const;
+
   class Driver;
   class Trust;
 
@@ -92,10 +95,17 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
   std::vector<std::shared_ptr<Driver>> drivers_;
 };
 
-// Driver threads of a transport on a machine of `cores` processors: half of
-// them, from 1 to 4. One thread copying every received byte for every
-// transfer would otherwise be the one serial stage of a download.
+// Driver threads of a transport in a process that may run on `cores`
+// processors (its affinity, not the machine's count): half of them, from 1
+// to 4. One thread copying every received byte for every transfer would
+// otherwise be the one serial stage of a download.
 std::size_t transport_driver_count(unsigned cores);
+
+// Easy handles a transport keeps for reuse, shared out among its drivers. A
+// reused handle keeps its receive buffer (a new one allocates and faults it
+// in again), so each idle one holds that buffer: enough for the transfers a
+// download runs side by side, not one pool per driver of that size.
+inline constexpr std::size_t kTransportIdleHandles = 32;
 
 // The idle connections each of up to `drivers` drivers keeps, one entry per
 // driver to start: together they keep no more than `max_idle` (the transport's

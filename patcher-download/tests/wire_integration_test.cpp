@@ -305,9 +305,12 @@ TEST(WireCapture, TheIdleLimitHoldsForTheWholeTransport) {
   EXPECT_LE(reused.size(), 2u);
 }
 
+// Also: once they are done, the handles kept for reuse (each holding its
+// receive buffer) are the transport's few, not a full pool on every driver.
 TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes) {
   wire();  // started here: the server ends with the thread that starts it
-  auto client = client_for(http_client::build_client_config(false));
+  auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
+  HttpRangeClient client(transport, {});
   constexpr int kThreads = 4;
   constexpr int kPerThread = 16;
   std::vector<std::thread> threads;
@@ -346,6 +349,8 @@ TEST(TransportDriver, ManyConcurrentTransfersOnOneTransportEachGetTheirOwnBytes)
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(complete.load(), kThreads * kPerThread);
+  EXPECT_GT(transport->idle_handles(), 0u);
+  EXPECT_LE(transport->idle_handles(), http_client::kTransportIdleHandles);
 }
 
 TEST(TransportDriver, ATransferDroppedInTheMiddleOfItsBodyEndsAndTheTransportGoesOn) {
