@@ -17,6 +17,8 @@
 
 #include "duskline/api/handlers/launch.hpp"
 #include "duskline/background_download/store.hpp"
+#include "duskline/game_launcher/exit_watch.hpp"
+#include "duskline/game_launcher/game_process.hpp"
 #include "duskline/game_launcher/prepare_launch.hpp"
 #include "duskline/tests/support/agent_fixture.hpp"
 #include "duskline/tests/support/patch_road.hpp"
@@ -258,6 +260,28 @@ TEST_F(LaunchGate, PreparationWarnsAndHoldsWhenTheGateFails) {
   for (const auto& e : capture.sink().events())
     warned = warned || e.message == "background mount gate failed: install metadata missing for product " + std::string(kGame);
   EXPECT_TRUE(warned);
+}
+
+// A game that ends at once: its exit is logged once, the running flag goes
+// (game_ready stays) and the supervisor finds one wake-up waiting.
+TEST_F(LaunchGate, ExitWatchClearsTheFlagAndWakesTheSupervisor) {
+  state_->patch_state->set_status(product_.bytes, ProductStatus::UpToDate);
+  state_->patch_state->update_in_place(product_.bytes, [](duskline::patch_state::ProductState& s) {
+    s.game_running = true;
+    s.game_ready = true;
+    return true;
+  });
+  auto game = duskline::game_launcher::spawn_game_process(testing_support::built_program("stand_in_program"), dir_.path(), {});
+  ASSERT_TRUE(game) << game.error().alternate();
+  runtime::log::CaptureScope capture;
+  runtime::async::co_spawn(io_, duskline::game_launcher::watch_game_exit(state_, std::move(*game), product_), asio::use_future).get();
+  const auto s = state_->patch_state->snapshot(product_.bytes);
+  EXPECT_FALSE(s.game_running);
+  EXPECT_TRUE(s.game_ready);
+  EXPECT_TRUE(state_->background.wake.has_permit());
+  std::size_t exits = 0;
+  for (const auto& e : capture.sink().events()) exits += e.message == "game process exited";
+  EXPECT_EQ(exits, 1u);
 }
 
 }  // namespace launch_gate_test
