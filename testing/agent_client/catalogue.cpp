@@ -13,6 +13,10 @@ nlohmann::json one_release_catalogue(const CatalogueProduct& p, const std::strin
   const json entry = {{"module_id", p.module_id}, {"module_slug", p.module_slug}, {"background", false}};
   json offered = entry;
   offered.update({{"name", p.module_slug}, {"description", "The game"}, {"required", p.module_required}});
+  json modules = json::array({offered});
+  if (!p.optional_module_id.empty())
+    modules.push_back({{"module_id", p.optional_module_id}, {"module_slug", "extras"}, {"background", false}, {"name", "extras"},
+                       {"description", "Optional content"}, {"required", false}});
   json resolved = entry;
   resolved.update({{"endpoint_group_id", group}, {"manifest_id", manifest_id}});
   json state = entry;
@@ -20,7 +24,7 @@ nlohmann::json one_release_catalogue(const CatalogueProduct& p, const std::strin
   const json product = {
       {"id", p.id},
       {"summary", summary},
-      {"detail", {{"product", info}, {"launch_args", p.launch_args}, {"modules", json::array({offered})}}},
+      {"detail", {{"product", info}, {"launch_args", p.launch_args}, {"modules", modules}}},
       {"resolve",
        {{"product_id", p.id},
         {"product_slug", p.slug},

@@ -18,6 +18,9 @@ struct CatalogueProduct {
   std::string module_id;
   std::string module_slug = "game";
   bool module_required = true;
+  // When set, a second module the detail offers (slug "extras", not
+  // required), with no release of its own.
+  std::string optional_module_id;
   std::string entry_point;  // install-relative, "/" separated
   std::vector<std::string> launch_args;
 };
