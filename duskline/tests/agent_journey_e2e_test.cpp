@@ -138,7 +138,11 @@ class Journey : public ::testing::Test {
     options.extra_env = {"DUSKLINE_REGISTRY_URL=" + registry_->base_url(), "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (ws_ / "pub.der").string(),
                          "HOME=" + (ws_ / "agent" / "home").string(), "XDG_CONFIG_HOME=" + (ws_ / "agent" / "xdg").string(),
                          "XDG_DATA_HOME=" + (ws_ / "agent" / "xdg").string(), "XDG_CACHE_HOME=" + (ws_ / "agent" / "xdg").string(),
-                         "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string()};
+                         "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string(),
+                         // Under LeakSanitizer the coroutine frames a stop abandons with
+                         // sockets open would make the exit status 1; the stop's own
+                         // status is what this test looks at.
+                         "ASAN_OPTIONS=detect_leaks=0"};
     agent_.emplace(ws_ / "agent", launcher_->pid(), options);
     const auto port = agent_->wait_ready();
     if (!port) {
