@@ -28,8 +28,6 @@ plain range-capable server, except that the first path element picks a fault:
   /reset-first/<k>/<file>  the first k requests of this path: half of the
                            body, then a reset; later ones: normal answers
   /no-length/<file>        a normal GET; a HEAD answers without Content-Length
-  /status-bundles/<code>/<path>  that status for a path below bundles/; any
-                           other path (a manifest) answers normally
   /hits/<path>             how many GET requests <path> has had (text)
   /head-hits/<path>        how many HEAD requests <path> has had (text)
 A HEAD request answers with the status and headers a GET of the same path
@@ -119,11 +117,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             HEAD_HITS[self.path] = HEAD_HITS.get(self.path, 0) + 1
         mode = parts[0]
-        if mode == "status-bundles":
-            if len(parts) > 2 and parts[2] == "bundles":
-                self.send_head(int(parts[1]), 5, None)
-                return
-            parts = parts[1:]
         if mode == "status":
             self.send_head(int(parts[1]), 5, None)
             return
@@ -174,10 +167,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_head(200, len(text), None)
             self.wfile.write(text)
             return
-        if mode == "status-bundles":
-            mode = "status" if len(parts) > 2 and parts[2] == "bundles" else "ok"
-            if mode == "ok":
-                parts = parts[1:]
         if mode == "status":
             code = int(parts[1])
             self.send_head(code, 5, None)
