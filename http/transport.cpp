@@ -34,7 +34,12 @@ namespace http_client {
 namespace {
 constexpr std::size_t kPauseAbove = 8u << 20;  // bytes queued before the transfer pauses
 constexpr std::size_t kResumeBelow = 2u << 20;
-constexpr std::size_t kBlockSize = 256u << 10;  // libcurl's receive buffer size, see CURLOPT_BUFFERSIZE
+constexpr std::size_t kBlockSize = 256u << 10;
+// libcurl's receive buffer (CURLOPT_BUFFERSIZE), one per easy handle for the
+// handle's whole life, idle or not: small enough that the handles a download
+// keeps do not add up to much, large enough that a receive fills a good part
+// of a block.
+constexpr std::size_t kReceiveBufferSize = 64u << 10;
 // Blocks kept for reuse per transport. Received zstd frames stay in their
 // blocks until decompressed, so a busy engine holds many at once; a block
 // that has to come from the allocator again is first faulted in page by page.
@@ -796,7 +801,7 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer->state().error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.max_redirects > 0 ? 1L : 0L);

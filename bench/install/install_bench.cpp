@@ -34,6 +34,19 @@
 // blocks 7 MiB, slice buffers 29 MiB (19 slices being written), the rest of
 // the heap about 27 MiB; about 35 MiB of the resident size is no heap (code,
 // libraries, stacks), as in a second patch (60 MiB resident, 33 MiB heap).
+// The HTTP transport then counted its driver threads from the machine's
+// cores, not the process's (4 drivers on these 4 cores, now 2), kept 32 idle
+// easy handles per driver (now 32 in all) and gave each handle a 256 KiB
+// receive buffer (now 64 KiB). Cores 10-13, against the build before (--before):
+//   fewer drivers and handles, load 42-18, 3 pairs: fresh install peak
+//     329-331-334 MiB against 331-331-339 MiB, wall 14.3 s against 13.6 s;
+//     heaptrack: libcurl still held 34 MiB in 130 allocations at the peak;
+//   with the 64 KiB receive buffer as well, load 12, 2 pairs: peak
+//     325-328 MiB against 332 MiB, wall 13.1 s against 12.9 s, cpu 20.7 s
+//     against 22.7 s. The receive buffers are mostly not resident (their
+//     untouched pages cost nothing), so the peak stays above 320 MiB: what
+//     remains is the decompressed chunks within the queue's limit, the slice
+//     buffers and the code and stacks.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
