@@ -2,8 +2,9 @@
 """The launcher as a player starts it, against the local doubles of the
 product journey (testing/product_journey/), 10 runs:
 
-  dashboard: the launcher's start to the dashboard shown with the product
-             (the player already signed in by a first, unmeasured run);
+  dashboard: the launcher's start to the dashboard shown with the product,
+             the sign-in through the browser double included (clicked as
+             soon as the sign-in page shows);
   install:   the click on the install dialog's last button to the first
              progress frame on the download button (a fresh install each run);
   peer:      the agent's own start, exec to its URL file, beside a stand-in
@@ -83,9 +84,11 @@ def one_run(product, number, sign_in):
 
 
 def forget_install(product):
-    """A fresh install for the next run: the game folder and the agent's records go."""
+    """A fresh start for the next run: the game folder, the agent's records
+    and the pages' session go."""
     shutil.rmtree(os.path.join(product.install, "resources"), ignore_errors=True)
     shutil.rmtree(os.path.join(product.work, "programdata"), ignore_errors=True)
+    shutil.rmtree(os.path.join(product.work, "local"), ignore_errors=True)
 
 
 def agent_start(bin_dir, work):
@@ -113,11 +116,10 @@ def main():
     bin_dir = os.path.abspath(sys.argv[1])
     product = js.Product(bin_dir, rate="4m")
     try:
-        one_run(product, 0, sign_in=True)  # signs the player in; not measured
         dashboards, installs, peers = [], [], []
         for number in range(1, RUNS + 1):
             forget_install(product)
-            dashboard, install = one_run(product, number, sign_in=False)
+            dashboard, install = one_run(product, number, sign_in=True)
             dashboards.append(dashboard)
             installs.append(install)
             peers.append(agent_start(bin_dir, product.work))
