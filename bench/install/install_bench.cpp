@@ -43,10 +43,12 @@
 //     heaptrack: libcurl still held 34 MiB in 130 allocations at the peak;
 //   with the 64 KiB receive buffer as well, load 12, 2 pairs: peak
 //     325-328 MiB against 332 MiB, wall 13.1 s against 12.9 s, cpu 20.7 s
-//     against 22.7 s. The receive buffers are mostly not resident (their
-//     untouched pages cost nothing), so the peak stays above 320 MiB: what
-//     remains is the decompressed chunks within the queue's limit, the slice
-//     buffers and the code and stacks.
+//     against 22.7 s. Still above 320 MiB: heaptrack then shows libcurl with
+//     27 MiB in 103 allocations of 256 KiB + 1 byte at the peak, made inside
+//     curl_multi_socket_action, which a 64 KiB CURLOPT_BUFFERSIZE does not
+//     shrink (on its own that setting does size a handle's buffer); their
+//     source is not found yet. Decompressed chunks 218 MiB, slice buffers
+//     29 MiB.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
