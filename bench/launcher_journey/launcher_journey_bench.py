@@ -54,6 +54,13 @@ def quit_launcher(launcher):
 
 def one_run(product, number, sign_in):
     launcher = js.Launcher(product, os.path.join(product.work, "stderr-%d.txt" % number))
+    try:
+        return measured_run(launcher, sign_in)
+    finally:
+        launcher.close()
+
+
+def measured_run(launcher, sign_in):
     started = launcher.started
     driver = launcher.attach()
     if sign_in:

@@ -65,6 +65,8 @@ class ProductJourney(unittest.TestCase):
         self.addCleanup(self.product.close)
         self.launcher = js.Launcher(self.product, os.path.join(self.product.work, "launcher-stderr.txt"))
         self.addCleanup(self.launcher.close)
+        # A stand-in game still held when a step fails ends with its hold file.
+        self.addCleanup(lambda: os.path.exists(self.product.game_hold) and os.remove(self.product.game_hold))
         self.shot_count = 0
 
     @staticmethod
