@@ -14,8 +14,11 @@
 namespace patcher_chunker {
 namespace {
 
+// Under AddressSanitizer the scanners' memory accesses are what is checked;
+// a smaller file covers every parameter set (the widest takes cuts of up to
+// 8 MiB, so the file ends inside a chunk) and keeps the suite short.
 #ifdef __SANITIZE_ADDRESS__
-constexpr std::size_t kFileLen = 8u << 20;
+constexpr std::size_t kFileLen = 4u << 20;
 #else
 constexpr std::size_t kFileLen = 64u << 20;
 #endif
