@@ -45,7 +45,13 @@ beforeAll(async () => {
 }, 60_000);
 
 afterAll(async () => {
-  await Promise.all([context?.close(), browser?.close(), server?.stop(), webApi?.stop()]);
+  // The context closes before its browser: closed side by side, the browser
+  // may go first and the context's close then fails.
+  const closeBrowser = async () => {
+    await context?.close();
+    await browser?.close();
+  };
+  await Promise.all([closeBrowser(), server?.stop(), webApi?.stop()]);
   await agent?.stop();
 });
 
