@@ -179,7 +179,8 @@ describe("gateway choice and hand-overs", () => {
     current = await visit(site, "/shop/payment/crypto", { clock: true });
     const { page } = current;
     await page.getByRole("button", { name: "Create Crypto Invoice" }).click();
-    expect(posts("v3/billing/crypto").at(-1)).toEqual({ crypto: "btc", price: 15 });
+    // The click returns once it is dispatched; the order's request follows.
+    await poll(() => posts("v3/billing/crypto").at(-1)).toEqual({ crypto: "btc", price: 15 });
     const message = page.getByTestId("invoice-message");
     await poll(() => message.textContent()).toBe("Waiting for payment.");
     const reads = () => site.webApi.requestsTo("/api/v3/billing/crypto/inv-1", "GET").length;
