@@ -34,6 +34,13 @@ std::string agent_log_file_name(std::chrono::system_clock::time_point start, lon
   return fmt::format("{}_{}_Agent.log", stamp, pid);
 }
 
+std::string collector_origin(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::string(kDefaultCollectorOrigin);
+  std::string_view url = *value;
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 log::Filter filter_from_env(const std::optional<std::string>& value) {
   if (value) {
     if (auto parsed = log::Filter::parse(*value)) return *parsed;

@@ -26,8 +26,12 @@
 
 namespace duskline::logging {
 
-// The collector's origin; a setting so deployments and tests can point it elsewhere.
+// The collector's origin; DUSKLINE_LOG_COLLECTOR_URL replaces it (tests
+// point it at a local double), trailing "/" removed; "/v1/logs" is appended.
 inline constexpr std::string_view kDefaultCollectorOrigin = "https://telemetry.orvalinde.invalid";
+inline constexpr std::string_view kCollectorUrlVariable = "DUSKLINE_LOG_COLLECTOR_URL";
+// The variable's value without trailing "/"; unset or empty: the default.
+std::string collector_origin(const std::optional<std::string>& value);
 
 // "<base>/ProjectOrvalinde/Logs/Agent" for the user's local data folder.
 std::filesystem::path agent_log_dir(const std::filesystem::path& local_data_folder);

@@ -24,6 +24,7 @@
 #include "duskline/tests/support/agent_routes.hpp"
 #include "testing/agent_client/agent_api.hpp"
 #include "testing/agent_client/catalogue.hpp"
+#include "testing/log_collector/log_collector.hpp"
 #include "testing/support/command.hpp"
 
 namespace agent_journey_test {
@@ -113,6 +114,8 @@ class Journey : public ::testing::Test {
     fs::create_directories(ws_ / "registry");
     fs::create_directories(ws_ / "agent");
     registry_.emplace(ws_ / "registry");
+    fs::create_directories(ws_ / "collector");
+    collector_.emplace(ws_ / "collector");
     publish("v1", "/slow/v1");
   }
   void TearDown() override {
@@ -136,6 +139,8 @@ class Journey : public ::testing::Test {
     agent_client::AgentOptions options;
     options.token = kRunToken;
     options.extra_env = {"DUSKLINE_REGISTRY_URL=" + registry_->base_url(), "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (ws_ / "pub.der").string(),
+                         // A trailing "/" is dropped as the registry's is.
+                         "DUSKLINE_LOG_COLLECTOR_URL=" + collector_->origin() + "/",
                          "HOME=" + (ws_ / "agent" / "home").string(), "XDG_CONFIG_HOME=" + (ws_ / "agent" / "xdg").string(),
                          "XDG_DATA_HOME=" + (ws_ / "agent" / "xdg").string(), "XDG_CACHE_HOME=" + (ws_ / "agent" / "xdg").string(),
                          "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string(),
@@ -188,6 +193,7 @@ class Journey : public ::testing::Test {
   std::map<std::string, std::string> release_;
   std::optional<content_services::NginxServer> nginx_;
   std::optional<registry_double::RegistryDouble> registry_;
+  std::optional<log_collector::LogCollector> collector_;
   std::optional<agent_client::StandInLauncher> launcher_;
   std::optional<agent_client::AgentProcess> agent_;
   std::optional<AgentApi> api_;
@@ -403,7 +409,28 @@ TEST_F(Journey, InstallUpdateRepairRestartLaunchAndFailuresThroughTheApi) {
     EXPECT_EQ(body(gone)["code"], "registry_unavailable") << gone.body;
   }
 
-  // 10. SIGTERM: a clean stop, and no token in anything the agent wrote.
+  // 10. The agent's logs reached the collector it was pointed at, under a
+  // registry token (the upload ticks every 3 s, so one has come by now).
+  {
+    std::vector<log_collector::CollectedRequest> uploads;
+    for (int i = 0; i < 100 && uploads.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      uploads = collector_->requests();
+    }
+    ASSERT_FALSE(uploads.empty()) << agent_->log();
+    for (const auto& u : uploads) {
+      EXPECT_EQ(u.status, 200) << "posted elsewhere than /v1/logs";
+      EXPECT_GT(u.records, 0);
+      EXPECT_EQ(u.user_agent, "Duskline/0.1.79");
+      EXPECT_NE(std::find_if(kRegistryTokens.begin(), kRegistryTokens.end(),
+                             [&](const std::string& t) { return u.authorization == "Bearer " + t; }),
+                kRegistryTokens.end())
+          << u.authorization;
+      EXPECT_EQ(u.body.find(kRunToken), std::string::npos);
+    }
+  }
+
+  // 11. SIGTERM: a clean stop, and no token in anything the agent wrote.
   ASSERT_EQ(stop_agent(), 0) << agent_->log();
   std::vector<std::string> tokens = kRegistryTokens;
   tokens.push_back(kRunToken);

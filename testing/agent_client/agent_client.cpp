@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -124,6 +125,11 @@ AgentProcess::AgentProcess(const fs::path& dir, pid_t launcher, AgentOptions opt
   std::vector<std::string> env{"ProgramData=" + (dir / "pd").string(), "LOCALAPPDATA=" + (dir / "local").string(),
                                "DUSKLINE_WORKER_THREADS=2", "PATH=/usr/bin:/bin", "DUSKLINE_TOKEN=" + options_.token};
   env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
+  // The built-in collector is an outside host: unless the test names one,
+  // uploads go to a loopback port where nothing listens.
+  const std::string collector = "DUSKLINE_LOG_COLLECTOR_URL=";
+  if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(collector); }))
+    env.push_back(collector + "http://127.0.0.1:9");
   pid_ = spawn(argv, env, dir / "agent.err");
 }
 

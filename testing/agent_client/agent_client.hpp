@@ -4,9 +4,10 @@
 //    name, so the agent's launcher guard accepts it, for `seconds` (a sleep
 //    argument: "infinity" never ends); stopped on destruction.
 //  - AgentProcess: the built duskline started with its folders in a test
-//    folder, the token in DUSKLINE_TOKEN and a URL file; killed on
-//    destruction. log() is everything it wrote (standard output and error,
-//    and log files).
+//    folder, the token in DUSKLINE_TOKEN, a URL file and, unless the
+//    options name one, a log collector on a loopback port where nothing
+//    listens; killed on destruction. log() is everything it wrote
+//    (standard output and error, and log files).
 //  - ApiClient: requests to the agent's port over a raw socket, with the
 //    token and Host added unless the caller sends them; raw() sends bytes
 //    exactly as given.
