@@ -15,6 +15,14 @@ namespace {
 using runtime::json::Ordered;
 using runtime::json::to_json;
 
+// The registry's sizes are signed; the answer's are unsigned. A negative
+// size is no size at all: it is answered as unknown (null), as when the
+// registry gives none.
+Ordered size_json(const std::optional<std::int64_t>& size) {
+  if (!size || *size < 0) return nullptr;
+  return static_cast<std::uint64_t>(*size);
+}
+
 Ordered module_entry(const registry_client::ModuleOption& m, bool selected, const std::optional<std::string>& installed) {
   return Ordered{{"module_id", to_json(m.module_id)},
                  {"name", m.name},
@@ -34,8 +42,8 @@ Ordered module_entry(const registry_client::ModuleOption& m, bool selected, cons
                  {"required_role", to_json(m.required_role)},
                  {"platforms", to_json(m.platforms)},
                  {"relations", to_json(m.relations)},
-                 {"download_size_compressed", to_json(m.download_size_compressed)},
-                 {"download_size_uncompressed", to_json(m.download_size_uncompressed)}};
+                 {"download_size_compressed", size_json(m.download_size_compressed)},
+                 {"download_size_uncompressed", size_json(m.download_size_uncompressed)}};
 }
 
 }  // namespace
