@@ -223,17 +223,25 @@ TEST_F(InstallRoute, TwoInstallsAtOnceAndATokenChange) {
 
   // The detail is read once and then served from the cache, also after the
   // same token is sent again; a new token reads it anew, with that token.
-  // Each install also starts the estimate's background check, which reads
-  // the detail afresh and then asks to resolve the selection: once it has
-  // ended, its reads equal the resolve requests.
+  // An install may also start the estimate's background check, which reads
+  // the detail afresh and then asks to resolve the selection, so once a check
+  // has ended its reads equal its resolve requests. Whether one starts depends
+  // on what the agent already knows, so the wait is for the install's own
+  // reads to show, bounded, not for a number of checks. The resolve requests
+  // are counted first: a check between the two counts can then only make the
+  // difference look larger for a moment.
   const std::string resolve = "/v1/products/" + std::string(kGame) + "/resolve";
-  std::size_t installs = 1;
-  const auto install_reads = [&] {
-    for (int i = 0; i < 500 && registry_.count("POST", resolve) < installs; ++i)
+  const auto install_reads = [&](std::size_t expected) {
+    std::size_t reads = 0;
+    for (int i = 0; i < 500; ++i) {
+      const std::size_t resolves = registry_.count("POST", resolve);
+      reads = detail_reads(kGame) - resolves;
+      if (reads == expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return detail_reads(kGame) - registry_.count("POST", resolve);
+    }
+    return reads;
   };
-  EXPECT_EQ(install_reads(), 1u);
+  EXPECT_EQ(install_reads(1), 1u);
   struct Step {
     std::string token;
     std::size_t reads;
@@ -242,8 +250,7 @@ TEST_F(InstallRoute, TwoInstallsAtOnceAndATokenChange) {
   for (const auto& s : steps) {
     ASSERT_EQ(auth(s.token).status, 200);
     ASSERT_EQ(install(kGame, game, {kA}).status, 200);
-    ++installs;
-    EXPECT_EQ(install_reads(), s.reads) << s.token;
+    EXPECT_EQ(install_reads(s.reads), s.reads) << s.token;
   }
   const auto seen = json::parse(registry_.requests());
   EXPECT_EQ(seen.back()["headers"]["authorization"], "Bearer reg-tok-2a9c");
