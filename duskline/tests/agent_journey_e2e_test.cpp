@@ -107,7 +107,9 @@ class Journey : public ::testing::Test {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     for (const char* v : {"v1", "v2"}) {
       fs::copy_file(testing_support::built_program("stand_in_program"), ws_ / "sample" / v / "Game/Binaries/OrvalindeGame");
-      release_[v] = ws_.build_release(ws_ / "sample" / v, ws_ / "content" / v, v[1] - '0');
+      // One chunking scheme for both: a release chunked otherwise would be a
+      // repair of every file, not an update.
+      release_[v] = ws_.build_release(ws_ / "sample" / v, ws_ / "content" / v, 1);
     }
     // Slowed copies under /slow/ make a download last long enough to pause.
     nginx_.emplace(ws_ / "content", ws_ / "nginx", std::nullopt, true, "1m");
@@ -286,14 +288,25 @@ TEST_F(Journey, InstallUpdateRepairRestartLaunchAndFailuresThroughTheApi) {
   }
 
   // 5. Release 2: the check sees it (a new registry token drops the
-  // agent's cached registry answers), the update fetches little.
+  // agent's cached registry answers; the same one would keep them for their
+  // minute), the update fetches little, and a check of the updated install
+  // names the target the first check named.
+  std::string v2_target;
   {
+    const auto current = body(api.check(kProduct));
+    EXPECT_EQ(current["has_plan"], false) << current;
+    EXPECT_EQ(current["has_repair"], false) << current;
+    EXPECT_EQ(current["download_estimate_compressed_bytes"], 0) << current;
     publish("v2", "/v2");
     ASSERT_EQ(api.auth(kRegistryTokens[1]).status, 200);
     frames.forget();
     const auto checked = api.check(kProduct);
     ASSERT_EQ(checked.status, 200) << checked.body;
     const auto c = body(checked);
+    EXPECT_EQ(c["has_plan"], true) << c;
+    EXPECT_EQ(c["has_repair"], false) << c;
+    EXPECT_NE(c["manifest_id"], current["manifest_id"]) << c;
+    v2_target = c.value("manifest_id", "");
     EXPECT_GT(c["download_estimate_compressed_bytes"].get<std::uint64_t>(), 0u) << c;
     const auto out = frames.until([](const json& f) { return f.value("state", "") == "out_of_date" && f.contains("download_estimate"); });
     ASSERT_FALSE(out.is_null());
@@ -303,11 +316,20 @@ TEST_F(Journey, InstallUpdateRepairRestartLaunchAndFailuresThroughTheApi) {
     ASSERT_FALSE(frames.until_state("up_to_date").is_null()) << agent_->log();
     EXPECT_TRUE(same_tree(ws_ / "sample" / "v2", install_root()));
     EXPECT_LT(static_cast<double>(served_bundle_bytes() - before), 0.25 * static_cast<double>(bundle_bytes("v2")));
+    const auto updated = body(api.check(kProduct));
+    EXPECT_EQ(updated["manifest_id"], v2_target) << updated;
+    EXPECT_EQ(updated["has_plan"], false) << updated;
+    EXPECT_EQ(updated["download_estimate_compressed_bytes"], 0) << updated;
   }
 
   // 6. Damage and repair: a truncated, a deleted and an extra file, and a
-  // player's screenshot that stays.
+  // player's screenshot that stays. A new socket: its first frame is the
+  // state after the last check, so no frame of that check is taken for the
+  // repair's.
   {
+    Frames repairing(api, kProduct);
+    ASSERT_TRUE(repairing.open());
+    EXPECT_EQ(repairing.until([](const json&) { return true; }).value("state", ""), "up_to_date");
     fs::resize_file(install_root() / "Game/Content/level1.dat", 1000);
     fs::remove(install_root() / "Game/readme.txt");
     testing_support::write_file(install_root() / "Game/extra.bin", "not the game's");
@@ -317,7 +339,7 @@ TEST_F(Journey, InstallUpdateRepairRestartLaunchAndFailuresThroughTheApi) {
     EXPECT_EQ(body(checked)["has_repair"], true) << checked.body;
     const auto repair = api.patch(kProduct, true);
     EXPECT_EQ(repair.status, 202) << repair.body;
-    ASSERT_FALSE(frames.until_state("up_to_date").is_null()) << agent_->log();
+    ASSERT_FALSE(repairing.until_state("up_to_date").is_null()) << agent_->log();
     EXPECT_TRUE(same_tree(ws_ / "sample" / "v2", install_root(), {"Screenshots/shot1.png"}));
     EXPECT_FALSE(fs::exists(install_root() / "Game/extra.bin"));
     EXPECT_EQ(testing_support::read_file(install_root() / "Screenshots/shot1.png"), "a player's picture");

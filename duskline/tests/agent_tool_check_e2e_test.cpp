@@ -43,7 +43,7 @@ class AgentToolCheck : public ::testing::Test {
     v1_ = build("v1", "1");
     fs::copy(dir_ / "v1", dir_ / "v2", fs::copy_options::recursive);
     testing_support::write_file(dir_ / "v2" / "Game" / "Data" / "c.bin", std::string(100000, 'c'));
-    v2_ = build("v2", "2");
+    v2_ = build("v2", "1");
     duskline::install_metadata::InstallMetadata m;
     m.product_id = runtime::Uuid::parse(kProduct).value();
     m.product_slug = "alpha";
@@ -51,9 +51,11 @@ class AgentToolCheck : public ::testing::Test {
     patch_road::write_install(dir_ / "data", dir_ / "game", m);
     testing_support::write_file(dir_ / "token", "tok\n");
   }
-  std::string build(const std::string& src, const std::string& version) {
+  // Both releases share one chunking scheme (`chunking_version`), so the
+  // second is an update of the first.
+  std::string build(const std::string& src, const std::string& chunking_version) {
     const auto built = run_command({testing_support::built_program("release_builder"), (dir_ / src).string(), "--out",
-                                    (dir_ / "content").string(), "--key", (dir_ / "key.pem").string(), "--version", version, "--min",
+                                    (dir_ / "content").string(), "--key", (dir_ / "key.pem").string(), "--version", chunking_version, "--min",
                                     "4096", "--avg", "16384", "--max", "65536"});
     EXPECT_EQ(built.exit_code, 0) << built.err;
     return built.out.substr(0, 16);
@@ -107,9 +109,9 @@ TEST_F(AgentToolCheck, CurrentNewerAndDamagedInstalls) {
   publish(v2_);
   auto newer = check();
   EXPECT_NE(newer["manifest_id"], target);
-  // The new file is work to do (the patcher reports it as planned or as a
-  // finding of its verification).
-  EXPECT_TRUE(newer["has_plan"] == true || newer["has_repair"] == true) << newer;
+  // The new file is planned: the install itself is intact.
+  EXPECT_EQ(newer["has_plan"], true) << newer;
+  EXPECT_EQ(newer["has_repair"], false) << newer;
   EXPECT_GT(newer["download_estimate_compressed_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_GE(newer["download_estimate_uncompressed_bytes"].get<std::uint64_t>(), 100000u);
   const auto behind = json::parse(tool({"monitor"}).out);

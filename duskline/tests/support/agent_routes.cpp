@@ -21,9 +21,9 @@ Workspace::Workspace() {
   fs::create_directories(dir_ / "launcher");
 }
 
-std::string Workspace::build_release(const fs::path& source, const fs::path& content, int version) const {
+std::string Workspace::build_release(const fs::path& source, const fs::path& content, int chunking_version) const {
   const auto built = run_command({testing_support::built_program("release_builder"), source.string(), "--out", content.string(), "--key",
-                                  (dir_ / "key.pem").string(), "--version", std::to_string(version), "--min", "4096", "--avg",
+                                  (dir_ / "key.pem").string(), "--version", std::to_string(chunking_version), "--min", "4096", "--avg",
                                   "16384", "--max", "65536"});
   if (built.exit_code != 0) throw std::runtime_error("release_builder failed: " + built.err);
   return built.out.substr(0, 16);

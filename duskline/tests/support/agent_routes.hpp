@@ -31,7 +31,9 @@ class Workspace {
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
   // Builds a release of `source` into `content` (manifests/, bundles/);
   // returns its manifest id (16 upper-case hex digits).
-  std::string build_release(const std::filesystem::path& source, const std::filesystem::path& content, int version) const;
+  // `chunking_version` (1-4) is the chunker's scheme, not a release number:
+  // releases meant as an update of one another share it.
+  std::string build_release(const std::filesystem::path& source, const std::filesystem::path& content, int chunking_version) const;
   std::filesystem::path data_root() const { return dir_ / "pd" / "ProjectOrvalinde"; }
   // Writes an install marker of `product` (slug, one module, no manifest
   // id) at `root` and adds the root to the installs file.
