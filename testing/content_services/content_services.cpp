@@ -212,6 +212,11 @@ int FaultServer::hits(const std::string& path) const {
   return r.exit_code == 0 ? std::stoi(r.out) : -1;
 }
 
+int FaultServer::hits_below(const std::string& prefix) const {
+  auto r = testing_support::run_command({"curl", "-s", url("/hits-below" + prefix)});
+  return r.exit_code == 0 ? std::stoi(r.out) : -1;
+}
+
 int FaultServer::head_hits(const std::string& path) const {
   auto r = testing_support::run_command({"curl", "-s", url("/head-hits" + path)});
   return r.exit_code == 0 ? std::stoi(r.out) : -1;

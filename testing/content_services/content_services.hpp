@@ -98,6 +98,8 @@ class FaultServer {
   int hits(const std::string& path) const;
   // HEAD requests seen for `path`.
   int head_hits(const std::string& path) const;
+  // GET requests seen for all paths that start with `prefix`, together.
+  int hits_below(const std::string& prefix) const;
 
  private:
   std::uint16_t port_ = 0;

@@ -30,6 +30,8 @@ plain range-capable server, except that the first path element picks a fault:
   /no-length/<file>        a normal GET; a HEAD answers without Content-Length
   /hits/<path>             how many GET requests <path> has had (text)
   /head-hits/<path>        how many HEAD requests <path> has had (text)
+  /hits-below/<prefix>     how many GET requests all paths that start with
+                           /<prefix> have had together (text)
 A HEAD request answers with the status and headers a GET of the same path
 would get (for /ok/, /status/ and /no-length/), and no body.
 A Range header that is not "bytes=" with first-last, first- or -suffix specs is
@@ -164,6 +166,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + "/".join(parts[1:])
             with LOCK:
                 text = str((HITS if mode == "hits" else HEAD_HITS).get(target, 0)).encode()
+            self.send_head(200, len(text), None)
+            self.wfile.write(text)
+            return
+        if mode == "hits-below":
+            prefix = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = str(sum(n for path, n in HITS.items() if path.startswith(prefix))).encode()
             self.send_head(200, len(text), None)
             self.wfile.write(text)
             return
