@@ -70,6 +70,7 @@ boost::asio::awaitable<Attempt> prepare_and_check(const operations::patch::Patch
     co_return Attempt::Done;
   }
   const auto expected = state.patch_state->state_generation(product);
+  const auto token = state.registry_token->read();
   const auto current = state.patcher_worker.current_operation();
   if (state.patcher_worker.busy_flag() || (current && current->kind == patcher_worker::WorkerOperationKind::BackgroundDownload)) {
     runtime::log::debug(kTarget, "skipping download estimate backfill because patcher worker is busy",
@@ -99,6 +100,11 @@ boost::asio::awaitable<Attempt> prepare_and_check(const operations::patch::Patch
     }
     runtime::log::debug(kTarget, "download estimate backfill failed",
                         {field("product_id", product_id.to_string()), field("error", result.error().to_string())});
+    // The same inputs would fail the same way: until the state or the token
+    // changes, reads of the state must not start it again.
+    state.failed_estimate_backfills.with([&](auto& failed) {
+      failed.insert_or_assign(product_id.to_string(), state::FailedBackfill{expected, token});
+    });
     co_return Attempt::Done;
   }
   const auto [status, estimate] = operations::patch::check::status_after_check(*result);
@@ -112,7 +118,10 @@ boost::asio::awaitable<Attempt> prepare_and_check(const operations::patch::Patch
                         s.game_ready = false;
                         return true;
                       });
-  if (stored) co_return Attempt::Done;
+  if (stored) {
+    state.failed_estimate_backfills.with([&](auto& failed) { failed.erase(product_id.to_string()); });
+    co_return Attempt::Done;
+  }
   runtime::log::debug(kTarget, "discarding download estimate because product state changed",
                       {field("product_id", product_id.to_string()), field("kind", patch_state::status_json_name(status))});
   co_return eligible(state.patch_state->snapshot(product)) ? Attempt::Retry : Attempt::Done;
@@ -133,6 +142,18 @@ boost::asio::awaitable<void> run_until_complete(operations::patch::PatchContext 
   context.state->estimate_backfills.with([&](std::set<std::string>& running) { running.erase(key); });
 }
 
+// The last backfill of the product failed under the state generation and
+// registry token that hold now. (A client polling the state would otherwise
+// start a check that fails the same way at every read.)
+bool failed_unchanged(state::AppState& state, const runtime::Uuid& product_id) {
+  const auto generation = state.patch_state->state_generation(product_id.bytes);
+  const auto token = state.registry_token->read();
+  return state.failed_estimate_backfills.with([&](auto& failed) {
+    const auto it = failed.find(product_id.to_string());
+    return it != failed.end() && it->second.state_generation == generation && it->second.registry_token == token;
+  });
+}
+
 }  // namespace
 
 void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContext context, runtime::Uuid product_id,
@@ -148,7 +169,8 @@ void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContex
 
 void spawn_if_estimate_missing(boost::asio::any_io_executor executor, operations::patch::PatchContext context,
                                runtime::Uuid product_id, std::optional<StartupPreparation> preparation) {
-  if (!eligible(context.state->patch_state->snapshot(product_id.bytes))) {
+  auto& state = *context.state;
+  if (!eligible(state.patch_state->snapshot(product_id.bytes)) || failed_unchanged(state, product_id)) {
     drop(preparation);
     return;
   }

@@ -29,8 +29,10 @@ inline constexpr std::string_view kTarget = "duskline::download_estimate_backfil
 void spawn(boost::asio::any_io_executor executor, operations::patch::PatchContext context, runtime::Uuid product_id,
            std::optional<startup_preparation::StartupPreparation> preparation = std::nullopt);
 
-// spawn when the product is out of date without estimate and error; the
-// preparation is aborted otherwise.
+// spawn when the product is out of date without estimate and error, unless
+// its last backfill failed under the same state generation and registry
+// token (reads of the state call this: they must not start a check that
+// fails the same way at every read); the preparation is aborted otherwise.
 void spawn_if_estimate_missing(boost::asio::any_io_executor executor, operations::patch::PatchContext context,
                                runtime::Uuid product_id, std::optional<startup_preparation::StartupPreparation> preparation);
 

@@ -5,6 +5,7 @@
 // themselves.
 //
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +27,11 @@
 #include "runtime/error.hpp"
 
 namespace duskline::state {
+
+struct FailedBackfill {
+  std::uint64_t state_generation = 0;
+  std::string registry_token;
+};
 
 class AppState {
  public:
@@ -58,6 +64,10 @@ class AppState {
   Guarded<std::map<std::string, std::shared_ptr<runtime::async::AsyncMutex>>> seed_locks;
   // Products whose download-estimate backfill runs.
   Guarded<std::set<std::string>> estimate_backfills;
+  // Products whose last backfill failed (other than by giving way), with the
+  // state generation and registry token it failed under: a state read does
+  // not start it again until one of them changes.
+  Guarded<std::map<std::string, FailedBackfill>> failed_estimate_backfills;
   BackgroundCoordination background;
   // Held by every load-change-save of the installs file (OrvalindeInstalls.json),
   // so an install and a patch that save it at once cannot drop each other's root.

@@ -1,7 +1,9 @@
 // The download-estimate backfill against the registry double with a patcher
 // whose checks are scripted: one task per product with an outdated result
 // discarded and retried, giving way to a busy worker, a repair's zero
-// estimate, and a start-up preparation that a new registry token outdated.
+// estimate, a start-up preparation that a new registry token outdated, and
+// a failed check that reads of the state do not start again until the state
+// or the token changes.
 
 #include "duskline/download_estimate_backfill/backfill.hpp"
 
@@ -158,6 +160,34 @@ TEST_F(EstimateBackfill, APreparationANewTokenOutdatedIsDroppedAndPreparedAfresh
   ASSERT_EQ(yielded.size(), 1u);
   EXPECT_EQ(checker_->checks().size(), 1u);
   EXPECT_EQ(snapshot().download_estimate, (DownloadEstimate{5, 6}));
+}
+
+TEST_F(EstimateBackfill, AFailedCheckIsNotStartedAgainByStateReadsUntilTheStateOrTokenChanges) {
+  state_->patch_state->mark_estimate_pending(product_id_.bytes);
+  const auto failing = [] { return patcher::patch::PatcherResult<CheckOutcome>(std::unexpected(patcher::patch::PatcherError::invalid_state("broken"))); };
+  checker_->script({failing, failing, [] { return planned(7, 8); }});
+  const auto read_state = [&] { backfill::spawn_if_estimate_missing(io_.get_executor(), context_, product_id_, std::nullopt); };
+  read_state();
+  ASSERT_TRUE(ended());
+  ASSERT_EQ(checker_->checks().size(), 1u);
+  // Reads of the unchanged state start nothing.
+  for (int i = 0; i < 3; ++i) {
+    read_state();
+    EXPECT_FALSE(running());
+  }
+  // A new state generation tries again (and fails again).
+  state_->patch_state->mark_estimate_pending(product_id_.bytes);
+  read_state();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(checker_->checks().size(), 2u);
+  read_state();
+  EXPECT_FALSE(running());
+  // So does a new registry token.
+  state_->registry_token->write("a newer token");
+  read_state();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(checker_->checks().size(), 3u);
+  EXPECT_EQ(snapshot().download_estimate, (DownloadEstimate{7, 8}));
 }
 
 }  // namespace estimate_backfill_test
