@@ -9,8 +9,8 @@
 //
 // A route that takes over the connection (the WebSocket) answers with an
 // `upgrade` instead of a body: the listener then hands it the stream, the
-// bytes it has already buffered and the request head, and forgets the
-// connection.
+// bytes it has already buffered and the request head, and waits for the
+// route's task only at shutdown.
 
 #include <cstddef>
 #include <expected>
@@ -27,6 +27,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+
+#include "runtime/cancellation.hpp"
 
 namespace duskline::state {
 class AppState;
@@ -70,6 +72,9 @@ struct UpgradedConnection {
   // The offered subprotocol that carried the launcher's token, for the
   // answer to name (a browser fails a handshake that names none).
   std::string subprotocol;
+  // Fired when the server shuts down: the connection is to end, and the
+  // server waits for its task before it returns.
+  runtime::CancellationToken stopping;
 };
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(UpgradedConnection)>;
 

@@ -104,6 +104,10 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
+  // Connections a route took over (WebSockets): told to end at shutdown and
+  // waited for, so that no task of theirs outlives the server.
+  std::size_t upgraded = 0;  // guarded by mutex
+  runtime::CancellationToken upgraded_stop;
 
   bool is_stopping() {
     std::lock_guard lock(mutex);
@@ -235,10 +239,15 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       auto answer = co_await respond(*conn, parser);
       if (answer.upgrade) {
         slot.release();  // a WebSocket lives long: it is no longer served here
+        {
+          std::lock_guard lock(mutex);
+          ++upgraded;
+        }
         forget(conn);
         http::request<http::empty_body> head(std::move(parser.get().base()));
         asio::co_spawn(conn->stream.get_executor(),
-                       answer.upgrade(api::UpgradedConnection{std::move(conn->stream), std::move(conn->buffer), std::move(head), token}),
+                       run_upgraded(answer.upgrade(api::UpgradedConnection{std::move(conn->stream), std::move(conn->buffer),
+                                                                           std::move(head), token, upgraded_stop})),
                        asio::detached);
         co_return;
       }
@@ -259,6 +268,13 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn->stream.close();
     forget(conn);
+  }
+
+  asio::awaitable<void> run_upgraded(asio::awaitable<void> task) {
+    auto self = shared_from_this();
+    co_await std::move(task);
+    std::lock_guard lock(mutex);
+    --upgraded;
   }
 
   asio::awaitable<void> drain(Connection& conn) {
@@ -331,7 +347,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 
   bool drained() {
     std::lock_guard lock(mutex);
-    return connections.empty();
+    return connections.empty() && upgraded == 0;
   }
 };
 
@@ -369,6 +385,7 @@ asio::awaitable<runtime::Result<void>> LoopbackServer::serve(std::shared_ptr<api
     std::lock_guard lock(impl->mutex);
     impl->stopping = true;
   }
+  impl->upgraded_stop.cancel();
   asio::post(impl->acceptor.get_executor(), [impl] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);

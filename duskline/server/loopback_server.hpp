@@ -17,9 +17,11 @@
 // clients cannot keep the launcher out.
 //
 // Graceful shutdown: once the shutdown signal completes the listener closes,
-// idle keep-alive connections are closed, and exchanges in progress may
-// finish (their answers carry "Connection: close") until the deadline; what
-// is still open then is closed.
+// idle keep-alive connections are closed, connections a route took over
+// (WebSockets) are told to end, and exchanges in progress may finish (their
+// answers carry "Connection: close") until the deadline; what is still open
+// then is closed. serve() returns once every connection's task has ended, so
+// none of them outlives the runtime.
 //
 // Lifetime: shared; the io_context must outlive it.
 

@@ -145,11 +145,7 @@ class Journey : public ::testing::Test {
                          "DUSKLINE_LOG_COLLECTOR_URL=" + collector_->origin() + "/",
                          "HOME=" + (ws_ / "agent" / "home").string(), "XDG_CONFIG_HOME=" + (ws_ / "agent" / "xdg").string(),
                          "XDG_DATA_HOME=" + (ws_ / "agent" / "xdg").string(), "XDG_CACHE_HOME=" + (ws_ / "agent" / "xdg").string(),
-                         "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string(),
-                         // Under LeakSanitizer the coroutine frames a stop abandons with
-                         // sockets open would make the exit status 1; the stop's own
-                         // status is what this test looks at.
-                         "ASAN_OPTIONS=detect_leaks=0"};
+                         "STAND_IN_RECORD=" + record_file().string(), "STAND_IN_HOLD=" + hold_file().string()};
     agent_.emplace(ws_ / "agent", launcher_->pid(), options);
     const auto port = agent_->wait_ready();
     if (!port) {

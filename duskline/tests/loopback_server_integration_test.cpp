@@ -1,10 +1,12 @@
 // The loopback listener in this process over a stub router, with short time
-// limits: the connection hand-over to a route that takes it, bodies read on
-// demand (chunked too), and the close after an answer given without its body.
+// limits: the connection hand-over to a route that takes it (and the wait for
+// its task at shutdown), bodies read on demand (chunked too), and the close
+// after an answer given without its body.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,11 +27,18 @@ namespace api = duskline::api;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// What the /hold route's task has done.
+struct HoldMarks {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+};
+
 // /body reads the body (limit 10 bytes) and answers it; /ws takes the
-// connection over and writes what it was handed; anything else answers 204
-// without reading the body.
+// connection over and writes what it was handed; /hold takes it and keeps it
+// until the server stops; anything else answers 204 without reading the body.
 class StubRouter final : public api::Router {
  public:
+  explicit StubRouter(std::shared_ptr<HoldMarks> marks) : marks_(std::move(marks)) {}
   asio::awaitable<api::ApiResponse> handle(api::ApiRequest request, api::BodySource& body) override {
     if (request.target == "/body") {
       auto text = co_await body.read(10);
@@ -47,8 +56,29 @@ class StubRouter final : public api::Router {
       };
       co_return r;
     }
+    if (request.target == "/hold") {
+      api::ApiResponse r;
+      r.upgrade = [marks = marks_](api::UpgradedConnection conn) { return hold(std::move(conn), marks); };
+      co_return r;
+    }
     co_return api::ApiResponse{204, {}, {}, {}};
   }
+
+ private:
+  // Its own coroutine: a lambda's captures would not outlive the answer.
+  static asio::awaitable<void> hold(api::UpgradedConnection conn, std::shared_ptr<HoldMarks> marks) {
+    marks->started = true;
+    asio::steady_timer tick(conn.stream.get_executor());
+    while (!conn.stopping.is_cancelled()) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    // Not at once: serve() must wait for the task, not only for the signal.
+    tick.expires_after(50ms);
+    co_await tick.async_wait(asio::use_awaitable);
+    marks->ended = true;
+  }
+  std::shared_ptr<HoldMarks> marks_;
 };
 
 class Listener : public ::testing::Test {
@@ -68,11 +98,15 @@ class Listener : public ::testing::Test {
         boost::system::error_code ec;
         co_await stop_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       };
-      co_await server_->serve(std::make_shared<StubRouter>(), stop());
+      co_await server_->serve(std::make_shared<StubRouter>(marks_), stop());
+      ended_when_served_ = marks_->ended.load();
     }, asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  void TearDown() override {
+  void TearDown() override { stop_server(); }
+  // Stops the server and waits for its loop to run out of work.
+  void stop_server() {
+    if (!thread_.joinable()) return;
     asio::post(io_, [this] { stop_.cancel(); });
     thread_.join();
   }
@@ -92,6 +126,8 @@ class Listener : public ::testing::Test {
   std::shared_ptr<duskline::server::LoopbackServer> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::shared_ptr<HoldMarks> marks_ = std::make_shared<HoldMarks>();
+  bool ended_when_served_ = false;  // written on the loop's thread before it ends
 };
 
 TEST_F(Listener, BodiesAreReadOnlyWhenTheRouteAsks) {
@@ -138,6 +174,15 @@ TEST_F(Listener, RouteTakesTheConnectionWithItsBufferedBytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(got, "taken /ws early frame");
+  ::close(fd);
+}
+
+TEST_F(Listener, ShutdownEndsTakenConnectionsAndWaitsForTheirTasks) {
+  const int fd = send_new(head("/hold"));
+  for (int i = 0; i < 300 && !marks_->started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(marks_->started);
+  stop_server();
+  EXPECT_TRUE(ended_when_served_);
   ::close(fd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -51,16 +52,23 @@ asio::awaitable<void> run_socket(UpgradedConnection connection, handlers::PatchS
   socket->set_option(websocket::stream_base::decorator([protocol = connection.subprotocol](websocket::response_type& res) {
     if (!protocol.empty()) res.set(beast::http::field::sec_websocket_protocol, protocol);
   }));
+  // The server's shutdown ends the socket too.
+  runtime::CancellationToken ended = connection.stopping.child();
   boost::system::error_code ec;
   co_await socket->async_accept(connection.head, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+
+  // A client that stopped reading cannot hold the shutdown up: the socket's
+  // pending operations are cancelled.
+  const auto closer = connection.stopping.on_cancel([socket] {
+    asio::post(socket->get_executor(), [socket] { beast::get_lowest_layer(*socket).cancel(); });
+  });
 
   const auto& context = starter.context;
   co_await startup_seed::run(context, product_id);
   co_await game_launcher::is_game_running(context.state, *context.pool, product_id);
   auto cell = context.state->patch_state->channel(product_id.bytes);
 
-  runtime::CancellationToken ended;
   asio::co_spawn(socket->get_executor(), read_loop(socket, ended), asio::detached);
   StreamHooks hooks;
   hooks.send = [socket](std::string frame) -> asio::awaitable<bool> {
