@@ -6,6 +6,9 @@ and nothing is ever resolved or sent outside.
 
     proxy = ConnectProxy({"api.orvalinde.example:443": 41234})
     env["https_proxy"] = proxy.url
+
+`established_headers` go with the tunnel's "200 Connection established"
+(a client must not take them for the answer's).
 """
 import select
 import socket
@@ -13,8 +16,10 @@ import threading
 
 
 class ConnectProxy:
-    def __init__(self, routes):
+    def __init__(self, routes, established_headers=()):
         self.routes = dict(routes)
+        self._established = b"HTTP/1.1 200 Connection established\r\n" + b"".join(
+            ("%s: %s\r\n" % pair).encode("latin-1") for pair in established_headers) + b"\r\n"
         self.tunnelled = []
         self.refused = []
         self._lock = threading.Lock()
@@ -55,7 +60,7 @@ class ConnectProxy:
                 return
             with upstream:
                 upstream.settimeout(None)
-                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                conn.sendall(self._established)
                 rest = head.split(b"\r\n\r\n", 1)[1]
                 if rest:
                     upstream.sendall(rest)

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,9 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "page_driver"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "desktop_handlers"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "update_host"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "signin_double"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "testing", "product_journey"))
 import desktop_handlers  # noqa: E402
+from connect_proxy import ConnectProxy  # noqa: E402
 from page_driver import PageDriver  # noqa: E402
 from signin_double import SigninDouble  # noqa: E402
 from update_fixture import UpdateFixture  # noqa: E402
@@ -98,6 +101,76 @@ class WebSocketServer:
 
     def close(self):
         self.sock.close()
+
+
+class TunnelledServer:
+    """HTTPS for the maker's web API host, reached only through a CONNECT
+    proxy double (`proxy_url`, the launcher's https_proxy) whose tunnel
+    answer carries a header of its own. /late answers 401 "Unauthorized"
+    with its head at once and its JSON body 200 ms later; /drop closes the
+    connection without an answer. `ca_file` holds the update host's
+    authority and this server's."""
+
+    HOST = "api.orvalinde.example"
+    BODY = b'{"message":"Unauthenticated."}'
+
+    def __init__(self, work):
+        key, cert, ca_key, ca = (os.path.join(work, name) for name in ("t.key", "t.pem", "tca.key", "tca.pem"))
+        ext = os.path.join(work, "t.ext")
+        with open(ext, "w") as out:
+            out.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % self.HOST)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        for argv in (["openssl", "req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+                                                          "/CN=Tunnel CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                                          "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                     ["openssl", "req"] + ec + ["-keyout", key, "-out", cert + ".csr", "-subj", "/CN=" + self.HOST],
+                     ["openssl", "x509", "-req", "-in", cert + ".csr", "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                      "-out", cert, "-days", "2", "-extfile", ext]):
+            subprocess.run(argv, check=True, capture_output=True)
+        self.ca_file = os.path.join(work, "trusted.pem")
+        with open(self.ca_file, "w") as out:
+            for path in (UPDATES.ca_file, ca):
+                with open(path) as inp:
+                    out.write(inp.read())
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path == "/drop":
+                    self.close_connection = True
+                    return
+                if self.path != "/late":
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(401, "Unauthorized")
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(TunnelledServer.BODY)))
+                self.end_headers()
+                self.wfile.flush()
+                time.sleep(0.2)
+                self.wfile.write(TunnelledServer.BODY)
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = "https://%s" % self.HOST
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.proxy = ConnectProxy({self.HOST + ":443": self.httpd.server_address[1]},
+                                  established_headers=[("Proxy-Agent", "tunnel double")])
+        self.proxy_url = self.proxy.url
+
+    def close(self):
+        self.proxy.close()
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 UPDATES = None  # the update host every run checks (never the built-in one)
@@ -512,7 +585,12 @@ class LauncherWindows(unittest.TestCase):
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 
     def test_http_bridge_reaches_the_agent_and_the_scope_within_it(self):
-        launcher = self.launcher = Launcher(agent=os.path.join(BIN_DIR, "duskline")).start()
+        tunnel = TunnelledServer(tempfile.mkdtemp(prefix="orv-tunnel-"))
+        self.addCleanup(tunnel.close)
+        launcher = self.launcher = Launcher(agent=os.path.join(BIN_DIR, "duskline"),
+                                            config={"trustedCaFile": tunnel.ca_file})
+        launcher.env["https_proxy"] = tunnel.proxy_url
+        launcher.start()
         driver = launcher.driver
         server = BridgeServer()
         outside = socket.socket()  # an address the scope refuses, which must see no connection
@@ -551,6 +629,16 @@ class LauncherWindows(unittest.TestCase):
             bare = json.loads(fetch(url=server.url + "/echo", method="PUT")["body"])
             self.assertEqual((bare["method"], bare["body"]), ("PUT", ""))
             self.assertNotIn("content-type", bare["headers"])
+
+            # Through a proxy's tunnel the page gets the server's answer, not
+            # the tunnel's, and its body also when it comes after the head.
+            late = fetch(url=tunnel.url + "/late")
+            self.assertEqual((late["status"], late["statusText"], late["body"]),
+                             (401, "Unauthorized", TunnelledServer.BODY.decode()), late)
+            self.assertEqual(late["headers"].get("content-type"), "application/json", late)
+            self.assertNotIn("proxy-agent", late["headers"])
+            # No answer came: the page's fetch fails with the transfer's text.
+            self.assertEqual(fetch(url=tunnel.url + "/drop"), "TypeError: Server returned nothing (no headers, no data)")
 
             # Outside the scope: refused before any connection, also when a redirect leads there.
             text = "TypeError: url not allowed on the configured scope: " + refused

@@ -132,6 +132,10 @@ void perform(const orvalinde_launcher::HttpScope& scope, const Request& request,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+    // A proxy's answer to CONNECT is not the server's: handed on, the page's
+    // request would be answered twice (its head first with the tunnel's
+    // status, and the body raced between the two answers' readers).
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
