@@ -57,13 +57,47 @@ def release_differences(release, install):
     return problems
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as inp:
+            return inp.read()
+    except FileNotFoundError:
+        return ""
+
+
+# Kept in the page: each console line with its time and level, and the
+# rejections nobody handled.
+CONSOLE_WATCH = """
+if (!window.__journeyConsole) {
+  const kept = window.__journeyConsole = [];
+  const text = (value) => {
+    if (value instanceof Error) return value.stack || String(value);
+    if (typeof value === "string") return value;
+    try { return JSON.stringify(value); } catch { return String(value); }
+  };
+  const keep = (level, values) => kept.push(new Date().toISOString().slice(11, 23) + " " + level + " "
+                                             + values.map(text).join(" "));
+  for (const level of ["log", "info", "warn", "error"]) {
+    const original = console[level].bind(console);
+    console[level] = (...values) => { keep(level, values); original(...values); };
+  }
+  window.addEventListener("unhandledrejection", (event) => keep("unhandled", [event.reason]));
+}
+"""
+
+
 class ProductJourney(unittest.TestCase):
     def setUp(self):
         shutil.rmtree(SHOTS, ignore_errors=True)
         os.makedirs(SHOTS)
         self.product = js.Product(BIN_DIR)
+        # The run's folder goes once everything stopped, unless a step
+        # failed (its logs then stay for a look).
+        self.failed = False
+        self.addCleanup(lambda: self.failed or shutil.rmtree(self.product.work, ignore_errors=True))
         self.addCleanup(self.product.close)
-        self.launcher = js.Launcher(self.product, os.path.join(self.product.work, "launcher-stderr.txt"))
+        self.launcher_stderr = os.path.join(self.product.work, "launcher-stderr.txt")
+        self.launcher = js.Launcher(self.product, self.launcher_stderr)
         self.addCleanup(self.launcher.close)
         # A stand-in game still held when a step fails ends with its hold file.
         self.addCleanup(lambda: os.path.exists(self.product.game_hold) and os.remove(self.product.game_hold))
@@ -96,21 +130,40 @@ class ProductJourney(unittest.TestCase):
         value = js.wait_until(predicate, timeout, 0.1)
         if not value:
             self.shot("failed-" + re.sub(r"\W+", "-", what)[:40])
-            state = None
-            if getattr(self, "token", None):
-                try:
-                    state = self.agent("GET", "/v1/patch/%s/state" % PRODUCT)
-                except Exception as error:  # noqa: BLE001 - the state is only a clue here
-                    state = str(error)
-            try:
-                with open(self.product.web_api.request_log) as inp:
-                    web_api = inp.read()
-            except FileNotFoundError:
-                web_api = ""
-            self.fail("%s within %ss; agent state %s; proxy tunnelled %s, refused %s; web API requests:\n%s"
-                      "desktop log:\n%s" % (what, timeout, state, self.product.proxy.tunnelled, self.product.proxy.refused,
-                                            web_api, self.product.desktop_log()))
+            self.fail("%s within %ss" % (what, timeout))
         return value
+
+    def watch_console(self):
+        """Keeps what the page writes to its console from now on (a page
+        load starts afresh), for a failure's report."""
+        self.driver.execute_script(CONSOLE_WATCH)
+
+    def report(self):
+        """What explains a failed step: the agent's state, the proxy's
+        tunnels, the web API double's answers, the page's console, the
+        desktop log and the launcher's standard error."""
+        state = console = None
+        if getattr(self, "token", None):
+            try:
+                state = self.agent("GET", "/v1/patch/%s/state" % PRODUCT)
+            except Exception as error:  # noqa: BLE001 - the state is only a clue here
+                state = str(error)
+        if getattr(self, "driver", None):
+            try:
+                console = "\n".join(self.driver.execute_script("return window.__journeyConsole || []"))
+            except Exception as error:  # noqa: BLE001 - the window may be gone
+                console = str(error)
+        sections = [
+            ("agent state", str(state)),
+            ("proxy", "tunnelled %s, refused %s" % (len(self.product.proxy.tunnelled), self.product.proxy.refused)),
+            ("web API answers", read_text(self.product.web_api.request_log)),
+            ("page console", console or ""),
+            ("desktop log", self.product.desktop_log()),
+            ("launcher standard error", read_text(self.launcher_stderr)[-20000:]),
+        ]
+        for title, text in sections:
+            print("\n--- %s\n%s" % (title, text.rstrip()), file=sys.stderr)
+        sys.stderr.flush()
 
     def agent(self, method, path):
         """The agent's answer to a request with the run's token."""
@@ -128,6 +181,15 @@ class ProductJourney(unittest.TestCase):
         self.by_testid(name).click()
 
     def test_journey(self):
+        try:
+            self.journey()
+        except Exception:
+            self.failed = True
+            self.report()
+            print("the run's folder stays: " + self.product.work, file=sys.stderr)
+            raise
+
+    def journey(self):
         product, launcher = self.product, self.launcher
 
         self.step("1. Start: the splash, then the main window; the agent comes up")
@@ -136,6 +198,7 @@ class ProductJourney(unittest.TestCase):
         self.wait_for(lambda: (window_info("splash") or {}).get("viewable"), "the splash shown", 20)
         self.shot("splash", window=True)
         self.driver = launcher.attach()
+        self.watch_console()
         self.wait_for(lambda: (window_info("main") or {}).get("viewable") and window_info("splash") is None,
                       "the hand-over to the main window")
         log = product.desktop_log()
@@ -162,15 +225,10 @@ class ProductJourney(unittest.TestCase):
         # 2. Sign-in through the system browser; the dashboard shows the
         # product as not installed, with its download size.
         self.driver.find_element(By.XPATH, "//button[contains(., 'Continue with Orvalinde')]").click()
-        if not js.wait_until(lambda: self.text_of("product-title") == "Orvalinde", 30, 0.1):
-            # Seen on a loaded machine: the sign-in completed, yet the page
-            # came back to the sign-in page; a player signs in again.
-            self.shot("sign-in-again")
-            print("the sign-in page came back after a completed sign-in; signing in again", file=sys.stderr)
-            self.driver.find_element(By.XPATH, "//button[contains(., 'Continue with Orvalinde')]").click()
         self.wait_for(lambda: self.text_of("product-title") == "Orvalinde", "the dashboard with the product")
         self.assertTrue(any("/oauth/authorize?" in line for line in js.desktop_handlers.opened(product.opened)))
         self.assertEqual(self.status(), "not_installed")
+        self.watch_console()
         self.shot("dashboard")
 
         self.step("3. Install into the default folder, pause and resume")

@@ -5,16 +5,15 @@
 import { appendFileSync } from "node:fs";
 import { startWebApiDouble } from "../web_doubles/web_api_double.js";
 
-const double = await startWebApiDouble({ accepts: (token) => token.startsWith("a-") });
-// Each request's method and path, as it arrives, for a failure's report.
+// Each request as it was answered (time, method, path, whether it carried a
+// bearer token, status or "aborted", milliseconds), for a failure's report.
 const log = process.argv[2];
-if (log) {
-  const push = double.requests.push.bind(double.requests);
-  double.requests.push = (...records) => {
-    for (const r of records) appendFileSync(log, `${r.method} ${r.path} ${r.headers.authorization ? "bearer" : "-"}\n`);
-    return push(...records);
-  };
-}
+const onAnswered = (r) => {
+  if (!log) return;
+  const at = new Date().toISOString().slice(11, 23);
+  appendFileSync(log, `${at} ${r.method} ${r.path} ${r.headers.authorization ? "bearer" : "-"} → ${r.answered} ${r.ms} ms\n`);
+};
+const double = await startWebApiDouble({ accepts: (token) => token.startsWith("a-"), onAnswered });
 double.state.user = { username: "player-one", email: "player@orvalinde.example", permissions: [], roles: [] };
 process.stdout.write(`${JSON.stringify({ port: double.port, host: double.host, ca: double.ca })}\n`);
 process.stdin.resume();

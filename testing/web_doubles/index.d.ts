@@ -95,7 +95,10 @@ export interface WebApiDouble {
   requestsTo(path: string, method?: string): RecordedRequest[];
   stop(): Promise<void>;
 }
-export function startWebApiDouble(options?: { accepts?: (token: string) => boolean }): Promise<WebApiDouble>;
+export function startWebApiDouble(options?: {
+  accepts?: (token: string) => boolean;
+  onAnswered?: (record: RecordedRequest & { answered: number | "aborted"; ms: number }) => void;
+}): Promise<WebApiDouble>;
 
 export interface AgentRequest extends RecordedRequest {
   json?: unknown;

@@ -11,7 +11,9 @@ import { webHosts } from "./http_scope.js";
 export const apiHost = new URL(webHosts.maker.api_origin).hostname;
 
 // `options.accepts(token)`, when given, also accepts the access tokens it
-// approves (a sign-in double's fresh tokens, which no test knows ahead).
+// approves (a sign-in double's fresh tokens, which no test knows ahead);
+// `options.onAnswered(record)` hears of each request once it was answered
+// (the record then has `answered`, the status or "aborted", and `ms`).
 export async function startWebApiDouble(options = {}) {
   const tls = makeCertificates([apiHost]);
   const accepted = new Set();
@@ -62,6 +64,15 @@ export async function startWebApiDouble(options = {}) {
     const query = url.searchParams;
     const record = { method: request.method, path, query: url.search.slice(1), headers: { ...request.headers } };
     requests.push(record);
+    // The answer's status once sent, or "aborted" when the connection went first.
+    const arrived = Date.now();
+    const answered = (status) => {
+      record.answered = status;
+      record.ms = Date.now() - arrived;
+      options.onAnswered?.(record);
+    };
+    response.on("finish", () => answered(response.statusCode));
+    response.on("close", () => record.answered === undefined && answered("aborted"));
     const reply = (status, body, headers = {}) => {
       response.writeHead(status, { "content-type": "application/json", ...headers });
       response.end(body === undefined ? "" : JSON.stringify(body));
