@@ -91,6 +91,7 @@
 
 #include "patcher-download/engine/download_engine.hpp"
 #include "platform/environment.hpp"
+#include "runtime/processors.hpp"
 #include "http/transport.hpp"
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "testing/content_services/content_services.hpp"
@@ -520,12 +521,14 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   // between the driver, request and decompression threads.
   state.counters["context_switches_per_MiB"] = median(switches);
   // Threads in use at the peak: the request threads of the shared pool and
-  // the engine's own decompression threads, and the transport's driver threads.
+  // the engine's own decompression threads, and the transport's driver threads
+  // (counted as the transport counts them: from the cores this process may
+  // run on).
   state.counters["peak_request_threads"] = static_cast<double>(pool->peak_thread_count());
   state.counters["peak_decompress_threads"] = static_cast<double>(engine.decompress_peak_threads());
   state.counters["driver_threads"] = static_cast<double>(
       http_client::transport_idle_limits(http_client::build_client_config(false).pool_max_idle_per_host,
-                            http_client::transport_driver_count(std::thread::hardware_concurrency()))
+                            http_client::transport_driver_count(runtime::usable_processors()))
           .size());
   state.SetBytesProcessed(static_cast<std::int64_t>(w.request_bytes) * reps);
 }
