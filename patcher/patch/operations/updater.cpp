@@ -4,12 +4,18 @@
 
 #include <algorithm>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "patcher-download/layers/chunk_digests.hpp"
 #include "patcher/patch/executor/plan/execute_plan.hpp"
 #include "patcher/patch/executor/setup/patch_executor.hpp"
+#include "patcher/patch/database/planner_reads.hpp"
 #include "patcher/patch/planner/planner.hpp"
 #include "patcher/patch/operations/repairable.hpp"
 #include "patcher/patch/verifier/verifier.hpp"
+#include "runtime/async/completion.hpp"
+#include "runtime/async/task.hpp"
 #include "runtime/log.hpp"
 
 // g++ 12 misreads these coroutine frames as a mismatched new/delete pair.
@@ -32,6 +38,17 @@ std::vector<verifier::PathPattern> path_patterns(const std::vector<PatternEntry>
 
 PatcherError updater_error_value(updater_error::DatabaseNull v) { return PatcherError::PatchUpdater{{v}}; }
 PatcherError updater_error_value(updater_error::ManifestNull v) { return PatcherError::PatchUpdater{{v}}; }
+
+struct ChunkRows {
+  PatcherResult<std::vector<database::SourceChunkRow>> value;
+};
+
+boost::asio::awaitable<void> read_chunk_rows(std::shared_ptr<database::PatchDatabase> database,
+                                             runtime::CancellationToken token,
+                                             std::shared_ptr<runtime::async::Completion<ChunkRows>> done) {
+  auto rows = co_await database::planner_reads::enumerate_source_chunks_with_canceler(*database, std::move(token));
+  done->set(ChunkRows{std::move(rows)});
+}
 
 }  // namespace
 
@@ -155,12 +172,35 @@ boost::asio::awaitable<PatcherResult<void>> PatchUpdater::PerformRepair(Verifica
 boost::asio::awaitable<PatcherResult<PreparedPlanInputs>> verify_and_repair(const PatchUpdater& updater,
                                                                            PatchUpdateParameters& parameters,
                                                                            runtime::CancellationToken cancellation) {
+  // The planner's chunk rows are read while the install is verified, off
+  // the path of an up-to-date install. A clean verification writes nothing,
+  // so they are the rows the planner would read after it; otherwise they are
+  // dropped (and the read is always over before a repair writes).
+  using ChunkRowsDone = runtime::async::Completion<ChunkRows>;
+  const runtime::CancellationToken read_token = cancellation.child();
+  auto chunks_done = std::make_shared<ChunkRowsDone>();
+  if (parameters.database) {
+    ::runtime::async::co_spawn(co_await boost::asio::this_coro::executor,
+                               read_chunk_rows(parameters.database, read_token, chunks_done), boost::asio::detached);
+  } else {
+    chunks_done->set(ChunkRows{std::unexpected(PatcherError::cancelled())});
+  }
   auto verified = co_await updater.VerifyInstall(parameters, cancellation, false);
+  if (!verified || !verified->clean()) read_token.cancel();
+  ChunkRows chunks = co_await ChunkRowsDone::wait(chunks_done);
   if (!verified) {
     co_return std::unexpected(PatcherError::with_context(
         fmt::format("Error verifying install at {}", parameters.install_root), std::move(verified.error())));
   }
-  if (verified->clean()) co_return planner_inputs_of(*verified, true);
+  if (verified->clean()) {
+    PreparedPlanInputs inputs = planner_inputs_of(*verified, true);
+    // A failed read is left to the planner, which reads them again and
+    // reports its own error.
+    if (auto* files = std::get_if<database::FileSnapshot>(&inputs.planner_input); files && chunks.value) {
+      inputs.planner_input = database::PlanningInputSnapshot{std::move(*files), std::move(*chunks.value)};
+    }
+    co_return inputs;
+  }
   PatcherError failure = PatcherError::PatchUpdater{
       {updater_error::VerifyFailed{VerifyFailureKind::RepairRequired, verify_failed_message(*verified)}}};
   if (!parameters.repair_allowed) co_return std::unexpected(std::move(failure));
