@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 
 namespace patcher::patch::verifier {
 
@@ -23,7 +22,15 @@ DirectoryEntry make_entry(const DirectoryRequest& request, platform::ListedEntry
   const platform::EntryMetadata& m = listed.metadata;
   e.is_symlink = (m.attributes & platform::kAttributeReparsePoint) != 0 && (m.reparse_tag & platform::kReparseTagNameSurrogate) != 0;
   e.is_dir = (m.attributes & platform::kAttributeDirectory) != 0 && !e.is_symlink;
-  e.absolute_path = request.absolute_path / listed.name;
+  // Joined as text: `directory / name` copies every parsed component of the
+  // directory's path for each entry, the larger part of listing a big tree.
+  const std::string& directory = request.absolute_path.native();
+  std::string absolute;
+  absolute.reserve(directory.size() + 1 + listed.name.size());
+  absolute.append(directory);
+  if (!directory.empty() && directory.back() != '/') absolute.push_back('/');
+  absolute.append(listed.name);
+  e.absolute_path = std::move(absolute);
   e.relative_path = request.relative_path.empty() ? listed.name : request.relative_path + "/" + listed.name;
   if (request.with_metadata) e.metadata = m;
   return e;
@@ -106,7 +113,9 @@ boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_director
     std::uint64_t count;
   };
   std::vector<std::optional<PatcherResult<Listed>>> slots(requests.size());
-  std::vector<std::optional<std::deque<DirectoryEntry>>> entries(shard_count);
+  // Each shard's entries, taken from the front in request order.
+  std::vector<std::optional<std::vector<DirectoryEntry>>> entries(shard_count);
+  std::vector<std::size_t> taken(shard_count, 0);
   for (std::size_t k = 0; k < tasks.size(); ++k) {
     auto outcome = co_await tasks[k].handle.join();
     if (!outcome) {
@@ -114,7 +123,7 @@ boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_director
           verifier_error::DirectoryScanTaskFailed{tasks[k].label, outcome.error().description}}})));
       continue;
     }
-    entries[k].emplace(std::make_move_iterator(outcome->entries.begin()), std::make_move_iterator(outcome->entries.end()));
+    entries[k].emplace(std::move(outcome->entries));
     for (RequestOutcome& o : outcome->outcomes) {
       if (o.result) {
         slots[o.request_id].emplace(Listed{k, *o.result});
@@ -133,14 +142,12 @@ boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_director
     if (!slot) continue;
     if (!*slot) co_return std::unexpected(std::move(slot->error()));
     auto& shard_entries = entries[(*slot)->shard];
-    if (!shard_entries) {
+    std::size_t& next = taken[(*slot)->shard];
+    if (!shard_entries || shard_entries->size() - next < (*slot)->count) {
       std::fprintf(stderr, "successful directory request is missing its shard entries\n");
       std::abort();
     }
-    for (std::uint64_t i = 0; i < (*slot)->count; ++i) {
-      result.push_back(std::move(shard_entries->front()));
-      shard_entries->pop_front();
-    }
+    for (std::uint64_t i = 0; i < (*slot)->count; ++i) result.push_back(std::move((*shard_entries)[next++]));
   }
   co_return result;
 }
