@@ -93,19 +93,28 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
   // other failure to read it must not pass for one (a repair would then
   // drop every row).
   {
-    auto lister = env.lister;
-    auto root_state = co_await runtime::run_blocking(
-        env.pool, token, [lister, root](const runtime::CancellationToken&) -> std::expected<platform::EntryMetadata, IoError> {
-          return lister->metadata(root);
-        });
-    if (!root_state) co_return std::unexpected(PatcherError::cancelled());
-    if (!*root_state) {
-      if (root_state->error().kind == runtime::IoErrorKind::NotFound) co_return PatcherResult<void>{};
-      co_return std::unexpected(directory_scan_error(std::move(root_state->error()), root,
+    // One metadata read: on the blocking pool only when case correction
+    // walks the tree anyway, otherwise here (a hop to the pool and back costs
+    // more than the read).
+    std::expected<platform::EntryMetadata, IoError> root_state{platform::EntryMetadata{}};
+    if (correcting) {
+      auto lister = env.lister;
+      auto read = co_await runtime::run_blocking(
+          env.pool, token, [lister, root](const runtime::CancellationToken&) -> std::expected<platform::EntryMetadata, IoError> {
+            return lister->metadata(root);
+          });
+      if (!read) co_return std::unexpected(PatcherError::cancelled());
+      root_state = std::move(*read);
+    } else {
+      root_state = env.lister->metadata(root);
+    }
+    if (!root_state) {
+      if (root_state.error().kind == runtime::IoErrorKind::NotFound) co_return PatcherResult<void>{};
+      co_return std::unexpected(directory_scan_error(std::move(root_state.error()), root,
                                                      correcting ? "Error reconciling path case under"
                                                                 : "Error reading install root"));
     }
-    if (((*root_state)->attributes & platform::kAttributeDirectory) == 0)
+    if ((root_state->attributes & platform::kAttributeDirectory) == 0)
       co_return std::unexpected(directory_scan_error(
           IoError::custom(runtime::IoErrorKind::InvalidInput, "Not a directory"), root, "Error opening directory"));
   }
@@ -219,8 +228,10 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
     ScanStringTable file_table(std::move(out.file_strings));
     std::vector<ScannedFile> kept;
     kept.reserve(out.files.size());
+    // Without patterns nothing matches: no wait per path for that answer.
+    const bool any_patterns = matcher.has_patterns();
     for (ScannedFile f : out.files) {
-      auto matched = co_await matcher.IsMatched(f.path_id, token);
+      auto matched = any_patterns ? co_await matcher.IsMatched(f.path_id, token) : PatcherResult<bool>(false);
       if (!matched) co_return std::unexpected(std::move(matched.error()));
       if (*matched) {
         mark_excluded_chain(f.path_id, f.parent_id, out.directories, out.excluded_ids, out.directory_ids);
@@ -236,7 +247,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
 
     for (const ScannedDirectory& d : out.directories) {
       if (!childless_directories.contains(d.path_id)) continue;
-      auto matched = co_await matcher.IsMatched(d.path_id, token);
+      auto matched = any_patterns ? co_await matcher.IsMatched(d.path_id, token) : PatcherResult<bool>(false);
       if (!matched) co_return std::unexpected(std::move(matched.error()));
       if (*matched) {
         childless_directories.erase(d.path_id);
