@@ -4,6 +4,7 @@
 // the string tables `file_strings` / `directory_strings`; a record refers to
 // an entry by a 1-based index, 0 meaning none. Plain values.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,15 @@ using ::patcher::patch::stored_path_id;
 // Path ids compare as unsigned numbers in every sorted list of the verifier.
 inline bool path_id_less(std::int64_t a, std::int64_t b) {
   return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b);
+}
+
+// Sorts records with a `path_id` ascending by it, stably; a list already in
+// that order (a second sort of the same rows) is left as it is without the
+// sort's moves.
+template <class Records>
+void sort_by_path_id(Records& records) {
+  auto by_id = [](const auto& a, const auto& b) { return path_id_less(a.path_id, b.path_id); };
+  if (!std::is_sorted(records.begin(), records.end(), by_id)) std::stable_sort(records.begin(), records.end(), by_id);
 }
 
 // Permission bits shared with the database rows.

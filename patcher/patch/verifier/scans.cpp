@@ -98,9 +98,7 @@ boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyPar
     }
     result.files.push_back(std::move(row));
   }
-  std::stable_sort(result.files.begin(), result.files.end(), [](const database::FileRow& a, const database::FileRow& b) {
-    return path_id_less(a.path_id, b.path_id);
-  });
+  sort_by_path_id(result.files);
   lg::info(kTarget,
            fmt::format("Patch database scanned in {:.1f} secs with {} files", seconds_since(start), result.files.size()));
   co_return result;
