@@ -1,9 +1,11 @@
 // The parallel directory reader against a fake lister: request order,
-// sharding, first error in request order, cancellation.
+// sharding, first error in request order, cancellation; and the install
+// listed ahead of its verification.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "patcher/patch/verifier/directory_reader.hpp"
+#include "patcher/patch/verifier/listing_ahead.hpp"
+#include "testing/support/run_awaitable.hpp"
 
 namespace patcher::patch::verifier {
 namespace {
@@ -81,11 +85,13 @@ class FakeLister final : public platform::DirectoryLister {
 class VerifierDirectoryReaderTest : public ::testing::Test {
  protected:
   PatcherResult<std::vector<DirectoryEntry>> read(std::vector<DirectoryRequest> requests,
-                                                  runtime::CancellationToken token = {}) {
+                                                  runtime::CancellationToken token = {},
+                                                  std::shared_ptr<platform::DirectoryLister> through = nullptr) {
     std::optional<PatcherResult<std::vector<DirectoryEntry>>> out;
+    if (!through) through = lister;
     asio::co_spawn(io,
                    [&]() -> asio::awaitable<void> {
-                     out.emplace(co_await read_directories(pool, lister, std::move(requests), token));
+                     out.emplace(co_await read_directories(pool, through, std::move(requests), token));
                    },
                    asio::detached);
     while (!out) {
@@ -205,6 +211,71 @@ TEST_F(VerifierDirectoryReaderTest, CancellationDuringTheListingOrAfterItIsCance
   auto r2 = read(requests(3), before);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().is<PatcherError::Cancelled>());
+}
+
+std::vector<std::string> names_of(const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::string> names;
+  for (const DirectoryEntry& e : entries) names.push_back(e.relative_path);
+  return names;
+}
+
+TEST_F(VerifierDirectoryReaderTest, ListedAheadEachDirectoryIsServedOnceThenListedAgain) {
+  lister->dirs["/r"] = FakeDirectory({"a", "dir1", "dirskip", "link2", "dirbad"});
+  lister->dirs["/r/dir1"] = FakeDirectory({"b", "dir3"});
+  lister->dirs["/r/dir1/dir3"] = FakeDirectory();
+  lister->dirs["/r/dirskip"] = FakeDirectory({"c"});
+  lister->dirs["/r/link2"] = FakeDirectory({"x"});
+  lister->dirs["/r/dirbad"].open_error = IoError::from_errno(EACCES);
+  auto shared_pool = std::make_shared<runtime::BlockingPool>(16);
+  auto ahead = ListingAhead::start(io.get_executor(), shared_pool, lister, "/r", {"dirskip"}, {});
+  testing_support::run_awaitable(io, [&]() -> asio::awaitable<bool> {
+    co_await ahead->ready();
+    co_return true;
+  }());
+  // Excluded directories and links are not descended; what fails is left
+  // to the scan.
+  EXPECT_EQ(std::set<std::string>(lister->opened.begin(), lister->opened.end()),
+            (std::set<std::string>{"/r", "/r/dir1", "/r/dir1/dir3", "/r/dirbad"}));
+  EXPECT_EQ(ahead->pending_directories(), 3u);
+
+  // Served as listed ahead (a later change is not seen), once; then listed.
+  lister->dirs["/r/dir1"].names.push_back("late");
+  lister->opened.clear();
+  auto served = read({{"/r/dir1", "dir1", true}}, {}, ahead);
+  ASSERT_TRUE(served) << served.error().to_string();
+  EXPECT_EQ(names_of(*served), (std::vector<std::string>{"dir1/b", "dir1/dir3"}));
+  EXPECT_TRUE((*served)[1].is_dir && (*served)[1].metadata.has_value());
+  EXPECT_TRUE(lister->opened.empty());
+  auto again = read({{"/r/dir1", "dir1", true}}, {}, ahead);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(names_of(*again), (std::vector<std::string>{"dir1/b", "dir1/dir3", "dir1/late"}));
+  EXPECT_EQ(lister->opened, (std::vector<std::string>{"/r/dir1"}));
+  // Not listed ahead: the lister's answer, failures included.
+  auto skipped = read({{"/r/dirskip", "dirskip", true}}, {}, ahead);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(names_of(*skipped), (std::vector<std::string>{"dirskip/c"}));
+  auto bad = read({{"/r/dirbad", "dirbad", true}}, {}, ahead);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain().at(1), "Error opening directory /r/dirbad");
+  EXPECT_EQ(ahead->pending_directories(), 2u);
+}
+
+TEST_F(VerifierDirectoryReaderTest, ListingAheadWithACancelledTokenListsNothingAndIsReady) {
+  lister->dirs["/r"] = FakeDirectory({"a", "dir1"});
+  lister->dirs["/r/dir1"] = FakeDirectory({"b"});
+  runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  auto ahead = ListingAhead::start(io.get_executor(), std::make_shared<runtime::BlockingPool>(4), lister, "/r", {},
+                                   cancelled);
+  testing_support::run_awaitable(io, [&]() -> asio::awaitable<bool> {
+    co_await ahead->ready();
+    co_return true;
+  }());
+  EXPECT_TRUE(lister->opened.empty());
+  EXPECT_EQ(ahead->pending_directories(), 0u);
+  auto listed = read({{"/r", "", true}}, {}, ahead);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"a", "dir1"}));
 }
 
 }  // namespace

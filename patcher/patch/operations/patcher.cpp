@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "patcher-download/engine/download_engine.hpp"
 #include "patcher-download/http/file_connection_clients.hpp"
@@ -15,7 +18,9 @@
 #include "patcher/patch/events/telemetry_collector.hpp"
 #include "patcher/patch/operations/database_step.hpp"
 #include "patcher/patch/operations/updater.hpp"
+#include "patcher/patch/verifier/listing_ahead.hpp"
 #include "patcher/patch/verifier/verifier.hpp"
+#include "platform/file_system/directory_lister.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 
@@ -28,6 +33,15 @@ namespace log = runtime::log;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Ends the listing made ahead however the patch ends.
+struct ListingCancelled {
+  runtime::CancellationToken token;
+  explicit ListingCancelled(runtime::CancellationToken t) : token(std::move(t)) {}
+  ListingCancelled(const ListingCancelled&) = delete;
+  ListingCancelled& operator=(const ListingCancelled&) = delete;
+  ~ListingCancelled() { token.cancel(); }
+};
 
 std::shared_ptr<const patcher_download::HttpRangeClient> range_client(std::shared_ptr<http_client::HttpTransport> t,
                                                                       const PatcherConfig& config) {
@@ -244,6 +258,20 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
                                                                     runtime::CancellationToken token) {
   auto progress = executor::PatchProgress::create(events_, config_->progress);
 
+  // The install is listed while the manifest and the database load, for the
+  // update's first verification. Not when a repair runs first (it changes
+  // the install), nor with path-case correction (it renames as it lists).
+  const runtime::CancellationToken listing_token = token.child();
+  const ListingCancelled listing_cancelled{listing_token};
+  std::shared_ptr<verifier::ListingAhead> listed_ahead;
+  if (!parameters.repair_before_update && parameters.verifier_switches[2] == 0) {
+    std::vector<std::string> exceptions;
+    for (const PatternEntry& e : parameters.deletion_exceptions) exceptions.push_back(e.pattern);
+    listed_ahead = verifier::ListingAhead::start(co_await boost::asio::this_coro::executor, pool_,
+                                                 platform::posix_directory_lister(), parameters.install_root,
+                                                 exceptions, listing_token);
+  }
+
   // The release manifest.
   std::shared_ptr<const PatchManifestReader> manifest;
   if (parameters.preloaded_manifest) {
@@ -398,6 +426,7 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
           });
       update.verifier_switches = parameters.verifier_switches;
       update.repair_allowed = !parameters.no_automatic_repair;
+      update.listed_ahead = std::exchange(listed_ahead, nullptr);  // the first run only
 
       {
         log::Span update_span(log::Level::Info, kPatcherTarget, "PatchUpdater::Update", {kCpuCategory});

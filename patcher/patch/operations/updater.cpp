@@ -134,12 +134,14 @@ boost::asio::awaitable<PatcherResult<planner::PatchPlan>> run_planner(
 }
 
 boost::asio::awaitable<PatcherResult<VerificationResult>> PatchUpdater::VerifyInstall(
-    const PatchUpdateParameters& parameters, runtime::CancellationToken cancellation, bool full_repair) const {
+    const PatchUpdateParameters& parameters, runtime::CancellationToken cancellation, bool full_repair,
+    std::shared_ptr<verifier::ListingAhead> listed_ahead) const {
   log::info(kUpdaterTarget, fmt::format("Verifying install {}", parameters.install_root));
   verifier::VerifyContext context;
   context.event_emitter = event_emitter;
   context.blocking_pool = pool.get();
   context.keep_database_snapshot = !full_repair;
+  context.listed_ahead = std::move(listed_ahead);
   auto p = verify_parameters(parameters.install_root, parameters.install_tags, parameters.deletion_exceptions,
                              parameters.unknown_exclusions, parameters.database, parameters.manifest,
                              parameters.verifier_switches, full_repair);
@@ -185,7 +187,8 @@ boost::asio::awaitable<PatcherResult<PreparedPlanInputs>> verify_and_repair(cons
   } else {
     chunks_done->set(ChunkRows{std::unexpected(PatcherError::cancelled())});
   }
-  auto verified = co_await updater.VerifyInstall(parameters, cancellation, false);
+  auto verified =
+      co_await updater.VerifyInstall(parameters, cancellation, false, std::exchange(parameters.listed_ahead, nullptr));
   if (!verified || !verified->clean()) read_token.cancel();
   ChunkRows chunks = co_await ChunkRowsDone::wait(chunks_done);
   if (!verified) {

@@ -54,6 +54,9 @@ struct PatchUpdateParameters {
   std::shared_ptr<const repairer::BeginRepairProgress> repair_progress_callback;
   VerifierSwitches verifier_switches = kDefaultVerifierSwitches;
   bool repair_allowed = true;
+  // The install listed while the manifest and database loaded, for the
+  // update's first verification only (taken by it).
+  std::shared_ptr<verifier::ListingAhead> listed_ahead;
 };
 
 // What the planner reuses of a verification.
@@ -78,7 +81,8 @@ struct PatchUpdater {
   boost::asio::awaitable<PatcherResult<void>> PerformUpdate(PatchUpdateParameters& parameters,
                                                             runtime::CancellationToken cancellation) const;
   boost::asio::awaitable<PatcherResult<verifier::VerificationResult>> VerifyInstall(
-      const PatchUpdateParameters& parameters, runtime::CancellationToken cancellation, bool full_repair) const;
+      const PatchUpdateParameters& parameters, runtime::CancellationToken cancellation, bool full_repair,
+      std::shared_ptr<verifier::ListingAhead> listed_ahead = nullptr) const;
   boost::asio::awaitable<PatcherResult<void>> PerformRepair(verifier::VerificationResult verification,
                                                             PatchUpdateParameters& parameters,
                                                             runtime::CancellationToken cancellation, bool full) const;

@@ -15,22 +15,34 @@ std::uint64_t worker_limit(std::uint64_t processor_count) {
   return processor_count >= 1 && processor_count <= 7 ? processor_count : 8;
 }
 
+bool is_link_entry(const platform::EntryMetadata& m) {
+  return (m.attributes & platform::kAttributeReparsePoint) != 0 && (m.reparse_tag & platform::kReparseTagNameSurrogate) != 0;
+}
+
+bool is_directory_entry(const platform::EntryMetadata& m) {
+  return (m.attributes & platform::kAttributeDirectory) != 0 && !is_link_entry(m);
+}
+
+std::filesystem::path entry_path(const std::filesystem::path& directory, std::string_view name) {
+  // Joined as text: `directory / name` copies every parsed component of the
+  // directory's path for each entry, the larger part of listing a big tree.
+  const std::string& text = directory.native();
+  std::string joined;
+  joined.reserve(text.size() + 1 + name.size());
+  joined.append(text);
+  if (!text.empty() && text.back() != '/') joined.push_back('/');
+  joined.append(name);
+  return std::filesystem::path(std::move(joined));
+}
+
 namespace {
 
 DirectoryEntry make_entry(const DirectoryRequest& request, platform::ListedEntry listed) {
   DirectoryEntry e;
   const platform::EntryMetadata& m = listed.metadata;
-  e.is_symlink = (m.attributes & platform::kAttributeReparsePoint) != 0 && (m.reparse_tag & platform::kReparseTagNameSurrogate) != 0;
-  e.is_dir = (m.attributes & platform::kAttributeDirectory) != 0 && !e.is_symlink;
-  // Joined as text: `directory / name` copies every parsed component of the
-  // directory's path for each entry, the larger part of listing a big tree.
-  const std::string& directory = request.absolute_path.native();
-  std::string absolute;
-  absolute.reserve(directory.size() + 1 + listed.name.size());
-  absolute.append(directory);
-  if (!directory.empty() && directory.back() != '/') absolute.push_back('/');
-  absolute.append(listed.name);
-  e.absolute_path = std::move(absolute);
+  e.is_symlink = is_link_entry(m);
+  e.is_dir = is_directory_entry(m);
+  e.absolute_path = entry_path(request.absolute_path, listed.name);
   e.relative_path = request.relative_path.empty() ? listed.name : request.relative_path + "/" + listed.name;
   if (request.with_metadata) e.metadata = m;
   return e;

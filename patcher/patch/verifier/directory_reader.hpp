@@ -34,6 +34,15 @@ struct DirectoryEntry {
   bool is_symlink = false;
 };
 
+// What a listed entry is: a link (a reparse point whose tag is a name
+// surrogate), or a directory that is not one.
+bool is_link_entry(const platform::EntryMetadata& m);
+bool is_directory_entry(const platform::EntryMetadata& m);
+
+// A listed entry's absolute path: the directory's path, "/" unless it ends
+// with one, and the name.
+std::filesystem::path entry_path(const std::filesystem::path& directory, std::string_view name);
+
 // "{message} {path}" around the I/O error, inside "Error listing contents of
 // install path".
 PatcherError directory_scan_error(IoError error, const std::filesystem::path& path, std::string_view message);

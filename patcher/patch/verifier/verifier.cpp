@@ -14,6 +14,7 @@
 #include "runtime/async/completion.hpp"
 #include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
+#include "patcher/patch/verifier/listing_ahead.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/async/task.hpp"
 
@@ -116,6 +117,10 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
 
   std::atomic<std::uint64_t> rename_counter{0};
   std::shared_ptr<platform::DirectoryLister> lister = context.lister ? context.lister : platform::posix_directory_lister();
+  if (context.listed_ahead) {
+    co_await context.listed_ahead->ready();  // the other scans run meanwhile
+    lister = context.listed_ahead;
+  }
   PatcherResult<void> fs_result = PatcherResult<void>{};
   {
     lg::Span fs_span(lg::Level::Info, kTarget, "PatchVerifier::ScanFileSystem", {lg::field("category", "cpu")});
@@ -206,12 +211,11 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
     for (const ChunkingParameterSet& s : manifest->chunking_parameters)
       chunking_sets.insert_or_assign(s.id, ChunkingParameters{s.min_chunk_size, s.chunk_size, s.version, s.max_chunk_size});
 
-  auto by_id = [](const auto& a, const auto& b) { return path_id_less(a.path_id, b.path_id); };
-  std::stable_sort(result.files.begin(), result.files.end(), by_id);
-  std::stable_sort(result.directories.begin(), result.directories.end(), by_id);
-  std::stable_sort(database_scan.files.begin(), database_scan.files.end(), by_id);
+  sort_by_path_id(result.files);
+  sort_by_path_id(result.directories);
+  sort_by_path_id(database_scan.files);
   result.manifest_index = std::move(manifest_scan.selected_files);
-  std::stable_sort(result.manifest_index.begin(), result.manifest_index.end(), by_id);
+  sort_by_path_id(result.manifest_index);
 
   PathIdSet classified_unknown;
   auto classified = classify(ClassifyInput{parameters, database_scan.files, database_scan.database_directory_ids,

@@ -26,6 +26,8 @@
 
 namespace patcher::patch::verifier {
 
+class ListingAhead;
+
 struct PathPattern {
   std::string pattern;
   std::uint32_t reserved32 = 0;
@@ -53,6 +55,9 @@ struct VerifyContext {
   runtime::BlockingPool* blocking_pool = nullptr;
   // The file system the scan reads; the POSIX one when null.
   std::shared_ptr<platform::DirectoryLister> lister;
+  // The install listed ahead of this verification (see listing_ahead.hpp):
+  // read instead of `lister` once its listing has ended.
+  std::shared_ptr<ListingAhead> listed_ahead;
   std::shared_ptr<void> passthrough_object;
   std::shared_ptr<void> passthrough_handle;
   bool keep_database_snapshot = false;
