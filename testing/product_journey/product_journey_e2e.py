@@ -229,16 +229,16 @@ class ProductJourney(unittest.TestCase):
         self.assertTrue(any("/oauth/authorize?" in line for line in js.desktop_handlers.opened(product.opened)))
         self.assertEqual(self.status(), "not_installed")
         self.watch_console()
+        # Not installed, it has no download estimate: its size is in the
+        # install dialog the dashboard opens by itself for it.
+        self.wait_for(lambda: self.by_testid("install-dialog"), "the install dialog opened by itself")
+        size = "%.1f MB" % (product.releases.sizes["v1"] / 1048576)
+        self.wait_for(lambda: self.text_of("figure-required") == size, "the download size " + size)
         self.shot("dashboard")
 
         self.step("3. Install into the default folder, pause and resume")
         # 3. Install through the dialog: progress with bytes and speed,
         # pause, resume, up to date, the tree equal to release 1.
-        if self.by_testid("install-dialog") is None:
-            self.click("action-button")
-        self.wait_for(lambda: self.by_testid("install-dialog"), "the install dialog")
-        size = "%.1f MB" % (product.releases.sizes["v1"] / 1048576)
-        self.wait_for(lambda: size in self.by_testid("install-dialog").text, "the download size " + size)
         root = self.wait_for(lambda: self.by_testid("install-path").get_attribute("title"), "an install folder")
         self.shot("install-dialog")
         for _ in range(6):

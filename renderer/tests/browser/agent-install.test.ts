@@ -95,6 +95,8 @@ describe("against the built agent", () => {
     await dialog.waitFor({ timeout: 15_000 });
     const forward = page.getByTestId("install-forward");
     await poll(() => page.getByTestId("install-path").getAttribute("title")).toBe(root);
+    // The registry's module sizes reach the dialog through the agent's detail.
+    expect(await page.getByTestId("figure-required").textContent()).toBe("3.0 KB");
     await poll(() => forward.isEnabled()).toBe(true);
     await forward.click();
     await poll(() => page.locator("[data-step]").getAttribute("data-step")).toBe("content");

@@ -360,10 +360,16 @@ describe("install dialog", () => {
     const folder = "C:\\Program Files\\Orvalinde Launcher\\resources\\orvalinde";
     await poll(() => page.getByTestId("install-path").getAttribute("title")).toBe(folder);
     await poll(() => page.getByTestId("figure-available").textContent()).toBe("500.00 GB");
+    // A product not installed has no download estimate: its size is the
+    // dialog's, from the detail's module sizes of the default selection.
+    expect(await title()).toBe("Install");
+    expect(await page.getByTestId("figure-required").textContent()).toBe("6.00 GB");
     await screenshot(page, "install-path");
     await forward().click();
     await poll(() => page.locator("[data-step]").getAttribute("data-step")).toBe("content");
     expect(await dialog().getByRole("radio", { checked: true }).textContent()).toContain("Recommended");
+    expect(await dialog().getByRole("radio", { checked: true }).textContent()).toContain("6.00 GB");
+    expect(await dialog().getByRole("radio", { checked: false }).textContent()).toContain("4.00 GB");
     await forward().click();
     const french = dialog().getByRole("radio", { name: /Français/ });
     expect(await french.locator("[data-flag]").getAttribute("data-flag")).toBe("FR");
