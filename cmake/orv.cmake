@@ -37,10 +37,13 @@ option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
 # optimises its own copy of every inline function it uses, while the test
 # programs compile without optimisation (below) and their files, written
 # apart, are more likely to clash on file-scope names.
-# Library batches of 32 saved nothing: the patcher's two libraries took 216 s
-# in batches of 32 against 204 s in batches of 16 (normal build, one
-# processor each, side by side).
-set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library or program")
+# Batches of 48: the sanitizer build (AddressSanitizer with fuzzing, the
+# whole of what CI builds there, no compiler cache) took 2,110 s of processor
+# time against 2,268 s in batches of 16, built side by side on the same two
+# processors; the agent's library alone went from eight batches to three and
+# about a fifth less time. An earlier measurement of the patcher's two
+# libraries in batches of 32 had found nothing (216 s against 204 s).
+set(ORV_UNITY_BATCH_SIZE 48 CACHE STRING "Sources per unity batch of a library or program")
 # Test batches of 16 took about a tenth less processor time (the normal
 # build's test batches, one after another on one processor: about 190 s
 # against 212 s), but several test files bring patcher::patch in with a
