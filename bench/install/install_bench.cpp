@@ -49,6 +49,21 @@
 //     shrink (on its own that setting does size a handle's buffer); their
 //     source is not found yet. Decompressed chunks 218 MiB, slice buffers
 //     29 MiB.
+// An up-to-date install's second patch then waited on every step in turn:
+// the manifest, then the listing, then the planner's chunk rows. Now the
+// install is listed while the manifest and database load (the verification
+// reads that listing), the chunk rows are read while it verifies, the root's
+// metadata is read without a pool hop, sorted lists are not sorted again,
+// and nothing waits per path for exclusion answers when there are no
+// patterns. Cores 10-13, load 25-15, 3 pairs, against the build before
+// (--before): second patch 0.13-0.13-0.15 s against 0.15-0.15-0.16 s
+// (1.15x), cpu 0.23 s against 0.27 s, find 0.07 s: 2.00x find's time
+// (before 2.3x); fresh install and update unchanged (before/ours 0.97 and
+// 1.02). Steps measured alone, 15 alternating second patches each (ms,
+// medians, load 21-30): chunk rows beside the verification 200 -> 173;
+// entry paths joined as text 177 -> 172; the listing ahead with the root
+// read in place 162 -> 148;
+// no second sort and no per-path matching wait 136 -> 131.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
