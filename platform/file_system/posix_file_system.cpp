@@ -22,12 +22,14 @@ std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_er
 // pread and fallocate take a signed offset; anything above it cannot be addressed.
 bool addressable(std::uint64_t offset) { return offset <= std::uint64_t(std::numeric_limits<off_t>::max()); }
 
-EntryStatus status_of(const struct stat& st) {
+// `euid`: the process's effective user, asked once per file system (the
+// process never changes it) instead of at every status.
+EntryStatus status_of(const struct stat& st, uid_t euid) {
   EntryStatus out;
   out.mode = st.st_mode & 07777;
   out.size = std::uint64_t(st.st_size);
   out.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  out.owned_by_me = st.st_uid == ::geteuid();
+  out.owned_by_me = st.st_uid == euid;
   out.device = std::uint64_t(st.st_dev);
   out.inode = std::uint64_t(st.st_ino);
   if (S_ISREG(st.st_mode)) out.kind = EntryKind::File;
@@ -38,7 +40,7 @@ EntryStatus status_of(const struct stat& st) {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, uid_t euid) : fd_(fd), euid_(euid) {}
   ~PosixFile() override { ::close(fd_); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -117,11 +119,12 @@ class PosixFile final : public File {
   IoResult<EntryStatus> status() override {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return os_error();
-    return status_of(st);
+    return status_of(st, euid_);
   }
 
  private:
   const int fd_;
+  const uid_t euid_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -146,13 +149,13 @@ class PosixFileSystem final : public FileSystem {
     // The umask may have taken bits the owner needs; a private file gets
     // exactly its mode.
     if (mode == OpenMode::CreatePrivate) (void)::fchmod(fd, create_mode);
-    return std::make_unique<PosixFile>(fd);
+    return std::make_unique<PosixFile>(fd, euid_);
   }
 
   IoResult<EntryStatus> symlink_status(const std::filesystem::path& path) override {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return os_error();
-    return status_of(st);
+    return status_of(st, euid_);
   }
 
   IoResult<void> remove_file(const std::filesystem::path& path) override {
@@ -244,12 +247,13 @@ class PosixFileSystem final : public FileSystem {
 
  private:
   std::shared_ptr<DirectoryLister> lister_ = posix_directory_lister();
+  const uid_t euid_ = ::geteuid();
 };
 
 }  // namespace
 
 FileSystem& posix_file_system() {
-  static PosixFileSystem instance;  // stateless but for its stateless lister
+  static PosixFileSystem instance;  // stateless but for its stateless lister and the user it runs as
   return instance;
 }
 

@@ -3,6 +3,7 @@
 // blocks set aside; on real temporary files, then through the fault layer.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,23 @@ TEST(PlatformFileLocks, APrivateFileIsNewOwnerOnlyAndLockedByOneHolder) {
   EXPECT_EQ((*other)->try_lock_exclusive().value(), false);
   made->reset();  // closing gives the lock up
   EXPECT_EQ((*other)->try_lock_exclusive().value(), true);
+}
+
+TEST(PlatformFileLocks, AFileOfAnotherUserIsNotOwnedByMeThroughEitherStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  auto& fs = posix_file_system();
+  const auto path = dir.path() / "theirs";
+  std::ofstream(path) << "x";
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  auto named = fs.symlink_status(path);
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(named->owned_by_me);
+  auto opened = fs.open(path, OpenMode::Read);
+  ASSERT_TRUE(opened);
+  auto status = (*opened)->status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->owned_by_me);
 }
 
 TEST(PlatformFileLocks, OpeningWithoutWaitingPassesAPipeAndOnlyTheFollowingModeTakesALink) {
