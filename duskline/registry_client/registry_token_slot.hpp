@@ -3,7 +3,9 @@
 // interface supplies one. Shared by the registry client, the remote-log
 // upload and the token route; read and written under a readers-writer lock.
 // A token is handed to the log masker before anyone can read it, so no log
-// line, whoever writes it, shows a token that was ever in the slot.
+// line, whoever writes it, shows a token that was ever in the slot. Work
+// that could not reach the registry for want of a token can wait for one to
+// be stored (store_waiter).
 
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/async/notify.hpp"
 #include "runtime/log_secrets.hpp"
 
 namespace duskline::registry_client {
@@ -28,8 +31,11 @@ class RegistryTokenSlot {
   }
   void write(std::string token) {
     if (masker_) masker_->add(token);
-    std::unique_lock lock(mutex_);
-    token_ = std::move(token);
+    {
+      std::unique_lock lock(mutex_);
+      token_ = std::move(token);
+    }
+    stored_.notify_all();
   }
 
   // Stores `token` when it differs from the stored one (byte for byte),
@@ -40,17 +46,25 @@ class RegistryTokenSlot {
   template <class F>
   bool replace(const std::string& token, F&& before_store) {
     if (masker_) masker_->add(token);
-    std::unique_lock lock(mutex_);
-    if (token_ == token) return false;
-    std::forward<F>(before_store)();
-    token_ = token;
+    {
+      std::unique_lock lock(mutex_);
+      if (token_ == token) return false;
+      std::forward<F>(before_store)();
+      token_ = token;
+    }
+    stored_.notify_all();
     return true;
   }
+
+  // Woken by the next store of a token (a changed one for replace). Register
+  // before reading the slot, so a store in between is not missed.
+  runtime::async::Notify::Waiter store_waiter() { return stored_.register_waiter(); }
 
  private:
   const std::shared_ptr<runtime::log::SecretMasker> masker_;
   mutable std::shared_mutex mutex_;
   std::string token_;
+  runtime::async::Notify stored_;
 };
 
 }  // namespace duskline::registry_client

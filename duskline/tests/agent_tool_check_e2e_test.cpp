@@ -1,13 +1,21 @@
 // agent_tool check and monitor as processes with the real patcher: a small
 // release installed through the registry double and nginx, then checked
 // while the registry names that release, a newer one, and after a file of
-// the install was cut short.
+// the install was cut short; and the built agent's version monitor once the
+// launcher hands it the registry token.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+
+#include "duskline/install_metadata/marker_file.hpp"
+#include "platform/file_system/file_system.hpp"
+#include "testing/agent_client/agent_api.hpp"
+#include "testing/agent_client/agent_client.hpp"
 
 #include "duskline/tests/support/patch_road.hpp"
 #include "testing/content_services/content_services.hpp"
@@ -23,6 +31,7 @@ using testing_support::run_command;
 
 const std::string kProduct = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
 const std::string kA = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kDropped = "bbbbbbbb-0000-4000-8000-000000000002";
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -64,11 +73,12 @@ class AgentToolCheck : public ::testing::Test {
     const patch_road::Module a{kA, "a", id, false};
     registry_.catalogue(patch_road::catalogue(kProduct, "alpha", {a}, {{a}}, {{a}}, {nginx_.http_url("")}).dump());
   }
-  testing_support::CommandResult tool(std::vector<std::string> args) {
+  testing_support::CommandResult tool(std::vector<std::string> args) { return tool_on(dir_ / "data", std::move(args)); }
+  testing_support::CommandResult tool_on(const fs::path& data_root, std::vector<std::string> args) {
     std::vector<std::string> argv = {"env", "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (dir_ / "pub.der").string(),
                                      testing_support::built_program("agent_tool")};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--data-root", (dir_ / "data").string(), "--token-file", (dir_ / "token").string(), "--registry",
+    argv.insert(argv.end(), {"--data-root", data_root.string(), "--token-file", (dir_ / "token").string(), "--registry",
                              registry_.base_url()});
     return run_command(argv);
   }
@@ -125,6 +135,57 @@ TEST_F(AgentToolCheck, CurrentNewerAndDamagedInstalls) {
   EXPECT_EQ(damaged["has_repair"], true);
   EXPECT_GT(damaged["download_estimate_uncompressed_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(count_of(last_.err, "dispatching patcher command"), 2u) << last_.err;
+}
+
+// The built agent starts before the launcher hands it the registry token.
+// Asked for the product's state then, it has no install; one is made beside
+// it (by agent_tool, as another installer would) with a module in its marker
+// that the registry no longer lists. Once the token arrives, the monitor's
+// pass (not the next tick, two minutes on) reconciles the marker on disk and
+// changes the status.
+TEST_F(AgentToolCheck, TheBuiltAgentsMonitorPassesOnceTheTokenArrives) {
+  publish(v1_);
+  const auto agent_dir = dir_ / "agent";
+  const auto data_root = agent_dir / "pd" / "ProjectOrvalinde";
+  fs::create_directories(agent_dir);
+  fs::create_directories(dir_ / "launcher");
+  agent_client::StandInLauncher launcher(dir_ / "launcher");
+  agent_client::AgentOptions options;
+  options.extra_env = {"DUSKLINE_REGISTRY_URL=" + registry_.base_url(), "DUSKLINE_MANIFEST_PUBLIC_KEY=" + (dir_ / "pub.der").string(),
+                       "HOME=" + (agent_dir / "home").string(), "XDG_CONFIG_HOME=" + (agent_dir / "xdg").string(),
+                       "XDG_DATA_HOME=" + (agent_dir / "xdg").string(), "XDG_CACHE_HOME=" + (agent_dir / "xdg").string(),
+                       "ASAN_OPTIONS=detect_leaks=0"};
+  agent_client::AgentProcess agent(agent_dir, launcher.pid(), options);
+  const auto port = agent.wait_ready();
+  ASSERT_TRUE(port) << agent.log();
+  const agent_client::AgentApi api(*port, agent.token());
+  EXPECT_EQ(json::parse(api.state(kProduct).body)["state"], "not_installed");
+
+  duskline::install_metadata::InstallMetadata m;
+  m.product_id = runtime::Uuid::parse(kProduct).value();
+  m.product_slug = "alpha";
+  m.modules = {{runtime::Uuid::parse(kA).value(), std::nullopt, duskline::install_metadata::InstalledModuleState::Active}};
+  const auto root = dir_ / "game2";
+  patch_road::write_install(data_root, root, m);
+  const auto patched = tool_on(data_root, {"patch", kProduct});
+  ASSERT_EQ(patched.exit_code, 0) << patched.out << patched.err;
+  const auto marker_path = duskline::install_metadata::marker_path(root);
+  auto marker = duskline::install_metadata::load_install_metadata_file_blocking(platform::posix_file_system(), marker_path).value().value();
+  marker.modules.push_back(
+      {runtime::Uuid::parse(kDropped).value(), std::string("00000000000000B1"), duskline::install_metadata::InstalledModuleState::Active});
+  testing_support::write_file(marker_path, duskline::install_metadata::serialize_install_metadata(marker).value());
+
+  ASSERT_EQ(api.auth("tok").status, 200);
+  EXPECT_TRUE(patch_road::eventually([&] { return agent.log().find("version monitor: status changed") != std::string::npos; }))
+      << agent.log();
+  EXPECT_NE(agent.log().find("version monitor: reconciled stale modules from .ok"), std::string::npos);
+  const auto reconciled =
+      duskline::install_metadata::load_install_metadata_file_blocking(platform::posix_file_system(), marker_path).value().value();
+  ASSERT_EQ(reconciled.modules.size(), 1u);
+  EXPECT_EQ(reconciled.modules[0].module_id, runtime::Uuid::parse(kA).value());
+  EXPECT_EQ(json::parse(api.state(kProduct).body)["state"], "up_to_date");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace agent_tool_check_test

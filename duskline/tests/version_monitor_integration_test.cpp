@@ -1,7 +1,8 @@
 // The version monitor's passes against the registry double with a patcher
 // whose checks are scripted, on a clock moved by hand: when a full check
 // runs, what a failed one falls back to, results a state change overtook,
-// the marker's stale modules, a busy worker and a product listed twice.
+// the marker's stale modules, a busy worker and a product listed twice; and
+// the loop's pass again once a registry token arrives.
 
 #include "duskline/version_monitor/monitor.hpp"
 
@@ -22,6 +23,7 @@
 #include "duskline/tests/support/agent_fixture.hpp"
 #include "duskline/tests/support/patch_road.hpp"
 #include "duskline/tests/support/recording_checker.hpp"
+#include "runtime/async/task.hpp"
 #include "runtime/log.hpp"
 #include "testing/registry_double/registry_double.hpp"
 #include "testing/support/run_awaitable.hpp"
@@ -216,6 +218,46 @@ TEST_F(VersionMonitor, ABusyWorkerSkipsThePassAndAProductListedTwiceIsHandledOnc
   poll();
   EXPECT_EQ(checker_->checks().size(), 2u);  // the held one and one of the pass
   EXPECT_EQ(snapshot().state, ProductStatus::UpToDate);
+}
+
+// The agent starts before the launcher hands over the token: the pass it
+// began without one runs again as soon as the token is stored, not at the
+// next tick two minutes later, over the products a client already follows
+// (one without a state is left to the seed of its first client).
+TEST_F(VersionMonitor, APassWithoutATokenRunsAgainOnceOneIsStored) {
+  state_->registry_token->write("");
+  const auto other = uuid("cccccccc-0000-4000-8000-000000000003");
+  state_->patch_state->ensure_entry(uuid(kProduct).bytes, ProductStatus::UpToDate, std::nullopt);
+  checker_->script({[] { return planned(10, 20); }});
+  // The first pass reads an installs file it cannot parse, so it shows.
+  testing_support::write_file(duskline::state::installs_file_path(state_->data_root), "not json");
+  runtime::log::CaptureScope capture;
+  const struct Stop {
+    runtime::CancellationToken token;
+    ~Stop() { token.cancel(); }
+  } stop;
+  auto loop =
+      runtime::async::co_spawn(io_.get_executor(), duskline::version_monitor::monitor_loop(monitor_.context, stop.token), asio::use_future);
+  ASSERT_TRUE(patch_road::eventually([&] { return capture.sink().contains("invalid installs file; treating as empty"); }));
+  install({kA, kB}, root_);
+  // A second product, installed too, that no client asked about.
+  InstallMetadata m;
+  m.product_id = other;
+  m.product_slug = "beta";
+  m.modules.push_back({uuid(kA.id), kA.manifest_id, InstalledModuleState::Active});
+  const auto beta = dir_ / "games" / "beta";
+  fs::create_directories(beta);
+  testing_support::write_file(duskline::install_metadata::marker_path(beta), duskline::install_metadata::serialize_install_metadata(m).value());
+  testing_support::write_file(duskline::state::installs_file_path(state_->data_root),
+                              duskline::state::serialize_installs({root_.string(), beta.string()}).value());
+  state_->registry_token->write("tok");
+  EXPECT_TRUE(patch_road::eventually([&] { return snapshot().state == ProductStatus::OutOfDate; }));
+  EXPECT_EQ(snapshot().download_estimate, (DownloadEstimate{10, 20}));
+  EXPECT_EQ(manifest_state_reads(), 1u);
+  EXPECT_FALSE(state_->patch_state->find_channel(other.bytes));
+  EXPECT_EQ(registry_.count("GET", "/v1/products/" + other.to_string() + "/manifest-state"), 0u);
+  stop.token.cancel();
+  loop.get();
 }
 
 }  // namespace version_monitor_test

@@ -1,10 +1,15 @@
 #include "duskline/version_monitor/monitor.hpp"
 
 #include <set>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "duskline/install_metadata/marker_file.hpp"
+#include "duskline/registry_client/token_gate.hpp"
 #include "duskline/state/installs_file.hpp"
 #include "duskline/version_monitor/product_check.hpp"
+#include "runtime/async/deadline.hpp"
 #include "runtime/async/race.hpp"
 #include "runtime/log.hpp"
 
@@ -13,7 +18,7 @@ namespace duskline::version_monitor {
 namespace lg = runtime::log;
 using patch_state::ProductStatus;
 
-boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& monitor) {
+boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& monitor, Products products) {
   lg::Span span(lg::Level::Info, kTarget, "poll_once");
   auto& context = monitor.context;
   auto& state = *context.state;
@@ -37,6 +42,8 @@ boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& moni
       in.current = snapshot.state;
       in.has_state = true;
       in.needs_estimate = snapshot.state == ProductStatus::OutOfDate && !snapshot.error && !snapshot.download_estimate;
+    } else if (products == Products::WithState) {
+      continue;
     }
     co_await product_check::check_product(monitor, std::move(in));
   }
@@ -47,16 +54,35 @@ boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& moni
 
 boost::asio::awaitable<void> monitor_loop(operations::patch::PatchContext context, runtime::CancellationToken stop) {
   lg::Span span(lg::Level::Info, kTarget, "monitor_loop");
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto& token_slot = *context.state->registry_token;
   VersionMonitor monitor{std::move(context), &runtime::system_clock(), {}};
   auto deadline = std::chrono::steady_clock::now();
+  auto products = Products::All;
   while (!stop.is_cancelled()) {
-    if (auto polled = co_await poll_once(monitor); !polled)
+    auto token_stored = token_slot.store_waiter();
+    const bool without_token = registry_client::only_white_space(token_slot.read());
+    if (auto polled = co_await poll_once(monitor, std::exchange(products, Products::All)); !polled)
       lg::debug(kTarget, "version monitor poll error: " + polled.error().alternate());
     // Fixed deadlines: a pass that overran lets the missed ticks fire at
     // once, one after another, until the schedule has caught up.
     deadline += kPollPeriod;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left > std::chrono::steady_clock::duration::zero() && !co_await runtime::async::sleep_for(left, stop)) break;
+    if (!without_token) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero() && !co_await runtime::async::sleep_for(left, stop)) break;
+      continue;
+    }
+    // The agent starts before the launcher hands it the registry token, so
+    // a pass without one reached no registry: it runs again once the token
+    // is there rather than leaving the statuses clients show stale until the
+    // next tick. That pass leaves products without a state to the start-up
+    // seed of the client that first asks for them, so the two do not race
+    // for the worker. The schedule stays start + k * 120 s.
+    const runtime::async::DeadlineToken tick(executor, stop, deadline);
+    if (co_await token_stored.wait(tick.token()) != runtime::async::Wake::Cancelled) {
+      deadline -= kPollPeriod;
+      products = Products::WithState;
+    }
   }
 }
 

@@ -40,16 +40,21 @@ struct VersionMonitor {
   MonitorMemory memory;
 };
 
+// Which products a pass looks at: all, or only those with a state cell.
+enum class Products { All, WithState };
+
 // One pass: nothing when the worker is busy; otherwise every product of the
-// installs file once (the first root naming it), then the memory of
-// products no longer seen forgotten. Fails only when the installs file
-// cannot be loaded.
-boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& monitor);
+// installs file once (the first root naming it; with WithState only those
+// with a state cell), then the memory of products no longer seen forgotten.
+// Fails only when the installs file cannot be loaded.
+boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& monitor, Products products = Products::All);
 
 // The monitor task: a pass at once and then at start + k * 120 s (ticks
-// missed by a long pass fire at once until caught up); a failed pass logs
-// DEBUG "version monitor poll error: <chain>". Returns only when `stop` is
-// cancelled.
+// missed by a long pass fire at once until caught up); a pass that began
+// without a registry token runs again, over the products with a state cell,
+// as soon as one is stored. A failed
+// pass logs DEBUG "version monitor poll error: <chain>". Returns only when
+// `stop` is cancelled.
 boost::asio::awaitable<void> monitor_loop(operations::patch::PatchContext context, runtime::CancellationToken stop);
 
 }  // namespace duskline::version_monitor
