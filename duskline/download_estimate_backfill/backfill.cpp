@@ -109,15 +109,14 @@ boost::asio::awaitable<Attempt> prepare_and_check(const operations::patch::Patch
   }
   const auto [status, estimate] = operations::patch::check::status_after_check(*result);
   // A newer change (its generation) or another writer of the state wins.
-  const bool stored = state.patch_state->state_generation(product) == expected &&
-                      state.patch_state->update_in_place(product, [&](ProductState& s) {
-                        if (!eligible(s)) return false;
-                        s.state = status;
-                        s.progress.reset();
-                        s.download_estimate = estimate;
-                        s.game_ready = false;
-                        return true;
-                      });
+  const bool stored = state.patch_state->update_in_place_at_generation(product, expected, [&](ProductState& s) {
+    if (!eligible(s)) return false;
+    s.state = status;
+    s.progress.reset();
+    s.download_estimate = estimate;
+    s.game_ready = false;
+    return true;
+  });
   if (stored) {
     state.failed_estimate_backfills.with([&](auto& failed) { failed.erase(product_id.to_string()); });
     co_return Attempt::Done;

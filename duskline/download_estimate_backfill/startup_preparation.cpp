@@ -13,6 +13,26 @@ namespace lg = runtime::log;
 
 namespace {
 
+// Held by the preparation task: a task that ends without its result (an
+// exception, or its frame dropped when the runtime stops) still answers
+// whoever waits for it, rather than leaving them waiting for good.
+class ClosedSignal {
+ public:
+  explicit ClosedSignal(std::shared_ptr<runtime::async::Completion<PreparedCheck>> result) : result_(std::move(result)) {}
+  ClosedSignal(ClosedSignal&& other) noexcept : result_(std::move(other.result_)) {}
+  ClosedSignal(const ClosedSignal&) = delete;
+  ClosedSignal& operator=(const ClosedSignal&) = delete;
+  ClosedSignal& operator=(ClosedSignal&&) = delete;
+  ~ClosedSignal() {
+    if (result_)
+      result_->set(std::unexpected(errors::AgentError::message("the preparation task ended without a result")
+                                       .with_context("startup check preparation task closed")));
+  }
+
+ private:
+  std::shared_ptr<runtime::async::Completion<PreparedCheck>> result_;
+};
+
 bool still_valid(const operations::patch::PatchContext& context, const StartupPreparation& p) {
   const auto& state = *context.state;
   return state.patch_state->state_generation(p.product_id.bytes) == p.generation && state.registry_token->read() == p.registry_token;
@@ -32,7 +52,7 @@ StartupPreparation start(boost::asio::any_io_executor executor, operations::patc
   p.result = std::make_shared<runtime::async::Completion<PreparedCheck>>();
   runtime::async::co_spawn(
       executor,
-      [context, product_id, request = p.request, result = p.result]() -> boost::asio::awaitable<void> {
+      [context, product_id, request = p.request, result = p.result, closed = ClosedSignal(p.result)]() -> boost::asio::awaitable<void> {
         auto prepared = co_await patcher_worker::prepare(*request, [&](runtime::CancellationToken token) {
           return operations::patch::check::prepare_check_parameters(context, product_id, std::move(token));
         });

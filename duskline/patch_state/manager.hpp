@@ -105,6 +105,16 @@ class PatchStateManager : public std::enable_shared_from_this<PatchStateManager>
     auto cell = find_channel(product);
     return cell && cell->modify(std::forward<F>(fn));
   }
+  // update_in_place while the product's generation is still `generation`,
+  // under the generations mutex, so no writer that moves the generation
+  // comes between the test and the change. False when it moved.
+  template <class F>
+  bool update_in_place_at_generation(const ProductId& product, std::uint64_t generation, F&& fn) {
+    std::lock_guard lock(generations_mutex_);
+    const auto it = generations_.find(product);
+    if ((it == generations_.end() ? 0 : it->second) != generation) return false;
+    return update_in_place(product, std::forward<F>(fn));
+  }
 
   // Background downloads.
   void begin_background_download(const ProductId& product);

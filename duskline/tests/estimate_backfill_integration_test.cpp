@@ -3,7 +3,7 @@
 // discarded and retried, giving way to a busy worker, a repair's zero
 // estimate, a start-up preparation that a new registry token outdated, and
 // a failed check that reads of the state do not start again until the state
-// or the token changes.
+// or the token changes, and a preparation whose task never delivered.
 
 #include "duskline/download_estimate_backfill/backfill.hpp"
 
@@ -188,6 +188,20 @@ TEST_F(EstimateBackfill, AFailedCheckIsNotStartedAgainByStateReadsUntilTheStateO
   ASSERT_TRUE(ended());
   EXPECT_EQ(checker_->checks().size(), 3u);
   EXPECT_EQ(snapshot().download_estimate, (DownloadEstimate{7, 8}));
+}
+
+// A preparation task that ends without its result (here its runtime goes
+// before it ever ran) fails the preparation instead of leaving it waiting.
+TEST_F(EstimateBackfill, APreparationWhoseTaskEndedWithoutAResultFailsAsClosed) {
+  std::optional<backfill::startup_preparation::StartupPreparation> preparation;
+  {
+    asio::io_context gone;
+    preparation = backfill::startup_preparation::start(gone.get_executor(), context_, product_id_);
+  }
+  auto finished = asio::co_spawn(io_, backfill::startup_preparation::finish(context_, *preparation), asio::use_future).get();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().alternate(), "startup check preparation task closed: the preparation task ended without a result");
+  EXPECT_TRUE(checker_->checks().empty());
 }
 
 }  // namespace estimate_backfill_test

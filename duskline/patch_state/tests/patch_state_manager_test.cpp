@@ -244,6 +244,15 @@ TEST(PatchStateManager, UpdateInPlaceAndFindChannel) {
   EXPECT_TRUE(f.manager->update_in_place(product(1), [](ProductState& s) { s.game_running = true; return true; }));
   EXPECT_TRUE(f.manager->snapshot(product(1)).game_running);
   EXPECT_EQ(f.version(product(1)), v + 1);
+
+  // At a generation: only while it has not moved.
+  const auto ready = [](ProductState& s) { s.game_ready = true; return true; };
+  f.manager->mark_estimate_pending(product(1));
+  EXPECT_FALSE(f.manager->update_in_place_at_generation(product(1), 0, ready));
+  EXPECT_FALSE(f.manager->snapshot(product(1)).game_ready);
+  EXPECT_TRUE(f.manager->update_in_place_at_generation(product(1), 1, ready));
+  EXPECT_TRUE(f.manager->snapshot(product(1)).game_ready);
+  EXPECT_FALSE(f.manager->update_in_place_at_generation(product(2), 0, ready)) << "no cell";
 }
 
 }  // namespace
