@@ -1,18 +1,22 @@
 // agent_tool check and monitor as processes with the real patcher: a small
 // release installed through the registry double and nginx, then checked
 // while the registry names that release, a newer one, and after a file of
-// the install was cut short; and the built agent's version monitor once the
-// launcher hands it the registry token.
+// the install was cut short; monitor passes over two products; and the
+// built agent's version monitor once the launcher hands it the registry
+// token.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "duskline/install_metadata/marker_file.hpp"
+#include "duskline/state/installs_file.hpp"
 #include "platform/file_system/file_system.hpp"
 #include "testing/agent_client/agent_api.hpp"
 #include "testing/agent_client/agent_client.hpp"
@@ -135,6 +139,47 @@ TEST_F(AgentToolCheck, CurrentNewerAndDamagedInstalls) {
   EXPECT_EQ(damaged["has_repair"], true);
   EXPECT_GT(damaged["download_estimate_uncompressed_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(count_of(last_.err, "dispatching patcher command"), 2u) << last_.err;
+}
+
+// Two installed products, one current and one behind its registry: a pass
+// leaves the first up to date without estimate and finds the second out of
+// date with the estimate of its check.
+TEST_F(AgentToolCheck, MonitorOverTwoProducts) {
+  const std::string beta = "1b2c3d4e-5f60-4a7b-8c9d-9e0f1a2b3c4d";
+  const std::string beta_module = "cccccccc-0000-4000-8000-000000000003";
+  const auto publish_both = [&](const std::string& alpha_id, const std::string& beta_id) {
+    const patch_road::Module a{kA, "a", alpha_id, false};
+    const patch_road::Module b{beta_module, "b", beta_id, false};
+    auto both = patch_road::catalogue(kProduct, "alpha", {a}, {{a}}, {{a}}, {nginx_.http_url("")});
+    both["products"].push_back(patch_road::catalogue(beta, "beta", {b}, {{b}}, {{b}}, {nginx_.http_url("")})["products"][0]);
+    registry_.catalogue(both.dump());
+  };
+  duskline::install_metadata::InstallMetadata m;
+  m.product_id = runtime::Uuid::parse(beta).value();
+  m.product_slug = "beta";
+  m.modules = {{runtime::Uuid::parse(beta_module).value(), std::nullopt, duskline::install_metadata::InstalledModuleState::Active}};
+  patch_road::write_install(dir_ / "data", dir_ / "beta", m);
+  testing_support::write_file(duskline::state::installs_file_path(dir_ / "data"),
+                              duskline::state::serialize_installs({(dir_ / "game").string(), (dir_ / "beta").string()}).value());
+  publish_both(v1_, v1_);
+  for (const auto& product : {kProduct, beta}) {
+    const auto patched = tool({"patch", product});
+    ASSERT_EQ(patched.exit_code, 0) << patched.out << patched.err;
+  }
+
+  publish_both(v1_, v2_);
+  const auto monitored = tool({"monitor"});
+  ASSERT_EQ(monitored.exit_code, 0) << monitored.err;
+  std::map<std::string, json> states;
+  std::istringstream lines(monitored.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = json::parse(line);
+    states[j["product_id"]] = j;
+  }
+  ASSERT_EQ(states.size(), 2u) << monitored.out;
+  EXPECT_EQ(states[kProduct], json({{"product_id", kProduct}, {"state", "up_to_date"}}));
+  EXPECT_EQ(states[beta]["state"], "out_of_date") << states[beta];
+  EXPECT_GE(states[beta]["download_estimate"]["uncompressed_bytes"].get<std::uint64_t>(), 100000u) << states[beta];
 }
 
 // The built agent starts before the launcher hands it the registry token.
