@@ -64,6 +64,13 @@
 // entry paths joined as text 177 -> 172; the listing ahead with the root
 // read in place 162 -> 148;
 // no second sort and no per-path matching wait 136 -> 131.
+// The POSIX file system then asked for the effective user at every status
+// (179,217 geteuid calls in a fresh install; now 2, of 2.09 M system calls
+// 1.91 M are left). Cores 10-13, load 25-11, 3 pairs, against the build
+// before (--before): fresh install wall 7.55 s against 10.00 s (noisy), cpu
+// 19.9 s against 20.8 s, peak 327 MiB against 330 MiB, 0.39x curl | zstd;
+// update 0.50 s against 0.64 s, cpu 1.00 s against 1.16 s, 0.84x rsync;
+// second patch 0.13 s against 0.13 s, 1.73x find's time.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
