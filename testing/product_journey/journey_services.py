@@ -10,7 +10,9 @@ resolved). `Product.close()` stops what was started.
 """
 import json
 import os
+import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -112,7 +114,7 @@ class Releases:
             path = os.path.join(self.www, "manifests", self.ids[version] + ".manifest")
             out = subprocess.run([os.path.join(bin_dir, "patcher_tool"), "manifest", "dump", path], check=True,
                                  capture_output=True, text=True).stdout
-            return json.loads(out[out.index("{"):])
+            return json.loads(out[out.index("{"):])["manifest"]
         old, new = dump("v1"), dump("v2")
         have = {c for f in old["files"] for c in f["chunk_ids"]}
         sizes = {c["id"]: c["compressed_size"] for b in new["bundles"] for c in b["chunks"]}
@@ -131,12 +133,22 @@ class Nginx:
     def __init__(self, root, work, rate="256k"):
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "temp"), exist_ok=True)
+        self.root = root
         self.port = free_port()
         self.access_log = os.path.join(self.dir, "access.log")
+        self._write_config(rate)
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
+                                         "-c", os.path.join(self.dir, "nginx.conf")],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port, self.process, "nginx")
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def _write_config(self, rate):
         temp = os.path.join(self.dir, "temp")
         with open(os.path.join(self.dir, "nginx.conf"), "w") as out:
             out.write(
-                "daemon off; master_process off; worker_processes 1;\n"
+                # The worker reads the files as the test's user (root's would otherwise be "nobody").
+                "daemon off; worker_processes 1; user %(user)s;\n"
                 "pid %(d)s/nginx.pid; error_log %(d)s/error.log warn;\n"
                 "events { worker_connections 256; }\n"
                 "http {\n"
@@ -145,13 +157,27 @@ class Nginx:
                 "  client_body_temp_path %(t)s/body; proxy_temp_path %(t)s/proxy; fastcgi_temp_path %(t)s/fastcgi;\n"
                 "  uwsgi_temp_path %(t)s/uwsgi; scgi_temp_path %(t)s/scgi;\n"
                 "  server { listen 127.0.0.1:%(port)d; root %(root)s; limit_rate %(rate)s; }\n"
-                "}\n" % {"d": self.dir, "t": temp, "log": self.access_log, "port": self.port, "root": root,
-                         "rate": rate})
-        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
-                                         "-c", os.path.join(self.dir, "nginx.conf")],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, self.process, "nginx")
-        self.url = "http://127.0.0.1:%d" % self.port
+                "}\n" % {"d": self.dir, "t": temp, "log": self.access_log, "port": self.port, "root": self.root,
+                         "rate": rate, "user": pwd.getpwuid(os.getuid()).pw_name})
+
+    def set_rate(self, rate):
+        """At most `rate` a connection ("0": no limit) once this returns: the
+        worker of the old rate is gone (it ends the requests it has first)."""
+        def workers():
+            found = set()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % pid) as inp:
+                        if int(inp.read().rsplit(")", 1)[1].split()[1]) == self.process.pid:
+                            found.add(pid)
+                except (OSError, IndexError, ValueError):
+                    pass
+            return found
+        old = workers()
+        self._write_config(rate)
+        self.process.send_signal(signal.SIGHUP)
+        if not wait_until(lambda: (lambda now: now and not now & old)(workers()), 20):
+            raise RuntimeError("nginx kept its old worker after the new rate")
 
     def bundle_bytes(self):
         """The body bytes of every bundle answer so far."""

@@ -102,10 +102,10 @@ class ProductJourney(unittest.TestCase):
         # A stand-in game still held when a step fails ends with its hold file.
         self.addCleanup(lambda: os.path.exists(self.product.game_hold) and os.remove(self.product.game_hold))
         self.shot_count = 0
+        self.started = time.monotonic()
 
-    @staticmethod
-    def step(text):
-        print("\n== " + text, file=sys.stderr, flush=True)
+    def step(self, text):
+        print("\n== %s (at %.1f s)" % (text, time.monotonic() - self.started), file=sys.stderr, flush=True)
 
     def shot(self, name, window=False):
         self.shot_count += 1
@@ -216,6 +216,7 @@ class ProductJourney(unittest.TestCase):
             })().then(done, (e) => done({error: String(e)}));""")
         self.assertEqual((reached.get("status"), reached.get("without")), (200, 401), reached)
         self.api, self.token = reached["url"], reached["token"]
+        self.tokens = [self.token]
         self.assertTrue(self.api.startswith("http://127.0.0.1:"))
         self.wait_for(lambda: self.driver.find_elements(By.XPATH, "//button[contains(., 'Continue with Orvalinde')]"),
                       "the sign-in page")
@@ -258,6 +259,8 @@ class ProductJourney(unittest.TestCase):
         self.click("action-button")
         self.wait_for(lambda: self.status() == "paused", "the install paused")
         self.shot("paused")
+        # The rest comes at full speed.
+        product.nginx.set_rate("0")
         self.click("action-button")
         self.wait_for(lambda: self.status() in ("updating", "up_to_date"), "the install resumed")
         self.wait_for(lambda: self.status() == "up_to_date", "the install finished", 60)
@@ -283,26 +286,71 @@ class ProductJourney(unittest.TestCase):
         os.remove(product.game_hold)
         self.wait_for(lambda: self.text_of("button-title") == "Play", "the Play button after the game")
 
-        self.step("5. Damage a file and repair it from the game settings")
-        # 5. A damaged file, repaired from the game settings.
+        self.step("5. Release 2: the launcher started again shows the update, which downloads only what changed")
+        # 5. The registry announces release 2; the player's next start of the
+        # launcher shows the update, which brings the tree to release 2 with
+        # at most 1.15 times the bytes it cannot avoid.
+        product.publish("v2")
+        ideal = product.releases.ideal_update_bytes(BIN_DIR)
+        served = product.nginx.bundle_bytes()
+        self.quit()
+        launcher = self.launcher = js.Launcher(product, self.launcher_stderr + ".2")
+        self.addCleanup(launcher.close)
+        self.driver = launcher.attach()
+        self.watch_console()
+        # The session outlives the launcher: no second sign-in.
+        self.wait_for(lambda: self.text_of("product-title") == "Orvalinde", "the dashboard after the start")
+        # A new agent: its own address and token.
+        self.api, self.token = self.services_address()
+        self.tokens.append(self.token)
+        self.wait_for(lambda: self.text_of("button-title") == "Update", "the update shown", 60)
+        self.shot("update")
+        self.click("action-button")
+        self.wait_for(lambda: self.status() == "up_to_date", "the update finished", 60)
+        self.wait_for(lambda: self.text_of("button-title") == "Play", "the Play button after the update")
+        # Update is "update and play": the game starts again, signed in.
+        restarted = self.wait_for(lambda: self.game_starts()[1:], "the game started after the update")
+        self.assertEqual(restarted[0]["argv"][-4:], ["-login", "player-one", "-password", "game-token-1"])
+        self.assertEqual(release_differences(product.releases.tree("v2"), root), [])
+        spent = js.wait_until(lambda: product.nginx.bundle_bytes() - served, 5)
+        print("the update downloaded %d bundle bytes, %.3f times the %d it cannot avoid" % (spent, spent / ideal, ideal),
+              file=sys.stderr)
+        self.assertLessEqual(spent, 1.15 * ideal)
+        self.shot("updated")
+
+        self.step("6. Damage a file and repair it from the game settings")
+        # 6. A damaged file, repaired from the game settings.
         damaged = os.path.join(root, "Game", "Content", "level2.dat")
         with open(damaged, "r+b") as out:
             out.write(b"damaged")
         self.repair()
-        self.assertEqual(release_differences(product.releases.tree("v1"), root), [])
+        self.assertEqual(release_differences(product.releases.tree("v2"), root), [])
 
-        self.step("6. Quit from the window")
-        # 6. Quit from the window: exit 0, the agent gone within 6 s, and
+        self.step("7. Quit from the window")
+        # 7. Quit from the window: exit 0, the agent gone within 6 s, and
         # the token in no file, log or command line of the run.
+        self.quit()
+        self.assertEqual(self.token_leaks(), [])
+
+    def services_address(self):
+        """The agent's address and run token, as the page asks the launcher for them."""
+        return tuple(self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const shell = window.__orvalindeShell;
+            Promise.all([shell.invoke("get_services_api_url", {}), shell.invoke("get_services_api_token", {})])
+              .then(done, (e) => done([String(e), ""]));"""))
+
+    def quit(self):
+        """Closes the window from its title bar: the launcher exits 0 and its
+        agent is gone within 6 s."""
         agents = [pid for pid in os.listdir("/proc") if pid.isdigit() and self.is_agent(pid)]
         self.assertTrue(agents)
         try:
             self.driver.find_element(By.CSS_SELECTOR, "[data-testid='title-bar'] button:last-of-type").click()
         except NoSuchWindowException:
             pass  # the window went before the click's answer
-        self.assertEqual(launcher.process.wait(10), 0)
+        self.assertEqual(self.launcher.process.wait(10), 0)
         self.assertTrue(js.wait_until(lambda: not any(os.path.exists("/proc/" + pid) for pid in agents), 6))
-        self.assertEqual(self.token_leaks(), [])
 
     def repair(self):
         self.click("user-menu")
@@ -331,8 +379,9 @@ class ProductJourney(unittest.TestCase):
             return False
 
     def token_leaks(self):
+        """Files of the run and command lines that hold one of the run's tokens."""
         leaks = []
-        needle = self.token.encode()
+        needles = [token.encode() for token in self.tokens]
         for folder, _, files in os.walk(self.product.work):
             for name in files:
                 path = os.path.join(folder, name)
@@ -340,15 +389,17 @@ class ProductJourney(unittest.TestCase):
                     continue  # sockets and pipes hold no file contents
                 try:
                     with open(path, "rb") as inp:
-                        if needle in inp.read():
-                            leaks.append(path)
+                        text = inp.read()
+                    if any(needle in text for needle in needles):
+                        leaks.append(path)
                 except OSError:
                     pass
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/%s/cmdline" % pid, "rb") as inp:
-                    if needle in inp.read():
-                        leaks.append("cmdline of %s" % pid)
+                    text = inp.read()
+                if any(needle in text for needle in needles):
+                    leaks.append("cmdline of %s" % pid)
             except OSError:
                 pass
         return leaks
