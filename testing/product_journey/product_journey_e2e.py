@@ -71,7 +71,8 @@ CONSOLE_WATCH = """
 if (!window.__journeyConsole) {
   const kept = window.__journeyConsole = [];
   const text = (value) => {
-    if (value instanceof Error) return value.stack || String(value);
+    // The engine's stack names no message: both.
+    if (value instanceof Error) return String(value) + (value.stack ? "\\n" + value.stack : "");
     if (typeof value === "string") return value;
     try { return JSON.stringify(value); } catch { return String(value); }
   };
