@@ -33,7 +33,8 @@ def window_info(label):
     for line in tree.splitlines():
         if '("%s" "Orvalinde Launcher")' % label in line:
             info = subprocess.run(["xwininfo", "-id", line.split()[0]], capture_output=True, text=True).stdout
-            return {"viewable": "IsViewable" in info}
+            corner = [int(re.search(r"Absolute upper-left %s:\s+(-?\d+)" % axis, info).group(1)) for axis in "XY"]
+            return {"viewable": "IsViewable" in info, "corner": corner}
     return None
 
 
@@ -111,6 +112,7 @@ class ProductJourney(unittest.TestCase):
     def shot(self, name, window=False):
         self.shot_count += 1
         path = os.path.join(SHOTS, "%02d-%s.png" % (self.shot_count, name))
+        self.last_shot = path
         if window:
             subprocess.run(["import", "-window", "root", path], check=True)
         else:
@@ -198,6 +200,12 @@ class ProductJourney(unittest.TestCase):
         # reaches it with the token the launcher's command gave it.
         self.wait_for(lambda: (window_info("splash") or {}).get("viewable"), "the splash shown", 20)
         self.shot("splash", window=True)
+        # Painted or not yet, the splash is dark from its first frame: the
+        # window has the page's background, not the theme's light one.
+        x, y = window_info("splash")["corner"]
+        corner = subprocess.run(["convert", self.last_shot, "-format", "%%[pixel:p{%d,%d}]" % (x + 4, y + 4), "info:"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(corner, "srgb(18,20,22)", "the splash's first frame")
         self.driver = launcher.attach()
         self.watch_console()
         self.wait_for(lambda: (window_info("main") or {}).get("viewable") and window_info("splash") is None,

@@ -713,6 +713,15 @@ std::expected<void, std::string> GtkWindowHost::create_window(const WindowSpec& 
   if (!spec.maximizable) gtk_window_set_type_hint(GTK_WINDOW(top), GDK_WINDOW_TYPE_HINT_DIALOG);
   if (spec.centred) gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_CENTER);
   gtk_window_set_wmclass(GTK_WINDOW(top), spec.label.c_str(), "Orvalinde Launcher");
+  // The window takes the page's background too: until the web view's first
+  // paint the window's own background shows, which the theme makes light.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: rgb(" + std::to_string(spec.background.red) + "," +
+                           std::to_string(spec.background.green) + "," + std::to_string(spec.background.blue) + "); }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(top), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   g_signal_connect_data(top, "destroy", G_CALLBACK(on_destroyed), new DestroyContext{impl_.get(), spec.label},
