@@ -171,14 +171,24 @@ std::shared_ptr<const patcher_download::HttpRangeClient> RuntimeDependencyServic
                                                                   std::move(options));
 }
 
+const patcher_download::HttpRangeClient& InstallerHttp::get() const {
+  std::call_once(once_, [this] { client_ = make_(); });
+  return *client_;
+}
+
+std::shared_ptr<const InstallerHttp> RuntimeDependencyService::lazy_http_client() {
+  return std::make_shared<const InstallerHttp>(&RuntimeDependencyService::build_http_client);
+}
+
 AgentResult<RuntimeDependencyService> RuntimeDependencyService::create(const state::AppState& state,
-                                                                       runtime::BlockingPool& pool) {
+                                                                       runtime::BlockingPool& pool,
+                                                                       std::shared_ptr<const InstallerHttp> http) {
   RuntimeDependencyService service;
   service.data_root = state.data_root;
   service.patch_state = state.patch_state;
   service.registry = state.registry;
   service.pool = &pool;
-  service.http = build_http_client();
+  service.http = http ? std::move(http) : lazy_http_client();
   return service;
 }
 
@@ -242,7 +252,7 @@ boost::asio::awaitable<AgentResult<std::vector<PendingDependency>>> collect_pend
           auto cached = cached_copy_matches(pending.installer_path, pending.expected_hash);
           if (!cached) return std::unexpected(std::move(cached.error()));
           if (*cached) return std::pair<bool, std::uint64_t>{true, 0};
-          return std::pair<bool, std::uint64_t>{false, probe_size(*http, pending.dependency.url)};
+          return std::pair<bool, std::uint64_t>{false, probe_size(http->get(), pending.dependency.url)};
         });
     if (!probed) co_return std::unexpected(service_task_failure(probed.error(), "runtime dependency probe task"));
     if (!*probed)
@@ -288,7 +298,7 @@ boost::asio::awaitable<AgentResult<void>> ensure_pending_dependency(const Pendin
       auto attempt = co_await runtime::run_blocking(
           *service.pool, runtime::CancellationToken{},
           [&pending, &progress, http = service.http](const runtime::CancellationToken&) {
-            return download_attempt(*http, pending, progress);
+            return download_attempt(http->get(), pending, progress);
           });
       if (!attempt) co_return std::unexpected(service_task_failure(attempt.error(), "runtime dependency download task"));
       if (*attempt) {

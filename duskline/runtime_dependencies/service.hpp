@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,29 @@ struct DownloadRetrySettings {
 // The user agent of the installer downloads.
 inline constexpr std::string_view kInstallerUserAgent = "Duskline/0.1.79";
 
+// The installer HTTP client, made on first use. Most patches find every
+// dependency recorded or cached and send nothing, so they should not pay for
+// a transport's start-up and threads; one holder serves every request of the
+// agent, so the client is made once at most.
+class InstallerHttp {
+ public:
+  using Make = std::function<std::shared_ptr<const patcher_download::HttpRangeClient>()>;
+  explicit InstallerHttp(Make make) : make_(std::move(make)) {}
+  // Thread-safe; the first call makes the client.
+  const patcher_download::HttpRangeClient& get() const;
+
+ private:
+  Make make_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<const patcher_download::HttpRangeClient> client_;
+};
+
 struct RuntimeDependencyService {
   std::filesystem::path data_root;
   std::shared_ptr<patch_state::PatchStateManager> patch_state;
   std::shared_ptr<registry_client::RegistryClient> registry;
   runtime::BlockingPool* pool = nullptr;  // outlives the service
-  std::shared_ptr<const patcher_download::HttpRangeClient> http;
+  std::shared_ptr<const InstallerHttp> http;
   DownloadRetrySettings retry;
   // Where the installer start reads the elevation stand-in.
   platform::EnvLookup environment = platform::process_environment();
@@ -74,8 +93,12 @@ struct RuntimeDependencyService {
   // The installer HTTP client: HTTP/2 allowed, the user agent above, the
   // transport's own retries of failed sends (200 ms to 2 s, 3 at most).
   static std::shared_ptr<const patcher_download::HttpRangeClient> build_http_client();
-  // The service of one patch request over the agent's state.
-  static errors::AgentResult<RuntimeDependencyService> create(const state::AppState& state, runtime::BlockingPool& pool);
+  // A holder that makes that client on first use.
+  static std::shared_ptr<const InstallerHttp> lazy_http_client();
+  // The service of one patch request over the agent's state, with the given
+  // installer client holder (a new one when none).
+  static errors::AgentResult<RuntimeDependencyService> create(const state::AppState& state, runtime::BlockingPool& pool,
+                                                              std::shared_ptr<const InstallerHttp> http = nullptr);
 };
 
 struct PendingDependency {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -50,7 +51,10 @@ struct Fixture {
                            .value();
     slot->write("tok");
     service.pool = &pool;
-    service.http = rd::RuntimeDependencyService::build_http_client();
+    service.http = std::make_shared<const rd::InstallerHttp>([this] {
+      ++clients_made;
+      return rd::RuntimeDependencyService::build_http_client();
+    });
     service.environment = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "DUSKLINE_ELEVATION" && elevation) return *elevation;
       return std::nullopt;
@@ -110,6 +114,7 @@ struct Fixture {
   std::shared_ptr<duskline::registry_client::RegistryTokenSlot> slot =
       std::make_shared<duskline::registry_client::RegistryTokenSlot>();
   std::optional<std::string> elevation;
+  std::atomic<int> clients_made{0};  // installer HTTP clients the service made
   runtime::BlockingPool pool{4};
   rd::RuntimeDependencyService service;
 };
@@ -200,6 +205,7 @@ TEST(RuntimeDependencies, BrokenBodiesAreTriedAgainThreeTimes) {
     runtime::log::CaptureScope capture;
     auto done = f.ensure();
     EXPECT_EQ(f.installers.hits(path), 4);
+    EXPECT_EQ(f.clients_made, 1) << "one client for the probe and every attempt";
     const auto retries = capture.sink().find("retrying runtime dependency download after transient failure");
     ASSERT_EQ(retries.size(), 3u);
     const std::pair<const char*, const char*> expected[] = {{"1", "200"}, {"2", "400"}, {"3", "800"}};
@@ -277,6 +283,7 @@ TEST(RuntimeDependencies, ACachedInstallerIsReusedWithoutTheNetwork) {
   ASSERT_TRUE(done) << done.error().alternate();
   EXPECT_EQ(f.installers.hits("/ok/k.exe"), 0);
   EXPECT_EQ(f.installers.head_hits("/ok/k.exe"), 0);
+  EXPECT_EQ(f.clients_made, 0) << "a cached installer needs no HTTP client";
   EXPECT_EQ(f.runs().size(), 1u);
   EXPECT_EQ(f.settings()["k"]["hash"], f.installer_hash) << "recorded trimmed and in lower case";
 }
@@ -311,6 +318,7 @@ TEST(RuntimeDependencies, NothingPendingTouchesNothing) {
   ASSERT_TRUE(done) << done.error().alternate();
   EXPECT_EQ(f.service.patch_state->channel(Fixture::product())->version(), version);
   EXPECT_FALSE(fs::exists(f.workspace()));
+  EXPECT_EQ(f.clients_made, 0) << "nothing to fetch, no HTTP client";
   EXPECT_TRUE(capture.sink().contains("skipping externally managed runtime dependency"));
   EXPECT_TRUE(capture.sink().contains("runtime dependency already marked installed in product settings"));
 }

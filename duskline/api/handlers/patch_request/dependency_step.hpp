@@ -28,8 +28,9 @@ using EnsureDependencies = std::function<boost::asio::awaitable<errors::AgentRes
     const runtime::Uuid& product_id)>;
 
 // The step over the runtime-dependency service: a service of the agent's
-// state built for the pass (its own installer HTTP client), handed to
-// ensure_product_dependencies and dropped when the step ends.
+// state built for the pass, handed to ensure_product_dependencies and dropped
+// when the step ends. Its installer HTTP client is the step's, shared by its
+// passes and made on the first installer probe or download.
 EnsureDependencies product_dependency_step();
 
 }  // namespace duskline::api::handlers::patch_request
