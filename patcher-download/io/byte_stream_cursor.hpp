@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher-download/error/download_error.hpp"
 #include "patcher-download/io/body_source.hpp"
 #include "patcher-download/engine/progress_reporter.hpp"
 #include "runtime/cancellation.hpp"

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "patcher/patch/database/sqlite_connection.hpp"
+#include "platform/file_system/file_system.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"

@@ -101,7 +101,7 @@ class ServedListing final : public platform::DirectoryListing {
  public:
   explicit ServedListing(std::vector<platform::ListedEntry> entries) : entries_(std::move(entries)) {}
 
-  std::expected<std::optional<platform::ListedEntry>, IoError> next() override {
+  std::expected<std::optional<platform::ListedEntry>, platform::IoError> next() override {
     if (next_ == entries_.size()) return std::optional<platform::ListedEntry>();
     return std::optional<platform::ListedEntry>(std::move(entries_[next_++]));
   }
@@ -149,7 +149,7 @@ void ListingAhead::store(std::string directory, std::vector<platform::ListedEntr
 
 void ListingAhead::finish() { done_->set(true); }
 
-std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> ListingAhead::open(
+std::expected<std::unique_ptr<platform::DirectoryListing>, platform::IoError> ListingAhead::open(
     const std::filesystem::path& directory) {
   {
     std::lock_guard lock(mutex_);
@@ -162,17 +162,17 @@ std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> ListingAhead
   return lister_->open(directory);
 }
 
-std::expected<platform::EntryMetadata, IoError> ListingAhead::metadata(const std::filesystem::path& path) {
+std::expected<platform::EntryMetadata, platform::IoError> ListingAhead::metadata(const std::filesystem::path& path) {
   return lister_->metadata(path);
 }
 
-std::expected<std::string, IoError> ListingAhead::read_link(const std::filesystem::path& path) {
+std::expected<std::string, platform::IoError> ListingAhead::read_link(const std::filesystem::path& path) {
   return lister_->read_link(path);
 }
 
-std::expected<bool, IoError> ListingAhead::exists(const std::filesystem::path& path) { return lister_->exists(path); }
+std::expected<bool, platform::IoError> ListingAhead::exists(const std::filesystem::path& path) { return lister_->exists(path); }
 
-std::expected<void, IoError> ListingAhead::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, platform::IoError> ListingAhead::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   return lister_->rename(from, to);
 }
 

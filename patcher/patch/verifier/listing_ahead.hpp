@@ -50,11 +50,11 @@ class ListingAhead final : public platform::DirectoryLister, public std::enable_
   // The number of directories listed ahead and not yet served.
   std::size_t pending_directories() const;
 
-  std::expected<std::unique_ptr<platform::DirectoryListing>, IoError> open(const std::filesystem::path& directory) override;
-  std::expected<platform::EntryMetadata, IoError> metadata(const std::filesystem::path& path) override;
-  std::expected<std::string, IoError> read_link(const std::filesystem::path& path) override;
-  std::expected<bool, IoError> exists(const std::filesystem::path& path) override;
-  std::expected<void, IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::expected<std::unique_ptr<platform::DirectoryListing>, platform::IoError> open(const std::filesystem::path& directory) override;
+  std::expected<platform::EntryMetadata, platform::IoError> metadata(const std::filesystem::path& path) override;
+  std::expected<std::string, platform::IoError> read_link(const std::filesystem::path& path) override;
+  std::expected<bool, platform::IoError> exists(const std::filesystem::path& path) override;
+  std::expected<void, platform::IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::uint64_t processor_count() override;
 
   struct Private {};

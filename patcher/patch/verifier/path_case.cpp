@@ -76,7 +76,7 @@ const std::string* ExpectedPathCase::correction(std::string_view relative_path) 
   return &it->second;
 }
 
-std::expected<void, IoError> rename_path_case(platform::DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
+std::expected<void, platform::IoError> rename_path_case(platform::DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
                                               const std::filesystem::path& from, const std::filesystem::path& to) {
   if (same_components(from, to)) return {};
   if (lister.rename(from, to)) return {};
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::pair<std::filesystem::path, std::string>> reconcile_
   if (wanted == nullptr) co_return std::pair{std::move(absolute), std::move(relative)};
   std::string to_relative = *wanted;
   std::filesystem::path target = install_root / to_relative;
-  std::expected<void, IoError> renamed;
+  std::expected<void, platform::IoError> renamed;
   {
     lg::Span span(lg::Level::Info, kPathCaseTarget, "PatchVerifier::RenamePathCase");
     auto job = co_await runtime::run_blocking(pool, runtime::CancellationToken{},
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::pair<std::filesystem::path, std::string>> reconcile_
     if (job) {
       renamed = std::move(*job);
     } else {
-      renamed = std::unexpected(IoError::custom(runtime::IoErrorKind::Other, "rename task failed"));
+      renamed = std::unexpected(platform::IoError::custom(runtime::IoErrorKind::Other, "rename task failed"));
     }
   }
   if (!renamed) {

@@ -47,7 +47,7 @@ class ExpectedPathCase {
 // Renames `from` to `to` (which differ only in case). A failed direct rename
 // goes through a temporary sibling "<name>.rg-case-fix-<16 hex digits>"; if
 // the second step fails the entry is moved back. Never replaces an entry.
-std::expected<void, IoError> rename_path_case(platform::DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
+std::expected<void, platform::IoError> rename_path_case(platform::DirectoryLister& lister, std::atomic<std::uint64_t>& counter,
                                               const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reconciles one listed entry and returns the (absolute, relative) pair to
