@@ -80,7 +80,7 @@ void BM_InstallerAgainstCurlAndSha256sum(benchmark::State& state) {
   service.data_root = dir / "data";
   service.patch_state = duskline::patch_state::PatchStateManager::create(nullptr);
   service.pool = &pool;
-  service.http = rd::RuntimeDependencyService::build_http_client();
+  service.http = rd::RuntimeDependencyService::lazy_http_client();
   const duskline::patch_state::ProductId product{1};
   service.patch_state->ensure_entry(product, duskline::patch_state::ProductStatus::CheckingForUpdate, std::nullopt);
   const auto store = rd::ProductSettingsStore::for_product(service.data_root, "bench").value();
