@@ -1,4 +1,4 @@
-// agent_tool patch PRODUCT --data-root D --token-file F [--registry URL] [--repair]
+// agent_tool patch PRODUCT --data-root D --token-file F [--registry URL] [--debug] [--repair]
 //   Runs one foreground patch of an installed product the way the agent's
 //   patch route starts it (the Patch request registered, background work
 //   preempted, checking_for_update), and prints one line per state the
@@ -11,23 +11,16 @@
 //   failure on stderr). The product's runtime dependencies still missing are
 //   installed first, as in the agent (installing_dependencies while they run).
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "duskline/api/handlers/patch_request/task.hpp"
-#include "duskline/config/sidecar_config.hpp"
 #include "duskline/errors/classification.hpp"
+#include "duskline/tool/agent_session.hpp"
 #include "duskline/tool/commands.hpp"
-#include "platform/environment.hpp"
 #include "runtime/async/task.hpp"
-#include "runtime/log.hpp"
 
 namespace duskline::tool {
 
@@ -38,16 +31,9 @@ using patch_state::ProductState;
 
 struct Options {
   std::string product;
-  std::string data_root;
-  std::string token_file;
-  std::string registry;
+  AgentOptions agent;
   bool repair = false;
 };
-
-int fail(const std::vector<std::string>& chain) {
-  for (const auto& line : chain) std::cerr << line << '\n';
-  return 1;
-}
 
 std::string line_of(const ProductState& s) {
   std::string line(patch_state::status_json_name(s.state));
@@ -72,41 +58,11 @@ asio::awaitable<std::string> print_states(std::shared_ptr<patch_state::StateCell
 }
 
 int run(const Options& o) {
-  auto masker = std::make_shared<runtime::log::SecretMasker>();
-  runtime::log::set_default_dispatcher(std::make_shared<runtime::log::Dispatcher>(
-      runtime::log::DispatcherOptions{runtime::log::Filter::at_least(runtime::log::Level::Info), runtime::log::Level::Trace, masker},
-      std::vector<std::shared_ptr<runtime::log::Sink>>{runtime::log::SpdlogSink::standard_error("agent_tool", false)}));
   auto product = runtime::Uuid::parse(o.product);
   if (!product) return fail({"reading the product id", product.error()});
-  std::ifstream in(o.token_file, std::ios::binary);
-  if (!in) return fail({"reading the token file " + o.token_file, "the file cannot be read"});
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string token = text.str();
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-
-  const auto env = platform::process_environment();
-  auto config = config::SidecarConfig::defaults(env);
-  config.data_root = o.data_root;
-  if (!o.registry.empty()) {
-    config.registry_base_url = o.registry;
-  } else if (auto url = env("DUSKLINE_REGISTRY_URL"); url && !url->empty()) {
-    config.registry_base_url = *url;
-  }
-  auto slot = std::make_shared<registry_client::RegistryTokenSlot>(masker);
-  slot->write(token);
-
-  runtime::BlockingPool pool;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-  auto created = asio::co_spawn(io, state::AppState::create(std::move(config), slot, pool), asio::use_future).get();
-  int code = 1;
-  if (!created) {
-    code = fail(created.error().chain());
-  } else {
-    auto state = std::move(*created);
+  return with_agent(o.agent, [&](AgentSession& session) {
+    auto& io = session.io;
+    const auto& state = session.context.state;
     runtime::CancellationToken stop;
     auto cell = state->patch_state->channel(product->bytes);
     auto printer = asio::co_spawn(io, print_states(cell, cell->version(), stop), asio::use_future);
@@ -115,8 +71,7 @@ int run(const Options& o) {
     state->patcher_worker.cancel_request(WorkerOperationKind::CheckBackground, product->bytes);
     state->patcher_worker.preempt_background();
     state->patch_state->set_status(product->bytes, patch_state::ProductStatus::CheckingForUpdate);
-    api::handlers::patch_request::TaskInput input{std::move(request), {state, &pool, &platform::posix_file_system()}, *product,
-                                                  o.repair};
+    api::handlers::patch_request::TaskInput input{std::move(request), session.context, *product, o.repair};
     runtime::async::co_spawn(io, api::handlers::patch_request::run(std::move(input)), asio::use_future).get();
     stop.cancel();
     const auto printed = printer.get();
@@ -124,11 +79,8 @@ int run(const Options& o) {
     // all the same.
     const auto last = state->patch_state->snapshot(product->bytes);
     if (line_of(last) != printed) std::cout << line_of(last) << std::endl;
-    code = last.state == patch_state::ProductStatus::UpToDate ? 0 : 1;
-  }
-  work.reset();
-  for (auto& t : threads) t.join();
-  return code;
+    return last.state == patch_state::ProductStatus::UpToDate ? 0 : 1;
+  });
 }
 
 }  // namespace patch_command
@@ -137,9 +89,7 @@ void add_patch_commands(CLI::App& app, int& exit_code) {
   auto options = std::make_shared<patch_command::Options>();
   auto* patch = app.add_subcommand("patch", "run one foreground patch of an installed product, printing its states");
   patch->add_option("product", options->product, "product id")->required();
-  patch->add_option("--data-root", options->data_root, "the agent's data folder")->required();
-  patch->add_option("--token-file", options->token_file, "file holding the registry token")->required();
-  patch->add_option("--registry", options->registry, "registry base URL (default: DUSKLINE_REGISTRY_URL, else the agent's)");
+  add_agent_options(*patch, options->agent);
   patch->add_flag("--repair", options->repair, "repair the install before updating it");
   patch->callback([options, &exit_code] { exit_code = patch_command::run(*options); });
 }
