@@ -84,6 +84,31 @@ BackgroundProcess BackgroundProcess::start(const std::vector<std::string>& argv,
   return p;
 }
 
+bool BackgroundProcess::exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+std::uint16_t wait_for_reported_port(BackgroundProcess& process, const std::filesystem::path& stdout_file,
+                                     const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && !process.exited()) {
+    std::ifstream in(stdout_file);
+    std::string line;
+    // The line is whole once its newline is there.
+    if (std::getline(in, line) && !in.eof() && !line.empty()) {
+      const auto port = static_cast<std::uint16_t>(std::stoi(line));
+      wait_for_port(port, what);
+      return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error(what + " did not start");
+}
+
 BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept {
   if (this != &other) {
     stop();
@@ -130,14 +155,8 @@ TestCertificateAuthority TestCertificateAuthority::create(const std::filesystem:
 NginxServer::NginxServer(const std::filesystem::path& root, const std::filesystem::path& work_dir,
                          std::optional<TlsFiles> tls, bool access_log, const std::string& slow_rate) {
   std::filesystem::create_directories(work_dir / "temp");
-  http_port_ = free_port();
-  https_port_ = tls ? free_port() : 0;
   const auto w = work_dir.string();
   const auto r = std::filesystem::absolute(root).string();
-  std::string tls_lines;
-  if (tls)
-    tls_lines = fmt::format("    listen 127.0.0.1:{} ssl{};\n    ssl_certificate {};\n    ssl_certificate_key {};\n",
-                            https_port_, tls->http2 ? " http2" : "", tls->cert.string(), tls->key.string());
   std::string log_lines = "  access_log off;\n";
   if (access_log) {
     access_log_ = work_dir / "access.log";
@@ -149,18 +168,43 @@ NginxServer::NginxServer(const std::filesystem::path& root, const std::filesyste
   }
   const std::string slow_lines =
       slow_rate.empty() ? std::string{} : fmt::format("    location /slow/ {{ alias {}/; limit_rate {}; }}\n", r, slow_rate);
-  const auto conf = fmt::format(
-      "daemon off;\nmaster_process off;\nworker_processes 1;\npid {w}/nginx.pid;\nerror_log {w}/error.log warn;\n"
-      "events {{ worker_connections 512; }}\n"
-      "http {{\n{log}  client_body_temp_path {w}/temp/body;\n  proxy_temp_path {w}/temp/proxy;\n"
-      "  fastcgi_temp_path {w}/temp/fastcgi;\n  uwsgi_temp_path {w}/temp/uwsgi;\n  scgi_temp_path {w}/temp/scgi;\n"
-      "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 1000000;\n"
-      "  server {{\n    listen 127.0.0.1:{port};\n{tls}    root {r};\n"
-      "    location /norange/ {{ alias {r}/; max_ranges 0; }}\n{slow}  }}\n}}\n",
-      fmt::arg("w", w), fmt::arg("port", http_port_), fmt::arg("tls", tls_lines), fmt::arg("r", r),
-      fmt::arg("log", log_lines), fmt::arg("slow", slow_lines));
-  std::ofstream(work_dir / "nginx.conf") << conf;
-  process_ = BackgroundProcess::start({"/usr/sbin/nginx", "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
+  // nginx needs its ports in the configuration, so they are picked before
+  // it starts and another test may bind one in between: nginx then exits
+  // instead of writing its pid file (written once every listener is bound),
+  // and it is tried again on other ports.
+  const auto pid_file = work_dir / "nginx.pid";
+  const auto pid_written = [&pid_file] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(pid_file, ec);
+    return !ec && size > 0;
+  };
+  for (int attempt = 1;; ++attempt) {
+    http_port_ = free_port();
+    https_port_ = tls ? free_port() : 0;
+    std::string tls_lines;
+    if (tls)
+      tls_lines = fmt::format("    listen 127.0.0.1:{} ssl{};\n    ssl_certificate {};\n    ssl_certificate_key {};\n",
+                              https_port_, tls->http2 ? " http2" : "", tls->cert.string(), tls->key.string());
+    const auto conf = fmt::format(
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid {w}/nginx.pid;\nerror_log {w}/error.log warn;\n"
+        "events {{ worker_connections 512; }}\n"
+        "http {{\n{log}  client_body_temp_path {w}/temp/body;\n  proxy_temp_path {w}/temp/proxy;\n"
+        "  fastcgi_temp_path {w}/temp/fastcgi;\n  uwsgi_temp_path {w}/temp/uwsgi;\n  scgi_temp_path {w}/temp/scgi;\n"
+        "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 1000000;\n"
+        "  server {{\n    listen 127.0.0.1:{port};\n{tls}    root {r};\n"
+        "    location /norange/ {{ alias {r}/; max_ranges 0; }}\n{slow}  }}\n}}\n",
+        fmt::arg("w", w), fmt::arg("port", http_port_), fmt::arg("tls", tls_lines), fmt::arg("r", r),
+        fmt::arg("log", log_lines), fmt::arg("slow", slow_lines));
+    std::ofstream(work_dir / "nginx.conf") << conf;
+    std::filesystem::remove(pid_file);
+    process_ = BackgroundProcess::start({"/usr/sbin/nginx", "-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_.exited() && !pid_written() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (process_.running() && pid_written()) break;
+    process_.stop();
+    if (attempt == 5) throw std::runtime_error("nginx did not start (see " + w + "/error.log)");
+  }
   wait_for_port(http_port_, "nginx");
   if (tls) wait_for_port(https_port_, "nginx (TLS)");
 }
@@ -194,15 +238,7 @@ FaultServer::FaultServer(const std::filesystem::path& root, const std::filesyste
       {"/usr/bin/python3", std::string(ORV_SOURCE_DIR) + "/testing/content_services/fault_server.py",
        std::filesystem::absolute(root).string()},
       out);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until && port_ == 0) {
-    std::ifstream in(out);
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (port_ == 0) throw std::runtime_error("fault server did not start");
-  wait_for_port(port_, "fault server");
+  port_ = wait_for_reported_port(process_, out, "fault server");
 }
 
 std::string FaultServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
@@ -231,15 +267,7 @@ WireServer::WireServer(const std::filesystem::path& work_dir) : capture_(work_di
                                        std::string(ORV_SOURCE_DIR) + "/testing/content_services/wire_server.py",
                                        std::filesystem::absolute(capture_).string()},
                                       out);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until && port_ == 0) {
-    std::ifstream in(out);
-    std::string line;
-    if (std::getline(in, line) && !line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (port_ == 0) throw std::runtime_error("wire server did not start");
-  wait_for_port(port_, "wire server");
+  port_ = wait_for_reported_port(process_, out, "wire server");
 }
 
 std::string WireServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }

@@ -41,10 +41,20 @@ class BackgroundProcess {
   ~BackgroundProcess() { stop(); }
   void stop();
   bool running() const { return pid_ > 0; }
+  // Reaps the child when it has ended; true then.
+  bool exited();
 
  private:
   pid_t pid_ = -1;
 };
+
+// For a service that binds port 0 itself and prints the port it got on the
+// first line of its standard output (sent to `stdout_file`): waits up to
+// 10 s for that line and for the port to accept connections. Throws
+// "<what> did not start" when the process ends first or time runs out.
+// Unlike free_port(), no other test can take the port in between.
+std::uint16_t wait_for_reported_port(BackgroundProcess& process, const std::filesystem::path& stdout_file,
+                                     const std::string& what);
 
 struct TestCertificateAuthority {
   std::filesystem::path ca_cert;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Local stand-in for the OTLP/HTTP log collector (tests only).
 
-Listens on 127.0.0.1:<port>, accepts POST /v1/logs and answers each request
+Listens on 127.0.0.1:<port> (0: one the system picks; the bound port is
+printed on the first line of standard output), accepts POST /v1/logs and answers each request
 with the next status of --statuses (comma-separated), then --default-status.
 Every request is appended to --record as one JSON line:
   {"status", "records", "authorization", "content_type", "user_agent", "body"}
@@ -15,7 +16,7 @@ import threading
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--record", required=True)
     parser.add_argument("--statuses", default="")
     parser.add_argument("--default-status", type=int, default=200)
@@ -60,6 +61,7 @@ def main():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    print(server.server_address[1], flush=True)
     server.serve_forever()
 
 

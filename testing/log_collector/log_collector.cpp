@@ -7,13 +7,14 @@
 namespace log_collector {
 
 LogCollector::LogCollector(const std::filesystem::path& work_dir, const std::vector<int>& statuses, int default_status)
-    : record_path_(work_dir / "collector-requests.jsonl"), port_(content_services::free_port()) {
+    : record_path_(work_dir / "collector-requests.jsonl") {
   std::string list;
   for (int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
   process_ = content_services::BackgroundProcess::start(
-      {"/usr/bin/python3", ORV_SOURCE_DIR "/testing/log_collector/collector.py", "--port", std::to_string(port_),
-       "--record", record_path_.string(), "--statuses", list, "--default-status", std::to_string(default_status)});
-  content_services::wait_for_port(port_, "log collector");
+      {"/usr/bin/python3", ORV_SOURCE_DIR "/testing/log_collector/collector.py", "--record", record_path_.string(),
+       "--statuses", list, "--default-status", std::to_string(default_status)},
+      work_dir / "collector.port");
+  port_ = content_services::wait_for_reported_port(process_, work_dir / "collector.port", "log collector");
 }
 
 std::string LogCollector::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -134,12 +134,28 @@ class Nginx:
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "temp"), exist_ok=True)
         self.root = root
-        self.port = free_port()
         self.access_log = os.path.join(self.dir, "access.log")
-        self._write_config(rate)
-        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
-                                         "-c", os.path.join(self.dir, "nginx.conf")],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid_file = os.path.join(self.dir, "nginx.pid")
+        # The port goes into the configuration before nginx binds it, so
+        # another test may take it in between: nginx then exits without
+        # writing its pid file (written once its listener is bound), and it
+        # is tried again on another port.
+        for attempt in range(5):
+            self.port = free_port()
+            self._write_config(rate)
+            if os.path.exists(pid_file):
+                os.remove(pid_file)
+            self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", self.dir, "-e",
+                                             os.path.join(self.dir, "error.log"), "-c",
+                                             os.path.join(self.dir, "nginx.conf")],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+            wait_until(lambda: self.process.poll() is not None
+                       or (os.path.exists(pid_file) and os.path.getsize(pid_file) > 0))
+            if self.process.poll() is None:
+                break
+        else:
+            raise RuntimeError("nginx did not start (see %s)" % os.path.join(self.dir, "error.log"))
         wait_port(self.port, self.process, "nginx")
         self.url = "http://127.0.0.1:%d" % self.port
 

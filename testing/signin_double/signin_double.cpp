@@ -6,12 +6,12 @@ namespace signin_double {
 
 SigninDouble::SigninDouble(const std::filesystem::path& work_dir)
     : work_(work_dir),
-      ca_(content_services::TestCertificateAuthority::create(work_dir, "Sign-in Double Test CA")),
-      port_(content_services::free_port()) {
+      ca_(content_services::TestCertificateAuthority::create(work_dir, "Sign-in Double Test CA")) {
   process_ = content_services::BackgroundProcess::start(
-      {"/usr/bin/python3", ORV_SOURCE_DIR "/testing/signin_double/signin_double.py", "--port", std::to_string(port_),
-       "--work", work_.string(), "--cert", ca_.server_cert.string(), "--key", ca_.server_key.string()});
-  content_services::wait_for_port(port_, "sign-in double");
+      {"/usr/bin/python3", ORV_SOURCE_DIR "/testing/signin_double/signin_double.py", "--work", work_.string(),
+       "--cert", ca_.server_cert.string(), "--key", ca_.server_key.string()},
+      work_ / "signin_double.port");
+  port_ = content_services::wait_for_reported_port(process_, work_ / "signin_double.port", "sign-in double");
 }
 
 std::string SigninDouble::api_base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Local stand-in for the maker's sign-in service (tests only).
 
-    signin_double.py --port N --work DIR [--cert PEM --key PEM]
+    signin_double.py [--port N] --work DIR [--cert PEM --key PEM]
 
 Serves on 127.0.0.1:N (HTTPS with a certificate, else plain HTTP):
   GET  /api/v3/oauth/authorize  302 to redirect_uri with code and state
@@ -32,7 +32,6 @@ import http.server
 import json
 import os
 import secrets
-import socket
 import ssl
 import subprocess
 import sys
@@ -164,6 +163,8 @@ def serve(port, work, cert=None, key=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    # With port 0 the system picks one; whoever started the double reads it here.
+    print(server.server_address[1], flush=True)
     server.serve_forever()
 
 
@@ -173,24 +174,16 @@ class SigninDouble:
     def __init__(self, work, cert=None, key=None):
         self.work = work
         os.makedirs(work, exist_ok=True)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        argv = [sys.executable, os.path.abspath(__file__), "--port", str(self.port), "--work", work]
+        argv = [sys.executable, os.path.abspath(__file__), "--work", work]
         if cert:
             argv += ["--cert", cert, "--key", key]
         self.scheme = "https" if cert else "http"
-        self._process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self._process.poll() is not None:
-                    self.close()
-                    raise RuntimeError("the sign-in double did not come up")
-                time.sleep(0.05)
+        self._process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        line = self._process.stdout.readline()
+        if not line.strip():
+            self.close()
+            raise RuntimeError("the sign-in double did not come up")
+        self.port = int(line)
 
     @property
     def api_base(self):
@@ -211,11 +204,12 @@ class SigninDouble:
         if self._process.poll() is None:
             self._process.terminate()
             self._process.wait()
+        self._process.stdout.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--work", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")

@@ -9,22 +9,14 @@ Keys and certificates are made for the run; nothing is kept.
 import base64
 import json
 import os
-import socket
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _run(argv, **kwargs):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class UpdateFixture:
@@ -55,21 +47,17 @@ class UpdateFixture:
         with open(self.installer, "wb") as out:
             out.write(os.urandom(installer_size))
         self.record = os.path.join(work, "requests.jsonl")
-        self.port = _free_port()
         self._process = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "update_host.py"), "--port", str(self.port), "--cert", cert,
-             "--key", key, "--root", self.root, "--record", self.record],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self._process.poll() is not None:
-                    self.close()
-                    raise RuntimeError("the update host did not come up")
-                time.sleep(0.05)
+            [sys.executable, os.path.join(HERE, "update_host.py"), "--cert", cert, "--key", key, "--root", self.root,
+             "--record", self.record],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        # The host binds a port of the system's choosing and prints it once
+        # it listens (no other test can take it in between).
+        line = self._process.stdout.readline()
+        if not line.strip():
+            self.close()
+            raise RuntimeError("the update host did not come up")
+        self.port = int(line)
 
     def url(self, path):
         return "https://127.0.0.1:%d/%s" % (self.port, path)
@@ -100,3 +88,4 @@ class UpdateFixture:
         if self._process.poll() is None:
             self._process.terminate()
             self._process.wait()
+        self._process.stdout.close()

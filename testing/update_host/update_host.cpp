@@ -39,13 +39,12 @@ std::string MinisignKeys::sign_base64(const std::filesystem::path& file, const s
 
 UpdateHost::UpdateHost(const std::filesystem::path& root, const std::filesystem::path& work_dir)
     : record_path_(work_dir / "update-host-requests.jsonl"),
-      ca_(content_services::TestCertificateAuthority::create(work_dir, "Update Host Test CA")),
-      port_(content_services::free_port()) {
+      ca_(content_services::TestCertificateAuthority::create(work_dir, "Update Host Test CA")) {
   process_ = content_services::BackgroundProcess::start(
-      {"/usr/bin/python3", ORV_SOURCE_DIR "/testing/update_host/update_host.py", "--port", std::to_string(port_),
-       "--cert", ca_.server_cert.string(), "--key", ca_.server_key.string(), "--root", root.string(), "--record",
-       record_path_.string()});
-  content_services::wait_for_port(port_, "update host");
+      {"/usr/bin/python3", ORV_SOURCE_DIR "/testing/update_host/update_host.py", "--cert", ca_.server_cert.string(),
+       "--key", ca_.server_key.string(), "--root", root.string(), "--record", record_path_.string()},
+      work_dir / "update_host.port");
+  port_ = content_services::wait_for_reported_port(process_, work_dir / "update_host.port", "update host");
 }
 
 std::string UpdateHost::url(const std::string& path) const {

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Local stand-in for the launcher update host (tests only).
 
-    update_host.py --port N --cert PEM --key PEM --root DIR --record FILE
+    update_host.py [--port N] --cert PEM --key PEM --root DIR --record FILE
 
-Serves the files of DIR over HTTPS on 127.0.0.1:N as GET /<mode>/<name>:
+Serves the files of DIR over HTTPS on 127.0.0.1:N (by default a port the
+system picks; the bound port is printed on the first line of standard
+output) as GET /<mode>/<name>:
   plain     the file, with Content-Length
   nolength  the file without Content-Length (the end of the body is the end
             of the connection)
@@ -23,7 +25,7 @@ import threading
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--root", required=True)
@@ -78,6 +80,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
     server.serve_forever()
 
 
