@@ -182,9 +182,12 @@ TEST_F(PatchRoutes, IdleProductsAndBackgroundRoutes) {
   EXPECT_EQ(s["error"]["code"], "product_not_installed") << s;
 }
 
+// Requests are held where the test must act (the content at a gate of the
+// fault server, a registry path), so that each step lands where it should
+// however slowly the machine runs.
 TEST_F(PatchRoutes, UpdateCheck) {
-  content_services::FaultServer slow(ws_ / "content", ws_ / "fault");
-  registry_.catalogue(catalogue({{kProduct, "alpha"}}, id_, slow.url("/slow-headers/3")).dump());
+  content_services::FaultServer content(ws_ / "content", ws_ / "fault");
+  registry_.catalogue(catalogue({{kProduct, "alpha"}}, id_, content.url("/gate/content")).dump());
   ws_.install(kProduct, "alpha", kModule, root("game"));
   agent_routes::Agent agent(ws_, registry_);
 
@@ -199,10 +202,12 @@ TEST_F(PatchRoutes, UpdateCheck) {
   EXPECT_EQ(s["error"]["message"], "install metadata missing for product " + kUnknown);
 
   // During the patch a check is refused and the patch goes on.
+  ASSERT_TRUE(content.close_gate("content"));
   ASSERT_EQ(agent.put_patch(kProduct).status, 202);
   r = agent.check(kProduct);
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, R"({"code":"patcher_busy","detail":"cannot check for updates while an operation is in progress"})");
+  ASSERT_TRUE(content.open_gate("content"));
   s = agent.wait_state(kProduct, [](const json& j) { return has_status(j, "up_to_date") || j.contains("error"); });
   ASSERT_TRUE(has_status(s, "up_to_date")) << s;
 
@@ -231,12 +236,19 @@ TEST_F(PatchRoutes, UpdateCheck) {
     EXPECT_EQ(s["download_estimate"]["uncompressed_bytes"], answer["download_estimate_uncompressed_bytes"]);
   }
 
-  // A pause while the check prepares (the manifest takes 3 s to come).
-  fs::remove(ws_.data_root() / "Metadata" / "alpha" / "Manifests" / ("alpha.base.manifest"));
+  // A pause while the check prepares: the registry holds its product
+  // request.
+  const auto product_path = "/v1/products/" + kProduct;
+  registry_.hold(product_path, true);
+  const auto asked = registry_.count("GET", product_path);
   auto pending = std::async(std::launch::async, [&] { return agent.check(kProduct); });
-  s = agent.wait_state(kProduct, [](const json& j) { return has_status(j, "checking_for_update"); });
-  ASSERT_TRUE(has_status(s, "checking_for_update"));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (registry_.count("GET", product_path) == asked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(registry_.count("GET", product_path), asked) << agent.process().log();
+  EXPECT_TRUE(has_status(agent.state_json(kProduct), "checking_for_update"));
   EXPECT_EQ(agent.delete_patch(kProduct).status, 200);
+  registry_.hold(product_path, false);
   r = pending.get();
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.body, R"({"code":"cancelled","detail":"patcher request was paused"})");

@@ -258,6 +258,16 @@ int FaultServer::head_hits(const std::string& path) const {
   return r.exit_code == 0 ? std::stoi(r.out) : -1;
 }
 
+bool FaultServer::close_gate(const std::string& name) const {
+  auto r = testing_support::run_command({"curl", "-s", url("/close/" + name)});
+  return r.exit_code == 0 && r.out == "ok";
+}
+
+bool FaultServer::open_gate(const std::string& name) const {
+  auto r = testing_support::run_command({"curl", "-s", url("/open/" + name)});
+  return r.exit_code == 0 && r.out == "ok";
+}
+
 WireServer::WireServer(const std::filesystem::path& work_dir) : capture_(work_dir / "wire_capture.txt") {
   std::filesystem::create_directories(work_dir);
   std::filesystem::remove(capture_);

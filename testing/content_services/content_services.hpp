@@ -6,7 +6,8 @@
 //     (whole body, 200). Single ranges give 206, several multipart/byteranges.
 //   - FaultServer: fault_server.py (404/503, slow headers, silent body,
 //     reset mid-body, for the first k requests or after n multipart parts,
-//     flipped byte, HEAD with and without a length; single ranges
+//     flipped byte, HEAD with and without a length, requests held at a
+//     gate until the test opens it; single ranges
 //     give 206, several multipart/byteranges; see the script's header).
 //   - WireServer: wire_server.py, which records the requests it receives.
 //   - TestCertificateAuthority: a CA and a server certificate for localhost
@@ -110,6 +111,10 @@ class FaultServer {
   int head_hits(const std::string& path) const;
   // GET requests seen for all paths that start with `prefix`, together.
   int hits_below(const std::string& prefix) const;
+  // Closes or opens the gate `name` of the /gate/<name>/ paths (a closed
+  // gate holds their requests); false when the server did not answer.
+  bool close_gate(const std::string& name) const;
+  bool open_gate(const std::string& name) const;
 
  private:
   std::uint16_t port_ = 0;

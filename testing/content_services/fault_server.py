@@ -28,6 +28,11 @@ plain range-capable server, except that the first path element picks a fault:
   /reset-first/<k>/<file>  the first k requests of this path: half of the
                            body, then a reset; later ones: normal answers
   /no-length/<file>        a normal GET; a HEAD answers without Content-Length
+  /gate/<name>/<file>      a normal answer once gate <name> is open (a
+                           closed gate holds the request until it opens; the
+                           request counts as a hit when it arrives)
+  /close/<name>            closes gate <name>; /open/<name> opens it (gates
+                           start open; both answer "ok")
   /hits/<path>             how many GET requests <path> has had (text)
   /head-hits/<path>        how many HEAD requests <path> has had (text)
   /hits-below/<prefix>     how many GET requests all paths that start with
@@ -51,7 +56,16 @@ ROOT = sys.argv[1]
 sys.stderr = open(os.devnull, "w")
 HITS = {}
 HEAD_HITS = {}
+GATES = {}  # name -> Event, set while the gate is open
 LOCK = threading.Lock()
+
+
+def gate(name):
+    with LOCK:
+        if name not in GATES:
+            GATES[name] = threading.Event()
+            GATES[name].set()
+        return GATES[name]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -122,7 +136,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "status":
             self.send_head(int(parts[1]), 5, None)
             return
-        if mode == "reset-first":
+        if mode == "gate":
+            gate(parts[1]).wait()
+        if mode in ("reset-first", "gate"):
             parts = parts[1:]
         data = self.body_for("/".join(parts[1:]))
         if data is None:
@@ -176,6 +192,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_head(200, len(text), None)
             self.wfile.write(text)
             return
+        if mode in ("close", "open"):
+            if mode == "close":
+                gate(parts[1]).clear()
+            else:
+                gate(parts[1]).set()
+            self.send_head(200, 2, None)
+            self.wfile.write(b"ok")
+            return
+        if mode == "gate":
+            gate(parts[1]).wait()
+            parts = parts[1:]
         if mode == "status":
             code = int(parts[1])
             self.send_head(code, 5, None)

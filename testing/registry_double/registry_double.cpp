@@ -75,4 +75,10 @@ std::size_t RegistryDouble::count(std::string_view method, std::string_view path
   return n;
 }
 
+void RegistryDouble::hold(std::string_view path, bool held) const {
+  const nlohmann::json order{{"path", path}, {"held", held}};
+  auto r = testing_support::run_command({"curl", "-sf", "-X", "POST", "--data-binary", order.dump(), base_url() + "/_hold"});
+  if (r.exit_code != 0) throw std::runtime_error("registry double did not take the hold");
+}
+
 }  // namespace registry_double

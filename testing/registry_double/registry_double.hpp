@@ -34,6 +34,9 @@ class RegistryDouble {
   std::string requests() const;
   // How many requests of that method went to that path (query left out).
   std::size_t count(std::string_view method, std::string_view path) const;
+  // While `path` (query left out) is held its requests wait, already
+  // counted, until it is released.
+  void hold(std::string_view path, bool held) const;
 
  private:
   pid_t pid_ = -1;

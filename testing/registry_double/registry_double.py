@@ -30,6 +30,9 @@ file named by its only argument. Two ways to answer:
   GET  /_requests   JSON list of the requests seen: method, path, headers
                     (names lower-cased) and body (text). Setting a script or
                     a catalogue clears it.
+  POST /_hold       body: {"path": "/v1/...", "held": bool}. While a path is
+                    held its requests wait (already listed in /_requests)
+                    until it is released.
 """
 import gzip
 import json
@@ -42,6 +45,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 lock = threading.Lock()
 script = []
 seen = []
+held = set()  # paths whose requests wait
+released = threading.Condition(lock)
 catalogue = None
 turns = {}  # (product id, what) -> answers served so far
 
@@ -123,6 +128,15 @@ class Handler(BaseHTTPRequestHandler):
                 turns.clear()
                 seen.clear()
             return self._send(200, b"{}")
+        if self.path == "/_hold" and self.command == "POST":
+            order = json.loads(body)
+            with lock:
+                if order["held"]:
+                    held.add(order["path"])
+                else:
+                    held.discard(order["path"])
+                    released.notify_all()
+            return self._send(200, b"{}")
         if self.path == "/_requests":
             with lock:
                 return self._send(200, json.dumps(seen).encode())
@@ -130,6 +144,7 @@ class Handler(BaseHTTPRequestHandler):
             seen.append({"method": self.command, "path": self.path,
                          "headers": {k.lower(): v for k, v in self.headers.items()},
                          "body": body.decode("utf-8", "replace")})
+            released.wait_for(lambda: self.path.split("?")[0] not in held)
             step = script.pop(0) if script else None
             if step is None and catalogue is not None:
                 status, data, etag = self._catalogue_answer(self.path)
