@@ -76,7 +76,7 @@ TEST_F(Seed, ARegistryThatDiffersOrIsGoneMakesItOutOfDateAtOnce) {
     install(registry);
     // A newer release: out of date at once, its estimate filled in later.
     agent_routes::write_game(ws_ / "src2", 300000, 'c');
-    registry.catalogue(catalogue(ws_.build_release(ws_ / "src2", ws_ / "content", 2)));
+    registry.catalogue(catalogue(ws_.build_release(ws_ / "src2", ws_ / "content", 1)));
     agent_routes::Agent agent(ws_, registry);
     EXPECT_EQ(agent.state_json(kProduct), json({{"state", "out_of_date"}}));
     const auto s = agent.wait_state(kProduct, [](const json& j) { return j.contains("download_estimate"); });
