@@ -219,8 +219,12 @@ TEST(VerifierHelpersTest, ExclusionMatcherBatchesAt256AndHonoursCancellation) {
   auto y = run(io, m.IsMatched(stored_path_id("y.log"), {}));
   ASSERT_TRUE(y);
   EXPECT_TRUE(*y);
-  // No patterns: false without anything submitted.
+  // No patterns: false without anything submitted, however many are pushed.
   auto empty = std::move(*ExclusionMatcher::BuildFromInputPaths({}, pool));
+  for (int i = 0; i < 300; ++i) empty.push({std::to_string(i) + ".log", 0, stored_path_id(std::to_string(i) + ".log")});
+  empty.SubmitFileMatchingBatch();
+  EXPECT_EQ(empty.batches_submitted(), 0u);
+  EXPECT_EQ(run(io, empty.IsMatched(stored_path_id("7.log"), {})).value(), false);
   EXPECT_EQ(run(io, empty.IsMatched(42, {})).value(), false);
 }
 

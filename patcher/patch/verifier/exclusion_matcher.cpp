@@ -31,6 +31,9 @@ PatcherResult<ExclusionMatcher> ExclusionMatcher::BuildFromInputPaths(const std:
 }
 
 void ExclusionMatcher::push(MatchCandidate candidate) {
+  // Without patterns nothing can match and IsMatched answers false without
+  // a batch: matching each path on the pool would be work for nothing.
+  if (!has_patterns()) return;
   pending_batch_.push_back(std::move(candidate));
   if (pending_batch_.size() >= kBatchSize) SubmitFileMatchingBatch();
 }

@@ -57,7 +57,8 @@ class ExclusionMatcher {
   const std::shared_ptr<const matcher::PatchMatcher>& patterns() const { return patterns_; }
   bool has_patterns() const { return patterns_->size() > 0; }
 
-  // Appends a candidate; submits the batch when it reaches 256.
+  // Appends a candidate (none without patterns); submits the batch when it
+  // reaches 256.
   void push(MatchCandidate candidate);
   // Hands the pending candidates (if any) to a matching job.
   void SubmitFileMatchingBatch();
