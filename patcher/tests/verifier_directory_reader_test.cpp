@@ -141,6 +141,18 @@ TEST_F(VerifierDirectoryReaderTest, EntriesComeBackInRequestOrderWhateverFinishe
   }
 }
 
+TEST_F(VerifierDirectoryReaderTest, WithoutFilePathsOnlyDirectoriesAndLinksGetTheirAbsolutePath) {
+  lister->dirs["/r/d0"] = FakeDirectory({"file", "dirb", "linkc", "placeholder"});
+  auto r = read({{"/r/d0", "d0", true, false}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 4u);
+  const std::vector<std::filesystem::path> expected = {"", "/r/d0/dirb", "/r/d0/linkc", "/r/d0/placeholder"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*r)[i].absolute_path, expected[i]) << i;
+    EXPECT_EQ((*r)[i].relative_path, "d0/" + lister->dirs["/r/d0"].names[i]);
+  }
+}
+
 TEST_F(VerifierDirectoryReaderTest, ShardsAreDealtRoundRobin) {
   // Four processors: shard k lists k, k+4, ...; each shard opens in order.
   for (int i = 0; i < 20; ++i) lister->dirs["/r/d" + std::to_string(i)] = FakeDirectory({"x"});

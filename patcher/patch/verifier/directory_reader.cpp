@@ -42,7 +42,7 @@ DirectoryEntry make_entry(const DirectoryRequest& request, platform::ListedEntry
   const platform::EntryMetadata& m = listed.metadata;
   e.is_symlink = is_link_entry(m);
   e.is_dir = is_directory_entry(m);
-  e.absolute_path = entry_path(request.absolute_path, listed.name);
+  if (e.is_dir || e.is_symlink || request.file_paths) e.absolute_path = entry_path(request.absolute_path, listed.name);
   e.relative_path = request.relative_path.empty() ? listed.name : request.relative_path + "/" + listed.name;
   if (request.with_metadata) e.metadata = m;
   return e;

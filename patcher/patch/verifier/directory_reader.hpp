@@ -24,11 +24,15 @@ struct DirectoryRequest {
   std::filesystem::path absolute_path;
   std::string relative_path;  // "/" separators; empty for the install root
   bool with_metadata = true;
+  // Whether entries that are neither directories nor links get their
+  // absolute path: a scan that does not correct path case never uses it, and
+  // building one per file is a large part of listing a big tree.
+  bool file_paths = true;
 };
 
 struct DirectoryEntry {
   std::optional<platform::EntryMetadata> metadata;  // present exactly when requested
-  std::filesystem::path absolute_path;
+  std::filesystem::path absolute_path;  // empty for a file the request asked none for
   std::string relative_path;
   bool is_dir = false;
   bool is_symlink = false;

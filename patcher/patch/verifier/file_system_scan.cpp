@@ -126,7 +126,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
   std::uint64_t files_at_last_event = 0;
 
   std::deque<DirectoryRequest> queue;
-  queue.push_back({root, std::string(), true});
+  queue.push_back({root, std::string(), true, correcting});
   while (!queue.empty()) {
     std::vector<DirectoryRequest> batch;
     while (!queue.empty() && batch.size() < kBatch) {
@@ -146,7 +146,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         if (!correcting) continue;
         auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
                                                        std::move(e.absolute_path), std::move(e.relative_path), root);
-        if (e.is_dir && !e.is_symlink) queue.push_back({std::move(abs), std::move(rel), false});
+        if (e.is_dir && !e.is_symlink) queue.push_back({std::move(abs), std::move(rel), false, correcting});
         continue;
       }
       if (correcting) {
@@ -170,20 +170,21 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         const bool excluded = matcher.has_patterns() && (matcher.patterns()->MatchGlobPattern(e.relative_path) ||
                                                          matcher.patterns()->MatchGlobPattern(e.relative_path + "/"));
         if (!excluded) {
-          queue.push_back({e.absolute_path, e.relative_path, true});
+          queue.push_back({e.absolute_path, e.relative_path, true, correcting});
         } else if (correcting) {
-          queue.push_back({e.absolute_path, e.relative_path, false});
+          queue.push_back({e.absolute_path, e.relative_path, false, correcting});
         }
       }
       if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-      const std::string name(entry_name(e.relative_path));
+      std::string name(entry_name(e.relative_path));
       const std::int64_t id = stored_path_id(e.relative_path);
       const auto parent = path_parent(e.relative_path);
       const std::int64_t parent_id = parent ? stored_path_id(*parent) : 0;
       if (exclusion_matching && parent) childless_directories.erase(parent_id);
       const bool is_file = !e.is_dir;
+      // Copied only for the file whose count fires the progress event.
       std::string relative_for_event;
-      if (is_file) relative_for_event = e.relative_path;
+      if (is_file && out.files.size() + 1 - files_at_last_event >= kProgressEvery) relative_for_event = e.relative_path;
       if (exclusion_matching) matcher.push({std::move(e.relative_path), parent_id, id});
 
       const platform::EntryMetadata& m = *e.metadata;
@@ -193,7 +194,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         f.parent_id = parent_id;
         f.size = m.size;
         f.timestamp = scan_timestamp(m.last_write_time);
-        f.name = push_string(out.file_strings, name);
+        f.name = push_string(out.file_strings, std::move(name));
         if (target && !target->empty()) f.symlink_target = push_string(out.file_strings, std::move(*target));
         if ((m.attributes & platform::kAttributeReadOnly) != 0) f.permissions |= kPermissionReadOnly;
         if (m.executable && !e.is_symlink) {
@@ -208,7 +209,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
                                                                     files_at_last_event});
         }
       } else {
-        out.directories.push_back({id, parent_id, push_string(out.directory_strings, name)});
+        out.directories.push_back({id, parent_id, push_string(out.directory_strings, std::move(name))});
         out.directory_ids.insert(id);
         if (exclusion_matching) childless_directories.insert(id);
       }
