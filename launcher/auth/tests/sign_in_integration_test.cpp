@@ -52,8 +52,11 @@ std::string exchange(unsigned port, const std::string& request) {
   return answer;
 }
 
+// run_on, not run_awaitable: the listener's thread resumes the waiter with
+// work of `io` still counted, and `io` must outlive it (it ends with the
+// test, perhaps before that thread has left its code).
 CallbackResult wait_result(boost::asio::io_context& io, CallbackListener& listener) {
-  auto got = testing_support::run_awaitable(io, listener.result.receive());
+  auto got = testing_support::run_on(io, listener.result.receive());
   return got.value_or(std::unexpected(std::string("channel closed")));
 }
 
@@ -173,7 +176,7 @@ class SignInService : public ::testing::Test {
   }
 
   TokenAnswer sign_in_with(RecordingShell& shell, SignInMode mode = SignInMode::Login) {
-    return testing_support::run_awaitable(io_, sign_in(config_, pending_, shell, pool_, mode));
+    return testing_support::run_on(io_, sign_in(config_, pending_, shell, pool_, mode));  // as wait_result
   }
 
   std::vector<json> requests_to(const std::string& path) const {
