@@ -25,6 +25,13 @@ from selenium.common.exceptions import NoSuchWindowException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 PRODUCT = js.PRODUCT
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def pixel(image, x, y):
+    """The colour of one pixel of an image file, as "srgb(r,g,b)"."""
+    return subprocess.run(["convert", image, "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:"],
+                          capture_output=True, text=True, check=True).stdout.strip()
 
 
 def window_info(label):
@@ -201,11 +208,13 @@ class ProductJourney(unittest.TestCase):
         self.wait_for(lambda: (window_info("splash") or {}).get("viewable"), "the splash shown", 20)
         self.shot("splash", window=True)
         # Painted or not yet, the splash is dark from its first frame: the
-        # window has the page's background, not the theme's light one.
+        # window has the page's background, not the theme's light one, until
+        # the page paints its own picture there (the window's size, so its
+        # pixel is the file's).
         x, y = window_info("splash")["corner"]
-        corner = subprocess.run(["convert", self.last_shot, "-format", "%%[pixel:p{%d,%d}]" % (x + 4, y + 4), "info:"],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        self.assertEqual(corner, "srgb(18,20,22)", "the splash's first frame")
+        corner = pixel(self.last_shot, x + 4, y + 4)
+        painted = pixel(os.path.join(SOURCE_DIR, "renderer", "public", "splash-bg.webp"), 4, 4)
+        self.assertIn(corner, ("srgb(18,20,22)", painted), "the splash's first frame")
         self.driver = launcher.attach()
         self.watch_console()
         self.wait_for(lambda: (window_info("main") or {}).get("viewable") and window_info("splash") is None,
