@@ -11,7 +11,8 @@ TARGET...), it appends one line per target to FILE.
 A browser in following mode: set_browser(root, mode) makes the handler act
 on each web address it records as a browser would at a sign-in service:
 GET the address without following, then GET its Location (the launcher's
-loopback callback) and keep that page (pages(root)). A registration page
+loopback callback) and keep that page (pages(root); a visit's pages appear
+together once it has ended, which can be after the launcher's answer). A registration page
 ("/register?redirect=...") is left at once for its redirect, as the web
 site does. Modes: "follow"; "favicon" (the page icon of the Location's host
 first); "preconnect" (a silent connection to it first, closed after the
@@ -130,9 +131,17 @@ def _follow(root, url, settings):
             kept.append({"url": location, "status": None, "body": str(error)})
     if silent:
         silent.close()
-    with open(os.path.join(root, "browser-pages.jsonl"), "a", encoding="utf-8") as out:
-        for page in kept:
-            out.write(json.dumps(page) + "\n")
+    # The whole visit appears at once (written aside, then renamed): the
+    # launcher may answer before this ends, and a test reading the pages
+    # then sees either none of the visit's pages or all of them.
+    path = os.path.join(root, "browser-pages.jsonl")
+    before = ""
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as inp:
+            before = inp.read()
+    with open(path + ".tmp", "w", encoding="utf-8") as out:
+        out.write(before + "".join(json.dumps(page) + "\n" for page in kept))
+    os.replace(path + ".tmp", path)
 
 
 def _record(record, targets):

@@ -691,6 +691,9 @@ class LauncherWindows(unittest.TestCase):
             self.assertEqual(len(sent["code_verifier"]), 43)
             self.assertEqual((len(sent["seed"]), sent["seed"][:4]), (68, "1|1|"))
             self.assertNotIn("scope", sent)
+            # The browser keeps its pages once its visit has ended, which can
+            # be after the launcher's answer.
+            self.assertTrue(wait_until(lambda: desktop_handlers.pages(launcher.root)))
             self.assertIn("You're all set", desktop_handlers.pages(launcher.root)[-1]["body"])
             self.assertEqual(driver.call("main", "auth_reopen")["value"],
                              {"message": "No login in progress.", "success": False})
@@ -698,7 +701,9 @@ class LauncherWindows(unittest.TestCase):
 
             # A page icon asked first fails the sign-in; a silent pre-connect does not.
             desktop_handlers.set_browser(launcher.root, "favicon")
+            visited = len(desktop_handlers.pages(launcher.root))
             self.assertEqual(driver.call("main", "auth_login", timeout=60)["error"], "error_network")
+            self.assertTrue(wait_until(lambda: len(desktop_handlers.pages(launcher.root)) > visited))
             self.assertIn("Something went wrong", desktop_handlers.pages(launcher.root)[-2]["body"])
             desktop_handlers.set_browser(launcher.root, "preconnect")
             self.assertTrue(driver.call("main", "auth_login", timeout=60)["ok"])
