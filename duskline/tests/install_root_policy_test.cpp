@@ -31,6 +31,11 @@ class WindowsTree final : public platform::FileSystem {
   WindowsTree& file(std::string_view path) { return add(path, EntryKind::File); }
   WindowsTree& link(std::string_view path) { return add(path, EntryKind::Symlink); }
   bool has(std::string_view path) const { return nodes_.contains(*pp::location_key(Flavour::Windows, path)); }
+  // Listings of `path` fail with EIO at their entry of that index.
+  WindowsTree& failing_entry(std::string_view path, std::size_t index) {
+    failing_[*pp::location_key(Flavour::Windows, path)] = index;
+    return *this;
+  }
 
   platform::IoResult<platform::EntryStatus> symlink_status(const std::filesystem::path& path) override {
     auto it = nodes_.find(key(path));
@@ -43,6 +48,7 @@ class WindowsTree final : public platform::FileSystem {
     if (it == nodes_.end()) return std::unexpected(runtime::IoError::from_errno(ENOENT));
     if (it->second.kind != EntryKind::Directory) return std::unexpected(runtime::IoError::from_errno(ENOTDIR));
     auto listing = std::make_unique<Listing>();
+    if (auto f = failing_.find(k); f != failing_.end()) listing->fail_at = f->second;
     for (const auto& [child, node] : nodes_) {
       const auto parents = pp::self_and_ancestors(Flavour::Windows, child);
       if (parents.size() > 1 && parents[1] == k) listing->names.push_back(node.name);
@@ -73,7 +79,9 @@ class WindowsTree final : public platform::FileSystem {
   struct Listing final : platform::DirectoryListing {
     std::vector<std::string> names;
     std::size_t at = 0;
+    std::optional<std::size_t> fail_at;
     std::expected<std::optional<platform::ListedEntry>, runtime::IoError> next() override {
+      if (at == fail_at) return std::unexpected(runtime::IoError::from_errno(EIO));
       if (at == names.size()) return std::nullopt;
       return platform::ListedEntry{names[at++], {}};
     }
@@ -93,6 +101,7 @@ class WindowsTree final : public platform::FileSystem {
     return *this;
   }
   std::map<std::string, Node> nodes_;
+  std::map<std::string, std::size_t> failing_;
 };
 
 irp::PolicyContext windows_context(WindowsTree& tree, std::map<std::string, std::string> env = {},
@@ -200,6 +209,26 @@ TEST(InstallRootPolicy, LauncherFolderHoldsGamesOnlyUnderResources) {
       {"C:\\Games", "ok C:\\Games"},
   };
   for (const auto& [root, expected] : cases) EXPECT_EQ(outcome(irp::check_launcher_paths(ctx, root)), expected) << root;
+}
+
+TEST(InstallRootPolicy, EachFolderOfTheWalkIsReadInOneListing) {
+  // The probe reads a folder's first entry and the search for the launcher
+  // the rest of the same listing: a failure at the first entry is the
+  // probe's, a later one the search's, and nothing is read after the
+  // launcher's executable.
+  const std::vector<std::pair<std::size_t, std::string>> cases{
+      {0, "probing install_root directory C:\\Games"},
+      {1, "enumerating install_root directory C:\\Games"},
+      {2, forbidden("C:\\Games\\new")},
+  };
+  for (const auto& [index, expected] : cases) {
+    WindowsTree tree;
+    tree.file("C:\\Games\\a").file("C:\\Games\\Orvalinde Launcher.exe").failing_entry("C:\\Games", index);
+    const auto r = irp::check_launcher_paths(windows_context(tree), "C:\\Games\\new");
+    ASSERT_FALSE(r.has_value()) << index;
+    EXPECT_EQ(r.error().find<duskline::errors::CodedError>() ? outcome(r) : r.error().chain().front(), expected) << index;
+    EXPECT_FALSE(tree.has("C:\\Games\\new"));
+  }
 }
 
 TEST(InstallRootPolicy, ProductFolderNamesAndJoin) {

@@ -71,6 +71,10 @@ class DirectoryLister {
 // The POSIX lister (readdir and fstatat without following links).
 std::shared_ptr<DirectoryLister> posix_directory_lister();
 
+// A POSIX listing of names alone (readdir without a look-up per entry): each
+// entry's metadata is left empty.
+std::expected<std::unique_ptr<DirectoryListing>, IoError> posix_list_names(const std::filesystem::path& directory);
+
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 inline constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 

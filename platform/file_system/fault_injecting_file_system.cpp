@@ -180,6 +180,13 @@ IoResult<std::unique_ptr<DirectoryListing>> FaultInjectingFileSystem::list_direc
   return std::make_unique<FaultListing>(std::move(*listing), directory.string(), shared_);
 }
 
+IoResult<std::unique_ptr<DirectoryListing>> FaultInjectingFileSystem::list_names(const std::filesystem::path& directory) {
+  if (auto f = shared_->take(FaultOp::List, directory.string()); f && f->error) return fail(*f->error);
+  auto listing = base_.list_names(directory);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return std::make_unique<FaultListing>(std::move(*listing), directory.string(), shared_);
+}
+
 IoResult<void> FaultInjectingFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                                 bool replace) {
   if (auto f = shared_->take(FaultOp::Rename, from.string()); f && f->error) return fail(*f->error);

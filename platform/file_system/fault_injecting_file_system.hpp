@@ -72,6 +72,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   IoResult<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
   IoResult<void> set_modified_time(const std::filesystem::path& path, std::int64_t modified_ns) override;
   IoResult<std::unique_ptr<DirectoryListing>> list_directory(const std::filesystem::path& directory) override;
+  // Meets the same List and ListEntry faults as list_directory.
+  IoResult<std::unique_ptr<DirectoryListing>> list_names(const std::filesystem::path& directory) override;
   IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override;
 
   struct Shared {

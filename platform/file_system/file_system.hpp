@@ -138,6 +138,13 @@ class FileSystem {
   // cannot be opened fails here; an entry that cannot be read fails in the
   // listing's next(), so the two are told apart.
   virtual IoResult<std::unique_ptr<DirectoryListing>> list_directory(const std::filesystem::path& directory) = 0;
+  // The same listing for callers that look only at names: the entries'
+  // metadata need not be read (the POSIX form leaves it empty and so spares
+  // a look-up per entry). Failures as in list_directory. By default it is
+  // list_directory.
+  virtual IoResult<std::unique_ptr<DirectoryListing>> list_names(const std::filesystem::path& directory) {
+    return list_directory(directory);
+  }
   // Renames `from` to `to`. Without `replace` an existing `to` stays and
   // the call fails with AlreadyExists.
   virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;

@@ -1,5 +1,6 @@
 // POSIX implementation of DirectoryLister: readdir for the names, fstatat
-// (without following links) for what the listing record holds elsewhere.
+// (without following links) for what the listing record holds elsewhere;
+// and the listing of names alone, readdir without the look-ups.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,6 +69,31 @@ class PosixListing final : public DirectoryListing {
   DIR* dir_;
 };
 
+class PosixNameListing final : public DirectoryListing {
+ public:
+  explicit PosixNameListing(DIR* dir) : dir_(dir) {}
+  ~PosixNameListing() override { ::closedir(dir_); }
+  PosixNameListing(const PosixNameListing&) = delete;
+  PosixNameListing& operator=(const PosixNameListing&) = delete;
+
+  std::expected<std::optional<ListedEntry>, IoError> next() override {
+    while (true) {
+      errno = 0;
+      const dirent* e = ::readdir(dir_);
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(IoError::last_os_error());
+        return std::optional<ListedEntry>();
+      }
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      return std::optional<ListedEntry>(ListedEntry{std::move(name), {}});
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
 class PosixLister final : public DirectoryLister {
  public:
   std::expected<std::unique_ptr<DirectoryListing>, IoError> open(const std::filesystem::path& directory) override {
@@ -113,5 +139,11 @@ class PosixLister final : public DirectoryLister {
 }  // namespace
 
 std::shared_ptr<DirectoryLister> posix_directory_lister() { return std::make_shared<PosixLister>(); }
+
+std::expected<std::unique_ptr<DirectoryListing>, IoError> posix_list_names(const std::filesystem::path& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return std::unexpected(IoError::last_os_error());
+  return std::make_unique<PosixNameListing>(dir);
+}
 
 }  // namespace platform

@@ -231,6 +231,10 @@ class PosixFileSystem final : public FileSystem {
     return lister_->open(directory);
   }
 
+  IoResult<std::unique_ptr<DirectoryListing>> list_names(const std::filesystem::path& directory) override {
+    return posix_list_names(directory);
+  }
+
   IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override {
     if (replace) {
       if (::rename(from.c_str(), to.c_str()) != 0) return os_error();

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,27 +168,36 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 TEST(PlatformFileSystem, ListingTellsAnOpenFailureFromAnEntryFailure) {
-  TempDir dir;
-  std::ofstream(dir.path() / "a") << "1";
-  std::filesystem::create_directory(dir.path() / "d");
-  FaultInjectingFileSystem fs(posix_file_system());
-  auto listing = fs.list_directory(dir.path());
-  ASSERT_TRUE(listing);
-  std::vector<std::string> names;
-  while (auto entry = (*listing)->next()) {
-    if (!*entry) break;
-    names.push_back((*entry)->name);
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "d"}));
-  EXPECT_EQ(fs.list_directory(dir.path() / "missing").error().kind, runtime::IoErrorKind::NotFound);
+  // Both listings, the one with metadata and the one of names alone, list
+  // the same names (a dangling link too) and fail alike.
+  using List = IoResult<std::unique_ptr<DirectoryListing>> (FileSystem::*)(const std::filesystem::path&);
+  for (const auto& [what, list] : {std::pair<const char*, List>{"list_directory", &FileSystem::list_directory},
+                                   std::pair<const char*, List>{"list_names", &FileSystem::list_names}}) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    std::ofstream(dir.path() / "a") << "1";
+    std::filesystem::create_directory(dir.path() / "d");
+    std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "l");
+    FaultInjectingFileSystem fs(posix_file_system());
+    auto listing = (fs.*list)(dir.path());
+    ASSERT_TRUE(listing);
+    std::vector<std::string> names;
+    while (auto entry = (*listing)->next()) {
+      if (!*entry) break;
+      names.push_back((*entry)->name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "d", "l"}));
+    EXPECT_EQ((fs.*list)(dir.path() / "missing").error().kind, runtime::IoErrorKind::NotFound);
+    EXPECT_EQ((fs.*list)(dir.path() / "a").error().raw_os_error, ENOTDIR);
 
-  fs.add(Fault::fail(FaultOp::List, "d", EACCES, 1));
-  EXPECT_EQ(fs.list_directory(dir.path() / "d").error().kind, runtime::IoErrorKind::PermissionDenied);
-  fs.add(Fault::fail(FaultOp::ListEntry, "", EIO, 1));
-  auto opened = fs.list_directory(dir.path());
-  ASSERT_TRUE(opened);  // opening worked: the failure is the entry's
-  EXPECT_EQ((*opened)->next().error().raw_os_error, EIO);
+    fs.add(Fault::fail(FaultOp::List, "d", EACCES, 1));
+    EXPECT_EQ((fs.*list)(dir.path() / "d").error().kind, runtime::IoErrorKind::PermissionDenied);
+    fs.add(Fault::fail(FaultOp::ListEntry, "", EIO, 1));
+    auto opened = (fs.*list)(dir.path());
+    ASSERT_TRUE(opened);  // opening worked: the failure is the entry's
+    EXPECT_EQ((*opened)->next().error().raw_os_error, EIO);
+  }
 }
 
 TEST(PlatformFileSystem, RenameWithoutReplacingKeepsTheExistingName) {

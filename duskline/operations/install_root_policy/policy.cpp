@@ -37,6 +37,37 @@ AgentError io_context(runtime::IoError error, std::string_view what, std::string
   return AgentError(std::move(error)).with_context(fmt::format("{} {}", what, path));
 }
 
+// The listing of an existing folder, looked at without following links;
+// none when nothing is there. A name below something that is not a folder
+// cannot exist either; the walk up then meets that entry itself.
+AgentResult<std::unique_ptr<platform::DirectoryListing>> open_folder(const PolicyContext& ctx, std::string_view folder) {
+  auto status = ctx.fs->symlink_status(as_path(folder));
+  if (!status) {
+    if (status.error().kind == runtime::IoErrorKind::NotFound || status.error().raw_os_error == ENOTDIR) return nullptr;
+    return std::unexpected(io_context(std::move(status.error()), "reading install_root metadata", folder));
+  }
+  if (status->kind != platform::EntryKind::Directory) return std::unexpected(not_a_directory());
+  // Only names are looked at, so the listing reads no metadata per entry.
+  auto listing = ctx.fs->list_names(as_path(folder));
+  if (!listing) return std::unexpected(io_context(std::move(listing.error()), "reading install_root directory", folder));
+  return std::move(*listing);
+}
+
+// Reads `listing` until an entry's ASCII-lower-cased name is one of `names`.
+// `first_read` names the step of a failure of the first read (the probe's),
+// later reads fail as "enumerating".
+AgentResult<bool> search_listing(platform::DirectoryListing& listing, std::string_view folder,
+                                 const std::vector<std::string>& names, std::string_view first_read) {
+  for (bool first = true;; first = false) {
+    auto entry = listing.next();
+    if (!entry)
+      return std::unexpected(io_context(std::move(entry.error()), first ? first_read : "enumerating install_root directory",
+                                        folder));
+    if (!entry->has_value()) return false;
+    if (contains(names, pp::ascii_lower(platform::utf8_lossy((*entry)->name)))) return true;
+  }
+}
+
 }  // namespace
 
 PolicyContext host_policy(platform::EnvLookup env) {
@@ -145,17 +176,9 @@ AgentResult<ValidatedInstallRoot> join_product_folder(const PolicyContext& ctx, 
 }
 
 AgentResult<InstallRootState> probe_install_root(const PolicyContext& ctx, std::string_view folder) {
-  auto status = ctx.fs->symlink_status(as_path(folder));
-  if (!status) {
-    // A name below something that is not a folder cannot exist either; the
-    // walk up then meets that entry itself.
-    if (status.error().kind == runtime::IoErrorKind::NotFound || status.error().raw_os_error == ENOTDIR)
-      return InstallRootState::Missing;
-    return std::unexpected(io_context(std::move(status.error()), "reading install_root metadata", folder));
-  }
-  if (status->kind != platform::EntryKind::Directory) return std::unexpected(not_a_directory());
-  auto listing = ctx.fs->list_directory(as_path(folder));
-  if (!listing) return std::unexpected(io_context(std::move(listing.error()), "reading install_root directory", folder));
+  auto listing = open_folder(ctx, folder);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (!*listing) return InstallRootState::Missing;
   auto first = (*listing)->next();
   if (!first) return std::unexpected(io_context(std::move(first.error()), "probing install_root directory", folder));
   return first->has_value() ? InstallRootState::NonEmpty : InstallRootState::Empty;
@@ -163,22 +186,20 @@ AgentResult<InstallRootState> probe_install_root(const PolicyContext& ctx, std::
 
 AgentResult<bool> directory_contains_any(const PolicyContext& ctx, std::string_view folder,
                                          const std::vector<std::string>& names) {
-  auto listing = ctx.fs->list_directory(as_path(folder));
+  auto listing = ctx.fs->list_names(as_path(folder));
   if (!listing) return std::unexpected(io_context(std::move(listing.error()), "reading install_root directory", folder));
-  for (;;) {
-    auto entry = (*listing)->next();
-    if (!entry) return std::unexpected(io_context(std::move(entry.error()), "enumerating install_root directory", folder));
-    if (!entry->has_value()) return false;
-    if (contains(names, pp::ascii_lower(platform::utf8_lossy((*entry)->name)))) return true;
-  }
+  return search_listing(**listing, folder, names, "enumerating install_root directory");
 }
 
 AgentResult<std::optional<LauncherDirectory>> find_launcher_directory(const PolicyContext& ctx, std::string_view root) {
   for (const auto& folder : pp::self_and_ancestors(ctx.flavour, root)) {
-    auto state = probe_install_root(ctx, folder);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (*state == InstallRootState::Missing) continue;
-    auto found = directory_contains_any(ctx, folder, ctx.launcher_executables);
+    // The probe and the search for the launcher's executable share one
+    // listing of each existing folder: its first entry answers the probe,
+    // the rest the search.
+    auto listing = open_folder(ctx, folder);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    if (!*listing) continue;
+    auto found = search_listing(**listing, folder, ctx.launcher_executables, "probing install_root directory");
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) continue;
     auto below = lowercase_components(ctx.flavour, root);

@@ -111,7 +111,9 @@ errors::AgentResult<bool> directory_contains_any(const PolicyContext& ctx, std::
                                                 const std::vector<std::string>& names);
 
 // The root itself, then each parent up to the root of its drive or share:
-// the first existing folder holding the launcher's executable.
+// the first existing folder holding the launcher's executable. Each existing
+// folder is probed and searched in one listing of its names; the errors are
+// probe_install_root's, then directory_contains_any's.
 errors::AgentResult<std::optional<LauncherDirectory>> find_launcher_directory(const PolicyContext& ctx,
                                                                              std::string_view root);
 
