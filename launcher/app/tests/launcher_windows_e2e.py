@@ -369,6 +369,12 @@ class LauncherWindows(unittest.TestCase):
         if self.launcher:
             self.launcher.close()
 
+    def scratch(self, prefix):
+        """A folder of the test's own, removed when the test ends."""
+        path = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
     def test_start_hand_over_commands_and_exit(self):
         launcher = self.launcher = Launcher().start()
         driver = launcher.driver
@@ -585,7 +591,7 @@ class LauncherWindows(unittest.TestCase):
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 
     def test_http_bridge_reaches_the_agent_and_the_scope_within_it(self):
-        tunnel = TunnelledServer(tempfile.mkdtemp(prefix="orv-tunnel-"))
+        tunnel = TunnelledServer(self.scratch("orv-tunnel-"))
         self.addCleanup(tunnel.close)
         launcher = self.launcher = Launcher(agent=os.path.join(BIN_DIR, "duskline"),
                                             config={"trustedCaFile": tunnel.ca_file})
@@ -663,7 +669,7 @@ class LauncherWindows(unittest.TestCase):
         self.assertEqual(launcher.proc.wait(timeout=30), 0)
 
     def test_sign_in_through_the_browser_and_the_token_commands(self):
-        signin = SigninDouble(os.path.join(tempfile.mkdtemp(prefix="orv-signin-"), "double"))
+        signin = SigninDouble(os.path.join(self.scratch("orv-signin-"), "double"))
         try:
             launcher = self.launcher = Launcher(config={"signInApiBaseUrl": signin.api_base}).start()
             driver = launcher.driver
@@ -732,7 +738,7 @@ class LauncherWindows(unittest.TestCase):
             signin.close()
 
     def test_without_a_browser_the_sign_in_completes_in_the_launchers_window(self):
-        signin = SigninDouble(os.path.join(tempfile.mkdtemp(prefix="orv-signin-"), "double"))
+        signin = SigninDouble(os.path.join(self.scratch("orv-signin-"), "double"))
         try:
             launcher = self.launcher = Launcher(config={"signInApiBaseUrl": signin.api_base}, web_handler=False).start()
             driver = launcher.driver
