@@ -32,8 +32,13 @@
 
 namespace http_client {
 namespace {
-constexpr std::size_t kPauseAbove = 8u << 20;  // bytes queued before the transfer pauses
-constexpr std::size_t kResumeBelow = 2u << 20;
+// A transfer pauses once this much waits for its reader and resumes once the
+// reader has taken it down below kResumeBelow. Every transfer of a download
+// can be that far ahead of its reader at once (the bytes are outside the
+// download queue's limit), so it is a few blocks: enough to cover a resume's
+// trip to the driver; the rest waits in the socket's buffer.
+constexpr std::size_t kPauseAbove = 1u << 20;
+constexpr std::size_t kResumeBelow = 512u << 10;
 constexpr std::size_t kBlockSize = 256u << 10;
 // libcurl's receive buffer (CURLOPT_BUFFERSIZE), one per easy handle for the
 // handle's whole life, idle or not: small enough that the handles a download
@@ -43,7 +48,9 @@ constexpr std::size_t kReceiveBufferSize = 64u << 10;
 // Blocks kept for reuse per transport. Received zstd frames stay in their
 // blocks until decompressed, so a busy engine holds many at once; a block
 // that has to come from the allocator again is first faulted in page by page.
-constexpr std::size_t kFreeBlocks = 128;
+// Enough for the steady turnover, not for the busiest moment: idle blocks
+// are memory no work uses.
+constexpr std::size_t kFreeBlocks = 32;
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -59,6 +66,7 @@ using Block = ByteVector;
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
   std::shared_ptr<Block> take() {
+    out_.fetch_add(1, std::memory_order_relaxed);
     std::unique_ptr<Block> block;
     {
       std::lock_guard lock(mutex_);
@@ -74,9 +82,13 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
     return std::shared_ptr<Block>(block.release(), [pool = shared_from_this()](Block* b) { pool->give(b); });
   }
 
+  // Blocks handed out and not back yet: queued for readers or held by them.
+  std::size_t held_bytes() const { return out_.load(std::memory_order_relaxed) * kBlockSize; }
+
  private:
   void give(Block* raw) {
     std::unique_ptr<Block> block(raw);
+    out_.fetch_sub(1, std::memory_order_relaxed);
     if (block->capacity() != kBlockSize) return;
     block->clear();
     std::lock_guard lock(mutex_);
@@ -85,6 +97,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Block>> free_;
+  std::atomic<std::size_t> out_{0};
 };
 
 // The state of one request shared by its reader and the driver thread. The
@@ -776,6 +789,8 @@ std::size_t HttpTransport::idle_handles() const {
   for (const auto& d : drivers_) n += d->idle_handles();
   return n;
 }
+
+std::size_t HttpTransport::held_block_bytes() const { return drivers_.front()->blocks()->held_bytes(); }
 
 std::shared_ptr<TlsVerifier> HttpTransport::verifier() const { return trust_ ? trust_->get() : nullptr; }
 

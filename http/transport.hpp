@@ -79,6 +79,9 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
 
   // Easy handles kept for the next requests, on every driver together.
   std::size_t idle_handles() const;
+  // Bytes of the receive blocks in use: received and not yet read, or read
+  // and still held by a reader.
+  std::size_t held_block_bytes() const;
 
   class Driver;
   class Trust;

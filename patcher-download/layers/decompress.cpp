@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,22 +17,14 @@ namespace patcher_download {
 // gives it back; it stays alive past the pool's owner if a holder keeps it.
 //
 // The download queue bounds memory by the segments' sizes, so a buffer never
-// holds much more than the segment in it: every buffer's capacity is its size
-// rounded up to one of eight steps per power of two (at most an eighth more),
-// and only a buffer of the same step is reused. The idle reserve is small; a
-// buffer beyond it goes back to the allocator.
+// holds much more than the segment in it: a new buffer is exactly its
+// segment's size, and an idle one is reused only for a segment at most an
+// eighth smaller. The idle reserve is small; a buffer beyond it goes back to
+// the allocator.
 class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContextPool::Buffers> {
  public:
   static constexpr std::size_t kMaxIdle = 64;
   static constexpr std::size_t kMaxIdleBytes = 8u << 20;
-
-  // The capacity given to a buffer of `size` bytes.
-  static std::size_t step_of(std::size_t size) {
-    if (size <= 4096) return 4096;
-    const auto top = std::bit_floor(size);
-    const auto step = top / 8;
-    return (size + step - 1) / step * step;
-  }
 
   // A buffer of exactly `size` bytes, never zero-filled (the decompressor
   // writes every byte); a reused one saves faulting in fresh pages, which is
@@ -42,7 +33,7 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   // would have to be fetched from there before they can be written; then the
   // one whose pages were used furthest.
   std::shared_ptr<ByteVector> take(std::size_t size) {
-    const auto capacity = step_of(size);
+    const auto most = size + size / 8;  // the largest capacity reused for it
     std::unique_ptr<ByteVector> buffer;
     {
       std::lock_guard lock(mutex_);
@@ -53,9 +44,10 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
       };
       auto best = idle_.end();
       for (auto it = idle_.begin(); it != idle_.end(); ++it)
-        if (it->buffer->capacity() == capacity && (best == idle_.end() || better(*it, *best))) best = it;
+        if (const auto c = it->buffer->capacity(); c >= size && c <= most && (best == idle_.end() || better(*it, *best)))
+          best = it;
       if (best != idle_.end()) {
-        idle_bytes_ -= capacity;
+        idle_bytes_ -= best->buffer->capacity();
         buffer = std::move(best->buffer);
         *best = std::move(idle_.back());
         idle_.pop_back();
@@ -63,7 +55,7 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
     }
     if (!buffer) {
       buffer = std::make_unique<ByteVector>();
-      buffer->reserve(capacity);
+      buffer->reserve(size);
     }
     buffer->resize(size);
     return {buffer.release(), [self = shared_from_this()](ByteVector* b) { self->give(b); }};

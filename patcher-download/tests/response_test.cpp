@@ -223,7 +223,7 @@ TEST(ZstdContextPool, ReusedBuffersHoldExactlyTheNewFrame) {
     out->reset();
     EXPECT_EQ(pool.idle_buffers(), idle);
   }
-  auto failed = pool.decompress(frame_of(small), small.size() + 1);
+  auto failed = pool.decompress(frame_of(small), small.size() - 1);  // in small's buffer, and back
   EXPECT_FALSE(failed);
   EXPECT_EQ(pool.idle_buffers(), 2u);
   EXPECT_EQ(std::string((*held)->begin(), (*held)->end()), big);

@@ -374,6 +374,28 @@ TEST(TransportDriver, ATransferDroppedInTheMiddleOfItsBodyEndsAndTheTransportGoe
   EXPECT_EQ(read_checked(*body, 0), 300000u);
 }
 
+// A reader that takes nothing holds its transfer back: what is received
+// ahead of it stays a few blocks whatever the body's size (every transfer of
+// a download may be that far ahead at once), the whole body still arrives
+// once it reads, and the blocks go back with the body.
+TEST(TransportDriver, AnUnreadBodyHoldsOnlyAFewBlocksAndStillArrivesWhole) {
+  auto transport = http_client::HttpTransport::create(http_client::build_client_config(false));
+  HttpRangeClient client(transport, {});
+  const std::uint64_t size = 24u << 20;
+  auto body = open(client, "bytes", size);
+  ASSERT_TRUE(body);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (transport->held_block_bytes() < (1u << 20) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  // Time for a transfer that does not pause to receive most of the body.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(transport->held_block_bytes(), 1u << 20);
+  EXPECT_LE(transport->held_block_bytes(), 2u << 20);
+  EXPECT_EQ(read_checked(*body, 0), size);
+  body.reset();
+  EXPECT_EQ(transport->held_block_bytes(), 0u);
+}
+
 TEST(TransportDriver, BodiesOutliveTheirClientAndTransport) {
   std::vector<std::unique_ptr<BodySource>> bodies;
   std::weak_ptr<http_client::HttpTransport> weak;
