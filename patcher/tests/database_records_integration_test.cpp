@@ -312,5 +312,43 @@ TEST_F(RecordsTest, RowsWrittenTogetherShareATransactionAndFailAlone) {
   EXPECT_LT(db->row_batch().transaction_count(), std::uint64_t(kRows) / 2) << "rows waiting together share a commit";
 }
 
+// Chunk rows replaced at once share transactions too; a refused replacement
+// keeps its file's old rows (its removal undone as well) and every other
+// file gets its new rows.
+TEST_F(RecordsTest, ChunkRowsReplacedTogetherShareATransactionAndFailAlone) {
+  constexpr int kFiles = 24;
+  constexpr int kRefused = 9;
+  for (int i = 1; i <= kFiles; ++i) {
+    ASSERT_TRUE(run(db->UpdateFile(file(i, "f" + std::to_string(i), 200))));
+    chunks({{i, 0, 1, 100}, {i, 100, 2, 100}});
+  }
+  const auto transactions_before = db->row_batch().transaction_count();
+  std::vector<std::optional<std::expected<void, ChunkReplaceFailure>>> results(kFiles + 1);
+  int finished = 0;
+  for (int i = 1; i <= kFiles; ++i) {
+    // Chunk id 0 is refused by the table.
+    std::vector<ChunkRow> rows{{i, 100, 7, 60}, {i, 160, i == kRefused ? 0 : 8, 40}};
+    asio::co_spawn(io, [&, i, rows]() -> asio::awaitable<void> {
+      results[i] = co_await db->ReplaceFileChunks(i, 100, kMax, rows);
+      ++finished;
+    }, asio::detached);
+  }
+  while (finished < kFiles) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  for (int i = 1; i <= kFiles; ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    EXPECT_EQ(results[i]->has_value(), i != kRefused) << i;
+    const std::vector<std::int64_t> left = i == kRefused ? std::vector<std::int64_t>{0, 100}
+                                                         : std::vector<std::int64_t>{0, 100, 160};
+    EXPECT_EQ(offsets(i), left) << i;
+  }
+  EXPECT_FALSE(results[kRefused]->error().removing);
+  EXPECT_LT(db->row_batch().transaction_count() - transactions_before, std::uint64_t(kFiles) / 2)
+      << "replacements waiting together share a commit";
+}
+
 }  // namespace
 }  // namespace patcher::patch::database::test

@@ -153,15 +153,21 @@ boost::asio::awaitable<std::expected<void, ChunkReplaceFailure>> PatchDatabase::
       span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::ReplaceFileChunks", cpu_category());
   // Set once the old rows are gone, so a failure names its step.
   auto removed = std::make_shared<std::atomic<bool>>(false);
-  auto body = [=, rows = std::move(rows)](Connection& c, const CancellationToken& token) mutable {
-    return chunk_operations::in_one_transaction(c, [&]() -> PatcherResult<void> {
+  auto body = [=, rows = std::move(rows)](Connection& c, const CancellationToken& token) mutable
+      -> PatcherResult<std::uint64_t> {
+    auto replace = [&]() -> PatcherResult<void> {
       if (auto deleted = chunk_operations::delete_chunk_rows(c, path_id, start, end, token); !deleted)
         return std::unexpected(std::move(deleted.error()));
       removed->store(true);
       return chunk_operations::upsert_chunk_rows(c, std::move(rows), token);
-    });
+    };
+    // Sharing the batch's transaction, its savepoint keeps the pair atomic;
+    // a lone write runs outside any transaction and takes one of its own.
+    auto replaced = c.is_autocommit() ? chunk_operations::in_one_transaction(c, replace) : replace();
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    return 0;
   };
-  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx);
   if (!result) co_return std::unexpected(ChunkReplaceFailure{!removed->load(), std::move(result.error())});
   co_return std::expected<void, ChunkReplaceFailure>{};
 }

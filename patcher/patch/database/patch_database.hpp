@@ -120,9 +120,10 @@ class PatchDatabase {
   // Records the rows in one transaction of its own: all or nothing.
   boost::asio::awaitable<PatcherResult<void>> UpdateFileChunks(std::vector<ChunkRow> rows) const;
   // Removes the path id's rows in [start, end) as RemoveFileChunks does and
-  // records `rows`, in one transaction that runs as one database task (the
-  // connection is never held while the caller is suspended): readers see the
-  // old rows or the new ones, and a failure changes nothing.
+  // records `rows`, atomically, as one database task (the connection is
+  // never held while the caller is suspended): readers see the old rows or
+  // the new ones, and a failure changes nothing. Replacements and file-row
+  // writes of several callers at once share a transaction (see RowBatch).
   boost::asio::awaitable<std::expected<void, ChunkReplaceFailure>> ReplaceFileChunks(std::int64_t path_id,
                                                                                      std::int64_t start,
                                                                                      std::int64_t end,

@@ -1,15 +1,18 @@
 #pragma once
-// RowBatch: file-row writes that arrive while earlier ones are being written
-// share the next transaction, instead of each paying its own commit (its
-// journal written and cut back, its pages written again).
+// RowBatch: row writes (file rows, a range's chunk rows replaced) that
+// arrive while earlier ones are being written share the next transaction,
+// instead of each paying its own commit (its journal written and cut back,
+// its pages written again).
 //
 // Each write is still atomic on its own and its caller learns its own
 // outcome: it runs inside a savepoint of the shared transaction, and a write
-// that fails is rolled back to its savepoint without touching the others. A
-// caller's row is committed before its await returns, as with a write of its
-// own; a failed commit fails every write of that transaction (none of them
-// is in the file). Nothing waits for company: a write that finds none running
-// starts a transaction at once, so a lone write costs what it did.
+// that fails is rolled back to its savepoint without touching the others (a
+// lone write runs outside any transaction, so a write of several statements
+// opens its own when it finds none). A caller's row is committed before its
+// await returns, as with a write of its own; a failed commit fails every
+// write of that transaction (none of them is in the file). Nothing waits for
+// company: a write that finds none running starts a transaction at once, so
+// a lone write costs what it did.
 //
 // Thread-safety: submit() may be called from any coroutine; the batch keeps
 // its state alive while a transaction it started is running.
