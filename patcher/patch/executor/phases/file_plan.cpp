@@ -34,10 +34,16 @@ struct OpenedTarget {
 // never its target), a read-only file is made writable, then the file is
 // opened or created without truncation and without following a link.
 platform::IoResult<OpenedTarget> open_target_once(platform::FileSystem& fs, const std::filesystem::path& path) {
-  if (auto status = fs.symlink_status(path); status && status->kind == platform::EntryKind::Symlink) {
-    if (auto removed = fs.remove_file(path); !removed) return std::unexpected(std::move(removed.error()));
+  // One status serves both checks (as make_writable would read it).
+  if (auto status = fs.symlink_status(path); status) {
+    if (status->kind == platform::EntryKind::Symlink) {
+      if (auto removed = fs.remove_file(path); !removed) return std::unexpected(std::move(removed.error()));
+    } else if (status->kind == platform::EntryKind::File && status->read_only()) {
+      if (auto made = fs.set_mode(path, status->mode | 0200); !made) return std::unexpected(std::move(made.error()));
+    }
+  } else if (status.error().kind != runtime::IoErrorKind::NotFound) {
+    return std::unexpected(std::move(status.error()));
   }
-  if (auto writable = make_writable(fs, path); !writable) return std::unexpected(std::move(writable.error()));
   auto file = fs.open(path, platform::OpenMode::CreateOrOpen);
   if (!file) return std::unexpected(std::move(file.error()));
   auto length = (*file)->len();
@@ -107,6 +113,7 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   if (!full) {
     co_return std::unexpected(std::move(full.error()).context(fmt::format("Error opening target file: {}", path)));
   }
+  if (extras) extras->full_path = *full;
   // The directory (when asked), the open and the extension of a shorter
   // file are one blocking job: each is a few system calls, and a hop to the
   // pool and back per step cost more than the steps. Extending before the

@@ -153,7 +153,8 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
     fields.apply_to(row);
   }
   // The full path was checked by the application; a refused path has no stats.
-  auto full = full_path(context, path);
+  auto full = extras.full_path ? PatcherResult<std::filesystem::path>(std::move(*extras.full_path))
+                               : full_path(context, path);
   if (full) {
     auto stats = co_await update_file_stats(context, *full, row, applied.has_value(),
                                             applied ? extras.final_status : std::nullopt);

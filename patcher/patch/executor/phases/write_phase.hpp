@@ -57,6 +57,8 @@ struct ApplyExtras {
   // Out, on success: the file's status read right after its time was set
   // (none when that read failed).
   std::optional<platform::EntryStatus> final_status;
+  // Out: the checked full path, once the application got that far.
+  std::optional<std::filesystem::path> full_path;
 };
 
 // Brings the file on disk to the file plan's content and keeps its row in step.
