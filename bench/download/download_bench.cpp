@@ -60,6 +60,22 @@
 //   blake3/16   0.95      4.02        4.48           345           1623
 //   sha256/8    0.69      5.14        5.12           200           1539
 // With SHA-256 the engine would need 6.9 cores for 0.9x curl (it had 6).
+//
+// Against the cores' bare work (ratio_to_floor_per_core_used: the engine's
+// MiB per core used over one thread's one-shot zstd plus digest), blake3/4,
+// 256 MiB, 3 repetitions, `taskset -c 11-14`, load 11-15: 0.64-0.70 (floor
+// 363-388 MiB/s per core, engine 248-273). Where the engine's CPU goes
+// (perf, by thread): decompression threads 80 % (zstd 40, BLAKE3 33, the
+// rest wake-ups, faults and joining frames that straddle blocks), driver
+// threads 16 % (the copy out of libcurl's buffer 3.1-3.6, the socket's copy
+// 1.9-2.3, the rest TCP, libcurl, the event loop and waking readers),
+// request threads 4 % (waits). So 74 % is the bare work, which itself runs
+// about a tenth slower than on one thread with its input at hand; receiving
+// through libcurl costs at least the driver threads' share, which alone
+// keeps the ratio below 0.9. A transfer pausing 1 MiB ahead of its reader
+// instead of 8 MiB moved these figures less than their spread (alternating, same load:
+// 0.65-0.68-0.71 against 0.70-0.70-0.70, 251-264-273 MiB/s per core against
+// 256-268-268).
 
 #include <optional>
 #include <mutex>

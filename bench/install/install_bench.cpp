@@ -71,6 +71,24 @@
 // 19.9 s against 20.8 s, peak 327 MiB against 330 MiB, 0.39x curl | zstd;
 // update 0.50 s against 0.64 s, cpu 1.00 s against 1.16 s, 0.84x rsync;
 // second patch 0.13 s against 0.13 s, 1.73x find's time.
+// What held the fresh install's peak beside the queue's chunks were the
+// transport's receive blocks (the 256 KiB allocations heaptrack showed inside
+// libcurl: made in the write callback, called from curl_multi_socket_action):
+// 112-121 blocks in use at once, about 24 MiB of them waiting in transfers
+// that paused only 8 MiB ahead of their readers, and up to 128 kept idle for
+// the rest of the run. Now a transfer pauses 1 MiB ahead (resumes below
+// 512 KiB), 32 blocks are kept idle, and the decompressor's new buffers are
+// their segment's exact size (reused for one at most an eighth smaller)
+// instead of rounded up to a step. Heaptrack at the peak: heap 270 MiB
+// against 298.5 MiB, blocks 8.7 MiB in 57 against 33 MiB in 126, chunks
+// 213 MiB against 217.5 MiB, slice buffers 29.5 MiB (unchanged). Cores
+// 11-14, load 10, 3 pairs, against the build before (--before): fresh
+// install peak 305.9-313.1-313.8 MiB against 320.4-320.5-321.0 MiB, wall
+// 6.71 s against 6.27 s (noisy: 6.38-7.32 against 6.26-7.93), cpu 19.1 s
+// against 17.9 s; update 0.55 s against 0.53 s, 1.04x rsync; second patch
+// 0.12 s, 2.0x find's time. The same install alone, 4 alternating pairs on
+// tmpfs at load 12-22: peak 313.8-317.0 MiB against 327.3-330.4 MiB, wall
+// 6.05-6.25 s against 6.14-6.65 s.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
