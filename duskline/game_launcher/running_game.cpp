@@ -8,6 +8,7 @@
 #include "duskline/registry_client/cached_reads.hpp"
 #include "duskline/state/app_state.hpp"
 #include "duskline/state/installs_file.hpp"
+#include "platform/file_system/file_system.hpp"
 #include "runtime/ascii.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
@@ -70,29 +71,30 @@ boost::asio::awaitable<AgentResult<fs::path>> resolve_game_executable(std::share
 
 std::optional<pid_t> find_running_game(const fs::path& exe, const fs::path& proc) {
   const auto wanted = comparable(exe);
-  std::error_code ec;
-  fs::directory_iterator it(proc, ec);
-  if (ec) {
-    lg::warn(kTarget, "cannot query running processes", {lg::Field("error", ec.message())});
+  auto& files = platform::posix_file_system();
+  auto cannot_query = [](const runtime::IoError& error) {
+    lg::warn(kTarget, "cannot query running processes", {lg::Field("error", error.to_string())});
     return std::nullopt;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      lg::warn(kTarget, "cannot query running processes", {lg::Field("error", ec.message())});
-      return std::nullopt;
-    }
-    const auto name = it->path().filename().string();
+  };
+  // Only the names of the process folders and one link each are read: the
+  // scan runs before a patch is answered, over every process of the system.
+  auto listing = files.list_names(proc);
+  if (!listing) return cannot_query(listing.error());
+  const auto prefix = proc.string() + "/";
+  for (;;) {
+    auto entry = (*listing)->next();
+    if (!entry) return cannot_query(entry.error());
+    if (!*entry) return std::nullopt;
+    const auto& name = (*entry)->name;
     pid_t pid = 0;
     const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc{} || end != name.data() + name.size()) continue;
-    std::error_code link_error;
-    const auto target = fs::read_symlink(it->path() / "exe", link_error);
-    if (link_error) continue;  // another user's process, a kernel thread, or gone
+    const auto target = files.read_link(prefix + name + "/exe");
+    if (!target) continue;  // another user's process, a kernel thread, or gone
     // The process's path is taken as the system reports it; only the
     // target was made canonical.
-    if (runtime::ascii::equals_ci(target.string(), wanted)) return pid;
+    if (runtime::ascii::equals_ci(*target, wanted)) return pid;
   }
-  return std::nullopt;
 }
 
 boost::asio::awaitable<bool> is_game_running(std::shared_ptr<state::AppState> state, runtime::BlockingPool& pool,
