@@ -87,7 +87,7 @@
 // 6.71 s against 6.27 s (noisy: 6.38-7.32 against 6.26-7.93), cpu 19.1 s
 // against 17.9 s; update 0.55 s against 0.53 s, 1.04x rsync; second patch
 // 0.12 s, 2.0x find's time. The same install alone, 4 alternating pairs on
-// tmpfs at load 12-22: peak 313.8-317.0 MiB against 327.3-330.4 MiB, wall
+// tmpfs at load 13-16: peak 313.8-317.0 MiB against 327.2-330.4 MiB, wall
 // 6.05-6.25 s against 6.14-6.65 s.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
