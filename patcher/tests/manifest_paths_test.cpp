@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include "patcher/patch/manifest/chunk_index.hpp"
 #include "patcher/patch/manifest/endpoint_groups.hpp"
@@ -152,6 +154,41 @@ TEST(ManifestChunkIndex, OffsetsAndUnsignedOrder) {
   // A negative size advances by its unsigned 32-bit reading.
   EXPECT_EQ(index->find(40)->offset, 60ull + 0xffffffffull);
   EXPECT_EQ(index->find(99), nullptr);
+}
+
+TEST(ManifestChunkIndex, EntriesAreInTheOrderOfAStableUnsignedSort) {
+  using E = patcher::patch::ManifestChunkIndexEntry;
+  std::mt19937_64 random(7);
+  struct Case {
+    std::size_t count;
+    std::uint64_t id_mask;  // ids bunched into few buckets when narrow
+    std::size_t repeats;    // every id this many times over
+  };
+  const std::vector<Case> cases = {{1, ~0ull, 1},       {63, ~0ull, 2},     {64, ~0ull, 1},
+                                   {5000, ~0ull, 1},    {5000, ~0ull, 3},   {5000, 0xfffff, 1},
+                                   {5000, 0xff, 2},     {3000, (0xfull << 60) | 0xffff, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> ids;
+    while (ids.size() < c.count) {
+      const auto id = static_cast<std::int64_t>(random() & c.id_mask);
+      for (std::size_t r = 0; r < c.repeats && ids.size() < c.count; ++r) ids.push_back(id);
+    }
+    std::shuffle(ids.begin(), ids.end(), random);
+    // Bundles of 100 chunks of one byte each: a chunk's offset is its place.
+    Manifest m;
+    std::vector<E> expected;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i % 100 == 0) m.bundles.push_back({static_cast<std::int64_t>(i / 100 + 1), 0, {}});
+      m.bundles.back().chunks.push_back({ids[i], 1, 2});
+      expected.push_back(E{ids[i], static_cast<std::int64_t>(i / 100 + 1), i % 100, 1, 2, 0});
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const E& a, const E& b) {
+      return static_cast<std::uint64_t>(a.chunk_id) < static_cast<std::uint64_t>(b.chunk_id);
+    });
+    auto reader = decoded(m);
+    EXPECT_EQ(reader.chunk_index()->entries(), expected)
+        << c.count << " entries, mask " << c.id_mask << ", repeats " << c.repeats;
+  }
 }
 
 TEST(ManifestChunkIndex, EmptyCases) {

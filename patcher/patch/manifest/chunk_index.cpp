@@ -151,20 +151,64 @@ std::shared_ptr<const ManifestChunkIndex> build_chunk_index(const PatchManifestR
   const Manifest& manifest = reader.manifest();
   std::uint64_t count = 0;
   for (const auto& bundle : manifest.bundles) count = saturating_add(count, bundle.chunks.size());
+  auto less = [](const ManifestChunkIndexEntry& a, const ManifestChunkIndexEntry& b) {
+    return unsigned_less(a.chunk_id, b.chunk_id);
+  };
+  // Every chunk in manifest order, each with its offset in its bundle.
+  auto each_chunk = [&manifest](auto&& take) {
+    for (const auto& bundle : manifest.bundles) {
+      std::uint64_t offset = 0;
+      for (const auto& chunk : bundle.chunks) {
+        take(ManifestChunkIndexEntry{chunk.id, bundle.id, offset, chunk.compressed_size, chunk.uncompressed_size,
+                                     bundle.endpoint_group_id});
+        offset = saturating_add(offset, static_cast<std::uint32_t>(chunk.compressed_size));
+      }
+    }
+  };
   std::vector<ManifestChunkIndexEntry> entries;
   entries.reserve(count);
   advise_huge_pages(entries.data(), count * sizeof(ManifestChunkIndexEntry));
+  constexpr std::uint64_t kSmallList = 64;
+  if (count < kSmallList || count >= std::numeric_limits<std::uint32_t>::max()) {
+    each_chunk([&entries](const ManifestChunkIndexEntry& e) { entries.push_back(e); });
+    std::stable_sort(entries.begin(), entries.end(), less);
+    return std::make_shared<const ManifestChunkIndex>(std::move(entries));
+  }
+  // Sorted by id, stably (a repeated id keeps its entries in manifest
+  // order). Chunk ids are content hashes, spread evenly over their range:
+  // each entry is put straight into the bucket of its id's top bits, about
+  // as many buckets as entries, and each bucket, mostly of one or two
+  // entries, is then sorted where it lies. A comparison sort of the whole
+  // list was the larger part of loading a big manifest. Ids bunched together
+  // only make some buckets larger, and those are sorted by a stable
+  // comparison sort: no set of ids costs more than that would.
+  const int bits = std::min(20, static_cast<int>(std::bit_width(count)));
+  const int shift = 64 - bits;
+  auto bucket = [shift](std::int64_t id) { return static_cast<std::size_t>(static_cast<std::uint64_t>(id) >> shift); };
+  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
   for (const auto& bundle : manifest.bundles) {
-    std::uint64_t offset = 0;
-    for (const auto& chunk : bundle.chunks) {
-      entries.push_back({chunk.id, bundle.id, offset, chunk.compressed_size, chunk.uncompressed_size,
-                         bundle.endpoint_group_id});
-      offset = saturating_add(offset, static_cast<std::uint32_t>(chunk.compressed_size));
+    for (const auto& chunk : bundle.chunks) ++starts[bucket(chunk.id) + 1];
+  }
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  entries.resize(count);
+  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+  each_chunk([&](const ManifestChunkIndexEntry& e) { entries[next[bucket(e.chunk_id)]++] = e; });
+  constexpr std::ptrdiff_t kInsertionSort = 32;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    const auto first = entries.begin() + starts[b];
+    const auto last = entries.begin() + starts[b + 1];
+    if (last - first < 2) continue;
+    if (last - first > kInsertionSort) {
+      std::stable_sort(first, last, less);
+      continue;
+    }
+    for (auto i = first + 1; i != last; ++i) {  // insertion sort: stable
+      const ManifestChunkIndexEntry moving = *i;
+      auto j = i;
+      for (; j != first && less(moving, *(j - 1)); --j) *j = *(j - 1);
+      *j = moving;
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const ManifestChunkIndexEntry& a, const ManifestChunkIndexEntry& b) {
-    return unsigned_less(a.chunk_id, b.chunk_id);
-  });
   return std::make_shared<const ManifestChunkIndex>(std::move(entries));
 }
 
