@@ -38,9 +38,11 @@ EntryMetadata from_stat(const struct stat& st) {
   return m;
 }
 
+// Lists one open directory. With `names_only` the entries' metadata is left
+// empty, which spares a look-up per entry.
 class PosixListing final : public DirectoryListing {
  public:
-  explicit PosixListing(DIR* dir) : dir_(dir) {}
+  PosixListing(DIR* dir, bool names_only) : dir_(dir), names_only_(names_only) {}
   ~PosixListing() override { ::closedir(dir_); }
   PosixListing(const PosixListing&) = delete;
   PosixListing& operator=(const PosixListing&) = delete;
@@ -53,45 +55,22 @@ class PosixListing final : public DirectoryListing {
         if (errno != 0) return std::unexpected(IoError::last_os_error());
         return std::optional<ListedEntry>();
       }
-      const std::string name = e->d_name;
+      std::string name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (names_only_) return std::optional<ListedEntry>(ListedEntry{std::move(name), {}});
       struct stat st{};
       if (::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Removed between the listing and the look-up: it is not there any more.
         if (errno == ENOENT) continue;
         return std::unexpected(IoError::last_os_error());
       }
-      return std::optional<ListedEntry>(ListedEntry{name, from_stat(st)});
+      return std::optional<ListedEntry>(ListedEntry{std::move(name), from_stat(st)});
     }
   }
 
  private:
   DIR* dir_;
-};
-
-class PosixNameListing final : public DirectoryListing {
- public:
-  explicit PosixNameListing(DIR* dir) : dir_(dir) {}
-  ~PosixNameListing() override { ::closedir(dir_); }
-  PosixNameListing(const PosixNameListing&) = delete;
-  PosixNameListing& operator=(const PosixNameListing&) = delete;
-
-  std::expected<std::optional<ListedEntry>, IoError> next() override {
-    while (true) {
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (e == nullptr) {
-        if (errno != 0) return std::unexpected(IoError::last_os_error());
-        return std::optional<ListedEntry>();
-      }
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      return std::optional<ListedEntry>(ListedEntry{std::move(name), {}});
-    }
-  }
-
- private:
-  DIR* dir_;
+  bool names_only_;
 };
 
 class PosixLister final : public DirectoryLister {
@@ -99,7 +78,7 @@ class PosixLister final : public DirectoryLister {
   std::expected<std::unique_ptr<DirectoryListing>, IoError> open(const std::filesystem::path& directory) override {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return std::unexpected(IoError::last_os_error());
-    return std::make_unique<PosixListing>(dir);
+    return std::make_unique<PosixListing>(dir, false);
   }
 
   std::expected<EntryMetadata, IoError> metadata(const std::filesystem::path& path) override {
@@ -143,7 +122,7 @@ std::shared_ptr<DirectoryLister> posix_directory_lister() { return std::make_sha
 std::expected<std::unique_ptr<DirectoryListing>, IoError> posix_list_names(const std::filesystem::path& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return std::unexpected(IoError::last_os_error());
-  return std::make_unique<PosixNameListing>(dir);
+  return std::make_unique<PosixListing>(dir, true);
 }
 
 }  // namespace platform
