@@ -89,6 +89,22 @@
 // 0.12 s, 2.0x find's time. The same install alone, 4 alternating pairs on
 // tmpfs at load 13-16: peak 313.8-317.0 MiB against 327.2-330.4 MiB, wall
 // 6.05-6.25 s against 6.14-6.65 s.
+// A second patch then matched every scanned path against no exclusion
+// patterns on the pool (with two log spans each), built an absolute path
+// for every file although only directories and links use one, and sorted
+// the manifest's chunk index by comparison. Now nothing is matched without
+// patterns, files get no absolute path unless path case is corrected, and
+// the index entries go straight into buckets of their ids' top bits (each
+// bucket sorted in place). Second patches alone, alternating, cores 4-6
+// (ms, medians, 21-31 pairs): no matching 142 -> 136 (load 12); no file
+// paths 127 -> 128 wall (load 13), cpu 212-236 -> 187 ms (perf stat); the
+// index 130 -> 123 (load 13); all three 138 -> 125 against find 64 (load
+// 16-21): 2.16x -> 1.95x find's time. manifest_bench load (200,000 files,
+// CPU time, core 5): 405-407 ms -> 296-312 ms. This bench, cores 4-6, load
+// 29-17, 3 pairs, against the build before the three (--before): second
+// patch 0.15 s against 0.15 s (noisy), cpu 0.23 s against 0.26 s, peak
+// 55.7 MiB against 64.0 MiB, 2.28x find's time; fresh install and update
+// carry other changes landed meanwhile (before/ours 1.12 and 1.35).
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]

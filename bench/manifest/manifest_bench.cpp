@@ -22,6 +22,12 @@
 //   records that are full arrays decode their fields in a fixed order, each
 //   field's decoder inlined instead of chosen per field
 //                     load 86-87 ms (x 1.17-1.19), decode 48.6-48.8 ms (1.21 GB/s)
+// The reader's load has since come to build the chunk index (2,000,000
+// entries here) and check the records with it. On a loaded 15-core machine,
+// core 5, fastest of each run, two alternating runs each:
+//   the index sorted by comparison        load 405-407 ms (x 5.85)
+//   its entries put straight into buckets of their ids' top bits, each
+//   bucket sorted in place                load 296-312 ms (x 4.26-4.50)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
