@@ -10,6 +10,8 @@
 // 1.1x the peer's wall time, with equal bundle bytes.
 //
 // Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
+//        PATCH_REQUEST_BENCH_TRACE=DIR keeps the agent's DEBUG log of each
+//        timed update, between the times its run started and ended.
 
 #include <stdlib.h>
 
@@ -115,6 +117,17 @@ double seconds_of(const std::function<void()>& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The agent's log of one timed update between the wall-clock times (seconds
+// since 1970) its run started and ended, so that its steps can be lined up
+// against the run.
+void write_trace(const fs::path& file, std::chrono::system_clock::time_point started, const std::string& log) {
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    return fmt::format("{:.6f}", std::chrono::duration<double>(t.time_since_epoch()).count());
+  };
+  std::ofstream(file, std::ios::binary) << "run started " << stamp(started) << '\n'
+                                        << log << "run ended " << stamp(std::chrono::system_clock::now()) << '\n';
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -125,6 +138,10 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::absolute(argv[0]).parent_path();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // PATCH_REQUEST_BENCH_TRACE=DIR: the agent logs at DEBUG (which costs it
+  // some time) and each timed update's log is kept in DIR.
+  const char* trace = ::getenv("PATCH_REQUEST_BENCH_TRACE");
+  const fs::path trace_dir = trace != nullptr ? fs::path(trace) : fs::path();
   const fs::path source_root = fs::path(ORV_SOURCE_DIR);
   testing_support::TempDir work("orv-patch-request-bench");
   const fs::path www = work / "www", sample = work / "sample";
@@ -186,15 +203,21 @@ int main(int argc, char** argv) {
     // Ours: agent_tool on a fresh data root and install root.
     const fs::path ours_root = work / "ours" / std::to_string(run);
     write_install(ours_root / "data", ours_root / "game");
+    std::string log;
     auto agent_tool = [&] {
-      must({(bin / "agent_tool").string(), "patch", kProduct, "--data-root", (ours_root / "data").string(), "--token-file", token});
+      std::vector<std::string> argv{(bin / "agent_tool").string(), "patch", kProduct, "--data-root", (ours_root / "data").string(),
+                                    "--token-file", token};
+      if (!trace_dir.empty()) argv.push_back("--debug");
+      log = must(argv).err;
     };
     registry.catalogue(catalogue(v1, base));
     agent_tool();
     registry.catalogue(catalogue(v2, base));
     settle();
     mark = log_size(access_log);
+    const auto started = std::chrono::system_clock::now();
     ours.push_back(seconds_of(agent_tool));
+    if (!trace_dir.empty()) write_trace(trace_dir / fmt::format("update-{}.log", run), started, log);
     settle();
     ours_bytes = served_bytes(access_log, mark, "/bundles/");
   }
