@@ -105,6 +105,21 @@
 // patch 0.15 s against 0.15 s (noisy), cpu 0.23 s against 0.26 s, peak
 // 55.7 MiB against 64.0 MiB, 2.28x find's time; fresh install and update
 // carry other changes landed meanwhile (before/ours 1.12 and 1.35).
+// A range's chunk rows then took a transaction of their own per slice; now
+// they share the file-row writes' transactions (each still atomic in its
+// own savepoint), and a file's checked path and target status are each read
+// once. A fresh install commits 18,889 times instead of 36,229 (journal
+// truncations), with 342,809 pwrite calls instead of 364,310 and 200,711
+// fstatat instead of 260,688; context switches stay at 410-414 thousand.
+// Cores 7-10, load 15-20 (other lanes' builds on the same cores), 6
+// alternating fresh installs against the build before: wall 6.22-7.10-7.57 s
+// against 6.54-7.02-9.73 s, cpu 16.9-19.5-20.3 s against 18.6-19.6-21.2 s:
+// no change in speed at that load; curl | zstd 2.7 s (0.33x in a bench run
+// at load 35). With 32 write jobs instead of 8 the same install took
+// 5.0-6.0 s against 6.2-6.8 s: the per-file chain of hops (three blocking
+// jobs and three database round trips, in the order the file's steps
+// require) bounds it, not the commits: the database on tmpfs was no
+// faster (3 pairs), the install directory on tmpfs about 20 % faster.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
