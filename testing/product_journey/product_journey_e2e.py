@@ -5,7 +5,8 @@ sign-in with the system-browser double, web API, update host) and nginx
 serving two releases of the sample game; its real main window driven
 through WebKitGTK's WebDriver. One journey, a screenshot at each step.
 
-    product_journey_e2e.py BIN_DIR SHOTS_DIR   (under xvfb-run -a; Debian's python3 with python3-selenium)
+    product_journey_e2e.py BIN_DIR SHOTS_DIR   (under testing/virtual_display/virtual_display.py;
+    Debian's python3 with python3-selenium)
 """
 import filecmp
 import json

@@ -2,7 +2,7 @@
 """The launcher's windows under Xvfb: the built test-pages variant installed
 beside a stand-in agent, its pages driven through the page driver.
 
-    launcher_windows_e2e.py BIN_DIR SOURCE_DIR [-k PATTERN]   (run inside xvfb-run -a)
+    launcher_windows_e2e.py BIN_DIR SOURCE_DIR [-k PATTERN]   (run inside testing/virtual_display/virtual_display.py)
 """
 import base64
 import hashlib
