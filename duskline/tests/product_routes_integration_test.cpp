@@ -79,7 +79,7 @@ TEST_F(ProductRoutes, ListMergesInstallsInRegistryOrder) {
   EXPECT_EQ(r.body, golden.dump());
   EXPECT_EQ(state_reads(kAlpha), 1u);
   EXPECT_EQ(state_reads(kBeta), 1u);
-  EXPECT_EQ(state_reads(kGamma), 0u);  // locked: its manifest state is never asked for
+  EXPECT_EQ(state_reads(kGamma), 0u) << agent_.log();  // locked: its manifest state is never asked for
 }
 
 TEST_F(ProductRoutes, ListWithoutInstallsAndWithFailures) {

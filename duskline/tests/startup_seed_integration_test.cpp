@@ -65,7 +65,7 @@ TEST_F(Seed, AnIntactInstallIsUpToDateAfterACheckAndAMissingFileMakesItOutOfDate
   fs::remove(ws_ / "game" / "Game" / "a.txt");
   agent_routes::Agent agent(ws_, registry);
   const auto s = agent.state_json(kProduct);
-  EXPECT_EQ(s["state"], "out_of_date") << s;
+  EXPECT_EQ(s["state"], "out_of_date") << s << agent.process().log();
   EXPECT_FALSE(s.contains("error"));
 }
 
