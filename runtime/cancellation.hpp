@@ -56,4 +56,17 @@ inline CancellationCallback CancellationToken::on_cancel(std::function<void()> f
   return CancellationCallback(stop_token(), std::move(fn));
 }
 
+// Cancels its token when it goes out of scope: work started under the token
+// ends however the scope that started it is left.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancellationToken token) : token_(std::move(token)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { token_.cancel(); }
+
+ private:
+  CancellationToken token_;
+};
+
 }  // namespace runtime

@@ -34,15 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ends the listing made ahead however the patch ends.
-struct ListingCancelled {
-  runtime::CancellationToken token;
-  explicit ListingCancelled(runtime::CancellationToken t) : token(std::move(t)) {}
-  ListingCancelled(const ListingCancelled&) = delete;
-  ListingCancelled& operator=(const ListingCancelled&) = delete;
-  ~ListingCancelled() { token.cancel(); }
-};
-
 std::shared_ptr<const patcher_download::HttpRangeClient> range_client(std::shared_ptr<http_client::HttpTransport> t,
                                                                       const PatcherConfig& config) {
   patcher_download::RangeClientOptions options;
@@ -262,7 +253,8 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
   // update's first verification. Not when a repair runs first (it changes
   // the install), nor with path-case correction (it renames as it lists).
   const runtime::CancellationToken listing_token = token.child();
-  const ListingCancelled listing_cancelled{listing_token};
+  // Ends the listing made ahead however the patch ends.
+  const runtime::CancelOnExit listing_cancelled{listing_token};
   std::shared_ptr<verifier::ListingAhead> listed_ahead;
   if (!parameters.repair_before_update && parameters.verifier_switches[2] == 0) {
     std::vector<std::string> exceptions;

@@ -41,12 +41,6 @@ struct IndexSlot {
   IndexResult value;
 };
 
-// Cancels the generation's token on every way out of the planning call.
-struct CancelOnExit {
-  CancellationToken token;
-  ~CancelOnExit() { token.cancel(); }
-};
-
 template <class F>
 asio::awaitable<PatcherResult<void>> run_cpu(runtime::BlockingPool& pool, CancellationToken token, F fn) {
   auto outcome = co_await runtime::run_blocking(pool, std::move(token), std::move(fn));
@@ -182,7 +176,7 @@ asio::awaitable<PatcherResult<PatchPlan>> generate_plan_with_inputs(PlanningInpu
   log::Span outer(log::Level::Info, "patcher::patch::planner", "generate_plan_with_inputs");
   log::Span impl(log::Level::Info, "patcher::patch::planner::generation", "PatchPlanner::GeneratePlanImpl", {kPlanCpuCategory});
   const CancellationToken child = cancel.child();
-  CancelOnExit cancel_on_exit{child};
+  const runtime::CancelOnExit cancel_on_exit{child};  // on every way out of the planning call
   if (child.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
 
   GenerationConfig config{

@@ -59,15 +59,6 @@ asio::awaitable<PatcherResult<ManifestScanResult>> manifest_task(runtime::Blocki
   throw std::runtime_error(job.error().join_failure ? job.error().join_failure->description : "task failed");
 }
 
-// Cancels the verification token however Verify ends.
-struct CancelOnExit {
-  runtime::CancellationToken token;
-  explicit CancelOnExit(runtime::CancellationToken t) : token(std::move(t)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { token.cancel(); }
-};
-
 bool is_cancellation(const PatcherError& e) { return e.without_context().is<PatcherError::Cancelled>(); }
 
 std::vector<std::string> pattern_texts(const std::vector<PathPattern>& patterns) {
@@ -88,7 +79,7 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
   lg::Span span(lg::Level::Info, kTarget, "PatchVerifier::Verify", {lg::field("category", "cpu")});
   const auto started = std::chrono::steady_clock::now();
   const runtime::CancellationToken token = cancel ? cancel->child() : runtime::CancellationToken{};
-  CancelOnExit guard{token};
+  const runtime::CancelOnExit guard{token};  // however Verify ends
   if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
   if (!parameters.database)
     co_return std::unexpected(PatcherError::invalid_state(PatchVerifierError{verifier_error::DatabaseNull{}}.to_string()));
