@@ -9,9 +9,23 @@
 // runs is reported with the bundle bytes nginx served for it. Goal: at most
 // 1.1x the peer's wall time, with equal bundle bytes.
 //
+// agent_tool then started with 43 shared libraries (libcurl with its TLS,
+// Kerberos and LDAP stack, OpenSSL, Xlib and XRandR for the display route,
+// the shared C++ runtime, spdlog, {fmt}), patcher_tool with the C library
+// alone. Started as patcher_tool is (those libraries loaded on first use, the
+// rest linked in), cores 0-3, load 6-8: --help 15.1 ms -> 2.4 ms against
+// patcher_tool's 2.2 ms; the update 1.73-1.87x -> 1.23-1.29x (3 and 5 runs;
+// medians swing between runs of the bench by a tenth or more at this load).
+// Of the rest, per traced update at that load: the agent's state built about
+// 12 ms (libcurl and OpenSSL now load there, which the peer pays at its first
+// download), the registry reads before the patch 7-15 ms, the completion
+// (marker and record saved with their flushes, the forced manifest-state
+// read) 15-20 ms, and the tear-down of the agent's threads 13-25 ms.
+//
 // Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
 //        PATCH_REQUEST_BENCH_TRACE=DIR keeps the agent's DEBUG log of each
-//        timed update, between the times its run started and ended.
+//        timed update, between the times its run started and ended, and
+//        patcher_tool's (peer-N.log, its JSON lines).
 
 #include <stdlib.h>
 
@@ -188,15 +202,19 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     // Peer: patcher_tool on a fresh install and database.
     const fs::path peer_root = work / "peer" / std::to_string(run);
-    auto patcher_tool = [&](const std::string& id) {
-      must({(bin / "patcher_tool").string(), "patch", (peer_root / "install").string(), "--manifest",
-            base + "/manifests/" + id + ".manifest", "--public-key", (work / "pub.der").string(), "--database",
-            (peer_root / "patch.db").string(), "--json"});
+    auto patcher_tool = [&](const std::string& id, bool traced) {
+      std::vector<std::string> argv{(bin / "patcher_tool").string(), "patch", (peer_root / "install").string(), "--manifest",
+                                    base + "/manifests/" + id + ".manifest", "--public-key", (work / "pub.der").string(),
+                                    "--database", (peer_root / "patch.db").string(), "--json"};
+      if (traced) {
+        argv.insert(argv.end(), {"--log-file", (trace_dir / fmt::format("peer-{}.log", run)).string(), "--log-level", "debug"});
+      }
+      must(argv);
     };
-    patcher_tool(v1);
+    patcher_tool(v1, false);
     settle();
     auto mark = log_size(access_log);
-    peer.push_back(seconds_of([&] { patcher_tool(v2); }));
+    peer.push_back(seconds_of([&] { patcher_tool(v2, !trace_dir.empty()); }));
     settle();
     peer_bytes = served_bytes(access_log, mark, "/bundles/");
 

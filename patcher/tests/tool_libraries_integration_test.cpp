@@ -13,6 +13,7 @@
 #include "patcher/tests/support/updater_fixture.hpp"
 #include "testing/content_services/content_services.hpp"
 #include "testing/support/command.hpp"
+#include "testing/support/start_up_libraries.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace {
@@ -65,26 +66,17 @@ TEST(ToolLibraries, OpenSslIsLoadedOnlyByCommandsThatUseIt) {
   }
 }
 
-// Sanitizer builds keep the shared C++ runtime, whose allocation functions
-// they intercept.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORV_TOOL_SHARED_CXX_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORV_TOOL_SHARED_CXX_RUNTIME 1
-#endif
-#endif
-
-TEST(ToolLibraries, StartsWithoutASharedCxxLibrary) {
-#ifdef ORV_TOOL_SHARED_CXX_RUNTIME
-  GTEST_SKIP() << "sanitizer builds load the shared C++ runtime";
-#endif
-  // The loader lists what the program starts with, and runs none of it.
-  const auto r = run_command({"/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1", built_program("patcher_tool")});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
-  for (const char* library : {"libstdc++", "libgcc_s", "libspdlog", "libfmt"})
-    EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
+// Neither the C++ runtime nor the libraries the tool loads on first use
+// (libcurl, OpenSSL) are mapped at start-up.
+TEST(ToolLibraries, StartsWithoutTheLibrariesItLoadsOnDemand) {
+  const auto listing = testing_support::start_up_libraries(built_program("patcher_tool"));
+  ASSERT_NE(listing.find("libc.so"), std::string::npos) << listing;
+  EXPECT_EQ(testing_support::libraries_named(listing, {"libcurl", "libssl", "libcrypto"}), std::vector<std::string>{})
+      << listing;
+  if (testing_support::kToolsKeepSharedCxxRuntime) GTEST_SKIP() << "sanitizer builds load the shared C++ runtime";
+  EXPECT_EQ(testing_support::libraries_named(listing, {"libstdc++", "libgcc_s", "libspdlog", "libfmt"}),
+            std::vector<std::string>{})
+      << listing;
 }
 
 TEST(ToolLibraries, PatchesOverHttpsOnlyFromATrustedServer) {

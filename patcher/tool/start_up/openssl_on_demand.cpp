@@ -1,9 +1,10 @@
-// OpenSSL for patcher_tool, loaded on first use. libcrypto and libssl are the
-// costliest libraries the tool would start with (several milliseconds of
-// mapping and relocating on every run), and many runs never call them: a
-// BLAKE3 chunk listing, a manifest dump. These definitions stand in for the
-// OpenSSL functions the patcher's libraries call; the tool is linked with
-// --as-needed, so neither library is one of its start-up libraries, and the
+// OpenSSL for the developer tools (patcher_tool, agent_tool), loaded on first
+// use. libcrypto and libssl are the costliest libraries a tool would start
+// with (several milliseconds of mapping and relocating on every run), and many
+// runs never call them: a BLAKE3 chunk listing, a manifest dump. These
+// definitions stand in for the OpenSSL functions our libraries call; the tools
+// are linked with --as-needed, so neither library is one of their start-up
+// libraries, and the
 // first call loads the same system library the linker would have named and
 // forwards every call to it. libcurl, when it is loaded, shares that one
 // instance (the same soname), so the TLS contexts it creates and the calls
@@ -29,9 +30,11 @@
 
 #pragma GCC visibility push(hidden)
 #include <openssl/bio.h>
+#include <openssl/core.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -98,6 +101,7 @@ ORV_FORWARD(ssl, const char*, SSL_get_servername, (const SSL* s, const int type)
 // libcrypto
 ORV_FORWARD(crypto, int, BIO_free, (BIO * a), (a))
 ORV_FORWARD(crypto, BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
+ORV_FORWARD(crypto, int, CRYPTO_memcmp, (const void* a, const void* b, size_t len), (a, b, len))
 ORV_FORWARD(crypto, void, ERR_clear_error, (void), ())
 ORV_FORWARD(crypto, void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * c), (c))
 ORV_FORWARD(crypto, EVP_CIPHER_CTX*, EVP_CIPHER_CTX_new, (void), ())
@@ -120,6 +124,18 @@ ORV_FORWARD(crypto, int, EVP_DigestVerify,
 ORV_FORWARD(crypto, int, EVP_DigestVerifyInit,
             (EVP_MD_CTX * ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey),
             (ctx, pctx, type, e, pkey))
+ORV_FORWARD(crypto, void, EVP_MAC_CTX_free, (EVP_MAC_CTX * ctx), (ctx))
+ORV_FORWARD(crypto, EVP_MAC_CTX*, EVP_MAC_CTX_new, (EVP_MAC * mac), (mac))
+ORV_FORWARD(crypto, EVP_MAC*, EVP_MAC_fetch, (OSSL_LIB_CTX * libctx, const char* algorithm, const char* properties),
+            (libctx, algorithm, properties))
+ORV_FORWARD(crypto, int, EVP_MAC_final, (EVP_MAC_CTX * ctx, unsigned char* out, size_t* outl, size_t outsize),
+            (ctx, out, outl, outsize))
+ORV_FORWARD(crypto, void, EVP_MAC_free, (EVP_MAC * mac), (mac))
+ORV_FORWARD(crypto, int, EVP_MAC_init,
+            (EVP_MAC_CTX * ctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]),
+            (ctx, key, keylen, params))
+ORV_FORWARD(crypto, int, EVP_MAC_update, (EVP_MAC_CTX * ctx, const unsigned char* data, size_t datalen),
+            (ctx, data, datalen))
 ORV_FORWARD(crypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
 ORV_FORWARD(crypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 ORV_FORWARD(crypto, int, EVP_PKEY_CTX_set_rsa_padding, (EVP_PKEY_CTX * ctx, int pad_mode), (ctx, pad_mode))
@@ -130,6 +146,9 @@ ORV_FORWARD(crypto, const EVP_CIPHER*, EVP_aes_256_ecb, (void), ())
 ORV_FORWARD(crypto, const EVP_MD*, EVP_sha256, (void), ())
 ORV_FORWARD(crypto, const EVP_MD*, EVP_sha512, (void), ())
 ORV_FORWARD(crypto, void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len))
+ORV_FORWARD(crypto, OSSL_PARAM, OSSL_PARAM_construct_end, (void), ())
+ORV_FORWARD(crypto, OSSL_PARAM, OSSL_PARAM_construct_size_t, (const char* key, size_t* buf), (key, buf))
+ORV_FORWARD(crypto, OSSL_PARAM, OSSL_PARAM_construct_uint, (const char* key, unsigned int* buf), (key, buf))
 ORV_FORWARD(crypto, X509*, PEM_read_bio_X509, (BIO * bp, X509** x, pem_password_cb* cb, void* u), (bp, x, cb, u))
 ORV_FORWARD(crypto, int, PKCS5_PBKDF2_HMAC,
             (const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter, const EVP_MD* digest,

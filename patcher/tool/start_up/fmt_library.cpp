@@ -1,5 +1,5 @@
-// The compiled part of {fmt}, built into patcher_tool instead of loaded from
-// the shared library at every start (see the tool's link options): the
+// The compiled part of {fmt}, built into the developer tools instead of loaded
+// from the shared library at every start (see their link options): the
 // definitions its header declares for the library to provide, instantiated
 // for the character types the libraries use.
 

@@ -1,11 +1,12 @@
-// libcurl for patcher_tool, loaded on first use. The HTTP stack and the
-// libraries it pulls in (TLS, Kerberos, LDAP, SSH, IDN, ...) cost the loader
-// tens of milliseconds of processor time to map and relocate, which every
-// subcommand would pay at start-up although only the ones that download use
-// them. These definitions stand in for the libcurl functions the patcher's
-// libraries call; the tool is linked with --as-needed, so libcurl is not one
-// of its start-up libraries, and the first call loads the same system library
-// the linker would have named and forwards every call to it.
+// libcurl for the developer tools (patcher_tool, agent_tool), loaded on first
+// use. The HTTP stack and the libraries it pulls in (TLS, Kerberos, LDAP, SSH,
+// IDN, ...) cost the loader tens of milliseconds of processor time to map and
+// relocate, which every run would pay at start-up although only the commands
+// that download use them. These definitions stand in for the libcurl
+// functions our libraries call; the tools are linked with --as-needed, so
+// libcurl is not one of their start-up libraries, and the first call loads
+// the same system library the linker would have named and forwards every call
+// to it.
 //
 // If the library cannot be loaded, every call fails the way libcurl reports a
 // failure (null handles, CURLE_FAILED_INIT and the like), and the text of
@@ -46,6 +47,7 @@ struct CurlApi {
   decltype(&::curl_url_cleanup) url_cleanup = nullptr;
   decltype(&::curl_url_get) url_get = nullptr;
   decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_strerror) url_strerror = nullptr;
   bool loaded = false;
   std::string failure;  // why loading failed, for curl_easy_strerror
 };
@@ -92,6 +94,7 @@ CurlApi load() {
   ok = bind(lib, "curl_url_cleanup", api.url_cleanup, f) && ok;
   ok = bind(lib, "curl_url_get", api.url_get, f) && ok;
   ok = bind(lib, "curl_url_set", api.url_set, f) && ok;
+  ok = bind(lib, "curl_url_strerror", api.url_strerror, f) && ok;
   api.loaded = ok;
   return api;
 }
@@ -260,6 +263,10 @@ CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int 
 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   return api().loaded ? api().url_set(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+  return api().loaded ? api().url_strerror(code) : api().failure.c_str();
 }
 
 }  // extern "C"
