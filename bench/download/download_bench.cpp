@@ -8,15 +8,18 @@
 // ORV_BENCH_DOWNLOAD_REPS the repetitions per argument (default 5),
 // ORV_BENCH_DOWNLOAD_IN_FLIGHT the requests in flight (default the engine's). Each
 // repetition runs curl (--parallel-max at the engine's max_in_flight, one
-// multi handle, the same ranges), the engine and `zstd -d` back to back; the
-// figures are medians of the per-repetition ratios. engine_cores_used is the
+// multi handle, the same ranges), the engine, the bare work on one thread of
+// this process and `zstd -d` back to back; the figures are medians of the
+// per-repetition ratios. engine_cores_used is the
 // process's CPU time over the engine's wall time.
 //
 // engine_runqueue_wait_threads counts the engine's threads that had work and
 // no core (its own threads beyond the cores allowed included),
 // other_cores_busy the allowed cores everything else kept busy meanwhile
 // (nginx too), compute_floor_MiB_per_core the bare one-shot decompression
-// and digest on one thread of this process, and floor_cores_for_0.9x_curl
+// and digest on one thread of this process (run in every repetition, next
+// to the engine's run, so that both meet the same load and the same state
+// of the caches they share with other work), and floor_cores_for_0.9x_curl
 // the cores even an engine doing nothing else would need for 0.9x curl.
 // ORV_BENCH_DOWNLOAD_QUIET=N starts each repetition once at most N other
 // threads have run for half a second.
@@ -262,7 +265,6 @@ struct World {
   std::map<std::uint8_t, SpecMap> specs;
   std::map<std::uint8_t, double> digest_seconds;  // the chunk digest over every requested chunk, one thread
   std::map<std::uint8_t, double> digest_cpu_seconds;  // the same, in CPU time
-  double decompress_cpu_seconds = 0;  // CPU time of decompressing every requested frame in this process, one thread
   std::uint64_t uncompressed_bytes = 0;  // of the requested chunks
 
   World() {
@@ -322,7 +324,6 @@ struct World {
   // over each decompressed chunk, timed apart and added up.
   void measure_single_core() {
     const auto frames = dir / "frames.zst";
-    double decompress_cpu = 0;
     const auto digests = system_chunk_digests();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     {
@@ -340,9 +341,7 @@ struct World {
           for (const auto& seg : r.segments) {
             if (seg.range_index != k) continue;
             plain.resize(seg.expected_uncompressed_len);
-            const double decompress_start = thread_cpu_seconds();
             ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
-            decompress_cpu += thread_cpu_seconds() - decompress_start;
             uncompressed_bytes += plain.size();
             for (const auto kind : kDigestKinds) {
               const double cpu_start = thread_cpu_seconds();
@@ -355,8 +354,38 @@ struct World {
         }
       }
     }
-    decompress_cpu_seconds = decompress_cpu;
     ZSTD_freeDCtx(dctx);
+  }
+
+  // The bare work once more, as the engine's peer within a repetition: every
+  // requested frame decompressed in one call on one thread of this process,
+  // then digested with `kind`. CPU seconds of the two; reading the frames
+  // (from the page cache) is left out.
+  std::pair<double, double> floor_cpu_seconds(std::uint8_t kind) const {
+    std::ifstream in(dir / "frames.zst", std::ios::binary);
+    const auto digests = system_chunk_digests();
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::vector<char> range;
+    std::vector<std::uint8_t> plain;
+    double decompress = 0, digest = 0;
+    for (const auto& r : requests) {
+      for (std::size_t k = 0; k < r.ranges.size(); ++k) {
+        range.resize(r.ranges[k].end - r.ranges[k].start + 1);
+        in.read(range.data(), static_cast<std::streamsize>(range.size()));
+        for (const auto& seg : r.segments) {
+          if (seg.range_index != k) continue;
+          plain.resize(seg.expected_uncompressed_len);
+          const double start = thread_cpu_seconds();
+          ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), range.data() + seg.range_offset, seg.compressed_len);
+          const double decompressed = thread_cpu_seconds();
+          benchmark::DoNotOptimize(chunk_id(digests, kind, plain));
+          decompress += decompressed - start;
+          digest += thread_cpu_seconds() - decompressed;
+        }
+      }
+    }
+    ZSTD_freeDCtx(dctx);
+    return {decompress, digest};
   }
 
   // One run of `zstd -d` on one thread over the requested frames: its wall
@@ -441,6 +470,7 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   PerfControl perf;
   std::vector<double> engine_rates, curl_rates, core_rates, to_curl, to_core, loads, cores, faults, curl_cores;
   std::vector<double> engine_per_core, curl_per_core, switches, runqueue_waits, others_busy, others, cpu_core_rates, per_core_to_cpu_core;
+  std::vector<double> floor_rates, digest_shares, per_core_to_floor;
   for (auto _ : state) {
     for (int rep = 0; rep < reps; ++rep) {
       others.push_back(wait_for_quiet());
@@ -469,10 +499,15 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
         curl_cores.push_back((cpu_seconds(RUSAGE_CHILDREN) - cpu_before) / curl_secs);
       };
       auto run_zstd = [&] { std::tie(zstd_secs, zstd_cpu) = w.zstd_seconds(); };
+      auto run_floor = [&] {
+        const auto [decompress, digest] = w.floor_cpu_seconds(kind);
+        floor_rates.push_back(bytes / (decompress + digest));
+        digest_shares.push_back(digest / (decompress + digest));
+      };
       if (rep % 2 == 0) {
-        run_curl(), run_engine(), run_zstd();
+        run_curl(), run_floor(), run_engine(), run_zstd();
       } else {
-        run_zstd(), run_engine(), run_curl();
+        run_zstd(), run_engine(), run_floor(), run_curl();
       }
       double load[1] = {0};
       getloadavg(load, 1);
@@ -486,6 +521,7 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
       to_core.push_back(engine_rates.back() / core_rates.back());
       cpu_core_rates.push_back(bytes / (zstd_cpu + w.digest_cpu_seconds.at(kind)));
       per_core_to_cpu_core.push_back(engine_per_core.back() / cpu_core_rates.back());
+      per_core_to_floor.push_back(engine_per_core.back() / floor_rates.back());
     }
   }
   state.counters["engine_MiB_per_s"] = median(engine_rates) / 1048576.0;
@@ -516,11 +552,12 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   // it: 1.0 would be an engine doing nothing but decompressing and digesting.
   state.counters["single_core_cpu_MiB_per_s"] = median(cpu_core_rates) / 1048576.0;
   // The bare work on one thread in this process (one-shot decompression of
-  // each frame, then its digest), what it costs per byte received, and the
-  // cores even an engine doing nothing else would need for 0.9x curl.
-  const double floor_rate = bytes / (w.decompress_cpu_seconds + w.digest_cpu_seconds.at(kind));
+  // each frame, then its digest), measured in every repetition beside the
+  // engine's run, what it costs per byte received, and the cores even an
+  // engine doing nothing else would need for 0.9x curl.
+  const double floor_rate = median(floor_rates);
   state.counters["compute_floor_MiB_per_core"] = floor_rate / 1048576.0;
-  state.counters["digest_share_of_floor"] = w.digest_cpu_seconds.at(kind) / (w.decompress_cpu_seconds + w.digest_cpu_seconds.at(kind));
+  state.counters["digest_share_of_floor"] = median(digest_shares);
   state.counters["uncompressed_per_received_byte"] = static_cast<double>(w.uncompressed_bytes) / bytes;
   state.counters["floor_cores_for_0.9x_curl"] = 0.9 * median(curl_rates) / floor_rate;
   state.counters["engine_per_core_to_single_core_cpu"] = median(per_core_to_cpu_core);
@@ -530,7 +567,7 @@ void BM_EngineVersusCurl(benchmark::State& state, std::uint8_t kind) {
   const double ceiling = floor_rate * static_cast<double>(allowed_cores());
   state.counters["cores_ceiling_MiB_per_s"] = ceiling / 1048576.0;
   state.counters["ratio_to_cores_ceiling"] = median(engine_rates) / ceiling;
-  state.counters["ratio_to_floor_per_core_used"] = median(engine_per_core) / floor_rate;
+  state.counters["ratio_to_floor_per_core_used"] = median(per_core_to_floor);
   // Pages faulted in per MiB received: buffers that came fresh from the system.
   state.counters["page_faults_per_MiB"] = median(faults);
   // Threads put to sleep or off their core per MiB received: hand-offs
