@@ -8,8 +8,9 @@
 // the calling thread; larger sets run their requests on the pool given.
 // Decompression and digests run on the engine's own pool of
 // decompress_concurrency threads, so a caller that holds threads of the
-// shared pool can never starve the work it waits for; up to as many frames
-// again wait queued for them, so no thread idles between two frames.
+// shared pool can never starve the work it waits for; up to three times as
+// many frames again wait queued for them, so no thread idles between two
+// frames while the readers that refill the queue are woken in batches.
 
 #include <atomic>
 #include <cstdint>

@@ -20,8 +20,15 @@ namespace patcher_download {
 
 // Decompressions queued or running at once for `threads` decompression
 // threads: each thread finds its next frame already queued when it finishes
-// one, instead of idling until a reader is scheduled to hand it over.
+// one, instead of idling until a reader is scheduled to hand it over, even
+// while the readers wait to be woken until half of this room is free.
 inline std::uint64_t decompress_queue_depth(std::uint64_t threads) {
+  return std::min<std::uint64_t>(threads, Limiter::kMaxPermits / 4) * 4;
+}
+
+// Decompressions one response keeps unfinished while its reader goes on:
+// twice the threads, so that one response alone keeps them all busy.
+inline std::uint64_t response_decompress_depth(std::uint64_t threads) {
   return std::min<std::uint64_t>(threads, Limiter::kMaxPermits / 2) * 2;
 }
 
