@@ -41,10 +41,11 @@ constexpr std::size_t kPauseAbove = 1u << 20;
 constexpr std::size_t kResumeBelow = 512u << 10;
 constexpr std::size_t kBlockSize = 256u << 10;
 // libcurl's receive buffer (CURLOPT_BUFFERSIZE), one per easy handle for the
-// handle's whole life, idle or not: small enough that the handles a download
-// keeps do not add up to much, large enough that a receive fills a good part
-// of a block.
-constexpr std::size_t kReceiveBufferSize = 64u << 10;
+// handle's whole life, idle or not: a block's worth, so that a busy socket
+// gives one receive per block instead of four (libcurl still hands the
+// bytes to the write callback 16 KiB at a time); the handles a transport
+// keeps hold 8 MiB at most.
+constexpr std::size_t kReceiveBufferSize = 256u << 10;
 // Blocks kept for reuse per transport. Received zstd frames stay in their
 // blocks until decompressed, so a busy engine holds many at once; a block
 // that has to come from the allocator again is first faulted in page by page.
