@@ -102,6 +102,9 @@ struct ZstdContextPool::Context {
 };
 
 namespace {
+// Decompressed bytes the digest is handed at a time (see decompress()).
+constexpr std::size_t kDigestStep = 256u << 10;
+
 // Consecutive pieces of one frame, handed out in the exact sizes the
 // decompressor asks for: in place when a request lies within one piece,
 // joined into `scratch` when it straddles pieces.
@@ -190,7 +193,18 @@ std::expected<Buffer, std::string> ZstdContextPool::decompress(const SegmentByte
   // that follow the first (the library's one-shot call accepts them too)
   // continue in the same buffer.
   PieceInput input(frame);
-  std::size_t written = 0;
+  std::size_t written = 0, digested = 0;
+  // The digest takes the output a few blocks at a time, while those are
+  // still in this core's cache: it hashes the tail of every piece it is
+  // given one lane at a time (it cannot know whether more follows), so
+  // block-sized pieces would send a larger share of the bytes down that
+  // slow path.
+  auto digest_output = [&](std::size_t at_least) {
+    if (digest && written - digested >= at_least) {
+      digest->update({out->data() + digested, written - digested});
+      digested = written;
+    }
+  };
   std::string error;
   while (error.empty() && input.left() > 0) {
     if (const auto r = ZSTD_decompressBegin(context->dctx); ZSTD_isError(r)) {
@@ -210,10 +224,11 @@ std::expected<Buffer, std::string> ZstdContextPool::decompress(const SegmentByte
         error = ZSTD_getErrorName(n);
         break;
       }
-      if (n > 0 && digest) digest->update({out->data() + written, n});
       written += n;
+      digest_output(kDigestStep);
     }
   }
+  if (error.empty()) digest_output(1);
   if (context->joined.capacity() > (1u << 20)) context->joined = {};
   give_context(std::move(context));
   if (!error.empty()) return std::unexpected(std::move(error));

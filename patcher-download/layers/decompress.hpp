@@ -6,9 +6,9 @@
 // limit is what bounds the work.
 //
 // A frame is decompressed straight from the received pieces, one zstd block
-// at a time, and each block's output is digested right after it is written,
-// while it is still in the core's cache; the frame is never joined into one
-// buffer first and the output is not read back from memory a second time.
+// at a time, and the output is digested every few blocks, while those are
+// still in the core's cache; the frame is never joined into one buffer first
+// and the output is not read back from memory a second time.
 
 #include <cstdint>
 #include <memory>
