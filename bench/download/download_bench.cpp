@@ -79,6 +79,23 @@
 // instead of 8 MiB moved these figures less than their spread (alternating, same load:
 // 0.65-0.68-0.71 against 0.70-0.70-0.70, 251-264-273 MiB/s per core against
 // 256-268-268).
+//
+// The same row on 3 cores (`taskset -c 12-14`, 4 decompression threads,
+// 256 MiB, 3 repetitions, the floor measured in every repetition), 5
+// processes of each build alternating, load 5-7, others keeping about one
+// of the 3 cores busy: before the queue and transport changes of this
+// file's history 0.41-0.46-0.47 (196 MiB/s per core, 308 MiB/s, 20 context
+// switches per MiB), after them 0.47-0.51-0.65 (221 MiB/s per core, 402
+// MiB/s, 16 per MiB). Where the engine's CPU goes now (perf, by thread):
+// decompression threads 66 % (zstd 40, BLAKE3 17, scheduling 5, faults
+// 1.5), driver threads 19 % (the socket's copy 6.4, wake-ups and scheduling
+// 4.5, the copy out of libcurl's buffer 1.6, faults 1.3), request threads
+// 6 % (waits), the rest unattributed. The bare work runs about 14 % slower
+// than the floor's; the futex calls that remain are a third fewer, mostly
+// each request's wait for its last frames, the decompression queue and
+// the readers' wait for received blocks. Keeping 32 MiB of idle output
+// buffers and 96 idle receive blocks instead of 8 MiB and 32 moved nothing
+// beyond the spread (0.44-0.51-0.56 against 0.46-0.52-0.59).
 
 #include <optional>
 #include <mutex>
