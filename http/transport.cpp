@@ -914,7 +914,9 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send_once(const Tra
 std::expected<TransportResponse, SendFailure> HttpTransport::send(const TransportRequest& request,
                                                                   const SendOptions& options) {
   const std::uint32_t max_retries = config_.retry ? config_.retry->max_retries : 0;
-  std::mt19937_64 rng(std::random_device{}());
+  // Seeded only once a retry waits: seeding it reads the system's entropy,
+  // work most requests, which get no retry, need not do.
+  std::optional<std::mt19937_64> rng;
   for (std::uint32_t n = 0;; ++n) {
     bool transient = false;
     auto outcome = send_once(request, options, transient);
@@ -923,7 +925,8 @@ std::expected<TransportResponse, SendFailure> HttpTransport::send(const Transpor
     const auto& r = *config_.retry;
     const double bound_ms = runtime::capped_backoff(static_cast<double>(r.min_interval.count()),
                                                     static_cast<double>(r.max_interval.count()), n);
-    const auto wait = std::chrono::duration<double, std::milli>(bound_ms * std::uniform_real_distribution<double>(0, 1)(rng));
+    if (!rng) rng.emplace(std::random_device{}());
+    const auto wait = std::chrono::duration<double, std::milli>(bound_ms * std::uniform_real_distribution<double>(0, 1)(*rng));
     runtime::log::warn("patcher_download::http::retry",
                        fmt::format("Retry attempt #{}. Sleeping {:.3f}s before the next attempt", n + 1,
                                    std::chrono::duration<double>(wait).count()));
