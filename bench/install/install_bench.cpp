@@ -123,9 +123,10 @@
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
-//                      [--before PATCHER_TOOL]
+//                      [--before PATCHER_TOOL] [--second-only]
 // --before runs an earlier build of patcher_tool in every pair as well and
-// prints it against ours.
+// prints it against ours. --second-only measures only the second patch, on
+// the up-to-date install a run with --keep left in DIR.
 // The tree and the releases are kept in DIR between runs when made with the
 // same figures. Needs python3, nginx, openssl, curl, zstd, rsync
 // (and casync for --casync) at run time, and about 4x the tree's size free.
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
   std::uint64_t files = 20000, bytes = std::uint64_t(2.08 * 1024 * 1024 * 1024);
   int pairs = 3;
   std::string cores = "0-3";
-  bool with_casync = false, keep = false;
+  bool with_casync = false, keep = false, second_only = false;
   std::string tool_override;  // another patcher_tool build to measure
   std::string before_tool;    // an earlier build, run alternately with ours
   for (int i = 1; i < argc; ++i) {
@@ -280,6 +281,7 @@ int main(int argc, char** argv) {
     else if (a == "--cores") cores = next();
     else if (a == "--casync") with_casync = true;
     else if (a == "--keep") keep = true;
+    else if (a == "--second-only") second_only = true;
     else if (a == "--tool") tool_override = next();
     else if (a == "--before") before_tool = next();
     else fail("unknown argument " + a);
@@ -385,46 +387,17 @@ int main(int argc, char** argv) {
                before.spread(&Measure::peak_mib, " MiB"), before.med(&Measure::wall) / ours.med(&Measure::wall));
   };
   fmt::print("load before: {}\n", load_average());
+  if (second_only && !(fs::exists(install) && fs::exists(db))) {
+    fail("--second-only needs the install that a --keep run left");
+  }
 
   // 1. Fresh install against curl | zstd -d of the same bundles.
   const std::string curl_all = fmt::format(
       "mkdir -p {out} && xargs -P 8 -I{{}} sh -c 'curl -sf {base}/bundles/{{}} | zstd -dq -o {out}/{{}}' < {list}",
       fmt::arg("out", fetched.string()), fmt::arg("base", origin),
       fmt::arg("list", (work / "r1.bundles").string()));
-  Series fresh, curl, fresh_before;
-  for (int i = 0; i < pairs; ++i) {
-    reset(install);
-    fs::remove(db);
-    must({"sync"});
-    fresh.runs.push_back(measured(patch_argv(install, db, url1)));
-    reset(fetched);
-    must({"sync"});
-    curl.runs.push_back(measured({"sh", "-c", curl_all}));
-    if (!before_tool.empty()) {
-      reset(install);
-      fs::remove(db);
-      must({"sync"});
-      fresh_before.runs.push_back(measured(patch_with(before_tool, install, db, url1)));
-    }
-  }
-  report(fmt::format("fresh install ({} files)", files), fresh, "curl | zstd -d, 8 at a time", curl);
-  before_report("  fresh install", fresh_before, fresh);
-  // The download queue's default limit of admitted bytes.
-  constexpr double kQueueLimitMiB = 256;
-  fmt::print("  goals: speed >= 0.8x ({:.2f}); peak <= queue limit + 64 MiB = {:.0f} MiB ({:.0f} MiB)\n",
-             curl.med(&Measure::wall) / fresh.med(&Measure::wall), kQueueLimitMiB + 64, fresh.med(&Measure::peak_mib));
-  reset(fetched);
-
-  // The release 1 install every update starts from (ours).
-  if (!before_tool.empty()) {
-    reset(install);
-    fs::remove(db);
-    (void)measured(patch_argv(install, db, url1));
-  }
-  reset(base);
-  fs::remove(base_db);
-  fs::rename(install, base);
-  fs::rename(db, base_db);
+  Series fresh, curl, fresh_before, update, rsync, update_before;
+  std::uint64_t our_bytes = 0;
   auto from_base = [&](const fs::path& to, const fs::path* database) {
     reset(to);
     must({"cp", "-a", base.string(), to.string()});
@@ -434,28 +407,62 @@ int main(int argc, char** argv) {
     }
     must({"sync"});
   };
-
-  // 2. Update against rsync from a local copy of release 2.
-  Series update, rsync, update_before;
-  std::uint64_t our_bytes = 0;
-  for (int i = 0; i < pairs; ++i) {
-    from_base(install, &db);
-    const auto before = file_size_or_zero(log);
-    update.runs.push_back(measured(patch_argv(install, db, url2)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    our_bytes = served_bytes(log, before, "/");
-    from_base(peer_dir, nullptr);
-    rsync.runs.push_back(
-        measured({"rsync", "-a", "--inplace", "--delete", (work / "r2").string() + "/", peer_dir.string() + "/"}));
-    if (!before_tool.empty()) {
-      from_base(peer_dir, &peer_db);
-      update_before.runs.push_back(measured(patch_with(before_tool, peer_dir, peer_db, url2)));
+  if (!second_only) {
+    for (int i = 0; i < pairs; ++i) {
+      reset(install);
+      fs::remove(db);
+      must({"sync"});
+      fresh.runs.push_back(measured(patch_argv(install, db, url1)));
+      reset(fetched);
+      must({"sync"});
+      curl.runs.push_back(measured({"sh", "-c", curl_all}));
+      if (!before_tool.empty()) {
+        reset(install);
+        fs::remove(db);
+        must({"sync"});
+        fresh_before.runs.push_back(measured(patch_with(before_tool, install, db, url1)));
+      }
     }
+    report(fmt::format("fresh install ({} files)", files), fresh, "curl | zstd -d, 8 at a time", curl);
+    before_report("  fresh install", fresh_before, fresh);
+    // The download queue's default limit of admitted bytes.
+    constexpr double kQueueLimitMiB = 256;
+    fmt::print("  goals: speed >= 0.8x ({:.2f}); peak <= queue limit + 64 MiB = {:.0f} MiB ({:.0f} MiB)\n",
+               curl.med(&Measure::wall) / fresh.med(&Measure::wall), kQueueLimitMiB + 64,
+               fresh.med(&Measure::peak_mib));
+    reset(fetched);
+
+    // The release 1 install every update starts from (ours).
+    if (!before_tool.empty()) {
+      reset(install);
+      fs::remove(db);
+      (void)measured(patch_argv(install, db, url1));
+    }
+    reset(base);
+    fs::remove(base_db);
+    fs::rename(install, base);
+    fs::rename(db, base_db);
+
+    // 2. Update against rsync from a local copy of release 2.
+    for (int i = 0; i < pairs; ++i) {
+      from_base(install, &db);
+      const auto before = file_size_or_zero(log);
+      update.runs.push_back(measured(patch_argv(install, db, url2)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      our_bytes = served_bytes(log, before, "/");
+      from_base(peer_dir, nullptr);
+      rsync.runs.push_back(
+          measured({"rsync", "-a", "--inplace", "--delete", (work / "r2").string() + "/", peer_dir.string() + "/"}));
+      if (!before_tool.empty()) {
+        from_base(peer_dir, &peer_db);
+        update_before.runs.push_back(measured(patch_with(before_tool, peer_dir, peer_db, url2)));
+      }
+    }
+    report("update 1 -> 2", update, "rsync -a --inplace --delete (local)", rsync);
+    fmt::print("  goal: >= 0.8x rsync ({:.2f})\n", rsync.med(&Measure::wall) / update.med(&Measure::wall));
+    before_report("  update", update_before, update);
+    fmt::print("  bytes served for our update: {}\n", our_bytes);
   }
-  report("update 1 -> 2", update, "rsync -a --inplace --delete (local)", rsync);
-  fmt::print("  goal: >= 0.8x rsync ({:.2f})\n", rsync.med(&Measure::wall) / update.med(&Measure::wall));
-  before_report("  update", update_before, update);
-  fmt::print("  bytes served for our update: {}\n", our_bytes);
 
   // 3. A second patch of the up-to-date install against find.
   Series again, find, again_before;
@@ -497,7 +504,7 @@ int main(int argc, char** argv) {
                double(our_bytes) / double(std::max<std::uint64_t>(cas_bytes, 1)));
   }
   fmt::print("load after: {}\n", load_average());
-  if (!keep) {
+  if (!keep && !second_only) {
     reset(install);
     reset(peer_dir);
     reset(base);
