@@ -196,6 +196,50 @@ TEST_F(OpenTest, CloseRemovesSideFilesOnlyForAWrittenFile) {
   }
 }
 
+struct ExistingCase {
+  const char* name;
+  const char* setup_sql;      // on a database made by open_write, when `made`
+  bool made;
+  const char* side_suffix;    // a side file written beside it, or null
+  bool opens;
+};
+
+// OpenExisting takes only a database that a writable open leaves as it was;
+// whatever it refuses it leaves byte for byte as it found it (or absent).
+TEST_F(OpenTest, OpenExistingTakesOnlyASettledPatchDatabaseAndChangesNothing) {
+  const std::vector<ExistingCase> cases = {
+      {"settled patch database", "", true, nullptr, true},
+      {"missing file", "", false, nullptr, false},
+      {"foreign application id", "PRAGMA application_id=1", true, nullptr, false},
+      {"uninitialised database", "CREATE TABLE t(x)", false, nullptr, false},
+      {"write-ahead log mode", "PRAGMA journal_mode=wal", true, nullptr, false},
+      {"journal beside it", "", true, "-journal", false},
+      {"write-ahead log beside it", "", true, "-wal", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = db_path(std::string(c.name) + ".db");
+    if (c.made) close(open_write(path));
+    if (*c.setup_sql != '\0') sqlite3(path, c.setup_sql);
+    if (c.side_suffix) testing_support::write_file(path.string() + c.side_suffix, std::string(512, '\0'));
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = existed ? testing_support::read_file(path) : "";
+    auto db = run(PatchDatabase::OpenExisting(path, {}, blocking));
+    ASSERT_EQ(db.has_value(), c.opens);
+    if (db) {
+      EXPECT_TRUE(db->writable());
+      auto rows = run(on_pool(db->pool(), [](Connection& conn) { return query(conn, "SELECT count(*) FROM chunks"); }));
+      ASSERT_TRUE(rows);
+      run(PatchDatabase::close_unwritten(std::move(*db)));
+    }
+    ASSERT_EQ(std::filesystem::exists(path), existed);
+    if (existed) EXPECT_EQ(testing_support::read_file(path), before);
+    // Nothing rolled back a journal, nothing made one.
+    EXPECT_EQ(std::filesystem::exists(path.string() + "-journal"),
+              c.side_suffix != nullptr && std::string(c.side_suffix) == "-journal");
+  }
+}
+
 TEST_F(OpenTest, PurgeReplacesTheFileWithAnEmptyOne) {
   auto path = db_path();
   auto db = open_write(path);

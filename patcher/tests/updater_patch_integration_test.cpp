@@ -417,6 +417,29 @@ TEST_F(UpdaterPatchTest, ArgumentChecksAndFailuresComeFirstAndLeaveNoHandlers) {
   EXPECT_EQ(c->manifest_id, 0u);
 }
 
+// The database of an install is opened and read while the manifest loads;
+// a manifest that fails must leave it exactly as it was, and the next patch
+// of the up-to-date install reads it as before.
+TEST_F(UpdaterPatchTest, AFailedManifestLeavesAnExistingDatabaseAsItWas) {
+  auto r = patch(request(1));
+  ASSERT_TRUE(r) << ::testing::PrintToString(r.error().chain());
+  const std::string before = testing_support::read_file(database);
+  auto missing = request(1);
+  missing.release_location = releases.nginx->http_url("/manifests/00000000000000AB.manifest");
+  for (int i = 0; i < 2; ++i) {
+    r = patch(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain().front(), "Error loading release manifest");
+    EXPECT_EQ(testing_support::read_file(database), before);
+    EXPECT_FALSE(fs::exists(database.string() + "-journal"));
+  }
+  const int requests = bundle_request_count();
+  r = patch(request(1));
+  ASSERT_TRUE(r) << ::testing::PrintToString(r.error().chain());
+  EXPECT_EQ(bundle_request_count(), requests);
+  EXPECT_EQ(tree(install), tree(releases.source(1)));
+}
+
 TEST_F(UpdaterPatchTest, FullRepairRetryStillReturnsTheUpdatesFailureAndTheNextPatchSucceeds) {
   ASSERT_TRUE(patch(request(1)));
   // The next release moves moved.bin: its bytes are read from the old

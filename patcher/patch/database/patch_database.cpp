@@ -4,9 +4,13 @@
 // mismatched new/delete pair (the frame allocator pairs them correctly).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
+#include <cstring>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "patcher/patch/database/maintenance.hpp"
+#include "patcher/patch/database/schema.hpp"
 #include "runtime/log.hpp"
 
 namespace patcher::patch::database {
@@ -39,6 +43,28 @@ SideFile inspect(platform::FileSystem& files, const fs::path& path) {
   return SideFile{true, st->size, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
 }
 
+// Whether `path` is a patch database in rollback-journal mode (its header's
+// read and write versions 1; 2 is a write-ahead log, which a writable open
+// switches) carrying our application id, with no journal (SQLite would roll
+// it back) nor write-ahead log beside it. Blocking.
+bool is_settled_patch_database(platform::FileSystem& files, const fs::path& path) {
+  for (const char* side : {"-journal", "-wal"}) {
+    auto st = files.symlink_status(append_path_suffix(path, side));
+    if (st || st.error().kind != runtime::IoErrorKind::NotFound) return false;
+  }
+  auto file = files.open(path, platform::OpenMode::Read);
+  if (!file) return false;
+  std::array<std::uint8_t, 100> header{};
+  auto read = (*file)->read_at(0, header);
+  if (!read || *read != header.size()) return false;
+  static constexpr char kMagic[16] = "SQLite format 3";  // with its NUL
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) return false;
+  if (header[18] != 1 || header[19] != 1) return false;
+  const std::uint32_t application_id = (std::uint32_t{header[68]} << 24) | (std::uint32_t{header[69]} << 16) |
+                                       (std::uint32_t{header[70]} << 8) | std::uint32_t{header[71]};
+  return application_id == static_cast<std::uint32_t>(schema::kApplicationId);
+}
+
 template <class F>
 auto on_blocking(runtime::BlockingPool& blocking, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
@@ -51,6 +77,10 @@ auto on_blocking(runtime::BlockingPool& blocking, F fn) -> boost::asio::awaitabl
 }
 
 }  // namespace
+
+boost::asio::awaitable<PatcherResult<PatchDatabase>> open_pool(fs::path path, DatabaseOpenOptions options,
+                                                               bool writable, bool create,
+                                                               runtime::BlockingPool& blocking);
 
 boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, DatabaseOpenOptions options,
                                                           bool check_unclean_shutdown, bool writable,
@@ -91,8 +121,15 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> open(fs::path path, Databas
       if (w.exists) co_return std::unexpected(PatcherError::database(db_error::UncleanShutdown{w.size, w.mtime}));
     }
   }
-  auto opener = blocking.spawn([path, options, writable] {
-    return sqlite_pool::open_connection(path, options, writable);
+  co_return co_await open_pool(std::move(path), options, writable, true, blocking);
+}
+
+boost::asio::awaitable<PatcherResult<PatchDatabase>> open_pool(fs::path path, DatabaseOpenOptions options,
+                                                               bool writable, bool create,
+                                                               runtime::BlockingPool& blocking) {
+  platform::FileSystem& files = *options.file_system;
+  auto opener = blocking.spawn([path, options, writable, create] {
+    return sqlite_pool::open_connection(path, options, writable, create);
   });
   auto opened = co_await opener.join();
   if (!opened) {
@@ -115,6 +152,23 @@ boost::asio::awaitable<PatcherResult<PatchDatabase>> PatchDatabase::OpenWrite(fs
   runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::database::patch_database", "PatchDatabase::OpenWrite");
   auto result = co_await patch_database::open(std::move(path), options, check_unclean_shutdown, true, blocking);
   co_return std::move(result);
+}
+
+boost::asio::awaitable<PatcherResult<PatchDatabase>> PatchDatabase::OpenExisting(fs::path path,
+                                                                                 DatabaseOpenOptions options,
+                                                                                 runtime::BlockingPool& blocking) {
+  // The same step as OpenWrite's, taken on a file that needs nothing else.
+  runtime::log::Span span(runtime::log::Level::Info, kDatabaseTarget, "PatchDatabase::OpenWrite");
+  if (!path.is_absolute() || patch_database::is_memory_path(path)) {
+    co_return std::unexpected(PatcherError::database(db_error::RelativePath{}));
+  }
+  platform::FileSystem& files = *options.file_system;
+  auto settled = blocking.spawn([&files, path] { return patch_database::is_settled_patch_database(files, path); });
+  auto checked = co_await settled.join();
+  if (!checked || !*checked) {
+    co_return std::unexpected(PatcherError::invalid_state("not a patch database that opens unchanged"));
+  }
+  co_return co_await patch_database::open_pool(std::move(path), options, true, false, blocking);
 }
 
 boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchDatabase>>> PatchDatabase::OpenRead(
@@ -148,6 +202,13 @@ boost::asio::awaitable<void> PatchDatabase::close(PatchDatabase database) {
   if (written_file) {
     co_await maintenance::remove_side_files(*database.file_system_, database.path_,
                                             *database.pool().runtime().blocking);
+  }
+}
+
+boost::asio::awaitable<void> PatchDatabase::close_unwritten(PatchDatabase database) {
+  if (auto closed = co_await database.pool().close(); !closed) {
+    log::warn(maintenance::kMaintenanceTarget, "Failed to close patch database",
+              {log::field("message", "Failed to close patch database"), log::field("error", error_text(closed.error()))});
   }
 }
 

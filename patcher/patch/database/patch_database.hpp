@@ -71,6 +71,15 @@ class PatchDatabase {
                                                                         DatabaseOpenOptions options,
                                                                         bool check_unclean_shutdown,
                                                                         runtime::BlockingPool& blocking);
+  // Opens for writing only a file that is already a patch database in
+  // rollback-journal mode with no journal or write-ahead log beside it: such
+  // an open creates, initialises and rolls back nothing, so until something
+  // writes through the handle the file stays exactly as it was (see
+  // close_unwritten). Fails for anything else, a missing file included;
+  // OpenWrite then handles the file.
+  static boost::asio::awaitable<PatcherResult<PatchDatabase>> OpenExisting(std::filesystem::path path,
+                                                                           DatabaseOpenOptions options,
+                                                                           runtime::BlockingPool& blocking);
   // Opens an existing file for reading (the check); with an empty path, a
   // fresh in-memory database for writing.
   static boost::asio::awaitable<PatcherResult<std::shared_ptr<PatchDatabase>>> OpenRead(
@@ -81,6 +90,10 @@ class PatchDatabase {
   // then removes the side files of a written file. Never fails; a failed
   // close is logged and leaves the side files.
   static boost::asio::awaitable<void> close(PatchDatabase database);
+  // Closes the pool (waiting for every session) of a database through which
+  // nothing was written, without the maintenance of close, which writes.
+  // Never fails; a failed close is logged.
+  static boost::asio::awaitable<void> close_unwritten(PatchDatabase database);
 
   // Closes, deletes the file and its side files, and opens a fresh empty
   // database for writing in place of `database`.

@@ -244,9 +244,13 @@ PatcherResult<void> run_checks(Connection& connection) {
 }
 
 PatcherResult<std::unique_ptr<Connection>> open_one(const std::string& path, const DatabaseOpenOptions& options,
-                                                    bool writable, bool memory, std::int64_t cache_value) {
+                                                    bool writable, bool memory, bool create, std::int64_t cache_value) {
   int flags = SQLITE_OPEN_NOMUTEX;
-  flags |= (writable || memory) ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+  if (writable || memory) {
+    flags |= SQLITE_OPEN_READWRITE | (create || memory ? SQLITE_OPEN_CREATE : 0);
+  } else {
+    flags |= SQLITE_OPEN_READONLY;
+  }
   auto opened = Connection::open(path, flags);
   if (!opened) return std::unexpected(PatcherError::database(db_error::OpenFailed{std::move(opened.error())}));
   auto connection = std::move(*opened);
@@ -291,14 +295,15 @@ PatcherResult<std::unique_ptr<Connection>> open_one(const std::string& path, con
 }  // namespace
 
 PatcherResult<std::vector<std::unique_ptr<Connection>>> open_connection(std::filesystem::path path,
-                                                                        DatabaseOpenOptions options, bool writable) {
+                                                                        DatabaseOpenOptions options, bool writable,
+                                                                        bool create) {
   const std::string text = path.string();
   const bool memory = text == ":memory:";
   const std::size_t n = (writable || memory) ? 1 : 2;
   const std::int64_t cache_value = -static_cast<std::int64_t>((options.cache_size_bytes / 1024) / n);
   std::vector<std::unique_ptr<Connection>> connections;
   for (std::size_t i = 0; i < n; ++i) {
-    auto c = open_one(text, options, writable, memory, cache_value);
+    auto c = open_one(text, options, writable, memory, create, cache_value);
     if (!c) return std::unexpected(std::move(c.error()));  // opened ones close with the vector
     connections.push_back(std::move(*c));
   }

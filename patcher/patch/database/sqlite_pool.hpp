@@ -125,9 +125,11 @@ boost::asio::awaitable<body_result_t<Body>> run_queued(std::shared_ptr<PoolCore>
 
 namespace sqlite_pool {
 
-// Opens and configures every connection of a pool (blocking).
+// Opens and configures every connection of a pool (blocking). Without
+// `create` a missing file is not created but fails the open.
 PatcherResult<std::vector<std::unique_ptr<Connection>>> open_connection(std::filesystem::path path,
-                                                                        DatabaseOpenOptions options, bool writable);
+                                                                        DatabaseOpenOptions options, bool writable,
+                                                                        bool create = true);
 
 // Runs `body` as a database task on the next free connection, through the
 // pool's statement queue.

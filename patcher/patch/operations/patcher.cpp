@@ -193,6 +193,93 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<database::PatchDatabase>>> 
   co_return std::move(*repaired);
 }
 
+// What a patch takes from its release before the database step: the
+// manifest, the endpoint table and the scanned seed sources.
+struct Release {
+  std::shared_ptr<const PatchManifestReader> manifest;
+  endpoint_groups::EndpointGroupMap groups;
+  std::shared_ptr<PatchSeedDownloader> seeds;
+};
+
+boost::asio::awaitable<PatcherResult<Release>> load_release(const Patcher& patcher,
+                                                            const PatchRequestParameters& parameters,
+                                                            executor::PatchProgress& progress,
+                                                            runtime::CancellationToken token) {
+  Release release;
+  // The release manifest.
+  std::shared_ptr<const PatchManifestReader>& manifest = release.manifest;
+  if (parameters.preloaded_manifest) {
+    if (!parameters.preloaded_manifest->is_loaded()) {
+      co_return std::unexpected(PatcherError::invalid_state("preloaded manifest reader must be loaded"));
+    }
+    manifest = parameters.preloaded_manifest;
+  } else {
+    if (!patcher.config().manifest_public_key || patcher.config().manifest_public_key->empty()) {
+      co_return std::unexpected(PatcherError::with_context(
+          "Error loading release manifest",
+          PatcherError::invalid_state("No manifest public key is configured; unverified manifests are never patched")));
+    }
+    if (!parameters.manifest_sources.empty()) {
+      auto& pool = *patcher.pool();
+      auto imported = co_await runtime::run_blocking(
+          pool, token,
+          [&patcher, &pool, &parameters](runtime::CancellationToken job) -> PatcherResult<std::shared_ptr<const PatchManifestReader>> {
+            PatchManifestDownloader downloader(patcher.config().manifest_downloader(), patcher.manifest_client(),
+                                               patcher.events(), pool, job);
+            downloader.set_telemetry_collector(patcher.running_telemetry_collector());
+            endpoint_groups::EndpointGroupScheduler scheduler(parameters.endpoint_groups);
+            auto reader = import_sources(downloader, scheduler, parameters.manifest_sources, pool);
+            if (!reader) return std::unexpected(std::move(reader.error()));
+            return std::make_shared<const PatchManifestReader>(std::move(*reader));
+          });
+      auto result = settled(std::move(imported));
+      if (!result) {
+        co_return std::unexpected(PatcherError::with_context("Error importing manifests", std::move(result.error())));
+      }
+      manifest = std::move(*result);
+    } else {
+      progress.begin_manifest_download(parameters.release_location);
+      auto result = co_await download_manifest(patcher, parameters.release_location, parameters.manifest_path, token);
+      if (!result) {
+        co_return std::unexpected(PatcherError::with_context("Error loading release manifest", std::move(result.error())));
+      }
+      manifest = std::move(*result);
+    }
+  }
+
+  // The endpoint table.
+  endpoint_groups::EndpointGroupMap& groups = release.groups;
+  if (const auto base = normalize_content_base_url(parameters.content_base_url); !base.empty()) {
+    for (const auto& bundle : manifest->manifest().bundles) {
+      groups.try_emplace(bundle.endpoint_group_id, std::vector{base});
+    }
+    if (groups.empty()) groups.emplace(0, std::vector{base});
+  } else {
+    groups = parameters.endpoint_groups;
+  }
+
+  if (!parameters.url_session_source.empty()) {
+    log::error(kPatcherTarget, "PatchUrlSessionDownloader is not supported on this platform");
+    co_return std::unexpected(PatcherError::with_context(
+        "Error creating URL session downloader",
+        PatcherError::invalid_state("PatchUrlSessionDownloader is not supported on this platform")));
+  }
+  std::shared_ptr<PatchSeedDownloader>& seeds = release.seeds;
+  if (!parameters.seed_sources.empty()) {
+    seeds = std::make_shared<PatchSeedDownloader>(token);
+    for (const auto& source : parameters.seed_sources) {
+      log::info(kPatcherTarget, fmt::format("Scanning seed source {}", source.path));
+      auto scanned = seed_downloader::scan_seed_source(source.path);
+      if (!scanned) {
+        co_return std::unexpected(PatcherError::with_context(fmt::format("Error scanning seed source {}", source.path),
+                                                             std::move(scanned.error())));
+      }
+    }
+  }
+
+  co_return release;
+}
+
 boost::asio::awaitable<PatcherResult<void>> Patcher::Patch(const PatchRequestParameters& parameters,
                                                            std::optional<runtime::CancellationToken> cancellation) {
   log::Span span(log::Level::Info, kPatcherTarget, "Patcher::Patch", {kCpuCategory});
@@ -264,78 +351,44 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
                                                  exceptions, listing_token);
   }
 
-  // The release manifest.
-  std::shared_ptr<const PatchManifestReader> manifest;
-  if (parameters.preloaded_manifest) {
-    if (!parameters.preloaded_manifest->is_loaded()) {
-      co_return std::unexpected(PatcherError::invalid_state("preloaded manifest reader must be loaded"));
-    }
-    manifest = parameters.preloaded_manifest;
-  } else {
-    if (!config_->manifest_public_key || config_->manifest_public_key->empty()) {
-      co_return std::unexpected(PatcherError::with_context(
-          "Error loading release manifest",
-          PatcherError::invalid_state("No manifest public key is configured; unverified manifests are never patched")));
-    }
-    if (!parameters.manifest_sources.empty()) {
-      auto& pool = *pool_;
-      auto imported = co_await runtime::run_blocking(
-          pool, token,
-          [this, &pool, &parameters](runtime::CancellationToken job) -> PatcherResult<std::shared_ptr<const PatchManifestReader>> {
-            PatchManifestDownloader downloader(config_->manifest_downloader(), manifest_client_, events_, pool, job);
-            downloader.set_telemetry_collector(running_telemetry_collector());
-            endpoint_groups::EndpointGroupScheduler scheduler(parameters.endpoint_groups);
-            auto reader = import_sources(downloader, scheduler, parameters.manifest_sources, pool);
-            if (!reader) return std::unexpected(std::move(reader.error()));
-            return std::make_shared<const PatchManifestReader>(std::move(*reader));
-          });
-      auto result = settled(std::move(imported));
-      if (!result) co_return std::unexpected(PatcherError::with_context("Error importing manifests", std::move(result.error())));
-      manifest = std::move(*result);
-    } else {
-      progress->begin_manifest_download(parameters.release_location);
-      auto result = co_await download_manifest(*this, parameters.release_location, parameters.manifest_path, token);
-      if (!result) {
-        co_return std::unexpected(PatcherError::with_context("Error loading release manifest", std::move(result.error())));
-      }
-      manifest = std::move(*result);
-    }
+  // The database is opened and read meanwhile too, for the same
+  // verification and its planner, when it opens unchanged (a failed release
+  // leaves it as it was) and the update's first verification follows.
+  const runtime::CancellationToken database_token = token.child();
+  const runtime::CancelOnExit database_reads_cancelled{database_token};
+  std::shared_ptr<DatabaseAhead> database_ahead;
+  if (listed_ahead && !parameters.database_path.empty() && parameters.seed_output_path.empty() &&
+      !parameters.finish_after_database_load) {
+    auto scans = verify_parameters(parameters.install_root, parameters.install_tags, parameters.deletion_exceptions,
+                                   parameters.unknown_exclusions, nullptr, nullptr, parameters.verifier_switches,
+                                   /*full_repair=*/false);
+    database_ahead = DatabaseAhead::start(co_await boost::asio::this_coro::executor, parameters.database_path,
+                                          config_->database_open_options(), *pool_, std::move(scans), database_token);
   }
 
-  // The endpoint table.
-  endpoint_groups::EndpointGroupMap groups;
-  if (const auto base = normalize_content_base_url(parameters.content_base_url); !base.empty()) {
-    for (const auto& bundle : manifest->manifest().bundles) groups.try_emplace(bundle.endpoint_group_id, std::vector{base});
-    if (groups.empty()) groups.emplace(0, std::vector{base});
-  } else {
-    groups = parameters.endpoint_groups;
+  auto release = co_await load_release(*this, parameters, *progress, token);
+  if (!release) {
+    if (database_ahead) co_await database_ahead->discard();
+    co_return std::unexpected(std::move(release.error()));
   }
-
-  if (!parameters.url_session_source.empty()) {
-    log::error(kPatcherTarget, "PatchUrlSessionDownloader is not supported on this platform");
-    co_return std::unexpected(PatcherError::with_context(
-        "Error creating URL session downloader",
-        PatcherError::invalid_state("PatchUrlSessionDownloader is not supported on this platform")));
-  }
-  std::shared_ptr<PatchSeedDownloader> seeds;
-  if (!parameters.seed_sources.empty()) {
-    seeds = std::make_shared<PatchSeedDownloader>(token);
-    for (const auto& source : parameters.seed_sources) {
-      log::info(kPatcherTarget, fmt::format("Scanning seed source {}", source.path));
-      auto scanned = seed_downloader::scan_seed_source(source.path);
-      if (!scanned) {
-        co_return std::unexpected(PatcherError::with_context(fmt::format("Error scanning seed source {}", source.path),
-                                                             std::move(scanned.error())));
-      }
-    }
-  }
+  const std::shared_ptr<const PatchManifestReader> manifest = std::move(release->manifest);
+  const endpoint_groups::EndpointGroupMap groups = std::move(release->groups);
+  const std::shared_ptr<PatchSeedDownloader> seeds = std::move(release->seeds);
 
   // The patch database, and the requested repair.
   PatcherResult<std::shared_ptr<database::PatchDatabase>> loaded = std::unexpected(PatcherError::cancelled());
   {
     log::Span load(log::Level::Info, kPatcherTarget, "Patcher::LoadDatabase", {kCpuCategory});
-    loaded = co_await load_patch_database(parameters.database_path, parameters.seed_output_path.empty(), *config_,
-                                          events_, *pool_, token);
+    std::shared_ptr<database::PatchDatabase> opened;
+    if (database_ahead) opened = co_await database_ahead->take_database();
+    if (opened) {
+      log::info(kPatcherTarget, fmt::format("Loading patch database {}", parameters.database_path));
+      loaded = std::move(opened);
+    } else {
+      database_ahead.reset();
+      loaded = co_await load_patch_database(parameters.database_path, parameters.seed_output_path.empty(), *config_,
+                                            events_, *pool_, token);
+    }
   }
   if (!loaded) co_return std::unexpected(PatcherError::with_context("Error loading patch database", std::move(loaded.error())));
   std::shared_ptr<database::PatchDatabase> db = std::move(*loaded);
@@ -419,11 +472,14 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
       update.verifier_switches = parameters.verifier_switches;
       update.repair_allowed = !parameters.no_automatic_repair;
       update.listed_ahead = std::exchange(listed_ahead, nullptr);  // the first run only
+      update.database_ahead = database_ahead;
 
       {
         log::Span update_span(log::Level::Info, kPatcherTarget, "PatchUpdater::Update", {kCpuCategory});
         result = co_await updater.Update(update, token);
       }
+      // The reads made ahead end before the database closes (they hold it).
+      if (auto ahead = std::exchange(database_ahead, nullptr)) co_await ahead->finished();
       co_await close_database(std::move(update.database));
     }
     if (result || rebuilt || parameters.database_path.empty() || !is_unreadable_database(result.error())) break;

@@ -39,17 +39,6 @@ std::vector<verifier::PathPattern> path_patterns(const std::vector<PatternEntry>
 PatcherError updater_error_value(updater_error::DatabaseNull v) { return PatcherError::PatchUpdater{{v}}; }
 PatcherError updater_error_value(updater_error::ManifestNull v) { return PatcherError::PatchUpdater{{v}}; }
 
-struct ChunkRows {
-  PatcherResult<std::vector<database::SourceChunkRow>> value;
-};
-
-boost::asio::awaitable<void> read_chunk_rows(std::shared_ptr<database::PatchDatabase> database,
-                                             runtime::CancellationToken token,
-                                             std::shared_ptr<runtime::async::Completion<ChunkRows>> done) {
-  auto rows = co_await database::planner_reads::enumerate_source_chunks_with_canceler(*database, std::move(token));
-  done->set(ChunkRows{std::move(rows)});
-}
-
 }  // namespace
 
 verifier::VerifyParameters verify_parameters(const std::string& install_root, const std::vector<std::string>& tags,
@@ -135,13 +124,15 @@ boost::asio::awaitable<PatcherResult<planner::PatchPlan>> run_planner(
 
 boost::asio::awaitable<PatcherResult<VerificationResult>> PatchUpdater::VerifyInstall(
     const PatchUpdateParameters& parameters, runtime::CancellationToken cancellation, bool full_repair,
-    std::shared_ptr<verifier::ListingAhead> listed_ahead) const {
+    std::shared_ptr<verifier::ListingAhead> listed_ahead,
+    std::shared_ptr<const verifier::DatabaseScansAhead> database_scans_ahead) const {
   log::info(kUpdaterTarget, fmt::format("Verifying install {}", parameters.install_root));
   verifier::VerifyContext context;
   context.event_emitter = event_emitter;
   context.blocking_pool = pool.get();
   context.keep_database_snapshot = !full_repair;
   context.listed_ahead = std::move(listed_ahead);
+  context.database_scans_ahead = std::move(database_scans_ahead);
   auto p = verify_parameters(parameters.install_root, parameters.install_tags, parameters.deletion_exceptions,
                              parameters.unknown_exclusions, parameters.database, parameters.manifest,
                              parameters.verifier_switches, full_repair);
@@ -178,18 +169,29 @@ boost::asio::awaitable<PatcherResult<PreparedPlanInputs>> verify_and_repair(cons
   // the path of an up-to-date install. A clean verification writes nothing,
   // so they are the rows the planner would read after it; otherwise they are
   // dropped (and the read is always over before a repair writes).
-  using ChunkRowsDone = runtime::async::Completion<ChunkRows>;
+  // When the database was read ahead (while the manifest loaded), those
+  // reads are these.
   const runtime::CancellationToken read_token = cancellation.child();
-  auto chunks_done = std::make_shared<ChunkRowsDone>();
-  if (parameters.database) {
+  std::shared_ptr<ChunkRowsDone> chunks_done;
+  std::shared_ptr<const verifier::DatabaseScansAhead> scans_ahead;
+  const auto ahead = std::exchange(parameters.database_ahead, nullptr);
+  if (ahead && parameters.database && ahead->database() == parameters.database.get()) {
+    chunks_done = ahead->chunk_rows();
+    scans_ahead = ahead->scans();
+  } else if (parameters.database) {
+    chunks_done = std::make_shared<ChunkRowsDone>();
     ::runtime::async::co_spawn(co_await boost::asio::this_coro::executor,
                                read_chunk_rows(parameters.database, read_token, chunks_done), boost::asio::detached);
   } else {
+    chunks_done = std::make_shared<ChunkRowsDone>();
     chunks_done->set(ChunkRows{std::unexpected(PatcherError::cancelled())});
   }
-  auto verified =
-      co_await updater.VerifyInstall(parameters, cancellation, false, std::exchange(parameters.listed_ahead, nullptr));
-  if (!verified || !verified->clean()) read_token.cancel();
+  auto verified = co_await updater.VerifyInstall(parameters, cancellation, false,
+                                                 std::exchange(parameters.listed_ahead, nullptr), scans_ahead);
+  if (!verified || !verified->clean()) {
+    read_token.cancel();
+    if (scans_ahead) ahead->cancel_reads();
+  }
   ChunkRows chunks = co_await ChunkRowsDone::wait(chunks_done);
   if (!verified) {
     co_return std::unexpected(PatcherError::with_context(

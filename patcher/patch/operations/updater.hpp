@@ -27,6 +27,7 @@
 #include "patcher/patch/planner/plan.hpp"
 #include "patcher/patch/repairer/repairer.hpp"
 #include "patcher/patch/operations/patcher_config.hpp"
+#include "patcher/patch/operations/database_ahead.hpp"
 #include "patcher/patch/operations/request.hpp"
 #include "patcher/patch/verifier/verify_types.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -57,6 +58,9 @@ struct PatchUpdateParameters {
   // The install listed while the manifest and database loaded, for the
   // update's first verification only (taken by it).
   std::shared_ptr<verifier::ListingAhead> listed_ahead;
+  // The database opened and read while the manifest loaded, for the
+  // update's first verification and its planner only (taken by them).
+  std::shared_ptr<DatabaseAhead> database_ahead;
 };
 
 // What the planner reuses of a verification.
@@ -82,7 +86,8 @@ struct PatchUpdater {
                                                             runtime::CancellationToken cancellation) const;
   boost::asio::awaitable<PatcherResult<verifier::VerificationResult>> VerifyInstall(
       const PatchUpdateParameters& parameters, runtime::CancellationToken cancellation, bool full_repair,
-      std::shared_ptr<verifier::ListingAhead> listed_ahead = nullptr) const;
+      std::shared_ptr<verifier::ListingAhead> listed_ahead = nullptr,
+      std::shared_ptr<const verifier::DatabaseScansAhead> database_scans_ahead = nullptr) const;
   boost::asio::awaitable<PatcherResult<void>> PerformRepair(verifier::VerificationResult verification,
                                                             PatchUpdateParameters& parameters,
                                                             runtime::CancellationToken cancellation, bool full) const;

@@ -10,6 +10,8 @@
 
 #include "patcher/patch/verifier/classify.hpp"
 #include "patcher/patch/verifier/file_system_scan.hpp"
+#include "patcher/patch/verifier/database_scans_ahead.hpp"
+#include "patcher/patch/verifier/scan_tasks.hpp"
 #include "patcher/patch/verifier/scans.hpp"
 #include "runtime/async/completion.hpp"
 #include "patcher/patch/verifier/log_target.hpp"
@@ -24,30 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
-// The outcome of a started task: its result, or the text of an abnormal end.
-template <class T>
-using TaskOutcome = std::expected<T, std::string>;
-template <class T>
-using TaskSlot = std::shared_ptr<runtime::async::Completion<TaskOutcome<T>>>;
-
-template <class T>
-asio::awaitable<void> run_into(asio::awaitable<T> work, TaskSlot<T> slot) {
-  try {
-    slot->set(TaskOutcome<T>(co_await std::move(work)));
-  } catch (const std::exception& e) {
-    slot->set(std::unexpected(std::string(e.what())));
-  } catch (...) {
-    slot->set(std::unexpected(std::string("task panicked")));
-  }
-}
-
-template <class T>
-TaskSlot<T> start(asio::any_io_executor executor, asio::awaitable<T> work) {
-  auto slot = std::make_shared<runtime::async::Completion<TaskOutcome<T>>>();
-  ::runtime::async::co_spawn(executor, run_into(std::move(work), slot), asio::detached);
-  return slot;
-}
 
 asio::awaitable<PatcherResult<ManifestScanResult>> manifest_task(runtime::BlockingPool& pool, VerifyParameters p,
                                                                  runtime::CancellationToken token) {
@@ -100,11 +78,17 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
 
   FileSystemScanOutput fs;
   auto executor = co_await asio::this_coro::executor;
-  auto manifest_slot = start(executor, manifest_task(pool, parameters, token.child()));
-  auto database_slot = start(executor, ScanDatabase(parameters, token.child()));
+  auto manifest_slot = start_task(executor, manifest_task(pool, parameters, token.child()));
+  TaskSlot<PatcherResult<DatabaseScanResult>> database_slot;
   TaskSlot<PatcherResult<ChunkConsistencyScanResult>> consistency_slot;
-  if (parameters.check_chunk_consistency)
-    consistency_slot = start(executor, ScanChunkConsistency(parameters.database, token.child()));
+  if (const DatabaseScansAhead* ahead = context.database_scans_ahead.get(); ahead && ahead->matches(parameters)) {
+    database_slot = ahead->files;
+    if (parameters.check_chunk_consistency) consistency_slot = ahead->consistency;
+  } else {
+    database_slot = start_task(executor, ScanDatabase(parameters, token.child()));
+    if (parameters.check_chunk_consistency)
+      consistency_slot = start_task(executor, ScanChunkConsistency(parameters.database, token.child()));
+  }
 
   std::atomic<std::uint64_t> rename_counter{0};
   std::shared_ptr<platform::DirectoryLister> lister = context.lister ? context.lister : platform::posix_directory_lister();

@@ -27,6 +27,7 @@
 namespace patcher::patch::verifier {
 
 class ListingAhead;
+struct DatabaseScansAhead;
 
 struct PathPattern {
   std::string pattern;
@@ -58,6 +59,9 @@ struct VerifyContext {
   // The install listed ahead of this verification (see listing_ahead.hpp):
   // read instead of `lister` once its listing has ended.
   std::shared_ptr<ListingAhead> listed_ahead;
+  // The database scans started ahead of this verification (see
+  // database_scans_ahead.hpp): taken instead of scanning when they match.
+  std::shared_ptr<const DatabaseScansAhead> database_scans_ahead;
   std::shared_ptr<void> passthrough_object;
   std::shared_ptr<void> passthrough_handle;
   bool keep_database_snapshot = false;
