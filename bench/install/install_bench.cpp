@@ -120,6 +120,31 @@
 // jobs and three database round trips, in the order the file's steps
 // require) bounds it, not the commits: the database on tmpfs was no
 // faster (3 pairs), the install directory on tmpfs about 20 % faster.
+// A second patch then read its database only after the manifest: the file
+// rows, the chunk consistency scan and the planner's chunk rows one after
+// another on the database's one writing connection (about 65 ms after a
+// 50 ms manifest load). Now an existing database that opens unchanged is
+// opened and read while the manifest loads (a failed manifest leaves it as
+// it was; anything else is loaded after the manifest as before). Cores 4-7,
+// shared with other lanes' builds (about twice the times above for the
+// same build), 30 pairs with --second-only against the build before
+// (--before): at load 5-7 0.16-0.22-0.27 s against 0.18-0.24-0.28 s
+// (1.05x), find 0.08 s (2.86x); at load 12 0.15-0.24-0.37 s against
+// 0.19-0.26-0.38 s (1.09x), find 0.09 s (2.66x); cpu 0.27-0.28 s against
+// 0.26 s. Phases from the tool's DEBUG log (its lines given times for the
+// measurement), 12 alternating runs, medians: verification done 172 ms
+// instead of 196 ms after the start. What did not help at that
+// noise (30-40 alternating runs each, within 1-2 %): ending the tool with
+// _Exit once its run loop had ended (skipping the pool's thread joins and
+// the static destructors); the database scan's rows kept as read (no copy,
+// a rotation instead of a sort); one planner worker per usable processor
+// instead of per machine processor; the verification's file-system scan
+// run ahead over the listing (the listing itself ends about when the
+// manifest does). Where the rest goes: startup to the first log line
+// 15-25 ms (libcrypto and libcurl loaded for the key and the clients),
+// the listing 50-120 ms beside the manifest, the scan of the listed tree
+// 25-40 ms on the run loop's thread, the planner 35-45 ms (its target
+// chunks 13-19 ms), the close 3-5 ms.
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
