@@ -46,7 +46,10 @@ namespace manifest_cpu::task {
 inline constexpr const char* kTarget = "patcher::patch::manifest_cpu::task";
 
 // Watches whether cancellation arrived while the closure was still running
-// (or had not started): only then the wait logs the drain.
+// (or had not started): only then the wait logs the drain. A closure that
+// never returned (aborted while queued, or thrown) always counts: the wait
+// can settle before the token's own callback has run, since the cancellation
+// reaches the job's child token, which aborts it, first.
 struct DrainWatch {
   std::atomic<bool> closure_returned{false};
   std::atomic<bool> cancelled_before_return{false};
@@ -60,7 +63,7 @@ PatcherResult<T> settle(runtime::BlockingResult<PatcherResult<T>> outcome, const
   runtime::log::ContextGuard guard(context);
   const runtime::BlockingError& error = outcome.error();
   if (error.kind == runtime::BlockingErrorKind::Cancelled) {
-    if (watch.cancelled_before_return.load()) {
+    if (watch.cancelled_before_return.load() || !watch.closure_returned.load()) {
       if (error.join_failure) {
         runtime::log::warn(kTarget, "manifest CPU task failed while draining",
                            {runtime::log::field("error", error.join_failure->description)});
