@@ -148,10 +148,11 @@
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
-//                      [--before PATCHER_TOOL] [--second-only]
+//                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
 // --before runs an earlier build of patcher_tool in every pair as well and
 // prints it against ours. --second-only measures only the second patch, on
-// the up-to-date install a run with --keep left in DIR.
+// the up-to-date install a run with --keep left in DIR. --fresh-only stops
+// after the fresh install.
 // The tree and the releases are kept in DIR between runs when made with the
 // same figures. Needs python3, nginx, openssl, curl, zstd, rsync
 // (and casync for --casync) at run time, and about 4x the tree's size free.
@@ -273,6 +274,16 @@ std::uint64_t served_bytes(const fs::path& log, std::uintmax_t offset, const std
   return total;
 }
 
+std::uint64_t served_requests(const fs::path& log, std::uintmax_t offset, const std::string& part) {
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::uint64_t count = 0;
+  for (std::string uri, bytes; in >> uri >> bytes;) {
+    if (uri.find(part) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 std::uintmax_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
@@ -290,7 +301,7 @@ int main(int argc, char** argv) {
   std::uint64_t files = 20000, bytes = std::uint64_t(2.08 * 1024 * 1024 * 1024);
   int pairs = 3;
   std::string cores = "0-3";
-  bool with_casync = false, keep = false, second_only = false;
+  bool with_casync = false, keep = false, second_only = false, fresh_only = false;
   std::string tool_override;  // another patcher_tool build to measure
   std::string before_tool;    // an earlier build, run alternately with ours
   for (int i = 1; i < argc; ++i) {
@@ -309,6 +320,7 @@ int main(int argc, char** argv) {
     else if (a == "--second-only") second_only = true;
     else if (a == "--tool") tool_override = next();
     else if (a == "--before") before_tool = next();
+    else if (a == "--fresh-only") fresh_only = true;
     else fail("unknown argument " + a);
   }
   // Every process of the bench (nginx included) on the same cores.
@@ -422,7 +434,7 @@ int main(int argc, char** argv) {
       fmt::arg("out", fetched.string()), fmt::arg("base", origin),
       fmt::arg("list", (work / "r1.bundles").string()));
   Series fresh, curl, fresh_before, update, rsync, update_before;
-  std::uint64_t our_bytes = 0;
+  std::uint64_t our_bytes = 0, fresh_requests = 0;
   auto from_base = [&](const fs::path& to, const fs::path* database) {
     reset(to);
     must({"cp", "-a", base.string(), to.string()});
@@ -437,7 +449,10 @@ int main(int argc, char** argv) {
       reset(install);
       fs::remove(db);
       must({"sync"});
+      const auto log_before = file_size_or_zero(log);
       fresh.runs.push_back(measured(patch_argv(install, db, url1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fresh_requests = served_requests(log, log_before, "/bundles/");
       reset(fetched);
       must({"sync"});
       curl.runs.push_back(measured({"sh", "-c", curl_all}));
@@ -450,12 +465,18 @@ int main(int argc, char** argv) {
     }
     report(fmt::format("fresh install ({} files)", files), fresh, "curl | zstd -d, 8 at a time", curl);
     before_report("  fresh install", fresh_before, fresh);
+    fmt::print("  bundle requests of our last fresh install: {}\n", fresh_requests);
     // The download queue's default limit of admitted bytes.
     constexpr double kQueueLimitMiB = 256;
     fmt::print("  goals: speed >= 0.8x ({:.2f}); peak <= queue limit + 64 MiB = {:.0f} MiB ({:.0f} MiB)\n",
                curl.med(&Measure::wall) / fresh.med(&Measure::wall), kQueueLimitMiB + 64,
                fresh.med(&Measure::peak_mib));
     reset(fetched);
+    if (fresh_only) {
+      fmt::print("load after: {}\n", load_average());
+      if (!keep) reset(install);
+      return 0;
+    }
 
     // The release 1 install every update starts from (ours).
     if (!before_tool.empty()) {
