@@ -1,7 +1,12 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace runtime {
 
@@ -18,7 +23,14 @@ struct BlockingPool::State {
   std::condition_variable all_done;
   std::size_t live_threads = 0;
   std::size_t peak_threads = 0;
-  std::size_t idle_threads = 0;
+  std::size_t idle_threads = 0;  // asleep on cv
+  // Workers that look at the queue for a short while before they sleep, and
+  // how many of them a submit already counts on to take its task. A submit
+  // that finds one not yet counted on wakes nobody: waking a sleeping
+  // thread costs more than the short tasks this pool mostly runs.
+  std::size_t spinning = 0;
+  std::size_t promised = 0;
+  std::atomic<std::size_t> queued{0};  // queue.size(), read while spinning
   bool stopping = false;
   // Every thread is joined, so none is still running its thread-local
   // destructors (OpenSSL's error state, for one) once the pool is gone: a
@@ -43,12 +55,45 @@ void join_all(std::vector<std::thread> threads) {
   }
 }
 
+// How long an idle worker keeps looking for work before it sleeps: about
+// the time between the steps of one job that hops here and back, so a job's
+// next step usually finds a worker still awake.
+// Two awake workers absorb a steady stream of such steps; more would only
+// take the processors from threads with work.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr std::size_t kMaxSpinning = 2;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Looks at the queue (unlocked) until it holds a task or the spin ends;
+// called and left with the lock held.
+void spin_for_work(BlockingPool::State& s, std::unique_lock<std::mutex>& lock) {
+  ++s.spinning;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned round = 0; s.queued.load(std::memory_order_acquire) == 0; ++round) {
+    for (int i = 0; i < 32; ++i) cpu_relax();
+    if (round % 8 == 7) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::yield();  // other runnable threads of these cores go first
+    }
+  }
+  lock.lock();
+  --s.spinning;
+  if (s.promised > 0) --s.promised;
+}
+
 void worker_loop(const std::shared_ptr<BlockingPool::State>& state) {
   current_pool = state.get();
   auto& s = *state;
   // Taking the lock first also waits until submit() has stored our handle.
   std::unique_lock lock(s.mutex);
   for (;;) {
+    if (s.queue.empty() && !s.stopping && s.spinning < kMaxSpinning) spin_for_work(s, lock);
     if (s.queue.empty()) {
       ++s.idle_threads;
       bool woke = s.cv.wait_for(lock, s.idle_timeout, [&] { return s.stopping || !s.queue.empty(); });
@@ -64,6 +109,7 @@ void worker_loop(const std::shared_ptr<BlockingPool::State>& state) {
     }
     auto task = std::move(s.queue.front());
     s.queue.pop_front();
+    s.queued.store(s.queue.size(), std::memory_order_relaxed);
     lock.unlock();
     task->run();
     task.reset();
@@ -82,6 +128,7 @@ BlockingPool::~BlockingPool() {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
     queued.swap(s.queue);
+    s.queued.store(0, std::memory_order_relaxed);
   }
   s.cv.notify_all();
   for (auto& t : queued) t->abort();
@@ -112,10 +159,13 @@ void BlockingPool::submit(std::shared_ptr<detail::TaskBase> task) {
   auto exited = std::move(s.exited);
   s.exited.clear();
   s.queue.push_back(std::move(task));
+  s.queued.store(s.queue.size(), std::memory_order_release);
   // Idle threads only count once per queued task: a burst of submissions
   // while one thread idles must still start enough threads to run in parallel.
   bool wake = false;
-  if (s.queue.size() > s.idle_threads && s.live_threads < s.max_threads) {
+  if (s.spinning > s.promised) {
+    ++s.promised;  // an awake worker takes it
+  } else if (s.queue.size() > s.idle_threads + s.promised && s.live_threads < s.max_threads) {
     ++s.live_threads;
     s.peak_threads = std::max(s.peak_threads, s.live_threads);
     std::thread t([state = state_] { worker_loop(state); });

@@ -110,5 +110,32 @@ TEST(BlockingPoolRace, ThreadExitHasFinishedWhenThePoolIsGone) {
   EXPECT_EQ(finished.load(), marked.load());
 }
 
+// A worker that has just finished looks for work before it sleeps, and a
+// task submitted then counts on it instead of waking another thread. Tasks
+// of a burst beyond the awake workers must still get threads of their own:
+// these only finish when all of them run at once.
+TEST(BlockingPool, ABurstAfterAFinishedTaskStillRunsSideBySide) {
+  BlockingPool pool(8);
+  for (int round = 0; round < 50; ++round) {
+    (void)pool.spawn([] {}).wait();  // its worker now looks for more, or sleeps
+    constexpr int kTasks = 4;
+    std::atomic<int> started = 0;
+    std::promise<void> all_started;
+    auto all = all_started.get_future().share();
+    std::vector<JoinHandle<bool>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(pool.spawn([&, all] {
+        if (++started == kTasks) all_started.set_value();
+        return all.wait_for(10s) == std::future_status::ready;
+      }));
+    }
+    for (auto& t : tasks) {
+      auto outcome = t.wait();
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(*outcome) << "round " << round << ": a task waited for a thread that never came";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runtime
