@@ -116,6 +116,9 @@ std::pair<std::uint64_t, std::uint32_t> entry_at(const planner::PatchPlan& plan,
 // Runs of one slice read at once, at most.
 constexpr std::size_t kRunsInFlight = 16;
 
+// Slices up to this size are written on the slice's own thread.
+constexpr std::size_t kInPlaceWriteBytes = 128 * 1024;
+
 std::vector<std::uint64_t> chunk_ids_of(const std::vector<planner::PlanChunkEntry>& entries) {
   std::vector<std::uint64_t> ids;
   ids.reserve(entries.size());
@@ -350,10 +353,20 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   if (const auto ms = steps.step("Slice timing: hash chunk data"); steps.summary()) steps.summary()->record_hash(ms);
 
   if (!buffer->empty()) {
-    auto written = co_await on_pool(ctx, "File write", [file = target.file, buffer, offset]() -> PatcherResult<void> {
+    auto write = [file = target.file, buffer, offset]() -> PatcherResult<void> {
       if (auto w = file->write_at(offset, *buffer); !w) return std::unexpected(PatcherError::io(std::move(w.error())));
       return {};
-    });
+    };
+    // A small slice is written in place: copying it into the page cache
+    // takes less than handing it to the pool and being woken again, and
+    // most of a game's files are that small. A large one would hold up the
+    // other jobs of this thread, so it goes to the pool.
+    PatcherResult<void> written;
+    if (buffer->size() <= kInPlaceWriteBytes) {
+      written = ctx.token.is_cancelled() ? PatcherResult<void>(std::unexpected(PatcherError::cancelled())) : write();
+    } else {
+      written = co_await on_pool(ctx, "File write", std::move(write));
+    }
     if (!written) co_return std::unexpected(std::move(written.error()).context("Error writing slice"));
   }
   if (const auto ms = steps.step("Slice timing: write slice data"); steps.summary())
