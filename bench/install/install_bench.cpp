@@ -145,6 +145,22 @@
 // the listing 50-120 ms beside the manifest, the scan of the listed tree
 // 25-40 ms on the run loop's thread, the planner 35-45 ms (its target
 // chunks 13-19 ms), the close 3-5 ms.
+// The write jobs then did not wait for chunks at all (Chunk wait summary:
+// 0.003 ms per wait, the queue full ahead of them); a file's ~6 ms went to
+// the hops of its steps: a row replacement alone took 2.5 ms on average,
+// mostly queued behind the row batch's previous round trip, and a thread
+// wake-up cost about 20 us of kernel time (try_to_wake_up 30 % of the
+// samples, 250,000 voluntary context switches). Idle pool workers now look
+// for work for 50 us before they sleep, and slices up to 128 KiB are
+// written in place. Cores 8-11, load 12-9, 3 pairs, against the build
+// before (--before, --fresh-only): wall 18.8-18.9-19.0 s against
+// 16.0-21.6-22.7 s, cpu 24.2-24.5-24.6 s against 26.0-26.2-27.5 s, peak
+// 181-275-296 MiB against 298-301-304 MiB; curl | zstd 4.5 s (0.24x).
+// Bundle requests per install 347-655 (release 1 has 347 bundles) against
+// 3,810-7,723. Tried and
+// dropped: no worker wake per completed chunk (no fewer context switches),
+// the row batch writing the rounds that arrive meanwhile on the database's
+// thread (too noisy at load 11-19 to show a gain).
 //
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
