@@ -14,8 +14,12 @@
 // the shared C++ runtime, spdlog, {fmt}), patcher_tool with the C library
 // alone. Started as patcher_tool is (those libraries loaded on first use, the
 // rest linked in), cores 0-3, load 6-8: --help 15.1 ms -> 2.4 ms against
-// patcher_tool's 2.2 ms; the update 1.73-1.87x -> 1.23-1.29x (3 and 5 runs;
-// medians swing between runs of the bench by a tenth or more at this load).
+// patcher_tool's 2.2 ms; the update 1.73-1.87x -> 1.23-1.29x (3 and 5 runs),
+// and 1.53-1.72x in six later runs of 9 updates at load 7-9: medians swing
+// between runs of the bench by a fifth at such loads. Ending the tool right
+// after the task (no tear-down of the agent's state and threads) measured
+// 1.34-1.48x against 1.53-1.58x in three alternating pairs: not worth losing
+// the tear-down that the sanitizer builds check.
 // Of the rest, per traced update at that load: the agent's state built about
 // 12 ms (libcurl and OpenSSL now load there, which the peer pays at its first
 // download), the registry reads before the patch 7-15 ms, the completion
