@@ -86,7 +86,10 @@
 // of the 3 cores busy: before the queue and transport changes of this
 // file's history 0.41-0.46-0.47 (196 MiB/s per core, 308 MiB/s, 20 context
 // switches per MiB), after them 0.47-0.51-0.65 (221 MiB/s per core, 402
-// MiB/s, 16 per MiB). Where the engine's CPU goes now (perf, by thread):
+// MiB/s, 16 per MiB); those figures include a shortcut taken back since
+// (a finished transfer's handle given back on the reader's thread, about
+// 0.02 of the ratio: the driver still touched the transfer after the reader
+// could free it). Where the engine's CPU goes now (perf, by thread):
 // decompression threads 66 % (zstd 40, BLAKE3 17, scheduling 5, faults
 // 1.5), driver threads 19 % (the socket's copy 6.4, wake-ups and scheduling
 // 4.5, the copy out of libcurl's buffer 1.6, faults 1.3), request threads
