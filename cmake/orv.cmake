@@ -107,6 +107,11 @@ if(orv_sanitizer_flags)
   else()
     target_compile_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
   endif()
+  if(ORV_SANITIZER STREQUAL "address")
+    # Targets marked ORV_LIGHT (orv_light_sanitizer_targets, below) compile
+    # without optimisation here, after the -O1 above.
+    target_compile_options(orv_options INTERFACE $<$<BOOL:$<TARGET_PROPERTY:ORV_LIGHT>>:-O0>)
+  endif()
   if(ORV_FUZZ)
     # Coverage instrumentation for libFuzzer in the fuzz targets and the
     # libraries they exercise (targets with the property ORV_FUZZ_COVERAGE,
@@ -168,6 +173,14 @@ if(ORV_PCH)
     target_link_libraries(orv_pch_fuzz PRIVATE orv_options orv::asio fmt::fmt)
     target_precompile_headers(orv_pch_fuzz PRIVATE ${orv_pch_library_headers})
     set_target_properties(orv_pch_fuzz PROPERTIES ORV_FUZZ_COVERAGE ON)
+  endif()
+  if(ORV_SANITIZER STREQUAL "address")
+    # The library set once more without optimisation, for the ORV_LIGHT
+    # targets (a precompiled header must match its users' optimisation).
+    add_library(orv_pch_light OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
+    target_link_libraries(orv_pch_light PRIVATE orv_options orv::asio fmt::fmt)
+    target_precompile_headers(orv_pch_light PRIVATE ${orv_pch_library_headers})
+    set_target_properties(orv_pch_light PROPERTIES ORV_LIGHT ON)
   endif()
   add_library(orv_pch_test OBJECT EXCLUDE_FROM_ALL ${orv_pch_source})
   # Compiled as its users are (optimisation and instrumentation must match).
@@ -463,5 +476,44 @@ function(orv_unity_batches)
     endforeach()
     set_property(TARGET ${target} PROPERTY SOURCES ${kept})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  endforeach()
+endfunction()
+
+# orv_light_sanitizer_targets(folder ...): in the AddressSanitizer build, every
+# library and program declared below the given folders (test programs are
+# unoptimised already) compiles at -O0 instead of -O1. Their code spends its
+# test time waiting on processes, sockets and files, or in the lower layers
+# (chunking, digests, zstd, the patcher), which keep -O1; the optimiser took
+# about two thirds of their compile time there (one of the agent's batches:
+# 85 s at -O1, 31 s at -O0, without precompiled headers). Called once, after
+# every folder has declared its targets.
+function(orv_light_sanitizer_targets)
+  if(NOT ORV_SANITIZER STREQUAL "address" OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  foreach(folder IN LISTS ARGN)
+    set(dirs ${PROJECT_SOURCE_DIR}/${folder})
+    while(dirs)
+      list(POP_FRONT dirs dir)
+      get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+      list(APPEND dirs ${sub})
+      get_property(own DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(target IN LISTS own)
+        get_target_property(type ${target} TYPE)
+        if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+          continue()
+        endif()
+        get_target_property(test_program ${target} ORV_TEST_PROGRAM)
+        get_target_property(fuzz ${target} ORV_FUZZ_COVERAGE)
+        if(test_program OR fuzz)
+          continue()
+        endif()
+        set_target_properties(${target} PROPERTIES ORV_LIGHT ON)
+        get_target_property(pch ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+        if(pch STREQUAL "orv_pch_library")
+          set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM orv_pch_light)
+        endif()
+      endforeach()
+    endwhile()
   endforeach()
 endfunction()
