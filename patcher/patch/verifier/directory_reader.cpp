@@ -90,6 +90,13 @@ DirectoryEntry make_entry(const DirectoryRequest& request, const RequestPaths& s
 
 }  // namespace
 
+void append_entries(const DirectoryRequest& request, std::uint32_t index, std::vector<platform::ListedEntry> listed,
+                    std::vector<DirectoryEntry>& out) {
+  const RequestPaths shared{index, request.relative_path.empty() ? 0 : stored_path_id(request.relative_path)};
+  std::string scratch;
+  for (platform::ListedEntry& e : listed) out.push_back(make_entry(request, shared, std::move(e), scratch));
+}
+
 ShardListing list_directory_shard(platform::DirectoryLister& lister,
                                   std::vector<std::pair<std::uint64_t, DirectoryRequest>> items,
                                   const runtime::CancellationToken& token) {

@@ -78,6 +78,11 @@ struct ShardListing {
   std::vector<RequestOutcome> outcomes;
 };
 
+// Appends the entries of one request, made from its listed entries in their
+// order as a worker makes them; `index` is the request's index in its call.
+void append_entries(const DirectoryRequest& request, std::uint32_t index, std::vector<platform::ListedEntry> listed,
+                    std::vector<DirectoryEntry>& out);
+
 // Lists the shard's requests one after the other (the body of one worker).
 // Stops at the first failing request; later requests get no outcome.
 ShardListing list_directory_shard(platform::DirectoryLister& lister,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,50 @@ void add_needed_ancestors(std::int64_t parent_id, const std::vector<ScannedDirec
     needed.insert(id);
     id = d->parent_id;
   }
+}
+
+// Lists `run` (requests that were not listed ahead) through the directory
+// reader and appends the entries, each with its request's index in the batch
+// (`run_index`). Empties both.
+boost::asio::awaitable<PatcherResult<void>> read_run(const FileSystemScanEnv& env, std::vector<DirectoryRequest>& run,
+                                                     std::vector<std::uint32_t>& run_index,
+                                                     const runtime::CancellationToken& token,
+                                                     std::vector<DirectoryEntry>& out) {
+  if (run.empty()) co_return PatcherResult<void>{};
+  auto read = co_await read_directories(env.pool, env.lister, std::exchange(run, {}), token);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  for (DirectoryEntry& e : *read) {
+    e.request = run_index.at(e.request);
+    out.push_back(std::move(e));
+  }
+  run_index.clear();
+  co_return PatcherResult<void>{};
+}
+
+// The entries of a batch of requests, in request order. Directories listed
+// ahead are made into entries here: they are in memory, and a hop to the
+// pool and back costs more than the work (a waking thread may wait for a
+// busy core). The rest go to the directory reader in runs.
+boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_batch(const FileSystemScanEnv& env,
+                                                                             std::vector<DirectoryRequest> batch,
+                                                                             const runtime::CancellationToken& token) {
+  if (!env.listed_ahead) co_return co_await read_directories(env.pool, env.lister, std::move(batch), token);
+  std::vector<DirectoryEntry> out;
+  std::vector<DirectoryRequest> run;
+  std::vector<std::uint32_t> run_index;
+  for (std::uint32_t i = 0; i < batch.size(); ++i) {
+    auto listed = env.listed_ahead->take(batch[i].absolute_path);
+    if (!listed) {
+      run_index.push_back(i);
+      run.push_back(std::move(batch[i]));
+      continue;
+    }
+    if (auto read = co_await read_run(env, run, run_index, token, out); !read) co_return std::unexpected(std::move(read.error()));
+    if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+    append_entries(batch[i], i, std::move(*listed), out);
+  }
+  if (auto read = co_await read_run(env, run, run_index, token, out); !read) co_return std::unexpected(std::move(read.error()));
+  co_return out;
 }
 
 // The expected casing of the selected manifest paths, or an empty table.
@@ -146,7 +191,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
       queue.pop_front();
     }
     const auto listed_at = std::chrono::steady_clock::now();
-    auto entries = co_await read_directories(env.pool, env.lister, std::move(batch), token);
+    auto entries = co_await read_batch(env, std::move(batch), token);
     listing_time += std::chrono::steady_clock::now() - listed_at;
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     entry_count += entries->size();
