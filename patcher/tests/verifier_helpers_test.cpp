@@ -60,17 +60,25 @@ TEST(VerifierHelpersTest, SortByPathIdIsTheStableUnsignedOrder) {
     repeated.push_back(static_cast<std::int64_t>((x >> 61) << 61));
     if (i < 40) few.push_back(static_cast<std::int64_t>(x));
   }
-  for (const auto* ids : {&spread, &bunched, &repeated, &few}) {
+  // The database's signed order too, repeated ids included.
+  std::vector<std::int64_t> signed_order = repeated;
+  std::stable_sort(signed_order.begin(), signed_order.end());
+  for (const auto* ids : {&spread, &bunched, &repeated, &few, &signed_order}) {
     std::vector<Row> rows;
     for (std::int64_t id : *ids) rows.push_back({id, static_cast<int>(rows.size())});
     std::vector<Row> expected = rows;
     std::stable_sort(expected.begin(), expected.end(),
                      [](const Row& a, const Row& b) { return path_id_less(a.path_id, b.path_id); });
+    std::vector<Row> sorted = rows;
     stable_sort_by_path_id(rows);
+    sort_by_path_id(sorted);
     ASSERT_EQ(rows.size(), expected.size());
+    ASSERT_EQ(sorted.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       ASSERT_EQ(rows[i].path_id, expected[i].path_id) << i;
       ASSERT_EQ(rows[i].seq, expected[i].seq) << i;
+      ASSERT_EQ(sorted[i].path_id, expected[i].path_id) << i;
+      ASSERT_EQ(sorted[i].seq, expected[i].seq) << i;
     }
   }
 }
