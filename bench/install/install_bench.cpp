@@ -258,6 +258,8 @@ struct Series {
     auto v = field(f);
     std::sort(v.begin(), v.end());
     if (v.empty()) return "-";
+    // Milliseconds show in runs under a second (a second patch, an update).
+    if (v.back() < 1.0) return fmt::format("{:.3f}-{:.3f}-{:.3f}{}", v.front(), median(v), v.back(), unit);
     return fmt::format("{:.2f}-{:.2f}-{:.2f}{}", v.front(), median(v), v.back(), unit);
   }
 };
@@ -435,7 +437,7 @@ int main(int argc, char** argv) {
   };
   auto before_report = [&](const std::string& what, const Series& before, const Series& ours) {
     if (before.runs.empty()) return;
-    fmt::print("{}: before wall {} cpu {} peak {}; before/ours time {:.2f}\n", what,
+    fmt::print("{}: before wall {} cpu {} peak {}; before/ours time {:.3f}\n", what,
                before.spread(&Measure::wall, " s"), before.spread(&Measure::cpu, " s"),
                before.spread(&Measure::peak_mib, " MiB"), before.med(&Measure::wall) / ours.med(&Measure::wall));
   };

@@ -16,6 +16,7 @@
 
 #include "patcher/patch/verifier/directory_reader.hpp"
 #include "patcher/patch/verifier/listing_ahead.hpp"
+#include "patcher/patch/verifier/scan_records.hpp"
 #include "testing/support/run_awaitable.hpp"
 
 namespace patcher::patch::verifier {
@@ -150,6 +151,42 @@ TEST_F(VerifierDirectoryReaderTest, WithoutFilePathsOnlyDirectoriesAndLinksGetTh
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ((*r)[i].absolute_path, expected[i]) << i;
     EXPECT_EQ((*r)[i].relative_path, "d0/" + lister->dirs["/r/d0"].names[i]);
+  }
+}
+
+TEST_F(VerifierDirectoryReaderTest, EntriesCarryTheirNameAndIdsAsTheScanReadsThemFromTheRelativePath) {
+  // A listed name holding a separator ends the relative path in another
+  // part and another parent than its directory: both follow the path text.
+  lister->dirs["/r"] = FakeDirectory({"top", "dirtop"});
+  lister->dirs["/r/d0"] = FakeDirectory({"file", "back\\slash", "dirsub"});
+  struct Case {
+    DirectoryRequest request;
+    std::vector<std::string> relative;  // as joined from the request's path and the listed name
+  };
+  const std::vector<Case> cases = {
+      {{"/r", "", true, false, false}, {"top", "dirtop"}},
+      {{"/r/d0", "d0", true, false, false}, {"d0/file", "d0/back\\slash", "d0/dirsub"}},
+      {{"/r/d0", "d0", true, false, true}, {"d0/file", "d0/back\\slash", "d0/dirsub"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.absolute_path.string() + (c.request.file_relative_paths ? " with texts" : ""));
+    auto r = read({c.request});
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), c.relative.size());
+    for (std::size_t i = 0; i < c.relative.size(); ++i) {
+      const DirectoryEntry& e = (*r)[i];
+      const std::string& path = c.relative[i];
+      const auto parent = path_parent(path);
+      EXPECT_EQ(e.path_id, stored_path_id(path)) << path;
+      EXPECT_EQ(e.has_parent, parent.has_value()) << path;
+      EXPECT_EQ(e.parent_id, parent ? stored_path_id(*parent) : 0) << path;
+      EXPECT_EQ(e.name, path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1));
+      EXPECT_EQ(e.request, 0u);
+      // Files keep their text only when asked, or when their name alone
+      // would not give it back; directories always keep it.
+      const bool kept = e.is_dir || c.request.file_relative_paths || path.find('\\') != std::string::npos;
+      EXPECT_EQ(e.relative_path, kept ? path : std::string()) << path;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,45 @@ TEST(VerifierHelpersTest, PathParent) {
   for (const auto& [path, parent] : cases) {
     auto got = path_parent(path);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, parent) << path;
+  }
+}
+
+TEST(VerifierHelpersTest, SortByPathIdIsTheStableUnsignedOrder) {
+  // Ids spread over the range, ids bunched under one top-bits bucket (the
+  // comparison sort's case), repeated ids (their order kept) and a short list.
+  struct Row {
+    std::int64_t path_id = 0;
+    int seq = 0;
+  };
+  std::vector<std::int64_t> spread, bunched, repeated, few;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 5000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    spread.push_back(static_cast<std::int64_t>(x));
+    bunched.push_back(static_cast<std::int64_t>((x >> 40) | (std::uint64_t{0xABCD} << 48)));
+    repeated.push_back(static_cast<std::int64_t>((x >> 61) << 61));
+    if (i < 40) few.push_back(static_cast<std::int64_t>(x));
+  }
+  // The database's signed order too, repeated ids included.
+  std::vector<std::int64_t> signed_order = repeated;
+  std::stable_sort(signed_order.begin(), signed_order.end());
+  for (const auto* ids : {&spread, &bunched, &repeated, &few, &signed_order}) {
+    std::vector<Row> rows;
+    for (std::int64_t id : *ids) rows.push_back({id, static_cast<int>(rows.size())});
+    std::vector<Row> expected = rows;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Row& a, const Row& b) { return path_id_less(a.path_id, b.path_id); });
+    std::vector<Row> sorted = rows;
+    stable_sort_by_path_id(rows);
+    sort_by_path_id(sorted);
+    ASSERT_EQ(rows.size(), expected.size());
+    ASSERT_EQ(sorted.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].path_id, expected[i].path_id) << i;
+      ASSERT_EQ(rows[i].seq, expected[i].seq) << i;
+      ASSERT_EQ(sorted[i].path_id, expected[i].path_id) << i;
+      ASSERT_EQ(sorted[i].seq, expected[i].seq) << i;
+    }
   }
 }
 

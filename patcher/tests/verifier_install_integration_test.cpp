@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
+#include "patcher/patch/verifier/listing_ahead.hpp"
 #include "patcher/patch/verifier/verifier.hpp"
 #include "patcher/tests/database_test_support.hpp"
 #include "patcher/tests/support/release_fixture.hpp"
@@ -120,11 +122,13 @@ class VerifierInstallTest : public DatabaseTest {
   }
 
   PatcherResult<VerificationResult> verify(VerifyParameters p, std::optional<runtime::CancellationToken> token = {},
-                                           std::shared_ptr<platform::DirectoryLister> lister = nullptr) {
+                                           std::shared_ptr<platform::DirectoryLister> lister = nullptr,
+                                           std::shared_ptr<ListingAhead> listed_ahead = nullptr) {
     VerifyContext context;
     context.event_emitter = emitter;
     context.blocking_pool = &blocking;
     context.lister = std::move(lister);
+    context.listed_ahead = std::move(listed_ahead);
     context.keep_database_snapshot = true;
     p.install_root = root;
     p.database = db;
@@ -214,6 +218,74 @@ TEST_F(VerifierInstallTest, ARealTreeGivesExactlyTheExpectedLists) {
   ASSERT_NE(link, r->files.end());
   EXPECT_EQ(*string_at(r->file_strings, link->symlink_target), "Data");
   EXPECT_FALSE(r->excluded_paths.contains(stored_path_id("Game/linkdir/a.bin")));
+}
+
+TEST_F(VerifierInstallTest, AnInstallListedAheadVerifiesAsOneListedDuringTheScan) {
+  // Directories listed ahead are made into entries from memory; one dropped
+  // from the listing (as one that could not be listed ahead) is read by the
+  // directory reader within the same batch of requests.
+  for (int d = 0; d < 4; ++d) {
+    for (int i = 0; i < 400; ++i) write_file(root / fmt::format("d{}/sub/f{:03}", d, i), "x");
+  }
+  write_file(root / "top.bin", "t");
+  write_file(root / "d2/back\\slash", "b");
+  fs::create_symlink("d0", root / "link");
+  fs::create_directories(root / "empty");
+  add(row_for("top.bin"));
+  add(row_for("d1/sub/f007"));
+  add(row_for("link", 0, "d0"));
+  add(FileRow{stored_path_id("gone.bin"), "gone.bin", 1, 0, 0, "", 4, 4096, 16384, 65536, 0});
+  std::vector<std::pair<std::string, std::uint64_t>> scanned;  // each progress event's path and id
+  emitter->insert(events::make_handler([&](const events::PatchEvent& e) {
+    if (const auto* s = std::get_if<events::event::FileSystemEntryScanned>(&e)) scanned.emplace_back(s->path, s->path_id);
+  }));
+  // No exclusion patterns: files then keep no relative path as text.
+  VerifyParameters p;
+  p.collect_known_paths = true;
+  auto during = verify(p);
+  ASSERT_TRUE(during) << during.error().to_string();
+  const auto progress_during = std::exchange(progress, {});
+  const auto scanned_during = std::exchange(scanned, {});
+  ASSERT_EQ(scanned_during.size(), 1u);
+  EXPECT_EQ(stored_path_id(scanned_during[0].first), static_cast<std::int64_t>(scanned_during[0].second));
+
+  auto pool = std::make_shared<runtime::BlockingPool>(4);
+  auto ahead = ListingAhead::start(io.get_executor(), pool, platform::posix_directory_lister(), root, {}, {});
+  run([&]() -> asio::awaitable<bool> {
+    co_await ahead->ready();
+    co_return true;
+  }());
+  // The folder of the file that fires the progress event: its path is then
+  // made from its request in the batch.
+  ASSERT_TRUE(ahead->take(root / fs::path(scanned_during[0].first).parent_path()));
+  auto listed = verify(p, std::nullopt, nullptr, ahead);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(ahead->pending_directories(), 0u);
+
+  EXPECT_EQ(listed->missing_files, during->missing_files);
+  EXPECT_EQ(listed->extra_files, during->extra_files);
+  EXPECT_EQ(listed->extra_directories, during->extra_directories);
+  EXPECT_EQ(listed->excluded_paths, during->excluded_paths);
+  ASSERT_EQ(listed->files.size(), during->files.size());
+  for (std::size_t i = 0; i < during->files.size(); ++i) {
+    const ScannedFile& a = during->files[i];
+    const ScannedFile& b = listed->files[i];
+    EXPECT_EQ(b.path_id, a.path_id) << i;
+    EXPECT_EQ(b.parent_id, a.parent_id) << i;
+    EXPECT_EQ(b.size, a.size) << i;
+    EXPECT_EQ(b.timestamp, a.timestamp) << i;
+    EXPECT_EQ(b.permissions, a.permissions) << i;
+    EXPECT_EQ(*string_at(listed->file_strings, b.name), *string_at(during->file_strings, a.name)) << i;
+    EXPECT_EQ(b.symlink_target == 0, a.symlink_target == 0) << i;
+  }
+  ASSERT_EQ(listed->directories.size(), during->directories.size());
+  for (std::size_t i = 0; i < during->directories.size(); ++i) {
+    EXPECT_EQ(listed->directories[i].path_id, during->directories[i].path_id) << i;
+    EXPECT_EQ(*string_at(listed->directory_strings, listed->directories[i].name),
+              *string_at(during->directory_strings, during->directories[i].name));
+  }
+  EXPECT_EQ(progress, progress_during);
+  EXPECT_EQ(scanned, scanned_during);
 }
 
 TEST_F(VerifierInstallTest, ACleanInstallKeepsTheSnapshotAndACaseFixFallsBackToATemporaryName) {

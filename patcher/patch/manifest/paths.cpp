@@ -59,6 +59,14 @@ std::string quote_for_message(std::string_view text) {
 
 bool is_safe_name(std::string_view name) {
   if (name == "." || name == "..") return false;
+  // Most names hold no byte that needs a closer look: one pass without
+  // branches tells, and only the others get the checks below.
+  bool plain = true;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain &= c >= 0x20 && c != 0x7f && c != '/' && c != '\\' && c != 0xc2;
+  }
+  if (plain) return !has_drive_prefix(name);
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '/' || is_control(name, i)) return false;
   }

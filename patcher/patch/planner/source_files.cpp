@@ -114,20 +114,22 @@ PatcherResult<void> find_existing_files(Generation& gen, PatchPlan& plan, const 
     });
   }
   if (auto done = builder->finish(); !done) return done;
-  // The database hands its rows over in signed path id order: then the
-  // unsigned order is the same list with the negative ids moved to its end,
-  // a rotation instead of a sort.
+  // The verification hands its rows over in unsigned path id order, the
+  // database in signed order: then the unsigned order is the same list with
+  // the negative ids moved to its end, a rotation instead of a sort.
   auto& existing = gen.existing_files;
   const auto signed_less = [](const ExistingFileEntry& a, const ExistingFileEntry& b) {
     return to_signed(a.file_id) < to_signed(b.file_id);
   };
-  if (std::is_sorted(existing.begin(), existing.end(), signed_less)) {
+  const auto unsigned_less = [](const ExistingFileEntry& a, const ExistingFileEntry& b) { return a.file_id < b.file_id; };
+  if (std::is_sorted(existing.begin(), existing.end(), unsigned_less)) {
+    // Already in place.
+  } else if (std::is_sorted(existing.begin(), existing.end(), signed_less)) {
     const auto non_negative = std::partition_point(existing.begin(), existing.end(),
                                                    [](const ExistingFileEntry& e) { return to_signed(e.file_id) < 0; });
     std::rotate(existing.begin(), non_negative, existing.end());
   } else {
-    std::sort(existing.begin(), existing.end(),
-              [](const ExistingFileEntry& a, const ExistingFileEntry& b) { return a.file_id < b.file_id; });
+    std::sort(existing.begin(), existing.end(), unsigned_less);
   }
   std::vector<std::uint64_t> ids;
   ids.reserve(gen.existing_files.size());

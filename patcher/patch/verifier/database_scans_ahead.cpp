@@ -32,6 +32,7 @@ std::shared_ptr<const DatabaseScansAhead> DatabaseScansAhead::start(boost::asio:
   auto scans = std::make_shared<DatabaseScansAhead>();
   scans->database = parameters.database.get();
   scans->collect_known_paths = parameters.collect_known_paths;
+  scans->exclude_unknown_paths = parameters.exclude_unknown_paths;
   scans->files = std::make_shared<runtime::async::Completion<TaskOutcome<PatcherResult<DatabaseScanResult>>>>();
   scans->consistency =
       std::make_shared<runtime::async::Completion<TaskOutcome<PatcherResult<ChunkConsistencyScanResult>>>>();

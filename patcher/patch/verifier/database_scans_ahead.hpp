@@ -21,6 +21,7 @@ namespace patcher::patch::verifier {
 struct DatabaseScansAhead {
   const database::PatchDatabase* database = nullptr;  // what they read (compared, never used)
   bool collect_known_paths = false;
+  bool exclude_unknown_paths = false;
   TaskSlot<PatcherResult<DatabaseScanResult>> files;
   TaskSlot<PatcherResult<ChunkConsistencyScanResult>> consistency;
   // Set once both scans have ended, taken or not; they hold the database
@@ -35,7 +36,8 @@ struct DatabaseScansAhead {
 
   bool matches(const VerifyParameters& parameters) const {
     return database != nullptr && database == parameters.database.get() &&
-           collect_known_paths == parameters.collect_known_paths;
+           collect_known_paths == parameters.collect_known_paths &&
+           exclude_unknown_paths == parameters.exclude_unknown_paths;
   }
 };
 

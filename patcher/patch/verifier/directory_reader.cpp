@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include "patcher/patch/verifier/scan_records.hpp"
 
 namespace patcher::patch::verifier {
 
@@ -37,23 +40,68 @@ std::filesystem::path entry_path(const std::filesystem::path& directory, std::st
 
 namespace {
 
-DirectoryEntry make_entry(const DirectoryRequest& request, platform::ListedEntry listed) {
+// What every entry of one request shares.
+struct RequestPaths {
+  std::uint32_t index = 0;
+  std::int64_t id = 0;  // of the request's relative path, the parent of its entries
+};
+
+std::string_view last_part(std::string_view relative) {
+  while (!relative.empty() && (relative.back() == '/' || relative.back() == '\\')) relative.remove_suffix(1);
+  const auto sep = relative.find_last_of("/\\");
+  return sep == std::string_view::npos ? relative : relative.substr(sep + 1);
+}
+
+// `scratch` holds the relative path of a file that keeps none (reused, so
+// that such a file costs no allocation for it).
+DirectoryEntry make_entry(const DirectoryRequest& request, const RequestPaths& shared, platform::ListedEntry listed,
+                          std::string& scratch) {
   DirectoryEntry e;
   const platform::EntryMetadata& m = listed.metadata;
   e.is_symlink = is_link_entry(m);
   e.is_dir = is_directory_entry(m);
+  e.request = shared.index;
   if (e.is_dir || e.is_symlink || request.file_paths) e.absolute_path = entry_path(request.absolute_path, listed.name);
-  e.relative_path = request.relative_path.empty() ? listed.name : request.relative_path + "/" + listed.name;
+  // A name holding a separator changes what the path's parent and last part
+  // are: such an entry keeps its text and has both read from it.
+  const bool plain = !listed.name.empty() && listed.name.find_first_of("/\\") == std::string::npos;
+  std::string& relative = e.is_dir || e.is_symlink || request.file_relative_paths || !plain ? e.relative_path : scratch;
+  relative.clear();
+  if (!request.relative_path.empty()) {
+    relative.reserve(request.relative_path.size() + 1 + listed.name.size());
+    relative.append(request.relative_path).push_back('/');
+  }
+  relative.append(listed.name);
+  e.path_id = stored_path_id(relative);
+  if (plain) {
+    // The parent is then the request's own path, the last part the name.
+    e.has_parent = !request.relative_path.empty();
+    e.parent_id = e.has_parent ? shared.id : 0;
+    e.name = std::move(listed.name);
+  } else {
+    const auto parent = path_parent(relative);
+    e.has_parent = parent.has_value();
+    e.parent_id = parent ? stored_path_id(*parent) : 0;
+    e.name = std::string(last_part(relative));
+  }
   if (request.with_metadata) e.metadata = m;
   return e;
 }
 
 }  // namespace
 
+void append_entries(const DirectoryRequest& request, std::uint32_t index, std::vector<platform::ListedEntry> listed,
+                    std::vector<DirectoryEntry>& out) {
+  const RequestPaths shared{index, request.relative_path.empty() ? 0 : stored_path_id(request.relative_path)};
+  std::string scratch;
+  for (platform::ListedEntry& e : listed) out.push_back(make_entry(request, shared, std::move(e), scratch));
+}
+
 ShardListing list_directory_shard(platform::DirectoryLister& lister,
                                   std::vector<std::pair<std::uint64_t, DirectoryRequest>> items,
                                   const runtime::CancellationToken& token) {
   ShardListing out;
+  std::string scratch;
   for (auto& [id, request] : items) {
     if (token.is_cancelled()) {
       out.outcomes.push_back({id, std::unexpected(PatcherError::cancelled())});
@@ -67,6 +115,8 @@ ShardListing list_directory_shard(platform::DirectoryLister& lister,
       return out;
     }
     const std::size_t first = out.entries.size();
+    const RequestPaths shared{static_cast<std::uint32_t>(id),
+                              request.relative_path.empty() ? 0 : stored_path_id(request.relative_path)};
     while (true) {
       std::optional<PatcherError> failure;
       if (token.is_cancelled()) {
@@ -79,7 +129,7 @@ ShardListing list_directory_shard(platform::DirectoryLister& lister,
         } else if (!*next) {
           break;
         } else {
-          out.entries.push_back(make_entry(request, std::move(**next)));
+          out.entries.push_back(make_entry(request, shared, std::move(**next), scratch));
           continue;
         }
       }

@@ -28,12 +28,25 @@ struct DirectoryRequest {
   // absolute path: a scan that does not correct path case never uses it, and
   // building one per file is a large part of listing a big tree.
   bool file_paths = true;
+  // Whether those entries keep their relative path as text: a scan that
+  // neither corrects path case nor matches exclusion patterns needs only the
+  // path's id, name and parent below, which the workers work out either way.
+  bool file_relative_paths = true;
 };
 
 struct DirectoryEntry {
   std::optional<platform::EntryMetadata> metadata;  // present exactly when requested
   std::filesystem::path absolute_path;  // empty for a file the request asked none for
-  std::string relative_path;
+  std::string relative_path;            // empty for a file the request asked none for
+  // Read from the relative path as the scan records it ("/" and "\" both
+  // separate): its last part, its stored path id, and its parent's (0 and
+  // no parent at the top level). Worked out on the reading workers, so that
+  // the scan's one thread does not hash every path.
+  std::string name;
+  std::int64_t path_id = 0;
+  std::int64_t parent_id = 0;
+  bool has_parent = false;
+  std::uint32_t request = 0;  // the index of the entry's request in the call
   bool is_dir = false;
   bool is_symlink = false;
 };
@@ -64,6 +77,11 @@ struct ShardListing {
   std::vector<DirectoryEntry> entries;
   std::vector<RequestOutcome> outcomes;
 };
+
+// Appends the entries of one request, made from its listed entries in their
+// order as a worker makes them; `index` is the request's index in its call.
+void append_entries(const DirectoryRequest& request, std::uint32_t index, std::vector<platform::ListedEntry> listed,
+                    std::vector<DirectoryEntry>& out);
 
 // Lists the shard's requests one after the other (the body of one worker).
 // Stops at the first failing request; later requests get no outcome.

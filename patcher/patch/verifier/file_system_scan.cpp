@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,12 @@ std::string_view entry_name(std::string_view relative) {
   return sep == std::string_view::npos ? relative : relative.substr(sep + 1);
 }
 
+// A directory's relative path and an entry's name, as the directory reader
+// joins them.
+std::string joined(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : directory + "/" + name;
+}
+
 std::uint32_t push_string(std::vector<std::string>& table, std::string text) {
   table.push_back(std::move(text));
   return static_cast<std::uint32_t>(table.size());
@@ -42,6 +49,50 @@ void add_needed_ancestors(std::int64_t parent_id, const std::vector<ScannedDirec
     needed.insert(id);
     id = d->parent_id;
   }
+}
+
+// Lists `run` (requests that were not listed ahead) through the directory
+// reader and appends the entries, each with its request's index in the batch
+// (`run_index`). Empties both.
+boost::asio::awaitable<PatcherResult<void>> read_run(const FileSystemScanEnv& env, std::vector<DirectoryRequest>& run,
+                                                     std::vector<std::uint32_t>& run_index,
+                                                     const runtime::CancellationToken& token,
+                                                     std::vector<DirectoryEntry>& out) {
+  if (run.empty()) co_return PatcherResult<void>{};
+  auto read = co_await read_directories(env.pool, env.lister, std::exchange(run, {}), token);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  for (DirectoryEntry& e : *read) {
+    e.request = run_index.at(e.request);
+    out.push_back(std::move(e));
+  }
+  run_index.clear();
+  co_return PatcherResult<void>{};
+}
+
+// The entries of a batch of requests, in request order. Directories listed
+// ahead are made into entries here: they are in memory, and a hop to the
+// pool and back costs more than the work (a waking thread may wait for a
+// busy core). The rest go to the directory reader in runs.
+boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_batch(const FileSystemScanEnv& env,
+                                                                             std::vector<DirectoryRequest> batch,
+                                                                             const runtime::CancellationToken& token) {
+  if (!env.listed_ahead) co_return co_await read_directories(env.pool, env.lister, std::move(batch), token);
+  std::vector<DirectoryEntry> out;
+  std::vector<DirectoryRequest> run;
+  std::vector<std::uint32_t> run_index;
+  for (std::uint32_t i = 0; i < batch.size(); ++i) {
+    auto listed = env.listed_ahead->take(batch[i].absolute_path);
+    if (!listed) {
+      run_index.push_back(i);
+      run.push_back(std::move(batch[i]));
+      continue;
+    }
+    if (auto read = co_await read_run(env, run, run_index, token, out); !read) co_return std::unexpected(std::move(read.error()));
+    if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+    append_entries(batch[i], i, std::move(*listed), out);
+  }
+  if (auto read = co_await read_run(env, run, run_index, token, out); !read) co_return std::unexpected(std::move(read.error()));
+  co_return out;
 }
 
 // The expected casing of the selected manifest paths, or an empty table.
@@ -125,16 +176,22 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
   std::uint64_t entry_count = 0;
   std::uint64_t files_at_last_event = 0;
 
+  // Files keep their relative path as text only where it is used: to
+  // correct its case, or to match it against exclusion patterns.
+  const bool file_texts = correcting || (exclusion_matching && matcher.has_patterns());
   std::deque<DirectoryRequest> queue;
-  queue.push_back({root, std::string(), true, correcting});
+  queue.push_back({root, std::string(), true, correcting, file_texts});
+  std::vector<std::string> batch_paths;  // the relative path of each request of the batch
   while (!queue.empty()) {
     std::vector<DirectoryRequest> batch;
+    batch_paths.clear();
     while (!queue.empty() && batch.size() < kBatch) {
+      batch_paths.push_back(queue.front().relative_path);
       batch.push_back(std::move(queue.front()));
       queue.pop_front();
     }
     const auto listed_at = std::chrono::steady_clock::now();
-    auto entries = co_await read_directories(env.pool, env.lister, std::move(batch), token);
+    auto entries = co_await read_batch(env, std::move(batch), token);
     listing_time += std::chrono::steady_clock::now() - listed_at;
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     entry_count += entries->size();
@@ -146,7 +203,7 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         if (!correcting) continue;
         auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
                                                        std::move(e.absolute_path), std::move(e.relative_path), root);
-        if (e.is_dir && !e.is_symlink) queue.push_back({std::move(abs), std::move(rel), false, correcting});
+        if (e.is_dir && !e.is_symlink) queue.push_back({std::move(abs), std::move(rel), false, correcting, file_texts});
         continue;
       }
       if (correcting) {
@@ -154,6 +211,12 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
                                                        std::move(e.absolute_path), std::move(e.relative_path), root);
         e.absolute_path = std::move(abs);
         e.relative_path = std::move(rel);
+        // The path may have changed case: its name and ids follow it.
+        e.name = std::string(entry_name(e.relative_path));
+        e.path_id = stored_path_id(e.relative_path);
+        const auto parent = path_parent(e.relative_path);
+        e.has_parent = parent.has_value();
+        e.parent_id = parent ? stored_path_id(*parent) : 0;
       }
       std::optional<std::string> target;
       if (e.is_symlink) {
@@ -170,22 +233,23 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         const bool excluded = matcher.has_patterns() && (matcher.patterns()->MatchGlobPattern(e.relative_path) ||
                                                          matcher.patterns()->MatchGlobPattern(e.relative_path + "/"));
         if (!excluded) {
-          queue.push_back({e.absolute_path, e.relative_path, true, correcting});
+          queue.push_back({e.absolute_path, e.relative_path, true, correcting, file_texts});
         } else if (correcting) {
-          queue.push_back({e.absolute_path, e.relative_path, false, correcting});
+          queue.push_back({e.absolute_path, e.relative_path, false, correcting, file_texts});
         }
       }
       if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-      std::string name(entry_name(e.relative_path));
-      const std::int64_t id = stored_path_id(e.relative_path);
-      const auto parent = path_parent(e.relative_path);
-      const std::int64_t parent_id = parent ? stored_path_id(*parent) : 0;
-      if (exclusion_matching && parent) childless_directories.erase(parent_id);
+      std::string name = std::move(e.name);
+      const std::int64_t id = e.path_id;
+      const std::int64_t parent_id = e.parent_id;
+      if (exclusion_matching && e.has_parent) childless_directories.erase(parent_id);
       const bool is_file = !e.is_dir;
-      // Copied only for the file whose count fires the progress event.
+      // Made only for the file whose count fires the progress event.
       std::string relative_for_event;
-      if (is_file && out.files.size() + 1 - files_at_last_event >= kProgressEvery) relative_for_event = e.relative_path;
-      if (exclusion_matching) matcher.push({std::move(e.relative_path), parent_id, id});
+      if (is_file && out.files.size() + 1 - files_at_last_event >= kProgressEvery) {
+        relative_for_event = e.relative_path.empty() ? joined(batch_paths.at(e.request), name) : e.relative_path;
+      }
+      if (exclusion_matching && matcher.has_patterns()) matcher.push({std::move(e.relative_path), parent_id, id});
 
       const platform::EntryMetadata& m = *e.metadata;
       if (is_file) {
@@ -220,31 +284,35 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
            {lg::field("elapsed_secs", std::chrono::duration<double>(listing_time).count()),
             lg::field("entries", entry_count), lg::field("worker_limit", worker_limit(env.lister->processor_count()))});
   if (env.emitter) env.emitter->emit(events::event::FileSystemScanCompleted{out.files.size()});
-  auto by_id = [](const auto& a, const auto& b) { return path_id_less(a.path_id, b.path_id); };
-  std::stable_sort(out.files.begin(), out.files.end(), by_id);
-  std::stable_sort(out.directories.begin(), out.directories.end(), by_id);
+  stable_sort_by_path_id(out.files);
+  stable_sort_by_path_id(out.directories);
 
   if (exclusion_matching) {
     matcher.SubmitFileMatchingBatch();
-    ScanStringTable file_table(std::move(out.file_strings));
-    std::vector<ScannedFile> kept;
-    kept.reserve(out.files.size());
-    // Without patterns nothing matches: no wait per path for that answer.
+    // Without patterns nothing matches: no wait per path for that answer,
+    // and every file stays, with its strings where they are.
     const bool any_patterns = matcher.has_patterns();
-    for (ScannedFile f : out.files) {
-      auto matched = any_patterns ? co_await matcher.IsMatched(f.path_id, token) : PatcherResult<bool>(false);
-      if (!matched) co_return std::unexpected(std::move(matched.error()));
-      if (*matched) {
-        mark_excluded_chain(f.path_id, f.parent_id, out.directories, out.excluded_ids, out.directory_ids);
-        continue;
+    if (!any_patterns) {
+      for (const ScannedFile& f : out.files) add_needed_ancestors(f.parent_id, out.directories, needed_ancestors);
+    } else {
+      ScanStringTable file_table(std::move(out.file_strings));
+      std::vector<ScannedFile> kept;
+      kept.reserve(out.files.size());
+      for (ScannedFile f : out.files) {
+        auto matched = co_await matcher.IsMatched(f.path_id, token);
+        if (!matched) co_return std::unexpected(std::move(matched.error()));
+        if (*matched) {
+          mark_excluded_chain(f.path_id, f.parent_id, out.directories, out.excluded_ids, out.directory_ids);
+          continue;
+        }
+        add_needed_ancestors(f.parent_id, out.directories, needed_ancestors);
+        f.name = file_table.remap(f.name);
+        f.symlink_target = file_table.remap(f.symlink_target);
+        kept.push_back(f);
       }
-      add_needed_ancestors(f.parent_id, out.directories, needed_ancestors);
-      f.name = file_table.remap(f.name);
-      f.symlink_target = file_table.remap(f.symlink_target);
-      kept.push_back(f);
+      out.files = std::move(kept);
+      out.file_strings = std::move(file_table).into_strings();
     }
-    out.files = std::move(kept);
-    out.file_strings = std::move(file_table).into_strings();
 
     for (const ScannedDirectory& d : out.directories) {
       if (!childless_directories.contains(d.path_id)) continue;

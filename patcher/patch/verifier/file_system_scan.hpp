@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "patcher/patch/verifier/exclusion_matcher.hpp"
+#include "patcher/patch/verifier/listing_ahead.hpp"
 #include "patcher/patch/verifier/verify_types.hpp"
 
 namespace patcher::patch::verifier {
@@ -29,6 +30,9 @@ struct FileSystemScanEnv {
   std::shared_ptr<platform::DirectoryLister> lister;
   std::shared_ptr<events::EventEmitter> emitter;  // may be null
   std::atomic<std::uint64_t>& rename_counter;
+  // The install listed ahead (its listing ended), or null: a directory it
+  // holds is read from it on the scan's thread, without a hop to the pool.
+  std::shared_ptr<ListingAhead> listed_ahead = nullptr;
 };
 
 // A file time turned into the scan's timestamp: 0 before 1970, clamped to

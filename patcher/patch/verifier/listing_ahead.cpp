@@ -149,16 +149,18 @@ void ListingAhead::store(std::string directory, std::vector<platform::ListedEntr
 
 void ListingAhead::finish() { done_->set(true); }
 
+std::optional<std::vector<platform::ListedEntry>> ListingAhead::take(const std::filesystem::path& directory) {
+  std::lock_guard lock(mutex_);
+  auto it = listed_.find(directory.native());
+  if (it == listed_.end()) return std::nullopt;
+  auto entries = std::move(it->second);
+  listed_.erase(it);
+  return entries;
+}
+
 std::expected<std::unique_ptr<platform::DirectoryListing>, platform::IoError> ListingAhead::open(
     const std::filesystem::path& directory) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = listed_.find(directory.native()); it != listed_.end()) {
-      auto entries = std::move(it->second);
-      listed_.erase(it);
-      return std::make_unique<ServedListing>(std::move(entries));
-    }
-  }
+  if (auto entries = take(directory)) return std::make_unique<ServedListing>(std::move(*entries));
   return lister_->open(directory);
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,10 @@ class ListingAhead final : public platform::DirectoryLister, public std::enable_
 
   // The number of directories listed ahead and not yet served.
   std::size_t pending_directories() const;
+
+  // A directory's entries as listed ahead, handed over (once), or none when
+  // it was not listed ahead: what open() serves, without a listing object.
+  std::optional<std::vector<platform::ListedEntry>> take(const std::filesystem::path& directory);
 
   std::expected<std::unique_ptr<platform::DirectoryListing>, platform::IoError> open(const std::filesystem::path& directory) override;
   std::expected<platform::EntryMetadata, platform::IoError> metadata(const std::filesystem::path& path) override;

@@ -21,6 +21,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 std::string enumerate_context() { return PatchVerifierError{verifier_error::EnumerateDatabaseFiles{}}.to_string(); }
+
+// The known path-id sets serve the exclusion of unknown paths; without it
+// only the database's directory ids are read (by the classification). The
+// others are released unread before the verification returns, and each
+// costs a hash insertion per path.
+bool unknown_path_sets(const VerifyParameters& p) { return p.collect_known_paths && p.exclude_unknown_paths; }
+
 }  // namespace
 
 std::uint64_t selected_tag_mask(const std::vector<Tag>& tags, const std::vector<std::string>& selected) {
@@ -46,20 +53,21 @@ PatcherResult<ManifestScanResult> ScanManifest(const VerifyParameters& parameter
   const Manifest& m = parameters.manifest->manifest();
   const std::uint64_t mask = selected_tag_mask(m.tags, parameters.selected_tags);
   ManifestPaths paths(*parameters.manifest);
+  const bool known_sets = unknown_path_sets(parameters);
   std::string path;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     if (token && token->is_cancelled()) return std::unexpected(PatcherError::cancelled());
     const File& f = m.files[i];
     if (f.name.empty()) continue;
     const bool selected = tag_selected(f.tags, mask);
-    if (!selected && !parameters.collect_known_paths) continue;
+    if (!selected && !known_sets) continue;
     path.clear();
     if (auto built = paths.file_path(f.directory_id, f.name, path); !built) return std::unexpected(std::move(built.error()));
     const std::int64_t id = stored_path_id(path);
-    if (parameters.collect_known_paths) result.manifest_file_ids.insert(id);
+    if (known_sets) result.manifest_file_ids.insert(id);
     if (selected) result.selected_files.push_back({id, i});
   }
-  if (parameters.collect_known_paths) {
+  if (known_sets) {
     for (const Directory& d : m.directories) {
       if (d.id == 0 || d.name.empty()) continue;
       path.clear();
@@ -84,20 +92,20 @@ boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyPar
                                                                              token.value_or(runtime::CancellationToken{}));
   if (!rows) co_return std::unexpected(PatcherError::with_context(enumerate_context(), std::move(rows.error())));
   DatabaseScanResult result;
-  result.files.reserve(rows->size());
-  for (database::FileRow& row : *rows) {
+  const bool known_sets = unknown_path_sets(parameters);
+  for (const database::FileRow& row : *rows) {
     if (token && token->is_cancelled())
       co_return std::unexpected(PatcherError::with_context(enumerate_context(), PatcherError::cancelled()));
-    if (parameters.collect_known_paths) {
-      result.database_file_ids.insert(row.path_id);
-      std::string_view p = row.path;
-      while (auto parent = path_parent(p)) {
-        if (!result.database_directory_ids.insert(stored_path_id(*parent)).second) break;
-        p = *parent;
-      }
+    if (!parameters.collect_known_paths) continue;
+    if (known_sets) result.database_file_ids.insert(row.path_id);
+    std::string_view p = row.path;
+    while (auto parent = path_parent(p)) {
+      if (!result.database_directory_ids.insert(stored_path_id(*parent)).second) break;
+      p = *parent;
     }
-    result.files.push_back(std::move(row));
   }
+  // The rows themselves are taken whole, not moved one by one.
+  result.files = std::move(*rows);
   sort_by_path_id(result.files);
   lg::info(kTarget,
            fmt::format("Patch database scanned in {:.1f} secs with {} files", seconds_since(start), result.files.size()));

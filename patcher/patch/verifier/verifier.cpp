@@ -100,7 +100,9 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
   {
     lg::Span fs_span(lg::Level::Info, kTarget, "PatchVerifier::ScanFileSystem", {lg::field("category", "cpu")});
     fs_result = co_await ScanFileSystem(token, parameters, matcher,
-                                        FileSystemScanEnv{pool, lister, context.event_emitter, rename_counter}, fs);
+                                        FileSystemScanEnv{pool, lister, context.event_emitter, rename_counter,
+                                                          context.listed_ahead},
+                                        fs);
   }
 
   // Joins, in order; after the first failure the rest are drained.

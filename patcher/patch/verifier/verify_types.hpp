@@ -73,6 +73,9 @@ struct ManifestFileRef {
   bool operator==(const ManifestFileRef&) const = default;
 };
 
+// The known path-id sets are filled with `collect_known_paths`, all but
+// `database_directory_ids` (which the classification reads) only when
+// `exclude_unknown_paths` uses them too.
 struct ManifestScanResult {
   std::vector<ManifestFileRef> selected_files;  // by unsigned path id
   PathIdSet manifest_file_ids;
