@@ -6,9 +6,9 @@
 // token) wrap a Sender and are senders themselves. send() blocks the calling
 // thread; run it on the blocking pool.
 //
-// The transport is made on the first request: its TLS set-up reads every
-// trusted root, which would otherwise sit on the agent's start-up path, and
-// it cannot fail (it falls back to the HTTP library's own TLS set-up).
+// The transport (its connection thread) is made on the first request or by
+// prepare(), whichever comes first; it cannot fail. Its TLS trust store is
+// built later still, by the first https request (reading every trusted root).
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +63,9 @@ class Sender {
  public:
   virtual ~Sender() = default;
   virtual Result send(const Request& request, const runtime::CancellationToken& token) = 0;
+  // Sets up now what the first request would otherwise set up on its way;
+  // sends nothing. Blocks; any thread. Layers pass it on.
+  virtual void prepare() {}
 };
 
 struct SenderSettings {
@@ -85,6 +88,8 @@ class TransportSender final : public Sender {
   TransportSender(const TransportSender&) = delete;
   TransportSender& operator=(const TransportSender&) = delete;
   Result send(const Request& request, const runtime::CancellationToken& token) override;
+  // Makes the transport, with its connection thread.
+  void prepare() override { (void)transport(); }
 
  private:
   http_client::HttpTransport& transport();

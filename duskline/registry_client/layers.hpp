@@ -37,6 +37,7 @@ class RetryLayer final : public HttpSender {
  public:
   RetryLayer(RetryPolicy policy, std::shared_ptr<HttpSender> inner) : policy_(policy), inner_(std::move(inner)) {}
   HttpResult send(const HttpRequest& request, const runtime::CancellationToken& token) override;
+  void prepare() override { inner_->prepare(); }
 
   static bool retryable(const HttpResult& result);
 
@@ -75,6 +76,7 @@ class RejectedTokenLayer final : public HttpSender {
   RejectedTokenLayer(std::shared_ptr<RejectionSlot> slot, SteadyNow now, std::shared_ptr<HttpSender> inner)
       : slot_(std::move(slot)), now_(std::move(now)), inner_(std::move(inner)) {}
   HttpResult send(const HttpRequest& request, const runtime::CancellationToken& token) override;
+  void prepare() override { inner_->prepare(); }
 
   // The fingerprint of the token a request carries, when its first
   // Authorization header is visible ASCII and tabs and begins "Bearer ".

@@ -1,5 +1,7 @@
 #include "duskline/registry_client/registry_client.hpp"
 
+#include "duskline/registry_client/token_fingerprint.hpp"
+
 namespace duskline::registry_client {
 
 runtime::Result<std::shared_ptr<RegistryClient>> RegistryClient::create(std::string base_url,
@@ -36,6 +38,11 @@ HttpResult RegistryClient::get(std::string_view path, const runtime::Cancellatio
   request.url = url(path);
   if (auto bearer = token_->read(); !bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
   return http_->send(request, cancel);
+}
+
+void RegistryClient::prepare() const {
+  http_->prepare();
+  (void)token_fingerprint(token_->read());
 }
 
 void RegistryClient::invalidate_all() {

@@ -80,6 +80,13 @@ class RegistryClient {
   // without the token gate or the call reports. Blocks.
   HttpResult get(std::string_view path, const runtime::CancellationToken& token) const;
 
+  // Sets up now the two costly parts of the first request, so that it does
+  // not wait for them: the HTTP transport with its connection thread, and
+  // the SipHash of the token fingerprint, whose first use in the process
+  // loads OpenSSL's default provider. Sends nothing; blocks (run it on the
+  // blocking pool); any thread.
+  void prepare() const;
+
   // The four caches of registry answers (the cached reads use them; copies
   // share their maps).
   const ManifestStateCache manifest_state_cache;

@@ -1,5 +1,7 @@
 #include "duskline/state/app_state.hpp"
 
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "duskline/patcher_worker/real/real_patcher.hpp"
@@ -35,26 +37,39 @@ AppState::AppState(std::shared_ptr<registry_client::RegistryClient> r, config::S
 
 boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::create(
     config::SidecarConfig config, std::shared_ptr<registry_client::RegistryTokenSlot> registry_token, runtime::BlockingPool& pool) {
-  const auto root = config.data_root;
-  auto created = co_await runtime::run_blocking(pool, runtime::CancellationToken{},
-                                                [root](const runtime::CancellationToken&) { return create_data_folders(root); });
+  auto registry = registry_client::RegistryClient::create(config.registry_base_url, registry_token);
+  // The folders are made on the blocking pool, and after them the registry
+  // client's first-request set-up, while the manifest key and the patcher
+  // load here: loading the patcher loads the HTTP library and all it pulls
+  // in, which takes milliseconds. Failures are still reported in the order
+  // above, whatever finished first.
+  std::shared_ptr<registry_client::RegistryClient> client = registry ? *registry : nullptr;
+  auto folders = pool.spawn([root = config.data_root, client] {
+    auto made = create_data_folders(root);
+    if (made && client) client->prepare();
+    return made;
+  });
+  auto key = patcher::patch::load_manifest_public_key(patcher::patch::ManifestKeySettings{config.manifest_public_key});
+  std::shared_ptr<::duskline::patch_state::PatchStateManager> states;
+  std::optional<patcher_worker::PatcherWorker> worker;
+  if (key) {
+    auto events = ::patcher::events::EventEmitter::create();
+    states = ::duskline::patch_state::PatchStateManager::create(events);
+    auto patcher = std::make_shared<patcher_worker::RealPatcher>(patcher_worker::agent_patcher_config(std::move(*key)),
+                                                                 std::move(events));
+    worker = patcher_worker::PatcherWorker::create(co_await boost::asio::this_coro::executor, std::move(patcher));
+  }
+  auto created = co_await folders.join();
   if (!created) co_return std::unexpected(runtime::Error("internal_error", "the folder creation task did not run"));
   if (!*created) co_return std::unexpected(std::move(created->error()));
-  auto registry = registry_client::RegistryClient::create(config.registry_base_url, registry_token);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
-  auto key = patcher::patch::load_manifest_public_key(patcher::patch::ManifestKeySettings{config.manifest_public_key});
   if (!key) {
     runtime::Error error("invalid_argument", key.error().chain().back());
     const auto chain = key.error().chain();
     for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) error = std::move(error).with_context(*it);
     co_return std::unexpected(std::move(error));
   }
-  auto events = ::patcher::events::EventEmitter::create();
-  auto states = ::duskline::patch_state::PatchStateManager::create(events);
-  auto patcher = std::make_shared<patcher_worker::RealPatcher>(patcher_worker::agent_patcher_config(std::move(*key)),
-                                                               std::move(events));
-  auto worker = patcher_worker::PatcherWorker::create(co_await boost::asio::this_coro::executor, std::move(patcher));
-  co_return std::make_shared<AppState>(std::move(*registry), std::move(config), std::move(worker),
+  co_return std::make_shared<AppState>(std::move(*registry), std::move(config), std::move(*worker),
                                        std::move(registry_token), std::move(states));
 }
 

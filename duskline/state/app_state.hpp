@@ -42,7 +42,10 @@ class AppState {
   // manifest public key (its error ends start-up: nothing may run on an
   // unverified manifest); creates the patch state manager with its progress
   // sink in the patcher's event emitter, then the patcher worker with the real patcher
-  // on the calling coroutine's executor.
+  // on the calling coroutine's executor. The errors come in that order; the
+  // folders (and the registry client's prepare()) are made on the pool while
+  // the key and the patcher load, so a failure there may come after the
+  // patcher was built, and it is dropped again.
   static boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> create(
       config::SidecarConfig config, std::shared_ptr<registry_client::RegistryTokenSlot> registry_token, runtime::BlockingPool& pool);
 

@@ -45,6 +45,22 @@ TEST(DusklineRegistryClient, AnswersAfterRetriesAndStopsAtTheLimit) {
   }
 }
 
+// prepare() readies the transport and the fingerprint without a request;
+// the requests after it go out as before, with or without a token stored.
+TEST(DusklineRegistryClient, PrepareSendsNothing) {
+  for (const std::string token : {"", "reg-token"}) {
+    Fixture f;
+    f.slot->write(token);
+    f.client->prepare();
+    EXPECT_EQ(f.requests(), 0u);
+    f.registry.script({{200, "one"}});
+    auto r = f.client->get("/v1/products", {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "one");
+    EXPECT_EQ(f.requests(), 1u);
+  }
+}
+
 TEST(DusklineRegistryClient, RejectedTokenIsRecordedAndNotRetried) {
   Fixture f;
   runtime::log::CaptureScope capture;
