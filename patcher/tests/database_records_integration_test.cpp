@@ -367,6 +367,31 @@ TEST_F(RecordsTest, RowsWrittenTogetherShareATransactionAndFailAlone) {
   EXPECT_LT(db->row_batch().transaction_count(), std::uint64_t(kRows) / 2) << "rows waiting together share a commit";
 }
 
+// Row writes that find the pool closed are told so, each of them, instead
+// of waiting for a connection that never comes.
+TEST_F(RecordsTest, RowWritesAfterThePoolClosedFailWithItsError) {
+  ASSERT_TRUE(run(db->pool().close()));
+  constexpr int kRows = 3;
+  std::vector<std::optional<PatcherResult<std::uint64_t>>> results(kRows);
+  int finished = 0;
+  for (int i = 0; i < kRows; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      results[i] = co_await db->UpdateFile(file(i + 1, "f"));
+      ++finished;
+    }, asio::detached);
+  }
+  for (int spins = 0; finished < kRows && spins < 500; ++spins) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  ASSERT_EQ(finished, kRows);
+  for (const auto& r : results) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), "Invalid state: SQLite pool is closed");
+  }
+}
+
 // Chunk rows replaced at once share transactions too; a refused replacement
 // keeps its file's old rows (its removal undone as well) and every other
 // file gets its new rows.
