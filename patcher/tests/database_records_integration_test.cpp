@@ -238,6 +238,61 @@ TEST_F(RecordsTest, LookUpAndUpdateWritesThePreparedRowOverTheStoredOne) {
   EXPECT_EQ(run(db->GetFile(3)).value(), expected);
 }
 
+// The row and the chunk rows of one write land together or not at all; a
+// failure names the step it came from.
+TEST_F(RecordsTest, AFileRowWrittenWithItsChunkRowsLandsWithThemOrNotAtAll) {
+  FileRow stored{3, "old", 200, 77, 3, "", 1, 10, 20, 30, 2};
+  ASSERT_TRUE(run(db->UpdateFile(stored)));
+  chunks({{3, 0, 1, 100}, {3, 100, 2, 100}});
+  auto rename = [](std::string path) {
+    return [path](FileRow& r) {
+      r.path = path;
+      r.path_id = 3;
+      r.size = 250;
+    };
+  };
+  // The stored time and permissions stay, the range's rows are replaced.
+  auto written = run(db->UpdateFileAndReplaceChunks(3, rename("new"), 100, kMax, {{3, 100, 5, 150}}));
+  ASSERT_TRUE(written) << written.error().error.to_string();
+  const FileRow expected{3, "new", 250, 77, 3, "", 1, 10, 20, 30, 2};
+  EXPECT_EQ(*written, expected);
+  EXPECT_EQ(run(db->GetFile(3)).value(), expected);
+  EXPECT_EQ(offsets(3), (std::vector<std::int64_t>{0, 100}));
+
+  struct Refused {
+    const char* what;
+    std::string path;
+    std::int64_t chunk_id;
+    bool row;
+  };
+  for (const auto& c : {Refused{"a row the table refuses", "", 6, true},
+                        Refused{"a chunk row the table refuses", "other", 0, false}}) {
+    SCOPED_TRACE(c.what);
+    auto refused = run(db->UpdateFileAndReplaceChunks(3, rename(c.path), 0, kMax, {{3, 0, c.chunk_id, 250}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().row, c.row);
+    EXPECT_FALSE(refused.error().lookup);
+    EXPECT_FALSE(refused.error().removing);
+    EXPECT_TRUE(c.row ? refused.error().error.is<PatcherError::Sqlite>()
+                      : refused.error().error.is<PatcherError::PatchDatabase>())
+        << refused.error().error.to_string();
+    EXPECT_EQ(run(db->GetFile(3)).value(), expected);
+    EXPECT_EQ(offsets(3), (std::vector<std::int64_t>{0, 100}));
+  }
+
+  // A file the database did not know starts from zeros, its row ahead of its chunks.
+  auto fresh = run(db->UpdateFileAndReplaceChunks(
+      4,
+      [](FileRow& r) {
+        r.path = "fresh";
+        r.path_id = 4;
+      },
+      0, kMax, {{4, 0, 9, 10}}));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(run(db->GetFile(4)).value(), (FileRow{4, "fresh", 0, 0, 0, "", 0, 0, 0, 0, 0}));
+  EXPECT_EQ(offsets(4), (std::vector<std::int64_t>{0}));
+}
+
 TEST_F(RecordsTest, AFileLeavesWithItsChunksOrNotAtAll) {
   ASSERT_TRUE(run(db->UpdateFile(file(1, "p"))));
   ASSERT_TRUE(run(db->UpdateFile(file(2, "q"))));
@@ -310,6 +365,31 @@ TEST_F(RecordsTest, RowsWrittenTogetherShareATransactionAndFailAlone) {
   EXPECT_TRUE(results[17]->error().is<PatcherError::Sqlite>());
   EXPECT_EQ(db->row_batch().write_count(), std::uint64_t(kRows));
   EXPECT_LT(db->row_batch().transaction_count(), std::uint64_t(kRows) / 2) << "rows waiting together share a commit";
+}
+
+// Row writes that find the pool closed are told so, each of them, instead
+// of waiting for a connection that never comes.
+TEST_F(RecordsTest, RowWritesAfterThePoolClosedFailWithItsError) {
+  ASSERT_TRUE(run(db->pool().close()));
+  constexpr int kRows = 3;
+  std::vector<std::optional<PatcherResult<std::uint64_t>>> results(kRows);
+  int finished = 0;
+  for (int i = 0; i < kRows; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      results[i] = co_await db->UpdateFile(file(i + 1, "f"));
+      ++finished;
+    }, asio::detached);
+  }
+  for (int spins = 0; finished < kRows && spins < 500; ++spins) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  io.restart();
+  ASSERT_EQ(finished, kRows);
+  for (const auto& r : results) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(), "Invalid state: SQLite pool is closed");
+  }
 }
 
 // Chunk rows replaced at once share transactions too; a refused replacement

@@ -58,7 +58,8 @@ class CopySlicePipeline final : public SlicePipeline {
 
   asio::awaitable<PatcherResult<void>> execute_slice(const PhaseContext& context, std::string_view path,
                                                      const planner::FilePlan& file_plan, const planner::SlicePlan& slice,
-                                                     std::shared_ptr<ExecutorFile> file) override {
+                                                     std::shared_ptr<ExecutorFile> file,
+                                                     SliceRowRecord* record) override {
     {
       std::lock_guard lock(mutex);
       slices_written.emplace_back(path);
@@ -70,7 +71,17 @@ class CopySlicePipeline final : public SlicePipeline {
     const auto& bytes = targets.at(std::string(path));
     std::span<const std::uint8_t> part(bytes.data() + slice.offset, slice.length);
     if (auto w = file->write_at(slice.offset, part); !w) co_return std::unexpected(PatcherError::io(std::move(w.error())));
-    (void)file_plan;
+    if (record) {
+      // The row goes with the slice's (here: no) chunk rows.
+      auto written = co_await context.database->LookUpAndUpdateFile(planner::to_signed(file_plan.path_id),
+                                                                    std::move(record->prepare));
+      if (!written) {
+        record->row_failed = true;
+        record->lookup_failed = written.error().lookup;
+        co_return std::unexpected(std::move(written.error().error));
+      }
+      record->written = std::move(*written);
+    }
     co_return PatcherResult<void>{};
   }
 

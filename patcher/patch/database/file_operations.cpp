@@ -152,4 +152,50 @@ boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::Re
   co_return std::expected<void, FileRemoveFailure>{};
 }
 
+boost::asio::awaitable<std::expected<FileRow, ChunkReplaceFailure>> PatchDatabase::UpdateFileAndReplaceChunks(
+    std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare, std::int64_t start, std::int64_t end,
+    std::vector<ChunkRow> rows) const {
+  auto ctx = span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::UpdateFileAndReplaceChunks",
+                          cpu_category());
+  // How far the write got, so a failure names its step; the row written
+  // comes back through `out`.
+  enum Step : int { kLookup, kRow, kRemoving, kWriting };
+  auto step = std::make_shared<std::atomic<int>>(kLookup);
+  auto out = std::make_shared<FileRow>();
+  auto body = [=, prepare = std::move(prepare), rows = std::move(rows)](Connection& c,
+                                                                        const CancellationToken& token) mutable
+      -> PatcherResult<std::uint64_t> {
+    FileRow row;
+    auto record = [&]() -> PatcherResult<void> {
+      auto found = read_operation::read(c, file_operations::kSelectFile, {path_id}, token, decode_file_row);
+      if (!found) return std::unexpected(std::move(found.error()));
+      step->store(kRow);
+      row = found->empty() ? FileRow{} : std::move(found->front());
+      prepare(row);
+      if (auto written = write_operation::execute(c, file_operations::kUpsertFile,
+                                                  file_operations::upsert_file_row(row), token);
+          !written)
+        return std::unexpected(std::move(written.error()));
+      step->store(kRemoving);
+      if (auto deleted = chunk_operations::delete_chunk_rows(c, path_id, start, end, token); !deleted)
+        return std::unexpected(std::move(deleted.error()));
+      step->store(kWriting);
+      return chunk_operations::upsert_chunk_rows(c, std::move(rows), token);
+    };
+    // As in ReplaceFileChunks: a savepoint of the batch's transaction keeps
+    // the writes together, a lone write takes a transaction of its own.
+    auto recorded = c.is_autocommit() ? chunk_operations::in_one_transaction(c, record) : record();
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    *out = std::move(row);
+    return 0;
+  };
+  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx);
+  if (!result) {
+    const int reached = step->load();
+    co_return std::unexpected(ChunkReplaceFailure{reached == kRemoving, std::move(result.error()), reached <= kRow,
+                                                  reached == kLookup});
+  }
+  co_return std::move(*out);
+}
+
 }  // namespace patcher::patch::database

@@ -33,10 +33,14 @@ namespace patcher::patch::database {
 inline constexpr std::string_view kDatabaseTarget = "patcher::patch::database::patch_database";
 
 // A failed ReplaceFileChunks: its error, and whether it came from removing
-// the old rows (else from recording the new ones or from the commit).
+// the old rows (else from recording the new ones or from the commit). With
+// the file's row written alongside: whether the row failed, and whether in
+// its lookup.
 struct ChunkReplaceFailure {
   bool removing = false;
   PatcherError error;
+  bool row = false;
+  bool lookup = false;
 };
 
 // A failed RemoveFileAndChunks: its error, and whether it came from removing
@@ -141,6 +145,12 @@ class PatchDatabase {
                                                                                      std::int64_t start,
                                                                                      std::int64_t end,
                                                                                      std::vector<ChunkRow> rows) const;
+  // LookUpAndUpdateFile and then ReplaceFileChunks of the same path id as one
+  // atomic write (the file row ahead of its chunk rows), sharing the batch's
+  // transactions like them; gives back the row written.
+  boost::asio::awaitable<std::expected<FileRow, ChunkReplaceFailure>> UpdateFileAndReplaceChunks(
+      std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare, std::int64_t start, std::int64_t end,
+      std::vector<ChunkRow> rows) const;
 
   // Reads only; the caller's token, when given, cancels it.
   boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(

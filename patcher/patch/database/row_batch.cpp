@@ -1,10 +1,7 @@
 #include "patcher/patch/database/row_batch.hpp"
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "patcher/patch/database/sqlite_session.hpp"
-#include "runtime/async/task.hpp"
+#include "patcher/patch/database/sqlite_task.hpp"
 
 namespace patcher::patch::database {
 
@@ -59,50 +56,124 @@ boost::asio::awaitable<PatcherResult<std::uint64_t>> RowBatch::submit(SqlitePool
     state_->pending.push_back(Pending{std::move(write), done});
     start = !std::exchange(state_->writing, true);
   }
-  if (start) {
-    runtime::async::co_spawn(co_await boost::asio::this_coro::executor, write_all(state_, pool, std::move(ctx)),
-                             boost::asio::detached);
-  }
+  if (start) start_writer(state_, pool.core(), std::move(ctx));
   co_return co_await Done::wait(done);
 }
 
-boost::asio::awaitable<void> RowBatch::write_all(std::shared_ptr<State> state, SqlitePool& pool,
-                                                 runtime::log::Context ctx) {
+namespace {
+
+// Tells every pending write `error` and lets the next submit start a writer.
+template <class State>
+void fail_pending(State& state, const PatcherError& error) {
+  decltype(state.pending) taken;
+  {
+    std::lock_guard lock(state.mutex);
+    taken.swap(state.pending);
+    state.writing = false;
+    state.writes += taken.size();
+  }
+  for (auto& p : taken) p.done->set(std::unexpected(error.clone()));
+}
+
+}  // namespace
+
+void RowBatch::start_writer(std::shared_ptr<State> state, std::shared_ptr<detail::PoolCore> core,
+                            runtime::log::Context ctx) {
+  // A writer dropped before it ran (the pool aborts what is queued when its
+  // blocking pool shuts down) fails what is pending, as the write's own
+  // statement would have.
+  struct Turn {
+    explicit Turn(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      if (!ran) fail_pending(*state, PatcherError::invalid_state("SQLite worker failed: task was cancelled"));
+    }
+    std::shared_ptr<State> state;
+    bool ran = false;
+  };
+  auto seat = std::make_shared<detail::StatementSeat>();
+  auto turn = std::make_shared<Turn>(std::move(state));
+  auto task = std::make_shared<runtime::detail::TaskState<void>>(
+      std::move_only_function<void()>([turn, core, seat, ctx = std::move(ctx)] {
+        turn->ran = true;
+        runtime::log::ContextGuard guard(ctx);
+        write_pending(turn->state, core, *seat, ctx);
+      }));
+  detail::enqueue(core, detail::QueuedStatement{std::move(task), std::move(seat)});
+}
+
+void RowBatch::write_pending(const std::shared_ptr<State>& state, const std::shared_ptr<detail::PoolCore>& core,
+                             const detail::StatementSeat& seat, const runtime::log::Context& ctx) {
+  if (seat.session == nullptr) {
+    fail_pending(*state, seat.unavailable != nullptr ? seat.unavailable->clone()
+                                                     : PatcherError::invalid_state("SQLite connection is unavailable"));
+    return;
+  }
+  // Gives the connection to the statements queued behind this turn; the
+  // writes still pending go on in a turn queued after them.
+  auto next_turn = [&] {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->pending.empty()) {
+        state->writing = false;
+        return;
+      }
+    }
+    start_writer(state, core, ctx);
+  };
   for (;;) {
     std::vector<Pending> taken;
     {
       std::lock_guard lock(state->mutex);
       if (state->pending.empty()) {
         state->writing = false;
-        co_return;
+        return;
       }
       taken.swap(state->pending);
     }
     std::vector<Write> writes;
-    std::vector<std::shared_ptr<Done>> dones;
     writes.reserve(taken.size());
-    dones.reserve(taken.size());
-    for (auto& p : taken) {
-      writes.push_back(std::move(p.write));
-      dones.push_back(std::move(p.done));
-    }
-    // A named closure: some compilers destroy closure temporaries inside a
-    // co_await expression twice.
-    auto body = [writes = std::move(writes)](Connection& c, const runtime::CancellationToken& token) mutable {
+    for (auto& p : taken) writes.push_back(std::move(p.write));
+    auto body = [&writes](Connection& c, const runtime::CancellationToken& token) {
       return write_together(c, token, writes);
     };
-    auto outcome = co_await sqlite_pool::run(pool, runtime::CancellationToken{}, std::move(body), ctx);
+    PatcherResult<Results> outcome = Results{};
+    bool panicked = false;
+    {
+      auto span = span_context(ctx, kPoolTarget, "run");
+      runtime::log::ContextGuard guard(span_context(span, kTaskTarget, "run"));
+      try {
+        outcome = execute(*seat.session, runtime::CancellationToken{}, ExecuteOptions{}, body);
+      } catch (const std::exception& e) {
+        // The session stays poisoned: its release cleans it up.
+        outcome = std::unexpected(PatcherError::invalid_state(std::string("SQLite worker failed: task panicked: ") + e.what()));
+        panicked = true;
+      } catch (...) {
+        outcome = std::unexpected(PatcherError::invalid_state("SQLite worker failed: task panicked"));
+        panicked = true;
+      }
+    }
     {
       std::lock_guard lock(state->mutex);
       if (outcome) ++state->transactions;
-      state->writes += dones.size();
+      state->writes += taken.size();
     }
-    for (std::size_t i = 0; i < dones.size(); ++i) {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
       if (outcome) {
-        dones[i]->set(std::move((*outcome)[i]));
+        taken[i].done->set(std::move((*outcome)[i]));
       } else {
-        dones[i]->set(std::unexpected(outcome.error().clone()));
+        taken[i].done->set(std::unexpected(outcome.error().clone()));
       }
+    }
+    bool others_wait = panicked;
+    if (!others_wait) {
+      std::lock_guard lock(core->mutex);
+      others_wait = !core->queued.empty();
+    }
+    if (others_wait) {
+      next_turn();
+      return;
     }
   }
 }

@@ -14,8 +14,15 @@
 // company: a write that finds none running starts a transaction at once, so
 // a lone write costs what it did.
 //
+// The writer is one statement of the pool's queue: on the database's thread
+// it writes what is pending, then what arrived meanwhile, and so on, and
+// tells each caller from there, so a write that finds the writer busy costs
+// no trip through the runtime of its own. It gives the connection up for
+// other queued statements after each transaction that finds some waiting,
+// queueing itself again behind them.
+//
 // Thread-safety: submit() may be called from any coroutine; the batch keeps
-// its state alive while a transaction it started is running.
+// its state alive while a writer it started is queued or running.
 
 #include <cstdint>
 #include <functional>
@@ -57,7 +64,10 @@ class RowBatch {
     std::uint64_t writes = 0;
   };
 
-  static boost::asio::awaitable<void> write_all(std::shared_ptr<State> state, SqlitePool& pool, runtime::log::Context ctx);
+  static void start_writer(std::shared_ptr<State> state, std::shared_ptr<detail::PoolCore> core,
+                           runtime::log::Context ctx);
+  static void write_pending(const std::shared_ptr<State>& state, const std::shared_ptr<detail::PoolCore>& core,
+                            const detail::StatementSeat& seat, const runtime::log::Context& ctx);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -153,14 +153,30 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   row.size = std::int64_t(std::min<std::uint64_t>(opened->length, INT64_MAX));
   stage(kOpenTarget);
 
-  if (extras && extras->look_up) {
+  const std::uint64_t slice_end = std::uint64_t(file_plan.slice_start) + file_plan.slice_count;
+  if (slice_end > plan.slice_plans.size()) {
+    co_return std::unexpected(PatcherError::invalid_state(
+        fmt::format("Slice range out of bounds for file plan {} (start={}, count={}, len={})", file_plan_index,
+                    file_plan.slice_start, file_plan.slice_count, plan.slice_plans.size())));
+  }
+  // The row, brought up to this plan, is in the database before any of the
+  // file's chunk rows; with slices to write, it goes in the same write as
+  // the first slice's chunk rows (ahead of them) instead of a write of its
+  // own. Until then the database still holds the row as it was, which
+  // describes no more than the file on disk does either way.
+  const bool row_with_slice = extras != nullptr && extras->look_up != nullptr && file_plan.slice_count != 0;
+  auto prepare_row = [fields = extras != nullptr && extras->look_up != nullptr ? *extras->look_up : FileRowFields{},
+                      length = row.size](database::FileRow& r) {
+    fields.apply_to(r);
+    r.size = length;
+    r.permissions &= ~std::int64_t(2);
+  };
+
+  if (row_with_slice) {
+    // Written with the first slice.
+  } else if (extras && extras->look_up) {
     // The row the database holds, brought up to this plan and written back.
-    auto recorded = co_await context.database->LookUpAndUpdateFile(
-        extras->look_up->path_id, [fields = *extras->look_up, length = row.size](database::FileRow& r) {
-          fields.apply_to(r);
-          r.size = length;
-          r.permissions &= ~std::int64_t(2);
-        });
+    auto recorded = co_await context.database->LookUpAndUpdateFile(extras->look_up->path_id, prepare_row);
     if (!recorded) {
       extras->lookup_failed = recorded.error().lookup;
       co_return std::unexpected(std::move(recorded.error().error)
@@ -189,17 +205,22 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   }
   stage(kSetLen);
 
-  const std::uint64_t slice_end = std::uint64_t(file_plan.slice_start) + file_plan.slice_count;
-  if (slice_end > plan.slice_plans.size()) {
-    co_return std::unexpected(PatcherError::invalid_state(
-        fmt::format("Slice range out of bounds for file plan {} (start={}, count={}, len={})", file_plan_index,
-                    file_plan.slice_start, file_plan.slice_count, plan.slice_plans.size())));
-  }
   for (std::uint64_t i = file_plan.slice_start; i < slice_end; ++i) {
     if (context.token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
     const auto& slice = plan.slice_plans[i];
-    auto written = co_await context.slices->execute_slice(context, path, file_plan, slice, file);
+    std::optional<SliceRowRecord> record;
+    if (row_with_slice && i == file_plan.slice_start) record.emplace(SliceRowRecord{prepare_row, std::nullopt});
+    auto written =
+        co_await context.slices->execute_slice(context, path, file_plan, slice, file, record ? &*record : nullptr);
+    if (record && record->written) {
+      // The size found stays, or the target size once the file was extended.
+      const auto size = row.size;
+      row = std::move(*record->written);
+      row.size = size;
+      extras->row_ready = true;
+    }
     if (!written) {
+      if (record && record->lookup_failed) extras->lookup_failed = true;
       const std::uint64_t end = slice.offset > UINT64_MAX - slice.length ? UINT64_MAX : slice.offset + slice.length;
       co_return std::unexpected(
           std::move(written.error()).context(fmt::format("Error processing slice {}-{}", slice.offset, end)));

@@ -24,6 +24,7 @@
 #include "patcher/patch/events/event_emitter.hpp"
 #include "patcher/patch/executor/phases/retry.hpp"
 #include "patcher/patch/executor/pipeline/file_io.hpp"
+#include "patcher/patch/executor/slice/slice_row.hpp"
 #include "patcher/patch/manifest/reader.hpp"
 #include "patcher/patch/planner/plan.hpp"
 #include "platform/file_system/file_system.hpp"
@@ -35,7 +36,8 @@ namespace patcher::patch::executor::phases {
 struct PhaseContext;
 
 // The slice pipeline as the phases use it. `execute_slice` writes one slice
-// of a file plan into the open target and records its chunk rows;
+// of a file plan into the open target and records its chunk rows (with
+// `record`, the file's row too, in the same write);
 // `cache_existing_chunks` copies the chunks of [begin, end) of an open file
 // that later reads still need (the plan's chunk references
 // [chunk_ref_start, +chunk_ref_count)) into the chunk cache. Thread-safe:
@@ -50,7 +52,8 @@ class SlicePipeline {
   virtual boost::asio::awaitable<PatcherResult<void>> execute_slice(const PhaseContext& context, std::string_view path,
                                                                     const planner::FilePlan& file_plan,
                                                                     const planner::SlicePlan& slice,
-                                                                    std::shared_ptr<ExecutorFile> file) = 0;
+                                                                    std::shared_ptr<ExecutorFile> file,
+                                                                    SliceRowRecord* record = nullptr) = 0;
   virtual boost::asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PhaseContext& context,
                                                                             std::shared_ptr<ExecutorFile> file,
                                                                             std::uint64_t path_id,

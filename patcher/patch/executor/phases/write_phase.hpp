@@ -44,7 +44,8 @@ struct FileRowFields {
 // What a file job hands the application beyond the row, and learns back.
 struct ApplyExtras {
   // In: the row is not looked up yet; after the open it is looked up and
-  // written (with these columns) in one database task.
+  // written (with these columns) in one database task: the first slice's,
+  // ahead of its chunk rows, when the file plan has slices.
   const FileRowFields* look_up = nullptr;
   // In: the target's directory is made (as create_directories_beneath does)
   // in the open's blocking job. Out: that failed, and nothing else was done.

@@ -32,11 +32,12 @@ boost::asio::awaitable<PatcherResult<void>> ContextSlicePipeline::execute_slice(
                                                                                std::string_view path,
                                                                                const planner::FilePlan& file_plan,
                                                                                const planner::SlicePlan& slice,
-                                                                               std::shared_ptr<ExecutorFile> file) {
+                                                                               std::shared_ptr<ExecutorFile> file,
+                                                                               SliceRowRecord* record) {
   auto version = target_chunking_version(*context_.manifest, file_plan.manifest_file_index);
   if (!version) co_return std::unexpected(std::move(version.error()));
-  co_return co_await execute_slice_plan(executor_, context_,
-                                        SliceTarget{std::string(path), file_plan, slice, std::move(file), *version});
+  co_return co_await execute_slice_plan(
+      executor_, context_, SliceTarget{std::string(path), file_plan, slice, std::move(file), *version, record});
 }
 
 boost::asio::awaitable<PatcherResult<void>> ContextSlicePipeline::cache_existing_chunks(

@@ -35,7 +35,8 @@ class ContextSlicePipeline final : public phases::SlicePipeline {
   boost::asio::awaitable<PatcherResult<void>> execute_slice(const phases::PhaseContext& context, std::string_view path,
                                                             const planner::FilePlan& file_plan,
                                                             const planner::SlicePlan& slice,
-                                                            std::shared_ptr<ExecutorFile> file) override;
+                                                            std::shared_ptr<ExecutorFile> file,
+                                                            SliceRowRecord* record = nullptr) override;
   boost::asio::awaitable<PatcherResult<void>> cache_existing_chunks(const phases::PhaseContext& context,
                                                                     std::shared_ptr<ExecutorFile> file,
                                                                     std::uint64_t path_id,

@@ -83,18 +83,36 @@ class SliceSteps {
   std::chrono::nanoseconds started_;
 };
 
-// Removes the range's old rows and records the new ones in one transaction:
-// readers of the database see either the old rows or the new ones. It runs
-// as one database task, so the time goes to the removal step.
+// Removes the range's old rows and records the new ones in one transaction
+// (with `record`, after the file's row): readers of the database see either
+// the old rows or the new ones. It runs as one database task, so the time
+// goes to the removal step.
 asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, SliceSteps& steps, std::uint64_t path_id,
                                                   std::uint64_t start, std::uint64_t end,
-                                                  std::vector<db::ChunkRow> rows) {
-  auto replaced =
-      co_await ctx.database->ReplaceFileChunks(std::int64_t(path_id), std::int64_t(start), std::int64_t(end), std::move(rows));
-  if (!replaced)
-    co_return std::unexpected(std::move(replaced.error().error)
-                                  .context(replaced.error().removing ? "Error removing chunks from database"
-                                                                     : "Error writing chunks to database"));
+                                                  std::vector<db::ChunkRow> rows, SliceRowRecord* record) {
+  std::expected<void, db::ChunkReplaceFailure> replaced;
+  if (record) {
+    auto written = co_await ctx.database->UpdateFileAndReplaceChunks(std::int64_t(path_id), std::move(record->prepare),
+                                                                     std::int64_t(start), std::int64_t(end),
+                                                                     std::move(rows));
+    if (written) {
+      record->written = std::move(*written);
+    } else {
+      record->row_failed = written.error().row;
+      record->lookup_failed = written.error().lookup;
+      replaced = std::unexpected(std::move(written.error()));
+    }
+  } else {
+    replaced = co_await ctx.database->ReplaceFileChunks(std::int64_t(path_id), std::int64_t(start), std::int64_t(end),
+                                                        std::move(rows));
+  }
+  if (!replaced) {
+    const auto& failure = replaced.error();
+    const char* what = failure.row        ? (failure.lookup ? "Error looking up source file" : "Error adding file to database")
+                       : failure.removing ? "Error removing chunks from database"
+                                          : "Error writing chunks to database";
+    co_return std::unexpected(std::move(replaced.error().error).context(what));
+  }
   const auto remove_ms = steps.step("Slice timing: remove file chunks");
   if (auto* summary = steps.summary()) summary->record_remove(remove_ms);
   steps.diag_done("Slice diag removed file chunks");
@@ -379,7 +397,8 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
 
   // The range's old rows leave in the transaction that records the new ones,
   // once the bytes are on disk.
-  if (auto recorded = co_await replace_rows(ctx, steps, file_plan.path_id, offset, end, std::move(rows)); !recorded)
+  if (auto recorded = co_await replace_rows(ctx, steps, file_plan.path_id, offset, end, std::move(rows), target.record);
+      !recorded)
     co_return std::unexpected(std::move(recorded.error()));
   steps.diag_done("Slice diag completed");
   co_return PatcherResult<void>{};

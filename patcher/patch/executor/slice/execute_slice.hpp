@@ -18,6 +18,7 @@
 
 #include "patcher/patch/executor/pipeline/file_io.hpp"
 #include "patcher/patch/executor/setup/patch_executor.hpp"
+#include "patcher/patch/executor/slice/slice_row.hpp"
 
 namespace patcher::patch::executor {
 
@@ -27,6 +28,7 @@ struct SliceTarget {
   const planner::SlicePlan& slice;
   std::shared_ptr<ExecutorFile> file;  // the open target file
   std::uint8_t chunking_version = 0;   // the file's, from ChunkDigestVersions
+  SliceRowRecord* record = nullptr;    // the file's row, recorded with the chunk rows
 };
 
 boost::asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& executor,
