@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <random>
 
 #include "duskline/registry_client/token_fingerprint.hpp"
@@ -21,13 +22,16 @@ bool RetryLayer::retryable(const HttpResult& result) {
 }
 
 HttpResult RetryLayer::send(const HttpRequest& request, const runtime::CancellationToken& token) {
-  std::mt19937_64 rng(std::random_device{}());
+  // Seeded at the first retry: most requests are never retried, and
+  // opening the random device costs every request some microseconds.
+  std::optional<std::mt19937_64> rng;
   for (std::uint32_t attempt = 0;; ++attempt) {
     auto result = inner_->send(request, token);
     if (!retryable(result) || attempt >= policy_.max_retries) return result;
+    if (!rng) rng.emplace(std::random_device{}());
     const double bound = runtime::capped_backoff(static_cast<double>(policy_.base.count()),
                                                  static_cast<double>(policy_.longest.count()), attempt);
-    const auto pause = std::chrono::duration<double, std::milli>(std::uniform_real_distribution<double>(0, bound)(rng));
+    const auto pause = std::chrono::duration<double, std::milli>(std::uniform_real_distribution<double>(0, bound)(*rng));
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

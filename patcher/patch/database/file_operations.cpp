@@ -136,8 +136,8 @@ boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::Re
       span_context(log::current(), file_operations::kTarget, "PatchDatabase::RemoveFileAndChunks", cpu_category());
   // Set once the chunk rows are gone, so a failure names its step.
   auto chunks_gone = std::make_shared<std::atomic<bool>>(false);
-  auto body = [=](Connection& c, const CancellationToken& token) {
-    return chunk_operations::in_one_transaction(c, [&]() -> PatcherResult<void> {
+  auto body = [=](Connection& c, const CancellationToken& token) -> PatcherResult<std::uint64_t> {
+    auto remove = [&]() -> PatcherResult<void> {
       if (auto deleted = chunk_operations::delete_chunk_rows(c, path_id, 0, chunk_operations::kWholeFileEnd, token);
           !deleted)
         return std::unexpected(std::move(deleted.error()));
@@ -145,9 +145,14 @@ boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::Re
       auto removed = write_operation::execute(c, file_operations::kDeleteFile, {path_id}, token);
       if (!removed) return std::unexpected(std::move(removed.error()));
       return {};
-    });
+    };
+    // A savepoint of the batch's transaction keeps the pair together; a
+    // lone removal takes a transaction of its own.
+    auto removed = c.is_autocommit() ? chunk_operations::in_one_transaction(c, remove) : remove();
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    return 0;
   };
-  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx);
   if (!result) co_return std::unexpected(FileRemoveFailure{!chunks_gone->load(), std::move(result.error())});
   co_return std::expected<void, FileRemoveFailure>{};
 }

@@ -121,8 +121,9 @@ class PatchDatabase {
   // task; gives back the row written. `prepare` runs on the database thread.
   boost::asio::awaitable<std::expected<FileRow, FileUpdateFailure>> LookUpAndUpdateFile(
       std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare) const;
-  // Removes all chunk rows of the path id, then its file row, in one
-  // transaction that runs as one database task: a failure changes nothing.
+  // Removes all chunk rows of the path id, then its file row, atomically as
+  // one database task: a failure changes nothing. Removals and other row
+  // writes of several callers at once share a transaction (see RowBatch).
   boost::asio::awaitable<std::expected<void, FileRemoveFailure>> RemoveFileAndChunks(std::int64_t path_id) const;
 
   // Chunk records (chunk_operations.cpp). A range selects the rows whose

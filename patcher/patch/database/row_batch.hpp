@@ -1,8 +1,8 @@
 #pragma once
-// RowBatch: row writes (file rows, a range's chunk rows replaced) that
-// arrive while earlier ones are being written share the next transaction,
-// instead of each paying its own commit (its journal written and cut back,
-// its pages written again).
+// RowBatch: row writes (file rows, a range's chunk rows replaced, a file's
+// rows removed) that arrive while earlier ones are being written share the
+// next transaction, instead of each paying its own commit (its journal
+// written and cut back, its pages written again).
 //
 // Each write is still atomic on its own and its caller learns its own
 // outcome: it runs inside a savepoint of the shared transaction, and a write

@@ -41,7 +41,8 @@ awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& con
     if (!file) co_return std::unexpected(std::move(file.error()).context("Error opening file"));
     if (*file) {
       auto cached = co_await context.slices->cache_existing_chunks(context, *file, remove.target, remove.chunk_ref_start,
-                                                                   remove.chunk_ref_count, 0, std::uint64_t(row.size));
+                                                                   remove.chunk_ref_count, 0, std::uint64_t(row.size),
+                                                                   &row);
       file->reset();
       if (!cached) co_return std::unexpected(std::move(cached.error()));
     } else {

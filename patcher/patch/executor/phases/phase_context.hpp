@@ -40,8 +40,9 @@ struct PhaseContext;
 // `record`, the file's row too, in the same write);
 // `cache_existing_chunks` copies the chunks of [begin, end) of an open file
 // that later reads still need (the plan's chunk references
-// [chunk_ref_start, +chunk_ref_count)) into the chunk cache. Thread-safe:
-// many jobs call it at once.
+// [chunk_ref_start, +chunk_ref_count)) into the chunk cache; `recorded` is
+// the file's row when the caller holds it as the database does (else it is
+// looked up). Thread-safe: many jobs call it at once.
 class SlicePipeline {
  public:
   SlicePipeline() = default;
@@ -59,7 +60,8 @@ class SlicePipeline {
                                                                             std::uint64_t path_id,
                                                                             std::uint32_t chunk_ref_start,
                                                                             std::uint32_t chunk_ref_count,
-                                                                            std::uint64_t begin, std::uint64_t end) = 0;
+                                                                            std::uint64_t begin, std::uint64_t end,
+                                                                            const database::FileRow* recorded = nullptr) = 0;
 };
 
 // Path ids of the file plans whose work is complete; jobs add to it through

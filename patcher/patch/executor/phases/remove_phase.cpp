@@ -26,12 +26,16 @@ struct RemoveJob {
   std::string path;
   std::uint64_t id = 0;
   bool is_directory = false;
+  // A file's row as the first pass found it, when the job need not look it
+  // up again: nothing else writes the row before the job runs, unless the
+  // plan removes the same file twice.
+  std::optional<database::FileRow> row;
 };
 
 // What a remove plan names: a directory of the plan, or a file of the database.
 awaitable<PatcherResult<RemoveJob>> resolve_target(const PhaseContext& context, const planner::RemovePlan& remove) {
   const auto& plan = *context.plan;
-  RemoveJob job{remove.parent_path_id != 0, remove.parent_path_id, {}, remove.target, false};
+  RemoveJob job{remove.parent_path_id != 0, remove.parent_path_id, {}, remove.target, false, std::nullopt};
   if (plan.is_directory_removal(remove)) {
     job.path = plan_directory_path(plan, remove.target);
     job.is_directory = true;
@@ -47,6 +51,7 @@ awaitable<PatcherResult<RemoveJob>> resolve_target(const PhaseContext& context, 
         PatcherError::invalid_state(fmt::format("File {} missing from database", format_id(remove.target))));
   }
   job.path = (*row)->path;
+  job.row = std::move(**row);
   co_return job;
 }
 
@@ -56,7 +61,7 @@ PatcherResult<RemoveJob> known_target(const planner::RemovePlan& remove, const s
     return std::unexpected(
         PatcherError::invalid_state(fmt::format("File {} missing from database", format_id(remove.target))));
   }
-  return RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, row->path, remove.target, false};
+  return RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, row->path, remove.target, false, row};
 }
 
 // The job's start and end marks: entered and left at once, as in the log of
@@ -94,7 +99,8 @@ awaitable<PatcherResult<void>> run_job_body(std::shared_ptr<PhaseContext> contex
     co_return std::unexpected(
         PatcherError::invalid_state(fmt::format("Remove plan entry missing for file {}", format_id(job.id))));
   }
-  auto row = co_await context->database->GetFile(planner::to_signed(job.id));
+  PatcherResult<std::optional<database::FileRow>> row = std::move(job.row);
+  if (!*row) row = co_await context->database->GetFile(planner::to_signed(job.id));
   if (!row) {
     co_return std::unexpected(
         std::move(row.error()).context(fmt::format("Error looking up file {} in database", format_id(job.id))));
@@ -181,6 +187,12 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
   if (!file_ids.empty()) {
     if (auto rows = co_await context->database->GetFiles(std::move(file_ids)); rows) file_rows = std::move(*rows);
   }
+  // A file the plan removes more than once is looked up again by each job:
+  // the first deletion takes its row away.
+  std::unordered_map<std::uint64_t, std::uint32_t> file_entries;
+  for (const auto& remove : removes) {
+    if (!plan.is_directory_removal(remove)) ++file_entries[remove.target];
+  }
   std::size_t next_row = 0;
   for (std::uint64_t index = 0; index < removes.size(); ++index) {
     const auto& remove = removes[index];
@@ -193,11 +205,12 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
         continue;
       }
       runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing job to delete directory {}", path));
-      ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true});
+      ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true, std::nullopt});
       continue;
     }
     auto job = file_rows ? known_target(remove, (*file_rows)[next_row++]) : co_await resolve_target(*context, remove);
     if (!job) co_return std::unexpected(std::move(job.error()));
+    if (file_entries[remove.target] > 1) job->row.reset();
     runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing job to delete file {}", job->path));
     ready.emplace(index, std::move(*job));
   }
@@ -268,7 +281,7 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
     const auto& remove = removes[index];
     std::string path = plan_directory_path(plan, remove.target);
     runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing dependent job to delete directory {}", path));
-    ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true});
+    ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true, std::nullopt});
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return PatcherResult<void>{};

@@ -42,15 +42,20 @@ boost::asio::awaitable<PatcherResult<void>> ContextSlicePipeline::execute_slice(
 
 boost::asio::awaitable<PatcherResult<void>> ContextSlicePipeline::cache_existing_chunks(
     const phases::PhaseContext&, std::shared_ptr<ExecutorFile> file, std::uint64_t path_id,
-    std::uint32_t chunk_ref_start, std::uint32_t chunk_ref_count, std::uint64_t begin, std::uint64_t end) {
+    std::uint32_t chunk_ref_start, std::uint32_t chunk_ref_count, std::uint64_t begin, std::uint64_t end,
+    const database::FileRow* recorded) {
   // The chunks about to be lost were recorded with the file's own version.
-  auto row = co_await context_.database->GetFile(planner::to_signed(path_id));
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return PatcherResult<void>{};  // nothing recorded, nothing to keep
+  std::uint8_t version = 0;
+  if (recorded) {
+    version = static_cast<std::uint8_t>(recorded->chunking_version);
+  } else {
+    auto row = co_await context_.database->GetFile(planner::to_signed(path_id));
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (!*row) co_return PatcherResult<void>{};  // nothing recorded, nothing to keep
+    version = static_cast<std::uint8_t>((*row)->chunking_version);
+  }
   co_return co_await executor::cache_existing_chunks(
-      executor_, context_, std::move(file),
-      CacheRange{path_id, chunk_ref_start, chunk_ref_count, begin, end,
-                 static_cast<std::uint8_t>((*row)->chunking_version)});
+      executor_, context_, std::move(file), CacheRange{path_id, chunk_ref_start, chunk_ref_count, begin, end, version});
 }
 
 boost::asio::awaitable<PatcherResult<void>> execute_plan(const PatchExecutor& executor,

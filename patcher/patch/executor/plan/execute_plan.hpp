@@ -42,7 +42,8 @@ class ContextSlicePipeline final : public phases::SlicePipeline {
                                                                     std::uint64_t path_id,
                                                                     std::uint32_t chunk_ref_start,
                                                                     std::uint32_t chunk_ref_count, std::uint64_t begin,
-                                                                    std::uint64_t end) override;
+                                                                    std::uint64_t end,
+                                                                    const database::FileRow* recorded = nullptr) override;
 
  private:
   const PatchExecutor& executor_;
