@@ -174,6 +174,13 @@ class Classifier {
       // them instead of searched for each.
       auto& index = r_.manifest_index;
       while (manifest_at_ < index.size() && path_id_less(index[manifest_at_].path_id, row.path_id)) ++manifest_at_;
+      // The manifest files are reached in id order, at random in the list:
+      // the one a few rows on is asked for now.
+      constexpr std::size_t kAhead = 8;
+      if (manifest_at_ + kAhead < index.size() && index[manifest_at_ + kAhead].file_index < in_.manifest->files.size()) {
+        const auto* ahead = reinterpret_cast<const char*>(&in_.manifest->files[index[manifest_at_ + kAhead].file_index]);
+        for (std::size_t at = 0; at < sizeof(File); at += 64) __builtin_prefetch(ahead + at);
+      }
       const auto ref = index.begin() + static_cast<std::ptrdiff_t>(manifest_at_);
       if (ref != index.end() && ref->path_id == row.path_id) {
         const File& mf = in_.manifest->files[ref->file_index];
