@@ -25,6 +25,32 @@
 // download), the registry reads before the patch 7-15 ms, the completion
 // (marker and record saved with their flushes, the forced manifest-state
 // read) 15-20 ms, and the tear-down of the agent's threads 13-25 ms.
+// Later, cores 10-12, load 1-3: ours 35-36 ms, peer 22-23 ms (1.52-1.56x).
+// Timestamps in a throwaway build put what only the agent pays at about
+// 13 ms a run (medians of 9): 1.2 ms before its state is built (arguments,
+// logging, token, threads, folders), 5.3 ms of preparation (the install
+// record 0.45; the dependency step's registry read 2.6, of which 1.2 is the
+// first connection and 0.5 the loading of OpenSSL's default provider, which
+// the patcher's signature check pays otherwise; the preparation's two reads
+// 1.6; the path checks 0.3), 3.5 ms more inside the same Patcher call (the
+// imported manifest, read from its cache and saved there with a flush, 1.2;
+// the patch database and the install listing, which the patcher reads ahead
+// unless path-case correction is on, as the agent's requests have it,
+// about 1: with it off in a throwaway build the call took 1 ms less),
+// 2.6 ms of completion (the marker saved with its flush 1.2, the forced
+// manifest-state read 1.2) and 0.5 ms more tear-down. A registry answer
+// takes 0.4-0.6 ms from request to headers, the first (a new connection)
+// 1.2 ms.
+// The folders, then the registry client's first-request set-up (its
+// transport thread and the provider), now made on the pool while the key
+// and the patcher load: in 400 alternating pairs of up-to-date runs at load
+// 7, 0.9 ms less per run (the folders alone 0.5); three alternating pairs
+// of 11 updates at load 4-8: 1.28-1.61x before, 1.43-1.53x after, within
+// the noise of such loads. The goal needs about 10 ms more: the four
+// registry answers take 3.2 ms of it at the double, the two flushes (marker,
+// cached manifest) about 2, the path-case work about 1; the rest is the
+// steps' own file reads (three install lookups, each reading the marker
+// twice) and hops between threads.
 //
 // Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
 //        PATCH_REQUEST_BENCH_TRACE=DIR keeps the agent's DEBUG log of each

@@ -251,7 +251,7 @@ TEST_F(VerifierInstallTest, AnInstallListedAheadVerifiesAsOneListedDuringTheScan
 
   auto pool = std::make_shared<runtime::BlockingPool>(4);
   auto ahead = ListingAhead::start(io.get_executor(), pool, platform::posix_directory_lister(), root, {}, {});
-  run([&]() -> asio::awaitable<bool> {
+  run([&]() -> boost::asio::awaitable<bool> {
     co_await ahead->ready();
     co_return true;
   }());

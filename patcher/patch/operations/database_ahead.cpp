@@ -67,7 +67,7 @@ boost::asio::awaitable<void> DatabaseAhead::open_and_read(std::shared_ptr<Databa
   scan_parameters.database = db;
   Reads& reads = self->reads_;
   reads.database = db.get();
-  reads.scans = verifier::DatabaseScansAhead::start(executor, scan_parameters, self->token_);
+  reads.scans = verifier::DatabaseScansAhead::start(executor, scan_parameters, self->token_, blocking);
   reads.chunk_rows = std::make_shared<ChunkRowsDone>();
   reads.chunk_rows_ended = std::make_shared<runtime::async::Completion<bool>>();
   ::runtime::async::co_spawn(executor,

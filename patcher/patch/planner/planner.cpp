@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,24 +110,55 @@ asio::awaitable<PatcherResult<void>> prepare_files(PlanningInput input, const Pa
   co_return PatcherResult<void>{};
 }
 
+using FileChunkRows = PatcherResult<std::vector<database::ChunkRow>>;
+
+asio::awaitable<void> read_file_chunks_into(std::shared_ptr<const database::PatchDatabase> database, std::int64_t path_id,
+                                            CancellationToken token, std::shared_ptr<Completion<FileChunkRows>> done) {
+  done->set(co_await database::planner_reads::enumerate_planner_file_chunks(*database, path_id, std::move(token)));
+}
+
 asio::awaitable<PatcherResult<void>> read_deleted_chunks(const PatchPlanner& planner, const Generation& gen,
                                                          const PatchPlan& plan,
                                                          std::vector<std::vector<std::uint64_t>>& out) {
   // Nothing can be claimed without cache readers; the rows are not needed then.
   if (gen.cache_ref_counts.empty()) co_return PatcherResult<void>{};
+  std::vector<std::uint64_t> targets;
   for (const RemovePlan& remove : plan.remove_plans) {
-    if (plan.is_directory_removal(remove)) continue;
-    if (!planner.database()) co_return std::unexpected(PatcherError::invalid_state("planner has no database"));
-    auto rows = co_await database::planner_reads::enumerate_planner_file_chunks(*planner.database(),
-                                                                                 to_signed(remove.target), gen.token);
-    if (!rows) {
-      co_return std::unexpected(PatcherError::with_context(
-          fmt::format("Error enumerating file chunks for file with path ID {}", format_id(remove.target)),
-          std::move(rows.error())));
+    if (!plan.is_directory_removal(remove)) targets.push_back(remove.target);
+  }
+  if (targets.empty()) co_return PatcherResult<void>{};
+  if (!planner.database()) co_return std::unexpected(PatcherError::invalid_state("planner has no database"));
+  // The reads are queued on the database's connection a window at a time,
+  // so that they run back to back instead of each waiting for the round
+  // trip of the one before. Taken in table order; the first failure in that
+  // order is reported, once every read of its window has ended.
+  constexpr std::size_t kWindow = 64;
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t first = 0; first < targets.size(); first += kWindow) {
+    const std::size_t last = std::min(targets.size(), first + kWindow);
+    std::vector<std::shared_ptr<Completion<FileChunkRows>>> slots;
+    slots.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      slots.push_back(std::make_shared<Completion<FileChunkRows>>());
+      ::runtime::async::co_spawn(executor,
+                                 read_file_chunks_into(planner.database(), to_signed(targets[i]), gen.token, slots.back()),
+                                 asio::detached);
     }
-    std::vector<std::uint64_t>& ids = out.emplace_back();
-    ids.reserve(rows->size());
-    for (const database::ChunkRow& row : *rows) ids.push_back(to_unsigned(row.id));
+    std::optional<PatcherError> failure;
+    for (std::size_t i = first; i < last; ++i) {
+      FileChunkRows rows = co_await Completion<FileChunkRows>::wait(slots[i - first]);
+      if (failure) continue;
+      if (!rows) {
+        failure = PatcherError::with_context(
+            fmt::format("Error enumerating file chunks for file with path ID {}", format_id(targets[i])),
+            std::move(rows.error()));
+        continue;
+      }
+      std::vector<std::uint64_t>& ids = out.emplace_back();
+      ids.reserve(rows->size());
+      for (const database::ChunkRow& row : *rows) ids.push_back(to_unsigned(row.id));
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
   }
   co_return PatcherResult<void>{};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "patcher/matcher/patch_matcher.hpp"
+#include "patcher/patch/manifest/path_id_sort.hpp"
 #include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/planner/huge_reserve.hpp"
 #include "patcher/patch/planner/ids.hpp"
@@ -154,8 +155,7 @@ PatcherResult<bool> select_pass(Generation& gen, PatchPlan& plan, const std::opt
     }
   }
   if (!exact && check && conflicts.clashes()) return false;
-  std::sort(gen.manifest_entries.begin(), gen.manifest_entries.end(),
-            [](const ManifestEntry& a, const ManifestEntry& b) { return a.path_id < b.path_id; });
+  stable_sort_by_path_id(gen.manifest_entries);
   if (symlink_directories != 0 && symlink_directories != gen.target_files.size()) {
     std::stable_partition(gen.target_files.begin(), gen.target_files.end(),
                           [](const TargetFile& t) { return t.symlink_dir_flag == 0; });

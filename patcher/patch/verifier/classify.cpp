@@ -170,10 +170,19 @@ class Classifier {
     }
     // 7. Chunking parameters against the manifest.
     if (in_.manifest != nullptr) {
-      auto ref = std::lower_bound(
-          r_.manifest_index.begin(), r_.manifest_index.end(), row.path_id,
-          [](const ManifestFileRef& m, std::int64_t id) { return path_id_less(m.path_id, id); });
-      if (ref != r_.manifest_index.end() && ref->path_id == row.path_id) {
+      // Rows come in ascending id order, so the index is walked once along
+      // them instead of searched for each.
+      auto& index = r_.manifest_index;
+      while (manifest_at_ < index.size() && path_id_less(index[manifest_at_].path_id, row.path_id)) ++manifest_at_;
+      // The manifest files are reached in id order, at random in the list:
+      // the one a few rows on is asked for now.
+      constexpr std::size_t kAhead = 8;
+      if (manifest_at_ + kAhead < index.size() && index[manifest_at_ + kAhead].file_index < in_.manifest->files.size()) {
+        const auto* ahead = reinterpret_cast<const char*>(&in_.manifest->files[index[manifest_at_ + kAhead].file_index]);
+        for (std::size_t at = 0; at < sizeof(File); at += 64) __builtin_prefetch(ahead + at);
+      }
+      const auto ref = index.begin() + static_cast<std::ptrdiff_t>(manifest_at_);
+      if (ref != index.end() && ref->path_id == row.path_id) {
         const File& mf = in_.manifest->files[ref->file_index];
         if (mf.is_symlink_directory == 0 && !mf.is_symlink()) {
           if (auto set = in_.chunking_sets.find(mf.chunking_parameter_set_id); set != in_.chunking_sets.end()) {
@@ -209,6 +218,7 @@ class Classifier {
   PathIdSet& unknown_excluded_;
   PathIdSet visited_;
   DirectoryPathMemo memo_;
+  std::size_t manifest_at_ = 0;  // the first index entry not below the last matched row
 };
 
 }  // namespace

@@ -29,10 +29,11 @@ struct DatabaseScansAhead {
   std::shared_ptr<runtime::async::Completion<bool>> ended;
 
   // Starts both scans of `parameters`' database, as a verification with
-  // these parameters would, under `token`.
+  // these parameters would, under `token`, the file rows' blocking work on
+  // `pool` (which must outlive the scans).
   static std::shared_ptr<const DatabaseScansAhead> start(boost::asio::any_io_executor executor,
                                                          const VerifyParameters& parameters,
-                                                         runtime::CancellationToken token);
+                                                         runtime::CancellationToken token, runtime::BlockingPool& pool);
 
   bool matches(const VerifyParameters& parameters) const {
     return database != nullptr && database == parameters.database.get() &&

@@ -171,6 +171,8 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
   }
 
   PathIdSet childless_directories;
+  std::int64_t last_erased = 0;  // the parent id erased from it last
+  bool erased_any = false;
   PathIdSet needed_ancestors;
   std::chrono::nanoseconds listing_time{0};
   std::uint64_t entry_count = 0;
@@ -242,7 +244,12 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
       std::string name = std::move(e.name);
       const std::int64_t id = e.path_id;
       const std::int64_t parent_id = e.parent_id;
-      if (exclusion_matching && e.has_parent) childless_directories.erase(parent_id);
+      // Entries of one directory come together: its id leaves the set once.
+      if (exclusion_matching && e.has_parent && !(erased_any && parent_id == last_erased)) {
+        childless_directories.erase(parent_id);
+        last_erased = parent_id;
+        erased_any = true;
+      }
       const bool is_file = !e.is_dir;
       // Made only for the file whose count fires the progress event.
       std::string relative_for_event;

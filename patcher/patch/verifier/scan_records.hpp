@@ -5,8 +5,6 @@
 // an entry by a 1-based index, 0 meaning none. Plain values.
 
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +12,12 @@
 #include <vector>
 
 #include "patcher/patch/manifest/path_id.hpp"
+#include "patcher/patch/manifest/path_id_sort.hpp"
 
 namespace patcher::patch::verifier {
 
 // Path ids are kept in their stored, signed form here.
+using ::patcher::patch::stable_sort_by_path_id;
 using ::patcher::patch::stored_path_id;
 
 // Path ids compare as unsigned numbers in every sorted list of the verifier.
@@ -25,55 +25,9 @@ inline bool path_id_less(std::int64_t a, std::int64_t b) {
   return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b);
 }
 
-// Sorts records with a `path_id` ascending by it, stably. Path ids are
-// hashes, spread evenly over their range: each record is moved straight into
-// the bucket of its id's top bits (about as many buckets as records), and
-// each bucket, mostly of one or two records, is then sorted where it lies.
-// Ids bunched together only make some buckets larger, and those get the
-// stable comparison sort: no set of ids costs more than that would.
-template <class Records>
-void stable_sort_by_path_id(Records& records) {
-  using Record = typename Records::value_type;
-  auto by_id = [](const Record& a, const Record& b) { return path_id_less(a.path_id, b.path_id); };
-  const std::size_t n = records.size();
-  constexpr std::size_t kSmallList = 64;
-  if (n < kSmallList) {
-    std::stable_sort(records.begin(), records.end(), by_id);
-    return;
-  }
-  const int bits = std::min(20, static_cast<int>(std::bit_width(n)));
-  const int shift = 64 - bits;
-  auto bucket = [shift](const Record& r) {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(r.path_id) >> shift);
-  };
-  std::vector<std::size_t> next((std::size_t{1} << bits) + 1, 0);
-  for (const Record& r : records) ++next[bucket(r) + 1];
-  for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
-  const std::vector<std::size_t> starts = next;
-  Records sorted(n);
-  for (Record& r : records) sorted[next[bucket(r)]++] = std::move(r);
-  constexpr std::size_t kInsertionSort = 32;
-  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(starts[b]);
-    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-    if (last - first < 2) continue;
-    if (static_cast<std::size_t>(last - first) > kInsertionSort) {
-      std::stable_sort(first, last, by_id);
-      continue;
-    }
-    for (auto i = first + 1; i != last; ++i) {  // insertion sort: stable
-      if (!by_id(*i, *(i - 1))) continue;
-      Record moving = std::move(*i);
-      auto j = i;
-      for (; j != first && by_id(moving, *(j - 1)); --j) *j = std::move(*(j - 1));
-      *j = std::move(moving);
-    }
-  }
-  records = std::move(sorted);
-}
-
-// As above; a list already in that order (a second sort of the same rows)
-// is left as it is without the sort's moves.
+// Sorts records with a `path_id` ascending by it as unsigned numbers,
+// stably (stable_sort_by_path_id); a list already in that order (a second
+// sort of the same rows) is left as it is without the sort's moves.
 template <class Records>
 void sort_by_path_id(Records& records) {
   auto by_id = [](const auto& a, const auto& b) { return path_id_less(a.path_id, b.path_id); };

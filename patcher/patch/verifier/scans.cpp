@@ -10,6 +10,7 @@
 #include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/verifier/log_target.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_blocking.hpp"
 
 namespace patcher::patch::verifier {
 namespace lg = runtime::log;
@@ -82,20 +83,16 @@ PatcherResult<ManifestScanResult> ScanManifest(const VerifyParameters& parameter
   return result;
 }
 
-boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyParameters parameters,
-                                                                       std::optional<runtime::CancellationToken> token) {
-  lg::Span span(lg::Level::Info, kTarget, "PatchVerifier::ScanDatabase", {lg::field("category", "cpu")});
-  const auto start = std::chrono::steady_clock::now();
-  if (!parameters.database)
-    co_return std::unexpected(PatcherError::invalid_state(PatchVerifierError{verifier_error::DatabaseNull{}}.to_string()));
-  auto rows = co_await database::planner_reads::enumerate_files_with_canceler(*parameters.database,
-                                                                             token.value_or(runtime::CancellationToken{}));
-  if (!rows) co_return std::unexpected(PatcherError::with_context(enumerate_context(), std::move(rows.error())));
+namespace {
+
+// The database scan's result from the rows read (blocking work).
+PatcherResult<DatabaseScanResult> scan_rows(const VerifyParameters& parameters, std::vector<database::FileRow> rows,
+                                            const std::optional<runtime::CancellationToken>& token) {
   DatabaseScanResult result;
   const bool known_sets = unknown_path_sets(parameters);
-  for (const database::FileRow& row : *rows) {
+  for (const database::FileRow& row : rows) {
     if (token && token->is_cancelled())
-      co_return std::unexpected(PatcherError::with_context(enumerate_context(), PatcherError::cancelled()));
+      return std::unexpected(PatcherError::with_context(enumerate_context(), PatcherError::cancelled()));
     if (!parameters.collect_known_paths) continue;
     if (known_sets) result.database_file_ids.insert(row.path_id);
     std::string_view p = row.path;
@@ -105,8 +102,39 @@ boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyPar
     }
   }
   // The rows themselves are taken whole, not moved one by one.
-  result.files = std::move(*rows);
+  result.files = std::move(rows);
   sort_by_path_id(result.files);
+  return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyParameters parameters,
+                                                                       std::optional<runtime::CancellationToken> token,
+                                                                       runtime::BlockingPool* pool) {
+  lg::Span span(lg::Level::Info, kTarget, "PatchVerifier::ScanDatabase", {lg::field("category", "cpu")});
+  const auto start = std::chrono::steady_clock::now();
+  if (!parameters.database)
+    co_return std::unexpected(PatcherError::invalid_state(PatchVerifierError{verifier_error::DatabaseNull{}}.to_string()));
+  auto rows = co_await database::planner_reads::enumerate_files_with_canceler(*parameters.database,
+                                                                             token.value_or(runtime::CancellationToken{}));
+  if (!rows) co_return std::unexpected(PatcherError::with_context(enumerate_context(), std::move(rows.error())));
+  PatcherResult<DatabaseScanResult> scanned = std::unexpected(PatcherError::cancelled());
+  if (pool == nullptr) {
+    scanned = scan_rows(parameters, std::move(*rows), token);
+  } else {
+    // Hashing every row's parents and sorting the rows takes milliseconds
+    // that the run loop's thread, scanning the install meanwhile, needs.
+    auto done = co_await runtime::run_blocking(
+        *pool, token.value_or(runtime::CancellationToken{}),
+        [&parameters, rows = std::move(*rows), token](const runtime::CancellationToken&) mutable {
+          return scan_rows(parameters, std::move(rows), token);
+        });
+    if (!done) co_return std::unexpected(PatcherError::with_context(enumerate_context(), PatcherError::cancelled()));
+    scanned = std::move(*done);
+  }
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  DatabaseScanResult result = std::move(*scanned);
   lg::info(kTarget,
            fmt::format("Patch database scanned in {:.1f} secs with {} files", seconds_since(start), result.files.size()));
   co_return result;

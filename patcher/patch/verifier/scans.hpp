@@ -7,6 +7,7 @@
 
 #include "patcher/patch/error/patcher_error.hpp"
 #include "patcher/patch/verifier/verify_types.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace patcher::patch::verifier {
@@ -15,8 +16,11 @@ namespace patcher::patch::verifier {
 PatcherResult<ManifestScanResult> ScanManifest(const VerifyParameters& parameters,
                                                const std::optional<runtime::CancellationToken>& token);
 
+// With a pool, the rows are made into the result on it (off the caller's
+// thread); without, in place.
 boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyParameters parameters,
-                                                                       std::optional<runtime::CancellationToken> token);
+                                                                       std::optional<runtime::CancellationToken> token,
+                                                                       runtime::BlockingPool* pool = nullptr);
 
 boost::asio::awaitable<PatcherResult<ChunkConsistencyScanResult>> ScanChunkConsistency(
     std::shared_ptr<database::PatchDatabase> database, std::optional<runtime::CancellationToken> token);

@@ -85,7 +85,7 @@ asio::awaitable<PatcherResult<VerificationResult>> Verify(std::optional<runtime:
     database_slot = ahead->files;
     if (parameters.check_chunk_consistency) consistency_slot = ahead->consistency;
   } else {
-    database_slot = start_task(executor, ScanDatabase(parameters, token.child()));
+    database_slot = start_task(executor, ScanDatabase(parameters, token.child(), &pool));
     if (parameters.check_chunk_consistency)
       consistency_slot = start_task(executor, ScanChunkConsistency(parameters.database, token.child()));
   }
