@@ -44,13 +44,14 @@
 // The folders, then the registry client's first-request set-up (its
 // transport thread and the provider), now made on the pool while the key
 // and the patcher load: in 400 alternating pairs of up-to-date runs at load
-// 7, 0.9 ms less per run (the folders alone 0.5); three alternating pairs
-// of 11 updates at load 4-8: 1.28-1.61x before, 1.43-1.53x after, within
-// the noise of such loads. The goal needs about 10 ms more: the four
-// registry answers take 3.2 ms of it at the double, the two flushes (marker,
-// cached manifest) about 2, the path-case work about 1; the rest is the
-// steps' own file reads (three install lookups, each reading the marker
-// twice) and hops between threads.
+// 4-7, 0.9-1.05 ms less per run (the folders alone 0.5); five alternating
+// pairs of 11 updates at load 4-8: 1.28-1.61x before, 1.43-1.77x after, and
+// 60 updates timed in alternation with the old tool showed no difference
+// outside +-2 ms: at such loads the update bench cannot show a millisecond.
+// The goal needs about 10 ms more: the four registry answers take 3.2 ms
+// of it at the double, the two flushes (marker, cached manifest) about 2,
+// the path-case work about 1; the rest is the steps' own file reads (three
+// install lookups, each reading the marker twice) and hops between threads.
 //
 // Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
 //        PATCH_REQUEST_BENCH_TRACE=DIR keeps the agent's DEBUG log of each
