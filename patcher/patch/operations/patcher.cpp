@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -68,58 +66,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// Building the clients loads and sets up the HTTP library (several
-// milliseconds of the loader's and the library's work). A patch needs the
-// manifest client only once its install listing and database reads have
-// started, so the build runs on the pool meanwhile instead of ahead of them.
-struct Patcher::Clients {
-  explicit Clients(std::shared_ptr<const PatcherConfig> c) : config(std::move(c)) {}
-
-  void build() {
-    std::call_once(once, [this] {
-      auto manifests = config->network;
-      if (config->manifest_request_timeout_secs > 0) manifests.request_timeout_secs = config->manifest_request_timeout_secs;
-      manifest = range_client(
-          patcher_download::build_retrying_client(patcher_download::settings_from_network_config(manifests)), *config);
-      chunk = range_client(
-          patcher_download::build_direct_client(patcher_download::settings_from_network_config(config->network)), *config);
-      built.store(true, std::memory_order_release);
-    });
-  }
-
-  std::shared_ptr<const PatcherConfig> config;
-  std::once_flag once;
-  std::atomic<bool> built{false};  // set once both are there
-  std::shared_ptr<const patcher_download::HttpRangeClient> manifest;
-  std::shared_ptr<const patcher_download::HttpRangeClient> chunk;
-};
-
 Patcher::Patcher(PatcherConfig config, std::shared_ptr<::patcher::events::EventEmitter> events)
     : config_(std::make_shared<const PatcherConfig>(std::move(config))),
       events_(std::move(events)),
       pool_(std::make_shared<runtime::BlockingPool>(std::max<std::uint64_t>(config_->blocking_threads, 8))),
-      clients_(std::make_shared<Clients>(config_)),
       watchdog_clock_([] { return std::chrono::steady_clock::now(); }) {
-  // Not waited for: a user that comes first builds them itself, and a pool
-  // that ends first drops the task unstarted.
-  (void)pool_->spawn([clients = clients_] { clients->build(); });
-}
-
-const Patcher::Clients& Patcher::clients() const {
-  clients_->build();
-  return *clients_;
-}
-
-const std::shared_ptr<const patcher_download::HttpRangeClient>& Patcher::manifest_client() const {
-  return clients().manifest;
-}
-
-boost::asio::awaitable<std::shared_ptr<const patcher_download::HttpRangeClient>> Patcher::chunk_client(
-    runtime::CancellationToken token) const {
-  if (clients_->built.load(std::memory_order_acquire)) co_return clients_->chunk;
-  auto taken = co_await runtime::run_blocking(*pool_, std::move(token),
-                                              [this](const runtime::CancellationToken&) { return clients().chunk; });
-  co_return taken ? std::move(*taken) : nullptr;
+  auto manifests = config_->network;
+  if (config_->manifest_request_timeout_secs > 0) manifests.request_timeout_secs = config_->manifest_request_timeout_secs;
+  manifest_client_ = range_client(
+      patcher_download::build_retrying_client(patcher_download::settings_from_network_config(manifests)), *config_);
+  chunk_client_ = range_client(
+      patcher_download::build_direct_client(patcher_download::settings_from_network_config(config_->network)), *config_);
 }
 
 void Patcher::set_watchdog_clock(WatchdogClock clock, std::chrono::milliseconds period) {
@@ -466,9 +423,6 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
                                                              token);
   if (!cache) co_return std::unexpected(PatcherError::with_context("Error creating chunk cache", std::move(cache.error())));
 
-  auto chunk_client = co_await this->chunk_client(token);
-  if (!chunk_client) co_return std::unexpected(PatcherError::cancelled());
-
   PatcherResult<void> result;
   // A database that opened but is damaged inside (its scan reads
   // "database disk image is malformed") fails every run the same way: it
@@ -485,7 +439,7 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
       updater.chunk_cache = *cache;
       updater.endpoint_groups = std::make_shared<endpoint_groups::EndpointGroupScheduler>(groups);
       updater.download_context = std::make_shared<patcher_download::DownloadEngine>(
-          chunk_client, config_->download_engine(), token,
+          chunk_client_, config_->download_engine(), token,
           std::make_shared<::patcher::events::DownloadProgressEventReporterFactory>(events_), pool_,
           config_->decompress_concurrency());
       updater.pool = pool_;

@@ -55,8 +55,7 @@ class Patcher {
   const PatcherConfig& config() const { return *config_; }
   const std::shared_ptr<::patcher::events::EventEmitter>& events() const { return events_; }
   const std::shared_ptr<runtime::BlockingPool>& pool() const { return pool_; }
-  // Blocks until the clients are built (see Clients); call it on the pool.
-  const std::shared_ptr<const patcher_download::HttpRangeClient>& manifest_client() const;
+  const std::shared_ptr<const patcher_download::HttpRangeClient>& manifest_client() const { return manifest_client_; }
 
   // The telemetry collector of the operation now running, if any.
   std::shared_ptr<::patcher::events::PatchTelemetryCollector> running_telemetry_collector() const;
@@ -73,18 +72,11 @@ class Patcher {
   // Releases the operation's collector (and with it its handler).
   void end_telemetry_collector(std::shared_ptr<::patcher::events::PatchTelemetryCollector> collector);
 
-  // The HTTP clients, built once (on the pool from the constructor on,
-  // or by their first user if that comes first).
-  struct Clients;
-  const Clients& clients() const;
-  // The chunk client, taken on the pool: its build may still be running.
-  boost::asio::awaitable<std::shared_ptr<const patcher_download::HttpRangeClient>> chunk_client(
-      runtime::CancellationToken token) const;
-
   std::shared_ptr<const PatcherConfig> config_;
   std::shared_ptr<::patcher::events::EventEmitter> events_;
   std::shared_ptr<runtime::BlockingPool> pool_;
-  std::shared_ptr<Clients> clients_;
+  std::shared_ptr<const patcher_download::HttpRangeClient> manifest_client_;
+  std::shared_ptr<const patcher_download::HttpRangeClient> chunk_client_;
   WatchdogClock watchdog_clock_;
   std::chrono::milliseconds watchdog_period_{1000};
   mutable std::mutex collector_mutex_;
