@@ -94,9 +94,11 @@ asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, Sl
   if (record) {
     auto written = co_await ctx.database->UpdateFileAndReplaceChunks(std::int64_t(path_id), std::move(record->prepare),
                                                                      std::int64_t(start), std::int64_t(end),
-                                                                     std::move(rows));
+                                                                     std::move(rows), std::move(record->then));
     if (written) {
       record->written = std::move(*written);
+    } else if (written.error().then) {
+      record->then_failed = std::move(written.error().error);
     } else {
       record->row_failed = written.error().row;
       record->lookup_failed = written.error().lookup;
