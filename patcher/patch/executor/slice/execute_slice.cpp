@@ -397,6 +397,12 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
   runtime::log::debug(kSliceTarget,
                       fmt::format("Wrote {}-byte slice of file {} at offset {}-{}", slice_plan.length, target.path, offset, end));
 
+  // The bytes are on disk: the buffer goes back before the rows are
+  // recorded, which may take the file's finishing steps with it.
+  hashes.release_buffer();
+  state.buffer.reset();
+  buffer.reset();
+
   // The range's old rows leave in the transaction that records the new ones,
   // once the bytes are on disk.
   if (auto recorded = co_await replace_rows(ctx, steps, file_plan.path_id, offset, end, std::move(rows), target.record);
