@@ -116,18 +116,15 @@ boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> PatchDatabase::Enum
     std::int64_t path_id, std::int64_t start, std::int64_t end) const {
   auto ctx = span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::EnumerateFileChunks",
                           cpu_category());
-  auto covering = co_await sqlite_pool::run(
-      *pool_, CancellationToken{},
-      [=](Connection& c, const CancellationToken& token) {
-        return chunk_operations::chunk_at_or_before(c, path_id, start, token);
-      },
-      ctx);
-  if (!covering) co_return std::unexpected(std::move(covering.error()));
-  std::int64_t from = *covering;
+  // The covering chunk and the range's rows in one database task: two
+  // reads back to back on the connection, one round trip.
   auto rows = co_await sqlite_pool::run(
       *pool_, CancellationToken{},
-      [=](Connection& c, const CancellationToken& token) {
-        return read_operation::read(c, chunk_operations::kChunkRange, {path_id, from, end}, token, decode_chunk_row);
+      [=](Connection& c, const CancellationToken& token) -> PatcherResult<std::vector<ChunkRow>> {
+        auto covering = chunk_operations::chunk_at_or_before(c, path_id, start, token);
+        if (!covering) return std::unexpected(std::move(covering.error()));
+        return read_operation::read(c, chunk_operations::kChunkRange, {path_id, *covering, end}, token,
+                                    decode_chunk_row);
       },
       ctx);
   co_return std::move(rows);
