@@ -126,6 +126,21 @@ TEST_F(RecordsTest, RangesFollowTheCoveringStart) {
   }
   EXPECT_EQ(run(db->RemoveFileChunks(77, 0, kMax)).value_or(9), 0u);
   EXPECT_TRUE(run(db->EnumerateFileChunks(77, 0, kMax)).value().empty());
+  // All the ranges read together list what each lists alone, in order.
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "p", 250))));
+  chunks({{1, 0, 1, 100}, {1, 100, 2, 100}, {1, 200, 3, 50}});
+  std::vector<PatchDatabase::ChunkRange> ranges;
+  for (const auto& c : cases) ranges.push_back({1, c.start, c.end});
+  ranges.push_back({77, 0, kMax});
+  auto together = run(db->EnumerateFilesChunks(ranges));
+  ASSERT_TRUE(together);
+  ASSERT_EQ(together->size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::int64_t> got;
+    for (const auto& r : (*together)[i]) got.push_back(r.offset);
+    EXPECT_EQ(got, cases[i].listed) << cases[i].name;
+  }
+  EXPECT_TRUE(together->back().empty());
 }
 
 TEST_F(RecordsTest, ExtentOverflowIsRefusedAndDeletesNothing) {

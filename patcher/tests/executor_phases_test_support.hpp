@@ -99,7 +99,7 @@ class CopySlicePipeline final : public SlicePipeline {
   asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PhaseContext& context, std::shared_ptr<ExecutorFile>,
                                                              std::uint64_t path_id, std::uint32_t, std::uint32_t,
                                                              std::uint64_t begin, std::uint64_t end,
-                                                             const database::FileRow*) override {
+                                                             RecordedFile*) override {
     {
       std::lock_guard lock(mutex);
       cache_calls.push_back({path_id, begin, end});

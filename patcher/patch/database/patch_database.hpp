@@ -141,6 +141,15 @@ class PatchDatabase {
   boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> EnumerateFileChunks(std::int64_t path_id,
                                                                                    std::int64_t start,
                                                                                    std::int64_t end) const;
+  // EnumerateFileChunks of each range in turn, as one database task; the
+  // rows of each in the order asked, or the first failure.
+  struct ChunkRange {
+    std::int64_t path_id = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  boost::asio::awaitable<PatcherResult<std::vector<std::vector<ChunkRow>>>> EnumerateFilesChunks(
+      std::vector<ChunkRange> ranges) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFileChunks(std::int64_t path_id, std::int64_t start,
                                                                         std::int64_t end) const;
   // Records the rows in one transaction of its own: all or nothing.

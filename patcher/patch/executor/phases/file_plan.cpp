@@ -312,9 +312,10 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
 
   if (target_size < std::uint64_t(row.size)) {
     // `row` is what the database holds of the file by now.
+    RecordedFile recorded{&row, std::nullopt};
     auto cached = co_await context.slices->cache_existing_chunks(context, file, file_plan.path_id, file_plan.chunk_ref_start,
                                                                  file_plan.chunk_ref_count, target_size,
-                                                                 std::uint64_t(row.size), &row);
+                                                                 std::uint64_t(row.size), &recorded);
     if (!cached) co_return std::unexpected(std::move(cached.error()));
     stage(kCacheExisting);
     auto removed = co_await context.database->RemoveFileChunks(planner::to_signed(file_plan.path_id),
