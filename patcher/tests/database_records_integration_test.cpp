@@ -126,6 +126,21 @@ TEST_F(RecordsTest, RangesFollowTheCoveringStart) {
   }
   EXPECT_EQ(run(db->RemoveFileChunks(77, 0, kMax)).value_or(9), 0u);
   EXPECT_TRUE(run(db->EnumerateFileChunks(77, 0, kMax)).value().empty());
+  // All the ranges read together list what each lists alone, in order.
+  ASSERT_TRUE(run(db->UpdateFile(file(1, "p", 250))));
+  chunks({{1, 0, 1, 100}, {1, 100, 2, 100}, {1, 200, 3, 50}});
+  std::vector<PatchDatabase::ChunkRange> ranges;
+  for (const auto& c : cases) ranges.push_back({1, c.start, c.end});
+  ranges.push_back({77, 0, kMax});
+  auto together = run(db->EnumerateFilesChunks(ranges));
+  ASSERT_TRUE(together);
+  ASSERT_EQ(together->size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::int64_t> got;
+    for (const auto& r : (*together)[i]) got.push_back(r.offset);
+    EXPECT_EQ(got, cases[i].listed) << cases[i].name;
+  }
+  EXPECT_TRUE(together->back().empty());
 }
 
 TEST_F(RecordsTest, ExtentOverflowIsRefusedAndDeletesNothing) {
@@ -291,6 +306,47 @@ TEST_F(RecordsTest, AFileRowWrittenWithItsChunkRowsLandsWithThemOrNotAtAll) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(run(db->GetFile(4)).value(), (FileRow{4, "fresh", 0, 0, 0, "", 0, 0, 0, 0, 0}));
   EXPECT_EQ(offsets(4), (std::vector<std::int64_t>{0}));
+}
+
+// What follows a committed write runs after it with the row written; the
+// row it prepares is written next and given back. Its failure leaves the
+// first write in place and says so.
+TEST_F(RecordsTest, AWriteThatFollowsARowAndItsChunkRowsComesAfterTheirCommit) {
+  ASSERT_TRUE(run(db->UpdateFile(file(3, "a", 200))));
+  auto rename = [](FileRow& r) {
+    r.path = "b";
+    r.path_id = 3;
+  };
+  std::optional<FileRow> seen;
+  auto stamped = run(db->UpdateFileAndReplaceChunks(
+      3, rename, 0, kMax, {{3, 0, 5, 200}}, [&](const FileRow& written) -> std::optional<RowPreparation> {
+        seen = written;
+        return [](FileRow& r) { r.timestamp = 99; };
+      }));
+  ASSERT_TRUE(stamped) << stamped.error().error.to_string();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->path, "b");
+  EXPECT_EQ(seen->timestamp, 5);
+  EXPECT_EQ(stamped->timestamp, 99);
+  EXPECT_EQ(run(db->GetFile(3)).value(), *stamped);
+
+  auto alone = run(db->UpdateFileAndReplaceChunks(3, rename, 0, kMax, {{3, 0, 6, 200}},
+                                                 [](const FileRow&) -> std::optional<RowPreparation> { return {}; }));
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->timestamp, 99);
+
+  auto refused = run(db->UpdateFileAndReplaceChunks(
+      3, rename, 0, kMax, {{3, 0, 7, 200}},
+      [](const FileRow&) -> std::optional<RowPreparation> { return [](FileRow& r) { r.path = ""; }; }));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().then);
+  EXPECT_TRUE(refused.error().row);
+  EXPECT_FALSE(refused.error().lookup);
+  auto kept = run(db->EnumerateFileChunks(3, 0, kMax));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().id, 7) << "the first write stays committed";
+  EXPECT_EQ(run(db->GetFile(3)).value()->path, "b");
 }
 
 TEST_F(RecordsTest, AFileLeavesWithItsChunksOrNotAtAll) {

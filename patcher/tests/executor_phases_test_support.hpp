@@ -81,6 +81,17 @@ class CopySlicePipeline final : public SlicePipeline {
         co_return std::unexpected(std::move(written.error().error));
       }
       record->written = std::move(*written);
+      // What follows the write, as the database's thread runs it.
+      if (auto next = record->then ? record->then(*record->written) : std::nullopt) {
+        auto rewritten = co_await context.database->LookUpAndUpdateFile(planner::to_signed(file_plan.path_id),
+                                                                        std::move(*next));
+        if (!rewritten) {
+          record->then_failed = std::move(rewritten.error().error);
+          record->written.reset();
+        } else {
+          record->written = std::move(*rewritten);
+        }
+      }
     }
     co_return PatcherResult<void>{};
   }
@@ -88,7 +99,7 @@ class CopySlicePipeline final : public SlicePipeline {
   asio::awaitable<PatcherResult<void>> cache_existing_chunks(const PhaseContext& context, std::shared_ptr<ExecutorFile>,
                                                              std::uint64_t path_id, std::uint32_t, std::uint32_t,
                                                              std::uint64_t begin, std::uint64_t end,
-                                                             const database::FileRow*) override {
+                                                             RecordedFile*) override {
     {
       std::lock_guard lock(mutex);
       cache_calls.push_back({path_id, begin, end});

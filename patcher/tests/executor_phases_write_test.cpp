@@ -171,23 +171,26 @@ TEST_F(WritePhaseTest, ExecutorPhasesWriteModeAndTimeFailuresNameTheirStep) {
       {platform::FaultOp::SetMode, "Error setting file permissions", 0},
       {platform::FaultOp::SetTime, "Error setting file timestamp", 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.context);
-    std::filesystem::remove_all(root);
-    fs.clear();
-    Scenario s;
-    File& f = s.file("f", "content");
-    f.read_only = 1;
-    f.timestamp = kTime;
-    fs.add(platform::Fault::fail(c.op, "f", EIO));
-    auto result = execute(s);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().chain().front(), c.context) << chain_text(result.error());
-    EXPECT_EQ(read_file(root / "f"), "content");
-    auto row = row_of("f");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->permissions, c.recorded_permissions);
-    EXPECT_EQ(row->size, 7);
+  // In slices, and in one slice (finished right after that slice's rows).
+  for (const std::uint64_t slice : {4, 64}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.context << ", slices of " << slice);
+      std::filesystem::remove_all(root);
+      fs.clear();
+      Scenario s;
+      File& f = s.file("f", "content", slice);
+      f.read_only = 1;
+      f.timestamp = kTime;
+      fs.add(platform::Fault::fail(c.op, "f", EIO));
+      auto result = execute(s);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().chain().front(), c.context) << chain_text(result.error());
+      EXPECT_EQ(read_file(root / "f"), "content");
+      auto row = row_of("f");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->permissions, c.recorded_permissions);
+      EXPECT_EQ(row->size, 7);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -207,7 +208,13 @@ int run(Operation op, const OperationOptions& o) {
   };
   ::runtime::async::co_spawn(io, body(), boost::asio::detached);
   io.run();
-  return exit_code;
+  // The operation has ended: its files are closed and its work drained.
+  // What is left is freeing memory and joining idle threads, which the
+  // process's end does at once; the output is flushed first.
+  std::cout.flush();
+  std::cerr.flush();
+  if (auto dispatcher = runtime::log::current().dispatcher) dispatcher->flush();
+  std::_Exit(exit_code);
 }
 
 void add_operation(CLI::App& app, int& exit_code, Operation op, const char* name, const char* help) {

@@ -31,6 +31,13 @@ PatcherResult<std::int64_t> chunk_at_or_before(Connection& c, std::int64_t path_
   return end > start ? chunk->offset : start;
 }
 
+PatcherResult<std::vector<ChunkRow>> chunk_range(Connection& c, std::int64_t path_id, std::int64_t start,
+                                                std::int64_t end, const CancellationToken& token) {
+  auto covering = chunk_at_or_before(c, path_id, start, token);
+  if (!covering) return std::unexpected(std::move(covering.error()));
+  return read_operation::read(c, kChunkRange, {path_id, *covering, end}, token, decode_chunk_row);
+}
+
 PatcherResult<std::uint64_t> delete_chunk_rows(Connection& c, std::int64_t path_id, std::int64_t start,
                                                std::int64_t end, const CancellationToken& token) {
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
@@ -116,21 +123,34 @@ boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> PatchDatabase::Enum
     std::int64_t path_id, std::int64_t start, std::int64_t end) const {
   auto ctx = span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::EnumerateFileChunks",
                           cpu_category());
-  auto covering = co_await sqlite_pool::run(
-      *pool_, CancellationToken{},
-      [=](Connection& c, const CancellationToken& token) {
-        return chunk_operations::chunk_at_or_before(c, path_id, start, token);
-      },
-      ctx);
-  if (!covering) co_return std::unexpected(std::move(covering.error()));
-  std::int64_t from = *covering;
+  // The covering chunk and the range's rows in one database task: two
+  // reads back to back on the connection, one round trip.
   auto rows = co_await sqlite_pool::run(
       *pool_, CancellationToken{},
       [=](Connection& c, const CancellationToken& token) {
-        return read_operation::read(c, chunk_operations::kChunkRange, {path_id, from, end}, token, decode_chunk_row);
+        return chunk_operations::chunk_range(c, path_id, start, end, token);
       },
       ctx);
   co_return std::move(rows);
+}
+
+boost::asio::awaitable<PatcherResult<std::vector<std::vector<ChunkRow>>>> PatchDatabase::EnumerateFilesChunks(
+    std::vector<ChunkRange> ranges) const {
+  auto ctx = span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::EnumerateFilesChunks",
+                          cpu_category());
+  auto body = [ranges = std::move(ranges)](Connection& c, const CancellationToken& token)
+      -> PatcherResult<std::vector<std::vector<ChunkRow>>> {
+    std::vector<std::vector<ChunkRow>> out;
+    out.reserve(ranges.size());
+    for (const auto& r : ranges) {
+      auto rows = chunk_operations::chunk_range(c, r.path_id, r.start, r.end, token);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      out.push_back(std::move(*rows));
+    }
+    return out;
+  };
+  auto result = co_await sqlite_pool::run(*pool_, CancellationToken{}, std::move(body), ctx);
+  co_return std::move(result);
 }
 
 boost::asio::awaitable<PatcherResult<std::uint64_t>> PatchDatabase::RemoveFileChunks(std::int64_t path_id,

@@ -28,6 +28,9 @@ inline constexpr std::string_view kChunkRange =
 // Blocking bodies, run on a session's connection.
 PatcherResult<std::int64_t> chunk_at_or_before(Connection& c, std::int64_t path_id, std::int64_t start,
                                                const runtime::CancellationToken& token);
+// The rows of [covering start, end), as EnumerateFileChunks gives them.
+PatcherResult<std::vector<ChunkRow>> chunk_range(Connection& c, std::int64_t path_id, std::int64_t start,
+                                                std::int64_t end, const runtime::CancellationToken& token);
 PatcherResult<std::uint64_t> delete_chunk_rows(Connection& c, std::int64_t path_id, std::int64_t start,
                                                std::int64_t end, const runtime::CancellationToken& token);
 PatcherResult<void> upsert_chunk_rows(Connection& c, std::vector<ChunkRow> rows,

@@ -158,13 +158,13 @@ boost::asio::awaitable<std::expected<void, FileRemoveFailure>> PatchDatabase::Re
 }
 
 boost::asio::awaitable<std::expected<FileRow, ChunkReplaceFailure>> PatchDatabase::UpdateFileAndReplaceChunks(
-    std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare, std::int64_t start, std::int64_t end,
-    std::vector<ChunkRow> rows) const {
+    std::int64_t path_id, RowPreparation prepare, std::int64_t start, std::int64_t end, std::vector<ChunkRow> rows,
+    AfterRowWritten then) const {
   auto ctx = span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::UpdateFileAndReplaceChunks",
                           cpu_category());
-  // How far the write got, so a failure names its step; the row written
-  // comes back through `out`.
-  enum Step : int { kLookup, kRow, kRemoving, kWriting };
+  // How far the writes got, so a failure names its step; the row written
+  // last comes back through `out`.
+  enum Step : int { kLookup, kRow, kRemoving, kWriting, kThenLookup, kThenRow };
   auto step = std::make_shared<std::atomic<int>>(kLookup);
   auto out = std::make_shared<FileRow>();
   auto body = [=, prepare = std::move(prepare), rows = std::move(rows)](Connection& c,
@@ -194,9 +194,31 @@ boost::asio::awaitable<std::expected<FileRow, ChunkReplaceFailure>> PatchDatabas
     *out = std::move(row);
     return 0;
   };
-  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx);
+  RowBatch::Then after;
+  if (then) {
+    after = [path_id, step, out, then = std::move(then)]() mutable -> std::optional<RowBatch::Write> {
+      auto next = then(*out);
+      if (!next) return std::nullopt;
+      step->store(kThenLookup);
+      return RowBatch::Write([path_id, step, out, next = std::move(*next)](
+                                 Connection& c, const CancellationToken& token) mutable -> PatcherResult<std::uint64_t> {
+        auto found = read_operation::read(c, file_operations::kSelectFile, {path_id}, token, decode_file_row);
+        if (!found) return std::unexpected(std::move(found.error()));
+        step->store(kThenRow);
+        FileRow row = found->empty() ? FileRow{} : std::move(found->front());
+        next(row);
+        auto written = write_operation::execute(c, file_operations::kUpsertFile, file_operations::upsert_file_row(row), token);
+        if (!written) return std::unexpected(std::move(written.error()));
+        *out = std::move(row);
+        return *written;
+      });
+    };
+  }
+  auto result = co_await row_batch_->submit(*pool_, std::move(body), ctx, std::move(after));
   if (!result) {
     const int reached = step->load();
+    if (reached >= kThenLookup)
+      co_return std::unexpected(ChunkReplaceFailure{false, std::move(result.error()), true, reached == kThenLookup, true});
     co_return std::unexpected(ChunkReplaceFailure{reached == kRemoving, std::move(result.error()), reached <= kRow,
                                                   reached == kLookup});
   }

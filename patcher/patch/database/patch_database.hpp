@@ -35,13 +35,21 @@ inline constexpr std::string_view kDatabaseTarget = "patcher::patch::database::p
 // A failed ReplaceFileChunks: its error, and whether it came from removing
 // the old rows (else from recording the new ones or from the commit). With
 // the file's row written alongside: whether the row failed, and whether in
-// its lookup.
+// its lookup; `then`: the row written after the first write failed (that
+// one is committed).
 struct ChunkReplaceFailure {
   bool removing = false;
   PatcherError error;
   bool row = false;
   bool lookup = false;
+  bool then = false;
 };
+
+// What follows a committed UpdateFileAndReplaceChunks on the database's
+// thread: given the row written, it may give a preparation for the row's
+// next write.
+using RowPreparation = std::move_only_function<void(FileRow&)>;
+using AfterRowWritten = std::move_only_function<std::optional<RowPreparation>(const FileRow&)>;
 
 // A failed RemoveFileAndChunks: its error, and whether it came from removing
 // the chunk rows (else from removing the file row or from the commit).
@@ -133,6 +141,15 @@ class PatchDatabase {
   boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> EnumerateFileChunks(std::int64_t path_id,
                                                                                    std::int64_t start,
                                                                                    std::int64_t end) const;
+  // EnumerateFileChunks of each range in turn, as one database task; the
+  // rows of each in the order asked, or the first failure.
+  struct ChunkRange {
+    std::int64_t path_id = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  boost::asio::awaitable<PatcherResult<std::vector<std::vector<ChunkRow>>>> EnumerateFilesChunks(
+      std::vector<ChunkRange> ranges) const;
   boost::asio::awaitable<PatcherResult<std::uint64_t>> RemoveFileChunks(std::int64_t path_id, std::int64_t start,
                                                                         std::int64_t end) const;
   // Records the rows in one transaction of its own: all or nothing.
@@ -148,10 +165,13 @@ class PatchDatabase {
                                                                                      std::vector<ChunkRow> rows) const;
   // LookUpAndUpdateFile and then ReplaceFileChunks of the same path id as one
   // atomic write (the file row ahead of its chunk rows), sharing the batch's
-  // transactions like them; gives back the row written.
+  // transactions like them; gives back the row written. With `then`: once
+  // that write is committed, `then` runs on the database's thread; the
+  // preparation it gives, if any, is applied to the row in a write of the
+  // next transaction, and the row given back is that one.
   boost::asio::awaitable<std::expected<FileRow, ChunkReplaceFailure>> UpdateFileAndReplaceChunks(
-      std::int64_t path_id, std::move_only_function<void(FileRow&)> prepare, std::int64_t start, std::int64_t end,
-      std::vector<ChunkRow> rows) const;
+      std::int64_t path_id, RowPreparation prepare, std::int64_t start, std::int64_t end, std::vector<ChunkRow> rows,
+      AfterRowWritten then = {}) const;
 
   // Reads only; the caller's token, when given, cancels it.
   boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(

@@ -48,12 +48,12 @@ PatcherResult<Results> write_together(Connection& c, const runtime::Cancellation
 }  // namespace
 
 boost::asio::awaitable<PatcherResult<std::uint64_t>> RowBatch::submit(SqlitePool& pool, Write write,
-                                                                      runtime::log::Context ctx) {
+                                                                      runtime::log::Context ctx, Then then) {
   auto done = std::make_shared<Done>();
   bool start = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->pending.push_back(Pending{std::move(write), done});
+    state_->pending.push_back(Pending{std::move(write), done, std::move(then)});
     start = !std::exchange(state_->writing, true);
   }
   if (start) start_writer(state_, pool.core(), std::move(ctx));
@@ -159,12 +159,34 @@ void RowBatch::write_pending(const std::shared_ptr<State>& state, const std::sha
       if (outcome) ++state->transactions;
       state->writes += taken.size();
     }
+    std::vector<Pending> follow;
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      if (outcome) {
-        taken[i].done->set(std::move((*outcome)[i]));
-      } else {
+      if (!outcome) {
         taken[i].done->set(std::unexpected(outcome.error().clone()));
+        continue;
       }
+      auto& result = (*outcome)[i];
+      std::optional<Write> next;
+      if (result && taken[i].then) {
+        try {
+          next = taken[i].then();
+        } catch (const std::exception& e) {
+          result = std::unexpected(PatcherError::invalid_state(std::string("SQLite worker failed: task panicked: ") + e.what()));
+        } catch (...) {
+          result = std::unexpected(PatcherError::invalid_state("SQLite worker failed: task panicked"));
+        }
+      }
+      if (next) {
+        follow.push_back(Pending{std::move(*next), std::move(taken[i].done), {}});
+      } else {
+        taken[i].done->set(std::move(result));
+      }
+    }
+    if (!follow.empty()) {
+      // Ahead of the writes that arrived meanwhile: their callers wait the least.
+      std::lock_guard lock(state->mutex);
+      state->pending.insert(state->pending.begin(), std::make_move_iterator(follow.begin()),
+                            std::make_move_iterator(follow.end()));
     }
     bool others_wait = panicked;
     if (!others_wait) {

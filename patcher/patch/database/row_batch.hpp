@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +43,17 @@ class RowBatch {
   // One write: runs on the database's connection inside the transaction.
   using Write = std::move_only_function<PatcherResult<std::uint64_t>(Connection&, const runtime::CancellationToken&)>;
 
+  // What follows a write that succeeded: run on the database's thread once
+  // the write is committed, it may give another write, which goes in the
+  // next transaction; the caller then learns that one's outcome. It lets a
+  // step that must come between two writes (and is itself a few blocking
+  // calls) run there instead of costing its caller two more round trips.
+  using Then = std::move_only_function<std::optional<Write>()>;
+
   // Runs `write` in the next transaction of the batch on `pool`, which must
   // outlive every write submitted.
-  boost::asio::awaitable<PatcherResult<std::uint64_t>> submit(SqlitePool& pool, Write write, runtime::log::Context ctx);
+  boost::asio::awaitable<PatcherResult<std::uint64_t>> submit(SqlitePool& pool, Write write, runtime::log::Context ctx,
+                                                              Then then = {});
 
   // The transactions committed and the writes they held (for tests and benchmarks).
   std::uint64_t transaction_count() const;
@@ -55,6 +64,7 @@ class RowBatch {
   struct Pending {
     Write write;
     std::shared_ptr<Done> done;
+    Then then;
   };
   struct State {
     mutable std::mutex mutex;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,19 +78,27 @@ boost::asio::awaitable<PatcherResult<std::vector<DirectoryEntry>>> read_batch(co
                                                                              std::vector<DirectoryRequest> batch,
                                                                              const runtime::CancellationToken& token) {
   if (!env.listed_ahead) co_return co_await read_directories(env.pool, env.lister, std::move(batch), token);
+  // What the listing holds is taken first: the entries are then counted and
+  // their list made once at its size (an entry is large to move).
+  std::vector<std::optional<std::vector<platform::ListedEntry>>> listed(batch.size());
+  std::size_t count = 0;
+  for (std::uint32_t i = 0; i < batch.size(); ++i) {
+    listed[i] = env.listed_ahead->take(batch[i].absolute_path);
+    if (listed[i]) count += listed[i]->size();
+  }
   std::vector<DirectoryEntry> out;
+  out.reserve(count);
   std::vector<DirectoryRequest> run;
   std::vector<std::uint32_t> run_index;
   for (std::uint32_t i = 0; i < batch.size(); ++i) {
-    auto listed = env.listed_ahead->take(batch[i].absolute_path);
-    if (!listed) {
+    if (!listed[i]) {
       run_index.push_back(i);
       run.push_back(std::move(batch[i]));
       continue;
     }
     if (auto read = co_await read_run(env, run, run_index, token, out); !read) co_return std::unexpected(std::move(read.error()));
     if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-    append_entries(batch[i], i, std::move(*listed), out);
+    append_entries(batch[i], i, std::move(*listed[i]), out);
   }
   if (auto read = co_await read_run(env, run, run_index, token, out); !read) co_return std::unexpected(std::move(read.error()));
   co_return out;

@@ -31,7 +31,8 @@ awaitable<PatcherResult<std::shared_ptr<ExecutorFile>>> open_for_read(const Phas
 }  // namespace
 
 awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& context, database::FileRow row,
-                                                         planner::RemovePlan remove) {
+                                                         planner::RemovePlan remove,
+                                                         std::optional<std::vector<database::ChunkRow>> chunks) {
   runtime::log::debug(kDeleteTarget, fmt::format("Deleting file {}", row.path));
   auto path = full_path(context, row.path);
   if (!path) co_return std::unexpected(std::move(path.error()).context("Error removing file from disk"));
@@ -40,9 +41,10 @@ awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& con
     auto file = co_await open_for_read(context, *path);
     if (!file) co_return std::unexpected(std::move(file.error()).context("Error opening file"));
     if (*file) {
+      RecordedFile recorded{&row, std::move(chunks)};
       auto cached = co_await context.slices->cache_existing_chunks(context, *file, remove.target, remove.chunk_ref_start,
                                                                    remove.chunk_ref_count, 0, std::uint64_t(row.size),
-                                                                   &row);
+                                                                   &recorded);
       file->reset();
       if (!cached) co_return std::unexpected(std::move(cached.error()));
     } else {

@@ -28,7 +28,46 @@ struct OpenedTarget {
   platform::IoResult<void> extended;
 };
 
-// What failed of a prepared target's steps.
+// The mode, the time and the status read after them: the status is what
+// the write phase's stats step records (taken here, it saves a round trip).
+struct Finish {
+  platform::IoResult<void> mode;
+  platform::IoResult<void> time;
+  std::optional<platform::EntryStatus> status;
+};
+
+// The mode bits set (unless `skip` and they are right already), then the
+// time when the manifest gives one, then the status when asked for.
+Finish finish_file(platform::FileSystem& fs, const std::filesystem::path& p, bool exec, bool ro, bool skip,
+                   std::uint64_t ns, bool want_status) {
+  Finish out{{}, {}, std::nullopt};
+  out.mode = [&]() -> platform::IoResult<void> {
+    auto status = fs.symlink_status(p);
+    if (!status) return std::unexpected(std::move(status.error()));
+    const auto mode = target_mode(status->mode, exec, ro);
+    if (skip && mode == status->mode) return {};
+    return fs.set_mode(p, mode);
+  }();
+  if (!out.mode) return out;
+  if (ns != 0) {
+    out.time = fs.set_modified_time(p, std::int64_t(std::min<std::uint64_t>(ns, INT64_MAX)));
+    if (!out.time) return out;
+  }
+  if (want_status) {
+    if (auto status = fs.symlink_status(p); status) out.status = *status;
+  }
+  return out;
+}
+
+// What the database's thread did after a file's only slice was recorded:
+// the row the slice wrote, the finishing step (unless the execution was
+// cancelled by then), and whether the row as the file ends was written after
+// it (only when that step succeeded and read the status).
+struct Chained {
+  std::optional<database::FileRow> first;
+  std::optional<Finish> finish;
+  bool recorded = false;
+};
 
 // One attempt: a link where the file belongs is removed (the link itself,
 // never its target), a read-only file is made writable, then the file is
@@ -205,14 +244,57 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   }
   stage(kSetLen);
 
+  // A file of one slice, written and not cut, is finished on the database's
+  // thread right after that slice's rows are committed, and its row as it
+  // ends is written in the next transaction there: the order of the steps
+  // stays (the chunk rows, then mode and time, then the row read from the
+  // status), without two more round trips of the job.
+  std::shared_ptr<Chained> chained;
+  if (row_with_slice && file_plan.slice_count == 1 && opened->length <= target_size) chained = std::make_shared<Chained>();
   for (std::uint64_t i = file_plan.slice_start; i < slice_end; ++i) {
     if (context.token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
     const auto& slice = plan.slice_plans[i];
     std::optional<SliceRowRecord> record;
-    if (row_with_slice && i == file_plan.slice_start) record.emplace(SliceRowRecord{prepare_row, std::nullopt});
+    if (row_with_slice && i == file_plan.slice_start) {
+      record.emplace();
+      record->prepare = prepare_row;
+    }
+    if (record && chained) {
+      record->then = [chained, fs = context.file_system, p = *full, exec = target.executable != 0,
+                      ro = target.read_only != 0, ns = target.timestamp, desired_permissions,
+                      token = context.token](const database::FileRow& written) -> std::optional<database::RowPreparation> {
+        chained->first = written;
+        if (token.is_cancelled()) return std::nullopt;
+        chained->finish = finish_file(*fs, p, exec, ro, desired_permissions == written.permissions, ns, true);
+        const auto& f = *chained->finish;
+        if (!f.mode || !f.time || !f.status) return std::nullopt;
+        chained->recorded = true;
+        // As update_file_stats records them.
+        return [size = std::int64_t(std::min<std::uint64_t>(f.status->size, INT64_MAX)), desired_permissions,
+                time = f.status->modified_ns](database::FileRow& r) {
+          r.permissions = desired_permissions;
+          r.size = size;
+          if (time >= 0) r.timestamp = time / 100 + kFileTimeOf1970;
+        };
+      };
+    }
     auto written =
         co_await context.slices->execute_slice(context, path, file_plan, slice, file, record ? &*record : nullptr);
-    if (record && record->written) {
+    if (record && record->then_failed) {
+      extras->row_ready = true;
+      extras->recording_failed = std::move(*record->then_failed);
+    }
+    if (chained && chained->recorded && record->written) {
+      row = std::move(*record->written);  // as the file ends
+      extras->row_ready = true;
+      extras->recorded = true;
+    } else if (chained && chained->first) {
+      // The size found stays, or the target size once the file was extended.
+      const auto size = row.size;
+      row = std::move(*chained->first);
+      row.size = size;
+      extras->row_ready = true;
+    } else if (record && record->written) {
       // The size found stays, or the target size once the file was extended.
       const auto size = row.size;
       row = std::move(*record->written);
@@ -230,9 +312,10 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
 
   if (target_size < std::uint64_t(row.size)) {
     // `row` is what the database holds of the file by now.
+    RecordedFile recorded{&row, std::nullopt};
     auto cached = co_await context.slices->cache_existing_chunks(context, file, file_plan.path_id, file_plan.chunk_ref_start,
                                                                  file_plan.chunk_ref_count, target_size,
-                                                                 std::uint64_t(row.size), &row);
+                                                                 std::uint64_t(row.size), &recorded);
     if (!cached) co_return std::unexpected(std::move(cached.error()));
     stage(kCacheExisting);
     auto removed = co_await context.database->RemoveFileChunks(planner::to_signed(file_plan.path_id),
@@ -247,36 +330,20 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
     row.size = std::int64_t(target_size);
   }
 
-  // Mode, time and the final status in one blocking task: the status is what
-  // the write phase's stats step records (taken here, it saves a round trip).
-  struct Finish {
-    platform::IoResult<void> mode;
-    platform::IoResult<void> time;
-    std::optional<platform::EntryStatus> status;
-  };
-  auto finished = co_await blocking_io(
-      context, "File permissions",
-      [fs = context.file_system, p = *full, exec = target.executable != 0, ro = target.read_only != 0,
-       skip = desired_permissions == row.permissions, ns = target.timestamp,
-       want_status = extras != nullptr]() -> platform::IoResult<Finish> {
-        Finish out{{}, {}, std::nullopt};
-        out.mode = [&]() -> platform::IoResult<void> {
-          auto status = fs->symlink_status(p);
-          if (!status) return std::unexpected(std::move(status.error()));
-          const auto mode = target_mode(status->mode, exec, ro);
-          if (skip && mode == status->mode) return {};
-          return fs->set_mode(p, mode);
-        }();
-        if (!out.mode) return out;
-        if (ns != 0) {
-          out.time = fs->set_modified_time(p, std::int64_t(std::min<std::uint64_t>(ns, INT64_MAX)));
-          if (!out.time) return out;
-        }
-        if (want_status) {
-          if (auto status = fs->symlink_status(p); status) out.status = *status;
-        }
-        return out;
-      });
+  // Mode, time and the final status in one blocking task, unless the
+  // database's thread ran it after the only slice.
+  PatcherResult<Finish> finished = std::unexpected(PatcherError::cancelled());
+  if (chained && chained->finish) {
+    finished = std::move(*chained->finish);
+  } else {
+    finished = co_await blocking_io(
+        context, "File permissions",
+        [fs = context.file_system, p = *full, exec = target.executable != 0, ro = target.read_only != 0,
+         skip = desired_permissions == row.permissions, ns = target.timestamp,
+         want_status = extras != nullptr]() -> platform::IoResult<Finish> {
+          return finish_file(*fs, p, exec, ro, skip, ns, want_status);
+        });
+  }
   if (!finished) co_return std::unexpected(std::move(finished.error()).context("Error setting file permissions"));
   if (!finished->mode) {
     co_return std::unexpected(PatcherError::io(std::move(finished->mode.error())).context("Error setting file permissions"));

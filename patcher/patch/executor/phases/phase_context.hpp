@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string_view>
 #include <unordered_set>
 
@@ -35,14 +37,22 @@ namespace patcher::patch::executor::phases {
 
 struct PhaseContext;
 
+// What a caller of cache_existing_chunks already holds of the file as the
+// database does: its row and, when it read them for the range, its chunk
+// rows (which the call may take).
+struct RecordedFile {
+  const database::FileRow* row = nullptr;
+  std::optional<std::vector<database::ChunkRow>> chunks;
+};
+
 // The slice pipeline as the phases use it. `execute_slice` writes one slice
 // of a file plan into the open target and records its chunk rows (with
 // `record`, the file's row too, in the same write);
 // `cache_existing_chunks` copies the chunks of [begin, end) of an open file
 // that later reads still need (the plan's chunk references
-// [chunk_ref_start, +chunk_ref_count)) into the chunk cache; `recorded` is
-// the file's row when the caller holds it as the database does (else it is
-// looked up). Thread-safe: many jobs call it at once.
+// [chunk_ref_start, +chunk_ref_count)) into the chunk cache; without
+// `recorded` (or its row) the file's row is looked up, without its chunk
+// rows they are read. Thread-safe: many jobs call it at once.
 class SlicePipeline {
  public:
   SlicePipeline() = default;
@@ -61,7 +71,7 @@ class SlicePipeline {
                                                                             std::uint32_t chunk_ref_start,
                                                                             std::uint32_t chunk_ref_count,
                                                                             std::uint64_t begin, std::uint64_t end,
-                                                                            const database::FileRow* recorded = nullptr) = 0;
+                                                                            RecordedFile* recorded = nullptr) = 0;
 };
 
 // Path ids of the file plans whose work is complete; jobs add to it through

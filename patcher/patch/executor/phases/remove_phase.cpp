@@ -30,12 +30,18 @@ struct RemoveJob {
   // up again: nothing else writes the row before the job runs, unless the
   // plan removes the same file twice.
   std::optional<database::FileRow> row;
+  // With `row`, for a file some of whose chunks go to the cache first: its
+  // chunk rows, read with the others' in one task.
+  std::optional<std::vector<database::ChunkRow>> chunks;
+
+  // The job without what only its run reads (for its marks and its parent).
+  RemoveJob marker() const { return {has_parent, parent_path_id, path, id, is_directory, std::nullopt, std::nullopt}; }
 };
 
 // What a remove plan names: a directory of the plan, or a file of the database.
 awaitable<PatcherResult<RemoveJob>> resolve_target(const PhaseContext& context, const planner::RemovePlan& remove) {
   const auto& plan = *context.plan;
-  RemoveJob job{remove.parent_path_id != 0, remove.parent_path_id, {}, remove.target, false, std::nullopt};
+  RemoveJob job{remove.parent_path_id != 0, remove.parent_path_id, {}, remove.target, false, std::nullopt, std::nullopt};
   if (plan.is_directory_removal(remove)) {
     job.path = plan_directory_path(plan, remove.target);
     job.is_directory = true;
@@ -61,7 +67,8 @@ PatcherResult<RemoveJob> known_target(const planner::RemovePlan& remove, const s
     return std::unexpected(
         PatcherError::invalid_state(fmt::format("File {} missing from database", format_id(remove.target))));
   }
-  return RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, row->path, remove.target, false, row};
+  return RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, row->path, remove.target, false, row,
+                   std::nullopt};
 }
 
 // The job's start and end marks: entered and left at once, as in the log of
@@ -76,7 +83,7 @@ awaitable<PatcherResult<void>> run_job_body(std::shared_ptr<PhaseContext> contex
 
 awaitable<PatcherResult<void>> run_job(std::shared_ptr<PhaseContext> context, RemoveJob job) {
   mark_remove_job("Start remove job", job);
-  RemoveJob marked = job;
+  RemoveJob marked = job.marker();
   auto result = co_await run_job_body(std::move(context), std::move(job));
   mark_remove_job("Complete remove job", marked);
   co_return result;
@@ -100,7 +107,12 @@ awaitable<PatcherResult<void>> run_job_body(std::shared_ptr<PhaseContext> contex
         PatcherError::invalid_state(fmt::format("Remove plan entry missing for file {}", format_id(job.id))));
   }
   PatcherResult<std::optional<database::FileRow>> row = std::move(job.row);
-  if (!*row) row = co_await context->database->GetFile(planner::to_signed(job.id));
+  std::optional<std::vector<database::ChunkRow>> chunks;
+  if (*row) {
+    chunks = std::move(job.chunks);
+  } else {
+    row = co_await context->database->GetFile(planner::to_signed(job.id));
+  }
   if (!row) {
     co_return std::unexpected(
         std::move(row.error()).context(fmt::format("Error looking up file {} in database", format_id(job.id))));
@@ -111,7 +123,7 @@ awaitable<PatcherResult<void>> run_job_body(std::shared_ptr<PhaseContext> contex
   runtime::log::Span span(runtime::log::Level::Info, "patcher::patch::executor::pipeline::delete",
                           "PatchExecutor::ExecuteDeletedFilePlan",
                           {runtime::log::field("category", "cpu"), runtime::log::field("path", (*row)->path)});
-  co_return co_await execute_deleted_file_plan(*context, std::move(**row), *remove);
+  co_return co_await execute_deleted_file_plan(*context, std::move(**row), *remove, std::move(chunks));
 }
 
 }  // namespace
@@ -205,7 +217,8 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
         continue;
       }
       runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing job to delete directory {}", path));
-      ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true, std::nullopt});
+      ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target,
+                                     true, std::nullopt, std::nullopt});
       continue;
     }
     auto job = file_rows ? known_target(remove, (*file_rows)[next_row++]) : co_await resolve_target(*context, remove);
@@ -213,6 +226,23 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
     if (file_entries[remove.target] > 1) job->row.reset();
     runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing job to delete file {}", job->path));
     ready.emplace(index, std::move(*job));
+  }
+
+  // The chunk rows of the files whose chunks go to the cache before they
+  // are deleted, in one task; should that fail, each job reads its own.
+  {
+    std::vector<database::PatchDatabase::ChunkRange> ranges;
+    std::vector<RemoveJob*> wanting;
+    for (auto& [index, job] : ready) {
+      if (job.is_directory || !job.row || removes[index].chunk_ref_count == 0) continue;
+      ranges.push_back({job.row->path_id, 0, job.row->size});
+      wanting.push_back(&job);
+    }
+    if (!ranges.empty()) {
+      if (auto rows = co_await context->database->EnumerateFilesChunks(std::move(ranges)); rows) {
+        for (std::size_t i = 0; i < wanting.size(); ++i) wanting[i]->chunks = std::move((*rows)[i]);
+      }
+    }
   }
 
   const std::uint64_t permits = context->concurrency();
@@ -224,7 +254,7 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
     while (!first_error && !ready.empty() && running.running() < permits) {
       auto node = ready.extract(ready.begin());
       RemoveJob job = std::move(node.mapped());
-      RemoveJob key = job;
+      RemoveJob key = job.marker();
       running.start(std::move(key), run_job(context, std::move(job)));
     }
     if (running.running() == 0) break;
@@ -281,7 +311,8 @@ awaitable<PatcherResult<void>> execute_remove_plans(std::shared_ptr<PhaseContext
     const auto& remove = removes[index];
     std::string path = plan_directory_path(plan, remove.target);
     runtime::log::debug(kRemovePlansTarget, fmt::format("Queueing dependent job to delete directory {}", path));
-    ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target, true, std::nullopt});
+    ready.emplace(index, RemoveJob{remove.parent_path_id != 0, remove.parent_path_id, std::move(path), remove.target,
+                                   true, std::nullopt, std::nullopt});
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return PatcherResult<void>{};

@@ -32,8 +32,9 @@ boost::asio::awaitable<void> delete_directory(const PhaseContext& context, std::
 
 // Deletes one file the target no longer has (its still-needed chunks are
 // first copied to the chunk cache), then its chunk rows and its row.
-boost::asio::awaitable<PatcherResult<void>> execute_deleted_file_plan(const PhaseContext& context,
-                                                                      database::FileRow row,
-                                                                      planner::RemovePlan remove);
+// `chunks`: the file's chunk rows of [0, its size), when the caller read them.
+boost::asio::awaitable<PatcherResult<void>> execute_deleted_file_plan(
+    const PhaseContext& context, database::FileRow row, planner::RemovePlan remove,
+    std::optional<std::vector<database::ChunkRow>> chunks = std::nullopt);
 
 }  // namespace patcher::patch::executor::phases

@@ -155,7 +155,11 @@ awaitable<PatcherResult<void>> execute_file_plan(const PhaseContext& context, st
   // The full path was checked by the application; a refused path has no stats.
   auto full = extras.full_path ? PatcherResult<std::filesystem::path>(std::move(*extras.full_path))
                                : full_path(context, path);
-  if (full) {
+  if (applied && extras.recording_failed) {
+    co_return std::unexpected(std::move(*extras.recording_failed).context("Error updating file in database"));
+  }
+  // A row written as the file ends, after its only slice, is not written again.
+  if (full && !(applied && extras.recorded)) {
     auto stats = co_await update_file_stats(context, *full, row, applied.has_value(),
                                             applied ? extras.final_status : std::nullopt);
     if (applied && !stats) co_return stats;

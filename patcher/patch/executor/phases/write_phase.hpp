@@ -55,6 +55,10 @@ struct ApplyExtras {
   // before the lookup), and whether the lookup itself failed.
   bool row_ready = false;
   bool lookup_failed = false;
+  // Out: `row` was written as the file ends (its status after the time was
+  // set) with the file's only slice; or that write failed.
+  bool recorded = false;
+  std::optional<PatcherError> recording_failed;
   // Out, on success: the file's status read right after its time was set
   // (none when that read failed).
   std::optional<platform::EntryStatus> final_status;

@@ -67,6 +67,11 @@ class HashJobs {
   // Awaits the jobs in start order; the first failure aborts the rest and
   // comes back in the context "Error hashing chunk data".
   boost::asio::awaitable<PatcherResult<void>> wait_all();
+  // Lets go of the buffer once wait_all has returned (nothing is pushed after).
+  void release_buffer() {
+    std::lock_guard lock(mutex_);
+    buffer_.reset();
+  }
 
   std::size_t started_jobs() const {
     std::lock_guard lock(mutex_);

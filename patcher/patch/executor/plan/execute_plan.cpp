@@ -43,19 +43,22 @@ boost::asio::awaitable<PatcherResult<void>> ContextSlicePipeline::execute_slice(
 boost::asio::awaitable<PatcherResult<void>> ContextSlicePipeline::cache_existing_chunks(
     const phases::PhaseContext&, std::shared_ptr<ExecutorFile> file, std::uint64_t path_id,
     std::uint32_t chunk_ref_start, std::uint32_t chunk_ref_count, std::uint64_t begin, std::uint64_t end,
-    const database::FileRow* recorded) {
+    phases::RecordedFile* recorded) {
   // The chunks about to be lost were recorded with the file's own version.
   std::uint8_t version = 0;
-  if (recorded) {
-    version = static_cast<std::uint8_t>(recorded->chunking_version);
+  if (recorded && recorded->row) {
+    version = static_cast<std::uint8_t>(recorded->row->chunking_version);
   } else {
     auto row = co_await context_.database->GetFile(planner::to_signed(path_id));
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (!*row) co_return PatcherResult<void>{};  // nothing recorded, nothing to keep
     version = static_cast<std::uint8_t>((*row)->chunking_version);
   }
+  std::optional<ExistingChunkCopies> rows;
+  if (recorded && recorded->chunks) rows.emplace(ExistingChunkCopies{std::move(*recorded->chunks), {}, nullptr});
   co_return co_await executor::cache_existing_chunks(
-      executor_, context_, std::move(file), CacheRange{path_id, chunk_ref_start, chunk_ref_count, begin, end, version});
+      executor_, context_, std::move(file), CacheRange{path_id, chunk_ref_start, chunk_ref_count, begin, end, version},
+      std::move(rows));
 }
 
 boost::asio::awaitable<PatcherResult<void>> execute_plan(const PatchExecutor& executor,

@@ -43,7 +43,7 @@ class ContextSlicePipeline final : public phases::SlicePipeline {
                                                                     std::uint32_t chunk_ref_start,
                                                                     std::uint32_t chunk_ref_count, std::uint64_t begin,
                                                                     std::uint64_t end,
-                                                                    const database::FileRow* recorded = nullptr) override;
+                                                                    phases::RecordedFile* recorded = nullptr) override;
 
  private:
   const PatchExecutor& executor_;

@@ -94,9 +94,11 @@ asio::awaitable<PatcherResult<void>> replace_rows(const ExecutorContext& ctx, Sl
   if (record) {
     auto written = co_await ctx.database->UpdateFileAndReplaceChunks(std::int64_t(path_id), std::move(record->prepare),
                                                                      std::int64_t(start), std::int64_t(end),
-                                                                     std::move(rows));
+                                                                     std::move(rows), std::move(record->then));
     if (written) {
       record->written = std::move(*written);
+    } else if (written.error().then) {
+      record->then_failed = std::move(written.error().error);
     } else {
       record->row_failed = written.error().row;
       record->lookup_failed = written.error().lookup;
@@ -394,6 +396,12 @@ asio::awaitable<PatcherResult<void>> execute_slice_plan(const PatchExecutor& exe
       events::event::SliceWritten{target.path, file_plan.path_id, file_plan.path_id, slice_plan.length, offset});
   runtime::log::debug(kSliceTarget,
                       fmt::format("Wrote {}-byte slice of file {} at offset {}-{}", slice_plan.length, target.path, offset, end));
+
+  // The bytes are on disk: the buffer goes back before the rows are
+  // recorded, which may take the file's finishing steps with it.
+  hashes.release_buffer();
+  state.buffer.reset();
+  buffer.reset();
 
   // The range's old rows leave in the transaction that records the new ones,
   // once the bytes are on disk.

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "patcher/patch/database/rows.hpp"
+#include "patcher/patch/database/patch_database.hpp"
 
 namespace patcher::patch::executor {
 
@@ -13,12 +13,18 @@ struct SliceRowRecord {
   // In: makes the row to write of the one the database holds (a row of
   // empty texts and zeros when there is none).
   std::move_only_function<void(database::FileRow&)> prepare;
+  // In, optional: runs on the database's thread once the slice's write is
+  // committed (see PatchDatabase::UpdateFileAndReplaceChunks).
+  database::AfterRowWritten then;
   // Out: the row written, once the slice's write succeeded.
   std::optional<database::FileRow> written;
   // Out, on failure: the row's write failed (not its chunk rows), and
   // whether in looking the row up.
   bool row_failed = false;
   bool lookup_failed = false;
+  // Out: the write that `then` asked for failed; the slice's own write is
+  // committed, so the slice itself succeeded.
+  std::optional<PatcherError> then_failed;
 };
 
 }  // namespace patcher::patch::executor
