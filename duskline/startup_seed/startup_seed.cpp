@@ -59,11 +59,7 @@ void spawn_if_estimate_missing(const boost::asio::any_io_executor& executor, con
 boost::asio::awaitable<void> run(operations::patch::PatchContext context, runtime::Uuid product_id) {
   auto& state = *context.state;
   auto& manager = *state.patch_state;
-  auto lock = state.seed_locks.with([&](auto& locks) {
-    auto& entry = locks[product_id.to_string()];
-    if (!entry) entry = std::make_shared<runtime::async::AsyncMutex>();
-    return entry;
-  });
+  auto lock = state.seed_lock(product_id.to_string());
   auto guard = co_await lock->lock();
   const auto executor = co_await boost::asio::this_coro::executor;
   if (manager.find_channel(product_id.bytes)) {

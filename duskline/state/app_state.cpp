@@ -73,4 +73,12 @@ boost::asio::awaitable<runtime::Result<std::shared_ptr<AppState>>> AppState::cre
                                        std::move(registry_token), std::move(states));
 }
 
+std::shared_ptr<runtime::async::AsyncMutex> AppState::seed_lock(const std::string& product_id) {
+  return seed_locks.with([&](auto& locks) {
+    auto& entry = locks[product_id];
+    if (!entry) entry = std::make_shared<runtime::async::AsyncMutex>();
+    return entry;
+  });
+}
+
 }  // namespace duskline::state

@@ -65,6 +65,8 @@ class AppState {
   // Product id -> lock that serialises the seeding of its status; entries are
   // created on first use and never removed.
   Guarded<std::map<std::string, std::shared_ptr<runtime::async::AsyncMutex>>> seed_locks;
+  // The product's entry of seed_locks, made on first use.
+  std::shared_ptr<runtime::async::AsyncMutex> seed_lock(const std::string& product_id);
   // Products whose download-estimate backfill runs.
   Guarded<std::set<std::string>> estimate_backfills;
   // Products whose last backfill failed (other than by giving way), with the

@@ -1,7 +1,8 @@
 // The version monitor's passes against the registry double with a patcher
 // whose checks are scripted, on a clock moved by hand: when a full check
 // runs, what a failed one falls back to, results a state change overtook,
-// the marker's stale modules, a busy worker and a product listed twice; and
+// the marker's stale modules, a product whose first state the start-up
+// seeding is making, a busy worker and a product listed twice; and
 // the loop's pass again once a registry token arrives.
 
 #include "duskline/version_monitor/monitor.hpp"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -175,6 +177,26 @@ TEST_F(VersionMonitor, AResultTheStateOvertookIsDiscarded) {
   poll();
   EXPECT_TRUE(capture.sink().contains("discarding version check because product state changed"));
   EXPECT_FALSE(snapshot().download_estimate);
+}
+
+TEST_F(VersionMonitor, AProductBeingSeededWaitsForItsSeedAndKeepsWhatTheSeedFound) {
+  install({kA, kB}, root_);
+  // The start-up seeding holds the product's lock while its own check runs
+  // (here: the test holds it and finds the install out of date).
+  auto seeding = state_->seed_lock(kProduct)->try_lock();
+  ASSERT_TRUE(seeding);
+  auto polled = std::async(std::launch::async, [this] {
+    return testing_support::run_on(io2_, duskline::version_monitor::poll_once(monitor_));
+  });
+  // Without its turn the pass would check beside the seed: a busy patcher
+  // made its fallback "up to date" the product's first state.
+  EXPECT_EQ(polled.wait_for(300ms), std::future_status::timeout);
+  state_->patch_state->ensure_entry(uuid(kProduct).bytes, ProductStatus::OutOfDate, std::nullopt);
+  seeding.reset();
+  auto result = polled.get();
+  ASSERT_TRUE(result) << result.error().alternate();
+  EXPECT_EQ(snapshot().state, ProductStatus::OutOfDate);
+  EXPECT_TRUE(checker_->checks().empty());
 }
 
 TEST_F(VersionMonitor, StaleModulesLeaveTheMarkerUnlessTheAnswerListsNone) {
