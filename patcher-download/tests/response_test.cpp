@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -450,6 +451,73 @@ TEST(ReadRange, ZstdFramesDecompressOneAtATime) {
     EXPECT_EQ(most, 1);
     EXPECT_EQ(decompressed, 4 * c.readers);
     EXPECT_EQ(got->segments.size(), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace patcher_download
+
+namespace patcher_download {
+namespace {
+
+// The frame header is checked before any decompression; what decompresses to
+// more than expected fails in the decompressor. Nothing reaches the handler.
+TEST(ReadRange, ZstdFrameFailuresAndTheirTexts) {
+  const std::string plain(3000, 'z'), more(500, 'y');
+  auto compress = [](const std::string& text, bool with_size) {
+    std::string frame(ZSTD_compressBound(text.size()), '\0');
+    auto* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
+    frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), text.size()));
+    ZSTD_freeCCtx(cctx);
+    return frame;
+  };
+  const auto id = static_cast<std::uint64_t>(download_test::chunk_id_of(bytes_of(plain)));
+  const auto hex = fmt::format("{:016x}", id);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t expected_len;
+    std::string error;
+    bool decompressed;  // the context was taken
+  };
+  const std::vector<Case> cases = {
+      {"header size differs", compress(plain, true), 2999,
+       "decompression error: segment " + hex + " expected 2999 bytes but zstd header reports 3000", false},
+      {"no content size", compress(plain, false), 3000,
+       "decompression error: segment " + hex + " segment " + hex + " missing zstd content size header", false},
+      {"unreadable header", std::string(20, 'x'), 3000,
+       "decompression error: segment " + hex + " segment " + hex + " invalid zstd header: ", false},
+      {"more than announced", compress(plain, true) + compress(more, true), 3000,
+       "decompression error: segment " + hex + " decompression failed: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::log::CaptureScope capture;
+    std::atomic<int> locked = 0, handled = 0;
+    auto zstd = std::make_shared<ZstdDecompressor>([&](bool on) { locked += on ? 1 : 0; });
+    SpecMap specs{{id, {static_cast<std::int64_t>(id), 2}}};
+    auto sink = std::make_shared<VerifyingSegmentSink>(specs, download_test::sha256_digests(),
+                                                       [&](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> {
+                                                         ++handled;
+                                                         return {};
+                                                       });
+    auto pool = std::make_shared<runtime::BlockingPool>(2);
+    const RangeReadContext context{runtime::CancellationToken{}, sink, Limiter::create(1), 1, pool.get(), zstd};
+    ByteStreamCursor cursor(FakeBody::of(c.body, 100), std::nullopt, nullptr, std::nullopt);
+    BodyReader reader(cursor);
+    const RangeSegment s{id, 0, 0, c.body.size(), c.expected_len, true};
+    auto r = read_range(context, reader, {0, c.body.size() - 1}, 0, {s});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    EXPECT_EQ(locked.load() > 0, c.decompressed);
+    EXPECT_EQ(handled.load(), 0);
+    if (c.expected_len == 2999) {
+      const auto prepared = capture.sink().find("Preparing to decompress zstd segment");
+      ASSERT_EQ(prepared.size(), 1u);
+      EXPECT_EQ(prepared[0].field_value("expected_uncompressed_len"), "2999");
+      EXPECT_EQ(prepared[0].field_value("zstd_header_uncompressed_len"), "3000");
+    }
   }
 }
 
