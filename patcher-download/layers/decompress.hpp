@@ -3,10 +3,10 @@
 //
 // The process has one decompression context, made on first use and kept for
 // the process's life. It is locked for each frame, so decompressions run one
-// at a time whatever the number of tasks and engines: the context's tables
-// stay in one core's cache and the memory the decoder holds does not grow
-// with the number of downloads. The digest of the output is computed after
-// the lock is released, so it overlaps the next frame's decompression.
+// at a time whatever the number of tasks and engines, and the memory the
+// decoder holds does not grow with the number of downloads. The digest of
+// the output is computed after the lock is released, so it overlaps the next
+// frame's decompression.
 //
 // A frame is decompressed straight from the received pieces, one zstd block
 // at a time; it is never joined into one buffer first.
