@@ -99,6 +99,25 @@
 // the readers' wait for received blocks. Keeping 32 MiB of idle output
 // buffers and 96 idle receive blocks instead of 8 MiB and 32 moved nothing
 // beyond the spread (0.44-0.51-0.56 against 0.46-0.52-0.59).
+//
+// Since the process has one zstd context, locked for each frame, and a range
+// keeps at most decompress_concurrency frames unfinished and joins them
+// before the next range (before: a pool of contexts, and up to twice the
+// threads' frames per response running on across ranges), the same row
+// (`taskset -c 11-13`, 256 MiB, 3 repetitions, processes alternating, load
+// 5.5-6.4) moves about as much per core and less in all, the frames taking
+// the one context in turn: ratio_to_floor_per_core_used 0.53-0.58-0.59
+// against 0.51-0.63-0.64, 239-261-267 MiB/s per core against 237-254-263,
+// 389-408-436 MiB/s against 606-663-691, 1.6 cores used against 2.6. blake3/1
+// is unchanged (0.58-0.60-0.63 against 0.58-0.59-0.66, load 8.6-10). Tried
+// beside it and dropped, no gain beyond the spread (alternating pairs, same
+// row): two decompression threads instead of four (0.56-0.57-0.64 against
+// 0.51-0.67-0.70); the reader running a frame not yet started itself when it
+// must wait for it (0.47-0.54-0.56 against 0.49-0.57-0.62); the reader
+// running inline the frame it would wait for next, which saved pool wake-ups
+// but added waits for the context (0.55-0.57-0.67 against 0.60-0.61-0.62,
+// 30 context switches per MiB against 24); a one-shot call for a frame in one
+// received piece (0.52-0.54-0.58 against 0.52-0.55-0.57).
 
 #include <optional>
 #include <mutex>

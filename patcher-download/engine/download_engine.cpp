@@ -54,7 +54,8 @@ std::uint64_t parse_decompress_concurrency(const char* value) {
 DownloadEngine::DownloadEngine(std::shared_ptr<const HttpRangeClient> client, DownloadEngineSettings settings,
                                runtime::CancellationToken cancel,
                                std::shared_ptr<DownloadProgressReporterFactory> progress_factory,
-                               std::shared_ptr<runtime::BlockingPool> pool, std::uint64_t decompress_concurrency)
+                               std::shared_ptr<runtime::BlockingPool> pool, std::uint64_t decompress_concurrency,
+                               std::shared_ptr<ZstdDecompressor> zstd)
     : client_(std::move(client)),
       settings_(settings),
       cancel_(std::move(cancel)),
@@ -62,21 +63,16 @@ DownloadEngine::DownloadEngine(std::shared_ptr<const HttpRangeClient> client, Do
       pool_(std::move(pool)),
       decompress_concurrency_(std::clamp<std::uint64_t>(decompress_concurrency, 1, Limiter::kMaxPermits)),
       in_flight_(Limiter::create(std::clamp<std::uint64_t>(settings.max_in_flight, 1, Limiter::kMaxPermits))),
-      // A reader waiting to queue a frame is woken once half the queue is
-      // free (it still holds twice the threads' frames, so no thread runs
-      // dry meanwhile), and then usually queues several in a row: one
-      // wake-up for a few frames rather than one for each.
-      decompress_(Limiter::create(decompress_queue_depth(decompress_concurrency_),
-                                  std::max<std::uint64_t>(decompress_concurrency_ * 2, 1))),
+      decompress_(Limiter::create(decompress_concurrency_)),
       decompress_pool_(std::make_shared<runtime::BlockingPool>(
           static_cast<std::size_t>(std::min<std::uint64_t>(decompress_concurrency_, 1024)))),
       request_ids_(std::make_shared<std::atomic<std::uint64_t>>(1)),
-      zstd_(std::make_shared<ZstdContextPool>()) {
+      zstd_(std::move(zstd)) {
   settings_.max_in_flight = std::clamp<std::uint64_t>(settings_.max_in_flight, 1, Limiter::kMaxPermits);
 }
 
 DownloadEngine DownloadEngine::derive(runtime::CancellationToken cancel) const {
-  return DownloadEngine(client_, settings_, std::move(cancel), progress_factory_, pool_, decompress_concurrency_);
+  return DownloadEngine(client_, settings_, std::move(cancel), progress_factory_, pool_, decompress_concurrency_, zstd_);
 }
 
 DownloadResult<> DownloadEngine::download_requests(std::vector<RangeRequest> requests,
@@ -187,7 +183,7 @@ DownloadResult<> DownloadEngine::download_request(RangeRequest request, const st
   const auto request_id = request.request_id ? *request.request_id : request_ids_->fetch_add(1);
   span.record(field("request_id", request_id));
 
-  ResponseContext context{RangeReadContext{cancel_, sink, decompress_, response_decompress_depth(decompress_concurrency_), decompress_pool_.get(), zstd_},
+  ResponseContext context{RangeReadContext{cancel_, sink, decompress_, decompress_concurrency_, decompress_pool_.get(), zstd_},
                           settings_,
                           request_id,
                           request.url,

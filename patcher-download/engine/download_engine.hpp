@@ -8,9 +8,9 @@
 // the calling thread; larger sets run their requests on the pool given.
 // Decompression and digests run on the engine's own pool of
 // decompress_concurrency threads, so a caller that holds threads of the
-// shared pool can never starve the work it waits for; up to three times as
-// many frames again wait queued for them, so no thread idles between two
-// frames while the readers that refill the queue are woken in batches.
+// shared pool can never starve the work it waits for. A range keeps at most
+// decompress_concurrency of its frames unfinished; all frames of every engine
+// take the process's one zstd context in turn.
 
 #include <atomic>
 #include <cstdint>
@@ -36,10 +36,11 @@ class DownloadEngine {
   DownloadEngine(std::shared_ptr<const HttpRangeClient> client, DownloadEngineSettings settings,
                  runtime::CancellationToken cancel,
                  std::shared_ptr<DownloadProgressReporterFactory> progress_factory,
-                 std::shared_ptr<runtime::BlockingPool> pool, std::uint64_t decompress_concurrency);
+                 std::shared_ptr<runtime::BlockingPool> pool, std::uint64_t decompress_concurrency,
+                 std::shared_ptr<ZstdDecompressor> zstd = nullptr);  // none: the process's one
 
-  // A second engine over the same client, settings and factory with its own
-  // limiters and request-id counter (the executor's engine).
+  // A second engine over the same client, settings, factory and decompressor
+  // with its own limiters and request-id counter (the executor's engine).
   DownloadEngine derive(runtime::CancellationToken cancel) const;
 
   DownloadResult<> download_requests(std::vector<RangeRequest> requests, std::shared_ptr<SegmentSink> sink);
@@ -63,7 +64,7 @@ class DownloadEngine {
   std::shared_ptr<Limiter> decompress_;
   std::shared_ptr<runtime::BlockingPool> decompress_pool_;
   std::shared_ptr<std::atomic<std::uint64_t>> request_ids_;
-  std::shared_ptr<ZstdContextPool> zstd_;
+  std::shared_ptr<ZstdDecompressor> zstd_;
 };
 
 }  // namespace patcher_download

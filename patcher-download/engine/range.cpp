@@ -24,42 +24,60 @@ DownloadResult<> join_task(Task& task, std::uint64_t segment_id) {
   return std::move(*outcome);
 }
 
-}  // namespace
-
-DownloadResult<> PendingDecompressions::add(Task task, std::uint64_t segment_id, std::uint64_t most) {
-  tasks_.emplace_back(std::move(task), segment_id);
-  while (!tasks_.empty() && (tasks_.size() > most || tasks_.front().first.is_finished())) {
-    auto r = join_task(tasks_.front().first, tasks_.front().second);
-    tasks_.pop_front();
-    if (!r) return r;
-  }
-  return {};
-}
-
-DownloadResult<> PendingDecompressions::drain(DownloadResult<> first) {
-  // Frames already received are still decompressed and delivered when the
-  // body fails later on (a retry then asks only for the segments missing);
-  // only a cancel drops the ones not started.
-  if (!first && first.error().is<DownloadError::Cancelled>())
+// The decompressions of one range that have not been joined yet. On an early
+// return the ones not started are aborted and the running ones waited for, so
+// none outlives the range's reading.
+class RangeTasks {
+ public:
+  RangeTasks() = default;
+  RangeTasks(const RangeTasks&) = delete;
+  RangeTasks& operator=(const RangeTasks&) = delete;
+  ~RangeTasks() {
     for (auto& [task, id] : tasks_) task.abort();
-  while (!tasks_.empty()) {
-    auto r = join_task(tasks_.front().first, tasks_.front().second);
-    tasks_.pop_front();
-    if (first && !r) first = std::move(r);
+    for (auto& [task, id] : tasks_) (void)task.wait();
   }
-  return first;
-}
+
+  std::size_t size() const { return tasks_.size(); }
+  void add(Task task, std::uint64_t segment_id) { tasks_.emplace_back(std::move(task), segment_id); }
+
+  // Waits until one of them has ended and joins it (with every other one
+  // already ended); the first failure met is returned.
+  DownloadResult<> join_one() {
+    bool joined = false;
+    for (std::size_t i = 0; i < tasks_.size();) {
+      if (!tasks_[i].first.is_finished()) {
+        ++i;
+        continue;
+      }
+      joined = true;
+      if (auto r = join_at(i); !r) return r;
+    }
+    if (joined || tasks_.empty()) return {};
+    // None has ended yet: the oldest started first and is the one to end
+    // first, since the frames take the one context in turn.
+    return join_at(0);
+  }
+
+  DownloadResult<> join_all() {
+    while (!tasks_.empty())
+      if (auto r = join_at(0); !r) return r;
+    return {};
+  }
+
+ private:
+  DownloadResult<> join_at(std::size_t i) {
+    auto r = join_task(tasks_[i].first, tasks_[i].second);
+    tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+    return r;
+  }
+  std::deque<std::pair<Task, std::uint64_t>> tasks_;
+};
+
+}  // namespace
 
 DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
                             std::uint64_t range_index, const std::vector<RangeSegment>& segments) {
-  PendingDecompressions pending;
-  auto result = read_range(context, reader, range, range_index, segments, pending);
-  return pending.drain(std::move(result));
-}
-
-DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
-                            std::uint64_t range_index, const std::vector<RangeSegment>& segments,
-                            PendingDecompressions& pending) {
+  RangeTasks tasks;
   std::uint64_t position = 0;
   const auto range_len = range.length();
   auto step = [&](const RangeSegment& segment) -> DownloadResult<> {
@@ -98,21 +116,18 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
         return std::unexpected(DownloadError::Decompression{
             fmt::format("segment {:016x} expected {} bytes but zstd header reports {}", segment.segment_id,
                         segment.expected_uncompressed_len, **declared)});
-      auto permit = context.decompress_limiter->acquire(context.token);
-      if (!permit) return std::unexpected(DownloadError::Cancelled{});
-      auto sink = context.sink;
-      auto zstd = context.zstd;
-      auto task = context.pool->spawn([frame = std::move(*frame), segment, kind, sink, zstd, log = runtime::log::current(),
-                               permit = std::move(*permit)]() mutable -> DownloadResult<> {
-            runtime::log::ContextGuard guard(log);
-            auto result = decompress_and_verify(*zstd, frame, segment, kind, *sink);
-            permit.release();
-            return result;
-          });
-      // Fewer than decompress_concurrency stay pending, as when they were
-      // joined range by range.
-      const auto most = context.decompress_concurrency > 0 ? context.decompress_concurrency - 1 : 0;
-      if (auto ok = pending.add(std::move(task), segment.segment_id, most); !ok) return ok;
+      auto task = context.pool->spawn([frame = std::move(*frame), segment, kind, sink = context.sink,
+                                       zstd = context.zstd, limiter = context.decompress_limiter,
+                                       token = context.token, log = runtime::log::current()]() -> DownloadResult<> {
+        runtime::log::ContextGuard guard(log);
+        // Held until the handler has returned, on every path.
+        auto permit = limiter->acquire(token);
+        if (!permit) return std::unexpected(DownloadError::Cancelled{});
+        return decompress_and_verify(zstd ? *zstd : ZstdDecompressor::process(), frame, segment, kind, *sink);
+      });
+      tasks.add(std::move(task), segment.segment_id);
+      if (tasks.size() >= context.decompress_concurrency)
+        if (auto ok = tasks.join_one(); !ok) return ok;
     } else {
       auto pieces = reader.take(static_cast<std::size_t>(segment.compressed_len));
       if (!pieces) return std::unexpected(pieces.error());
@@ -132,7 +147,8 @@ DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader,
   for (const auto& segment : segments) {
     if (auto ok = step(segment); !ok) return ok;
   }
-  return reader.skip(range_len - position);
+  if (auto ok = reader.skip(range_len - position); !ok) return ok;
+  return tasks.join_all();
 }
 
 }  // namespace patcher_download

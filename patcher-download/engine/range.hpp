@@ -1,10 +1,9 @@
 #pragma once
 // Reading of one range: cuts its segments out of the body, hands uncompressed
-// ones to the sink as shared pieces, and decompresses zstd ones, also kept as
-// shared pieces of the body, on the blocking pool, a bounded number at a time.
+// ones to the sink as shared pieces, and decompresses zstd ones, read
+// straight from the shared pieces of the body, on the blocking pool, at most
+// decompress_concurrency of a range at a time.
 
-#include <algorithm>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -18,59 +17,18 @@
 
 namespace patcher_download {
 
-// Decompressions queued or running at once for `threads` decompression
-// threads: each thread finds its next frame already queued when it finishes
-// one, instead of idling until a reader is scheduled to hand it over, even
-// while the readers wait to be woken until half of this room is free.
-inline std::uint64_t decompress_queue_depth(std::uint64_t threads) {
-  return std::min<std::uint64_t>(threads, Limiter::kMaxPermits / 4) * 4;
-}
-
-// Decompressions one response keeps unfinished while its reader goes on:
-// twice the threads, so that one response alone keeps them all busy.
-inline std::uint64_t response_decompress_depth(std::uint64_t threads) {
-  return std::min<std::uint64_t>(threads, Limiter::kMaxPermits / 2) * 2;
-}
-
 struct RangeReadContext {
   runtime::CancellationToken token;
   std::shared_ptr<SegmentSink> sink;
-  std::shared_ptr<Limiter> decompress_limiter;  // decompressions queued or running
-  std::uint64_t decompress_concurrency = 1;     // of them, for one range
+  std::shared_ptr<Limiter> decompress_limiter;  // decompressions of the engine running at once
+  std::uint64_t decompress_concurrency = 1;     // decompressions of one range unfinished at once
   runtime::BlockingPool* pool = nullptr;
-  std::shared_ptr<ZstdContextPool> zstd;
+  std::shared_ptr<ZstdDecompressor> zstd;  // none: the process's one
 };
 
-// Decompressions of one response started and not yet joined. They run on
-// while the reader goes on to the next ranges, so the reader waits for a
-// decompression only when as many as one range may queue are still pending,
-// or when the response ends; finished ones are joined as the reader passes.
-// Joins whatever is left when it goes (after aborting what has not started).
-class PendingDecompressions {
- public:
-  using Task = runtime::JoinHandle<DownloadResult<>>;
-  PendingDecompressions() = default;
-  PendingDecompressions(const PendingDecompressions&) = delete;
-  PendingDecompressions& operator=(const PendingDecompressions&) = delete;
-  ~PendingDecompressions() { (void)drain(std::unexpected(DownloadError::Cancelled{})); }
-
-  // Adds a started decompression, then joins the finished ones and, while
-  // more than `most` are pending, the oldest; the first failure is returned.
-  DownloadResult<> add(Task task, std::uint64_t segment_id, std::uint64_t most);
-  // Waits for every pending one and returns `first`, else their first
-  // failure; with `first` a cancel, the ones not started are aborted.
-  DownloadResult<> drain(DownloadResult<> first);
-
- private:
-  std::deque<std::pair<Task, std::uint64_t>> tasks_;
-};
-
-// Reads one range; its decompressions may still be pending in `pending`
-// when it returns.
-DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
-                            std::uint64_t range_index, const std::vector<RangeSegment>& segments,
-                            PendingDecompressions& pending);
-// The same, with every decompression of the range joined before it returns.
+// Reads one range. Every decompression it started has ended when it returns,
+// whatever the result: once it waits for them all, or after the ones not yet
+// started were aborted.
 DownloadResult<> read_range(const RangeReadContext& context, BodyReader& reader, const ByteRange& range,
                             std::uint64_t range_index, const std::vector<RangeSegment>& segments);
 

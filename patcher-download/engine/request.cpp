@@ -23,8 +23,7 @@ std::string all_headers_summary(const std::vector<std::pair<std::string, std::st
 }
 }  // namespace
 
-DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& reader,
-                                   PendingDecompressions& pending) {
+DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& reader) {
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> order;
   for (std::size_t i = 0; i < context.ranges.size(); ++i)
     order.emplace_back(context.ranges[i].start, context.ranges[i].end, i);
@@ -42,7 +41,7 @@ DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& r
                          field("segment_count", segments.size())});
     const auto& range = context.ranges[index];
     reader.set_remaining(range.length());
-    if (auto ok = read_range(context.read, reader, range, index, segments, pending); !ok) return ok;
+    if (auto ok = read_range(context.read, reader, range, index, segments); !ok) return ok;
     if (context.reporter) context.reporter->add_downloaded_bytes(range.length());
     if (reader.remaining().value_or(0) > 0)
       return std::unexpected(
@@ -54,7 +53,7 @@ DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& r
 }
 
 DownloadResult<> process_multipart(const ResponseContext& context, const std::string& content_type,
-                                   ByteStreamCursor& cursor, PendingDecompressions& pending) {
+                                   ByteStreamCursor& cursor) {
   runtime::log::Span span(runtime::log::Level::Debug, "patcher_download::engine::request", "process_multipart",
                           {field("range_count", context.ranges.size())});
   auto boundary = multipart::parse_boundary(content_type);
@@ -80,7 +79,7 @@ DownloadResult<> process_multipart(const ResponseContext& context, const std::st
                         {field("range_start", first), field("range_end", last), field("part_len", range.length()),
                          field("range_index", it->second), field("segment_count", segments.size())});
     reader.set_remaining(range.length());
-    if (auto ok = read_range(context.read, reader, range, it->second, segments, pending); !ok) return ok;
+    if (auto ok = read_range(context.read, reader, range, it->second, segments); !ok) return ok;
     if (reader.remaining().value_or(0) > 0)
       return std::unexpected(DownloadError::Multipart{fmt::format("multipart part {}-{} truncated", first, last)});
     if (auto ok = stream.finish_part(); !ok) return ok;
@@ -99,21 +98,19 @@ DownloadResult<> process_response(const ResponseContext& context, HttpRangeRespo
   ByteStreamCursor cursor(std::move(response.body), context.settings.stall_timeout,
                           full_body ? nullptr : context.reporter, diagnostics, context.read.token);
   DownloadResult<> result;
-  PendingDecompressions pending;
   if (multipart_response) {
-    result = process_multipart(context, *response.content_type, cursor, pending);
+    result = process_multipart(context, *response.content_type, cursor);
   } else if (full_body) {
     runtime::log::debug("patcher_download::engine::request", "Processing full-body 200 response for range request",
                         {field("range_count", context.ranges.size())});
     BodyReader reader(cursor);
-    result = process_full_body(context, reader, pending);
+    result = process_full_body(context, reader);
   } else if (context.ranges.size() > 1) {
     result = std::unexpected(DownloadError::Multipart{"multipart response expected for multi-range request"});
   } else {
     BodyReader reader(cursor);
-    result = read_range(context.read, reader, context.ranges[0], 0, context.segments_by_range[0], pending);
+    result = read_range(context.read, reader, context.ranges[0], 0, context.segments_by_range[0]);
   }
-  result = pending.drain(std::move(result));
   if (!result && (result.error().is<DownloadError::Multipart>() || result.error().is<DownloadError::ContentRangeMismatch>() ||
                   result.error().is<DownloadError::SegmentOutOfBounds>())) {
     runtime::log::warn("patcher_download::engine::request", "HTTP response parse failed",

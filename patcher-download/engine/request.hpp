@@ -28,10 +28,8 @@ struct ResponseContext {
 
 DownloadResult<> process_response(const ResponseContext& context, HttpRangeResponse response);
 
-// Both leave the decompressions they start in `pending`.
-DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& reader,
-                                   PendingDecompressions& pending);
+DownloadResult<> process_full_body(const ResponseContext& context, BodyReader& reader);
 DownloadResult<> process_multipart(const ResponseContext& context, const std::string& content_type,
-                                   ByteStreamCursor& cursor, PendingDecompressions& pending);
+                                   ByteStreamCursor& cursor);
 
 }  // namespace patcher_download

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,7 @@ namespace patcher_download {
 // segment's size, and an idle one is reused only for a segment at most an
 // eighth smaller. The idle reserve is small; a buffer beyond it goes back to
 // the allocator.
-class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContextPool::Buffers> {
+class ZstdDecompressor::Buffers : public std::enable_shared_from_this<ZstdDecompressor::Buffers> {
  public:
   static constexpr std::size_t kMaxIdle = 64;
   static constexpr std::size_t kMaxIdleBytes = 8u << 20;
@@ -92,7 +95,7 @@ class ZstdContextPool::Buffers : public std::enable_shared_from_this<ZstdContext
   std::size_t idle_bytes_ = 0;
 };
 
-struct ZstdContextPool::Context {
+struct ZstdDecompressor::Context {
   Context() : dctx(ZSTD_createDCtx()) {}
   ~Context() { ZSTD_freeDCtx(dctx); }
   Context(const Context&) = delete;
@@ -102,9 +105,6 @@ struct ZstdContextPool::Context {
 };
 
 namespace {
-// Decompressed bytes the digest is handed at a time (see decompress()).
-constexpr std::size_t kDigestStep = 256u << 10;
-
 // Consecutive pieces of one frame, handed out in the exact sizes the
 // decompressor asks for: in place when a request lies within one piece,
 // joined into `scratch` when it straddles pieces.
@@ -152,92 +152,78 @@ class PieceInput {
 };
 }  // namespace
 
-ZstdContextPool::ZstdContextPool() : buffers_(std::make_shared<Buffers>()) {}
+ZstdDecompressor::ZstdDecompressor(LockObserver observer)
+    : observer_(std::move(observer)), context_(std::make_unique<Context>()), buffers_(std::make_shared<Buffers>()) {
+  if (!context_->dctx) {
+    std::fputs("zstd decompressor init\n", stderr);
+    std::abort();
+  }
+}
 
-ZstdContextPool::~ZstdContextPool() = default;
+ZstdDecompressor::~ZstdDecompressor() = default;
 
-std::unique_ptr<ZstdContextPool::Context> ZstdContextPool::take_context() {
+ZstdDecompressor& ZstdDecompressor::process() {
+  // A function-local static: the context is one per process by design, and
+  // the engines that use it are made by callers (the patch operation, the
+  // executor, tools) that share no object living as long as the process.
+  // It is never destroyed, so a decompression still running on a pool thread
+  // at exit cannot meet a freed context.
+  static ZstdDecompressor* const decompressor = new ZstdDecompressor();
+  return *decompressor;
+}
+
+std::size_t ZstdDecompressor::idle_buffers() const { return buffers_->idle(); }
+
+std::size_t ZstdDecompressor::idle_buffer_bytes() const { return buffers_->idle_bytes(); }
+
+std::expected<Buffer, std::string> ZstdDecompressor::decompress(const SegmentBytes& frame, std::size_t expected,
+                                                                ChunkDigest* digest) {
+  // The output buffer is found before the lock is taken: the lock covers the
+  // decoder's work only.
+  auto out = buffers_->take(expected);
+  PieceInput input(frame);
+  std::size_t written = 0;
+  std::string error;
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      auto it = std::find_if(idle_.begin(), idle_.end(),
-                             [self = std::this_thread::get_id()](const auto& e) { return e.first == self; });
-      if (it == idle_.end()) it = idle_.end() - 1;
-      auto context = std::move(it->second);
-      *it = std::move(idle_.back());
-      idle_.pop_back();
-      return context;
-    }
-  }
-  auto context = std::make_unique<Context>();
-  if (!context->dctx) return nullptr;
-  return context;
-}
-
-void ZstdContextPool::give_context(std::unique_ptr<Context> context) {
-  std::lock_guard lock(mutex_);
-  idle_.emplace_back(std::this_thread::get_id(), std::move(context));
-}
-
-std::size_t ZstdContextPool::idle_buffers() const { return buffers_->idle(); }
-
-std::size_t ZstdContextPool::idle_buffer_bytes() const { return buffers_->idle_bytes(); }
-
-std::expected<Buffer, std::string> ZstdContextPool::decompress(const SegmentBytes& frame, std::size_t expected,
-                                                               ChunkDigest* digest) {
-  auto context = take_context();
-  if (!context) return std::unexpected(std::string("zstd decompressor init"));
-  auto out = buffers_->take(expected);
-  // Block by block into the final buffer: every block lands right after the
-  // previous ones, so the whole output stays the decoder's window. Frames
-  // that follow the first (the library's one-shot call accepts them too)
-  // continue in the same buffer.
-  PieceInput input(frame);
-  std::size_t written = 0, digested = 0;
-  // The digest takes the output a few blocks at a time, while those are
-  // still in this core's cache: it hashes the tail of every piece it is
-  // given one lane at a time (it cannot know whether more follows), so
-  // block-sized pieces would send a larger share of the bytes down that
-  // slow path.
-  auto digest_output = [&](std::size_t at_least) {
-    if (digest && written - digested >= at_least) {
-      digest->update({out->data() + digested, written - digested});
-      digested = written;
-    }
-  };
-  std::string error;
-  while (error.empty() && input.left() > 0) {
-    if (const auto r = ZSTD_decompressBegin(context->dctx); ZSTD_isError(r)) {
-      error = ZSTD_getErrorName(r);
-      break;
-    }
-    for (;;) {
-      const auto need = ZSTD_nextSrcSizeToDecompress(context->dctx);
-      if (need == 0) break;
-      const auto* src = input.next(need, context->joined);
-      if (!src) {
-        error = "truncated frame";
+    if (observer_) observer_(true);
+    auto& context = *context_;
+    // Block by block into the final buffer: every block lands right after
+    // the previous ones, so the whole output stays the decoder's window.
+    // Frames that follow the first (the library's one-shot call accepts them
+    // too) continue in the same buffer.
+    while (error.empty() && input.left() > 0) {
+      if (const auto r = ZSTD_decompressBegin(context.dctx); ZSTD_isError(r)) {
+        error = ZSTD_getErrorName(r);
         break;
       }
-      const auto n = ZSTD_decompressContinue(context->dctx, out->data() + written, out->size() - written, src, need);
-      if (ZSTD_isError(n)) {
-        error = ZSTD_getErrorName(n);
-        break;
+      for (;;) {
+        const auto need = ZSTD_nextSrcSizeToDecompress(context.dctx);
+        if (need == 0) break;
+        const auto* src = input.next(need, context.joined);
+        if (!src) {
+          error = "truncated frame";
+          break;
+        }
+        const auto n = ZSTD_decompressContinue(context.dctx, out->data() + written, out->size() - written, src, need);
+        if (ZSTD_isError(n)) {
+          error = ZSTD_getErrorName(n);
+          break;
+        }
+        written += n;
       }
-      written += n;
-      digest_output(kDigestStep);
     }
+    if (context.joined.capacity() > (1u << 20)) context.joined = {};
+    if (observer_) observer_(false);
   }
-  if (error.empty()) digest_output(1);
-  if (context->joined.capacity() > (1u << 20)) context->joined = {};
-  give_context(std::move(context));
   if (!error.empty()) return std::unexpected(std::move(error));
   if (written != expected) return std::unexpected(fmt::format("frame holds {} bytes instead of {}", written, expected));
+  if (digest) digest->update({out->data(), written});
   return Buffer(std::move(out));
 }
 
-std::expected<Buffer, std::string> ZstdContextPool::decompress(const std::vector<std::uint8_t>& frame,
-                                                               std::size_t expected) {
+std::expected<Buffer, std::string> ZstdDecompressor::decompress(const std::vector<std::uint8_t>& frame,
+                                                                std::size_t expected) {
   // A copy of the caller's frame (compressed, so small next to the output).
   const auto copy = std::make_shared<const ByteVector>(frame.begin(), frame.end());
   const SegmentBytes pieces{BytePiece{copy, 0, copy->size()}};
@@ -268,7 +254,7 @@ std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(const
   return zstd_content_size(std::span<const std::uint8_t>(head.data(), n));
 }
 
-DownloadResult<> decompress_and_verify(ZstdContextPool& zstd, const SegmentBytes& frame, const RangeSegment& segment,
+DownloadResult<> decompress_and_verify(ZstdDecompressor& zstd, const SegmentBytes& frame, const RangeSegment& segment,
                                        std::uint8_t digest_kind, SegmentSink& sink) {
   std::unique_ptr<ChunkDigest> digest;
   if (digest_kind != 0) digest = sink.digests()(digest_kind);

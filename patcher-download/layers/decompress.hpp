@@ -1,22 +1,23 @@
 #pragma once
 // zstd decompression of one segment followed by its verification.
 //
-// Contexts come from a pool owned by the engine instead of one process-wide
-// context behind a lock: no global state, and the engine's decompression
-// limit is what bounds the work.
+// The process has one decompression context, made on first use and kept for
+// the process's life. It is locked for each frame, so decompressions run one
+// at a time whatever the number of tasks and engines, and the memory the
+// decoder holds does not grow with the number of downloads. The digest of
+// the output is computed after the lock is released, so it overlaps the next
+// frame's decompression.
 //
 // A frame is decompressed straight from the received pieces, one zstd block
-// at a time, and the output is digested every few blocks, while those are
-// still in the core's cache; the frame is never joined into one buffer first
-// and the output is not read back from memory a second time.
+// at a time; it is never joined into one buffer first.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "patcher-download/engine/types.hpp"
@@ -28,19 +29,28 @@ struct ZSTD_DCtx_s;
 
 namespace patcher_download {
 
-class ZstdContextPool {
+class ZstdDecompressor {
  public:
-  ZstdContextPool();
-  ~ZstdContextPool();
-  ZstdContextPool(const ZstdContextPool&) = delete;
-  ZstdContextPool& operator=(const ZstdContextPool&) = delete;
+  // Called with true once the context is locked for a frame and with false
+  // just before it is unlocked (tests).
+  using LockObserver = std::function<void(bool locked)>;
+
+  // Stops the process ("zstd decompressor init") when the library cannot
+  // make a context: nothing could be decompressed.
+  explicit ZstdDecompressor(LockObserver observer = {});
+  ~ZstdDecompressor();
+  ZstdDecompressor(const ZstdDecompressor&) = delete;
+  ZstdDecompressor& operator=(const ZstdDecompressor&) = delete;
+
+  // The process's one decompressor, made on the first call.
+  static ZstdDecompressor& process();
 
   // Decompresses one frame, given as consecutive pieces, into a buffer of
   // exactly `expected` bytes; the error text is the zstd library's. With a
-  // digest, every decompressed block is fed to it as soon as it is written.
-  // The buffer comes back to the pool for reuse when its last holder lets go,
-  // so steady decompression neither zero-fills nor faults in fresh pages for
-  // every segment; its capacity is at most an eighth above `expected`.
+  // digest, the output is fed to it once the context is unlocked.
+  // The buffer comes back for reuse when its last holder lets go, so steady
+  // decompression neither zero-fills nor faults in fresh pages for every
+  // segment; its capacity is at most an eighth above `expected`.
   std::expected<Buffer, std::string> decompress(const SegmentBytes& frame, std::size_t expected,
                                                 ChunkDigest* digest = nullptr);
   std::expected<Buffer, std::string> decompress(const std::vector<std::uint8_t>& frame, std::size_t expected);
@@ -52,13 +62,10 @@ class ZstdContextPool {
  private:
   class Buffers;
   struct Context;
-  // A thread gets back the context it used last, whose tables are still in
-  // its core's cache; another idle one only when it has none.
-  std::unique_ptr<Context> take_context();
-  void give_context(std::unique_ptr<Context> context);
 
-  std::mutex mutex_;
-  std::vector<std::pair<std::thread::id, std::unique_ptr<Context>>> idle_;
+  LockObserver observer_;
+  std::mutex mutex_;  // guards context_
+  std::unique_ptr<Context> context_;
   std::shared_ptr<Buffers> buffers_;
 };
 
@@ -69,7 +76,7 @@ std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(std::
 std::expected<std::optional<std::uint64_t>, std::string> zstd_content_size(const SegmentBytes& frame);
 
 // Runs on a blocking thread: decompress and digest (kind 0: none), verify.
-DownloadResult<> decompress_and_verify(ZstdContextPool& zstd, const SegmentBytes& frame, const RangeSegment& segment,
+DownloadResult<> decompress_and_verify(ZstdDecompressor& zstd, const SegmentBytes& frame, const RangeSegment& segment,
                                        std::uint8_t digest_kind, SegmentSink& sink);
 
 }  // namespace patcher_download

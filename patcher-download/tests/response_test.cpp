@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <zstd.h>
 
@@ -37,7 +41,7 @@ struct Rig {
     c.segments_by_range.resize(ranges.size());
     for (std::size_t i = 0; i < ranges.size(); ++i) c.segments_by_range[i].push_back(segment_for(ranges[i], i));
     c.read = RangeReadContext{runtime::CancellationToken{}, sink(), Limiter::create(1), 1, pool.get(),
-                              std::make_shared<ZstdContextPool>()};
+                              nullptr};
     c.url = "http://cdn.example/bundles/1.bundle?token=secret";
     return c;
   }
@@ -200,8 +204,8 @@ TEST(ByteStreamCursor, StallsOnlyAfterTheTimeoutWithoutData) {
 // frame's bytes; a buffer still held is never handed out again. No buffer's
 // capacity is much above its size, whatever it held before (the download
 // queue counts sizes), and the idle reserve stays small.
-TEST(ZstdContextPool, ReusedBuffersHoldExactlyTheNewFrame) {
-  ZstdContextPool pool;
+TEST(ZstdDecompressor, ReusedBuffersHoldExactlyTheNewFrame) {
+  ZstdDecompressor pool;
   auto frame_of = [](const std::string& plain) {
     std::vector<std::uint8_t> frame(ZSTD_compressBound(plain.size()));
     frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
@@ -246,7 +250,7 @@ namespace {
 // header: the output and the digest fed block by block equal a one-shot
 // decompression and a digest over the whole output; a frame cut short or one
 // that holds more than expected fails.
-TEST(ZstdContextPool, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
+TEST(ZstdDecompressor, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
   std::vector<std::uint8_t> plain(600000);
   std::uint64_t x = 88172645463325252ull;
   for (std::size_t i = 0; i < plain.size(); ++i) {
@@ -262,7 +266,7 @@ TEST(ZstdContextPool, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
     for (std::size_t at = 0; at < length; at += size) pieces.push_back({whole, at, std::min(size, length - at)});
     return pieces;
   };
-  ZstdContextPool pool;
+  ZstdDecompressor pool;
   const auto digests = download_test::sha256_digests();
   for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65537}, frame.size()}) {
     SCOPED_TRACE(size);
@@ -277,6 +281,244 @@ TEST(ZstdContextPool, FramesInPiecesOfAnySizeDecompressAndDigestAsOneBuffer) {
   const auto header = zstd_content_size(pieces_of(3, frame.size()));
   ASSERT_TRUE(header && *header);
   EXPECT_EQ(**header, plain.size());
+}
+
+}  // namespace
+}  // namespace patcher_download
+
+namespace patcher_download {
+namespace {
+using namespace std::chrono_literals;
+
+// What happened in which order, across the reader and the decompression
+// tasks.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> log;
+  void add(std::string event) {
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(event));
+    }
+    cv.notify_all();
+  }
+  // Gives a reader that goes on too early the time to show it: returns once
+  // `event` happened or after a while. The order recorded is the proof.
+  void allow(const std::string& event) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 200ms, [&] { return std::ranges::find(log, event) != log.end(); });
+  }
+  std::ptrdiff_t at(const std::string& event) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(log, event) - log.begin();
+  }
+};
+
+// Distinct zstd frames with their specs; frame i decompresses to plain[i].
+struct ZstdFrames {
+  SpecMap specs;
+  std::vector<std::string> plain, frames;
+  std::vector<std::uint64_t> ids;
+  explicit ZstdFrames(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string text;
+      for (int j = 0; j < 4000; ++j) text += static_cast<char>('a' + (i * 7 + j % 13 + j / 97) % 26);
+      std::string frame(ZSTD_compressBound(text.size()), '\0');
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
+      const auto id = download_test::chunk_id_of(bytes_of(text));
+      specs[static_cast<std::uint64_t>(id)] = {id, 2};
+      ids.push_back(static_cast<std::uint64_t>(id));
+      plain.push_back(std::move(text));
+      frames.push_back(std::move(frame));
+    }
+  }
+  RangeSegment segment(int i, std::uint64_t range_index, std::uint64_t offset) const {
+    return RangeSegment{ids[i], range_index, offset, frames[i].size(), plain[i].size(), true};
+  }
+  // The frames as a body of one chunk each.
+  std::unique_ptr<FakeBody> body() const {
+    std::deque<FakeBody::Step> steps;
+    for (const auto& f : frames) steps.push_back({f});
+    return std::make_unique<FakeBody>(std::move(steps));
+  }
+};
+
+// A zstd segment's bytes are read only once the reader has room for its
+// task: with decompress_concurrency 1 after the range's earlier task ended,
+// and whatever the limit, after every task of the range before.
+TEST(ReadRange, ZstdSegmentIsReadOnlyAfterTheTaskItWaitsForEnded) {
+  struct Case {
+    const char* name;
+    std::uint64_t concurrency;
+    bool two_ranges;  // one frame in each of two ranges (a full body), else both in one range
+  };
+  for (const auto& c : {Case{"concurrency 1, one range", 1, false}, Case{"concurrency 4, two ranges", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    const ZstdFrames z(2);
+    const std::uint64_t len0 = z.frames[0].size(), len1 = z.frames[1].size();
+    auto events = std::make_shared<Events>();
+    auto got = std::make_shared<download_test::Collected>();
+    auto sink = std::make_shared<VerifyingSegmentSink>(
+        z.specs, download_test::sha256_digests(), [&z, events, got](const RangeSegment& s, const SegmentBytes& b) -> DownloadResult<> {
+          const int i = s.segment_id == z.ids[0] ? 0 : 1;
+          if (i == 0) events->allow("read 1");
+          {
+            std::lock_guard lock(got->mutex);
+            got->segments[s.segment_id] = join(b);
+          }
+          events->add(fmt::format("delivered {}", i));
+          return {};
+        });
+    auto pool = std::make_shared<runtime::BlockingPool>(8);
+    ResponseContext context;
+    context.read = RangeReadContext{runtime::CancellationToken{}, sink, Limiter::create(c.concurrency), c.concurrency,
+                                    pool.get(), nullptr};
+    context.url = "http://cdn.example/bundles/1.bundle";
+    if (c.two_ranges) {
+      context.ranges = {{0, len0 - 1}, {len0, len0 + len1 - 1}};
+      context.segments_by_range = {{z.segment(0, 0, 0)}, {z.segment(1, 1, 0)}};
+    } else {
+      context.ranges = {{0, len0 + len1 - 1}};
+      context.segments_by_range = {{z.segment(0, 0, 0), z.segment(1, 0, len0)}};
+    }
+    HttpRangeResponse r;
+    r.status = c.two_ranges ? 200 : 206;
+    auto body = z.body();
+    body->on_data = [events](std::size_t i) { events->add(fmt::format("read {}", i)); };
+    r.body = std::move(body);
+    auto result = process_response(context, std::move(r));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_LT(events->at("delivered 0"), events->at("read 1"));
+    EXPECT_LT(events->at("read 1"), static_cast<std::ptrdiff_t>(events->log.size()));
+    ASSERT_EQ(got->segments.size(), 2u);
+    EXPECT_EQ(got->segments.at(z.ids[1]), bytes_of(z.plain[1]));
+  }
+}
+
+// zstd frames take the one context in turn: with decompress_concurrency 1,
+// and with a larger value and two ranges read at once on two threads (as two
+// requests are), no decompression starts before the one before has ended.
+TEST(ReadRange, ZstdFramesDecompressOneAtATime) {
+  struct Case {
+    std::uint64_t concurrency;
+    int readers;
+  };
+  for (const auto& c : {Case{1, 1}, Case{4, 2}}) {
+    SCOPED_TRACE(c.concurrency);
+    const ZstdFrames z(4);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0, most = 0, decompressed = 0;
+    auto zstd = std::make_shared<ZstdDecompressor>([&](bool locked) {
+      std::unique_lock lock(mutex);
+      if (!locked) {
+        --inside;
+        return;
+      }
+      most = std::max(most, ++inside);
+      ++decompressed;
+      cv.notify_all();
+      // Gives a second decompression the time to start beside this one.
+      cv.wait_for(lock, 50ms, [&] { return inside > 1; });
+    });
+    auto got = std::make_shared<download_test::Collected>();
+    auto sink = std::make_shared<VerifyingSegmentSink>(
+        z.specs, download_test::sha256_digests(), [got](const RangeSegment& s, const SegmentBytes& b) -> DownloadResult<> {
+          std::lock_guard lock(got->mutex);
+          got->segments[s.segment_id] = join(b);
+          return {};
+        });
+    auto pool = std::make_shared<runtime::BlockingPool>(8);
+    const RangeReadContext context{runtime::CancellationToken{}, sink, Limiter::create(c.concurrency), c.concurrency,
+                                   pool.get(), zstd};
+    std::vector<RangeSegment> segments;
+    std::uint64_t offset = 0;
+    for (int i = 0; i < 4; ++i) {
+      segments.push_back(z.segment(i, 0, offset));
+      offset += z.frames[i].size();
+    }
+    std::vector<DownloadResult<>> results(static_cast<std::size_t>(c.readers));
+    std::vector<std::thread> readers;
+    for (int r = 0; r < c.readers; ++r)
+      readers.emplace_back([&, r] {
+        ByteStreamCursor cursor(z.body(), std::nullopt, nullptr, std::nullopt);
+        BodyReader reader(cursor);
+        results[static_cast<std::size_t>(r)] = read_range(context, reader, {0, offset - 1}, 0, segments);
+      });
+    for (auto& t : readers) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(decompressed, 4 * c.readers);
+    EXPECT_EQ(got->segments.size(), 4u);
+  }
+}
+
+}  // namespace
+}  // namespace patcher_download
+
+namespace patcher_download {
+namespace {
+
+// The frame header is checked before any decompression; what decompresses to
+// more than expected fails in the decompressor. Nothing reaches the handler.
+TEST(ReadRange, ZstdFrameFailuresAndTheirTexts) {
+  const std::string plain(3000, 'z'), more(500, 'y');
+  auto compress = [](const std::string& text, bool with_size) {
+    std::string frame(ZSTD_compressBound(text.size()), '\0');
+    auto* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
+    frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), text.size()));
+    ZSTD_freeCCtx(cctx);
+    return frame;
+  };
+  const auto id = static_cast<std::uint64_t>(download_test::chunk_id_of(bytes_of(plain)));
+  const auto hex = fmt::format("{:016x}", id);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t expected_len;
+    std::string error;
+    bool decompressed;  // the context was taken
+  };
+  const std::vector<Case> cases = {
+      {"header size differs", compress(plain, true), 2999,
+       "decompression error: segment " + hex + " expected 2999 bytes but zstd header reports 3000", false},
+      {"no content size", compress(plain, false), 3000,
+       "decompression error: segment " + hex + " segment " + hex + " missing zstd content size header", false},
+      {"unreadable header", std::string(20, 'x'), 3000,
+       "decompression error: segment " + hex + " segment " + hex + " invalid zstd header: ", false},
+      {"more than announced", compress(plain, true) + compress(more, true), 3000,
+       "decompression error: segment " + hex + " decompression failed: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::log::CaptureScope capture;
+    std::atomic<int> locked = 0, handled = 0;
+    auto zstd = std::make_shared<ZstdDecompressor>([&](bool on) { locked += on ? 1 : 0; });
+    SpecMap specs{{id, {static_cast<std::int64_t>(id), 2}}};
+    auto sink = std::make_shared<VerifyingSegmentSink>(specs, download_test::sha256_digests(),
+                                                       [&](const RangeSegment&, const SegmentBytes&) -> DownloadResult<> {
+                                                         ++handled;
+                                                         return {};
+                                                       });
+    auto pool = std::make_shared<runtime::BlockingPool>(2);
+    const RangeReadContext context{runtime::CancellationToken{}, sink, Limiter::create(1), 1, pool.get(), zstd};
+    ByteStreamCursor cursor(FakeBody::of(c.body, 100), std::nullopt, nullptr, std::nullopt);
+    BodyReader reader(cursor);
+    const RangeSegment s{id, 0, 0, c.body.size(), c.expected_len, true};
+    auto r = read_range(context, reader, {0, c.body.size() - 1}, 0, {s});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+    EXPECT_EQ(locked.load() > 0, c.decompressed);
+    EXPECT_EQ(handled.load(), 0);
+    if (c.expected_len == 2999) {
+      const auto prepared = capture.sink().find("Preparing to decompress zstd segment");
+      ASSERT_EQ(prepared.size(), 1u);
+      EXPECT_EQ(prepared[0].field_value("expected_uncompressed_len"), "2999");
+      EXPECT_EQ(prepared[0].field_value("zstd_header_uncompressed_len"), "3000");
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,13 +35,18 @@ class FakeBody final : public patcher_download::BodySource {
       step.silence -= slept;
       return BodyItem{BodyItem::Kind::Pending, nullptr, {}};
     }
+    if (on_data) on_data(handed_++);
     auto buffer = std::make_shared<const patcher_download::ByteVector>(step.data.begin(), step.data.end());
     steps_.pop_front();
     return BodyItem{BodyItem::Kind::Data, std::move(buffer), {}};
   }
 
+  // Called with the index of each data step as the reader pulls it.
+  std::function<void(std::size_t)> on_data;
+
  private:
   std::deque<Step> steps_;
+  std::size_t handed_ = 0;
 };
 
 }  // namespace download_test
