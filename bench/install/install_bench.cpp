@@ -162,6 +162,14 @@
 // the row batch writing the rounds that arrive meanwhile on the database's
 // thread (too noisy at load 11-19 to show a gain).
 //
+// The last round of work on the second patch and the update, measured
+// afterwards as a whole: cores 7-10, load 9-17, 3 pairs, against the build
+// before them (--before): fresh install 6.58 s against 8.15 s (1.24x), cpu
+// 18.6 s against 22.3 s, peak 318 MiB against 310 MiB, 0.45x curl | zstd;
+// update 0.54 s against 0.84 s, cpu 0.99 s against 1.26 s, rsync 0.70 s
+// (1.31x rsync, before 0.83x: rsync's own times spread 0.63-1.44 s at that
+// load); second patch 0.115 s against 0.180 s, cpu 0.22 s against 0.27 s,
+// find 0.071 s: 1.62x find's time (before 2.54x).
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
