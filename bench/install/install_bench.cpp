@@ -187,9 +187,10 @@
 // (1.59x); all three runs, 3 pairs, load 10-7: second patch 0.093 s against
 // 0.112 s, find 0.075 s: 1.25x find's time (before 1.49x in the same run);
 // fresh install 7.75 s against 7.86 s; update 0.81 s against 0.49 s, 0.57x
-// rsync, but ours runs right after the 2 GiB copy that resets the install,
-// with its write-back under way: alternating updates with a sync before
-// each, 8 pairs at load 5-8, took 525 ms against 528 ms. Tried and dropped:
+// rsync, where the run above had the start of these builds at 0.54 s: three
+// pairs of updates swing that much at such loads. Alternating updates
+// alone, each from a fresh copy of the release 1 install and a sync, 8
+// pairs at load 5-8: 525 ms against 528 ms. Tried and dropped:
 // the installed files found from the file rows before the chunk rows come
 // (220 pairs: +2.2, -3.4, +1.0 ms, nothing to see).
 //
