@@ -190,7 +190,10 @@
 // rsync, where the run above had the start of these builds at 0.54 s: three
 // pairs of updates swing that much at such loads. Alternating updates
 // alone, each from a fresh copy of the release 1 install and a sync, 8
-// pairs at load 5-8: 525 ms against 528 ms. Tried and dropped:
+// pairs at load 5-8: 525 ms against 528 ms. The whole bench once more,
+// load 7-14: update 0.43 s against 0.55 s (rsync 1.10 s); second patch
+// 0.115 s against 0.120 s, find 0.067 s (1.72x); fresh install 9.0 s
+// against 8.2 s (0.39x curl | zstd). Tried and dropped:
 // the installed files found from the file rows before the chunk rows come
 // (220 pairs: +2.2, -3.4, +1.0 ms, nothing to see).
 //
