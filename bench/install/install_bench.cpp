@@ -162,6 +162,41 @@
 // the row batch writing the rounds that arrive meanwhile on the database's
 // thread (too noisy at load 11-19 to show a gain).
 //
+// The last round of work on the second patch and the update, measured
+// afterwards as a whole: cores 7-10, load 9-17, 3 pairs, against the build
+// before them (--before): fresh install 6.58 s against 8.15 s (1.24x), cpu
+// 18.6 s against 22.3 s, peak 318 MiB against 310 MiB, 0.45x curl | zstd;
+// update 0.54 s against 0.84 s, cpu 0.99 s against 1.26 s, rsync 0.70 s
+// (1.31x rsync, before 0.83x: rsync's own times spread 0.63-1.44 s at that
+// load); second patch 0.115 s against 0.180 s, cpu 0.22 s against 0.27 s,
+// find 0.071 s: 1.62x find's time (before 2.54x).
+// The database was then read ahead only without path-case correction,
+// which the agent's patch requests turn on; now it is read ahead with it
+// too (the install is still not listed ahead then: the correction renames
+// as it lists). The planner waited for the last of the database's reads
+// (its chunk rows, after the verification's two scans on the one
+// connection) before it began; now it selects its target files meanwhile.
+// The listing ahead left one core to the manifest; now it leaves two (the
+// manifest and the database). Second patches alone, alternating, cores
+// 7-10 (ms, medians): with correction on, a 300-file install, 250 pairs at
+// load 7-8: 32.7 -> 31.1 (paired difference median 0.5); the planner beside
+// the rows, 140 pairs at load 6-12: 96.5 -> 94.8, 102.3 -> 99.7, 99.1 ->
+// 93.2; two cores left, 100 pairs at load 5-6: 98.8 -> 95.5, 100.9 -> 97.0.
+// This bench against the build before the three (--before), cores 7-10:
+// --second-only, 30 pairs, load 9-11: 0.109 s against 0.114 s, find 0.068 s
+// (1.59x); all three runs, 3 pairs, load 10-7: second patch 0.093 s against
+// 0.112 s, find 0.075 s: 1.25x find's time (before 1.49x in the same run);
+// fresh install 7.75 s against 7.86 s; update 0.81 s against 0.49 s, 0.57x
+// rsync, where the run above had the start of these builds at 0.54 s: three
+// pairs of updates swing that much at such loads. Alternating updates
+// alone, each from a fresh copy of the release 1 install and a sync, 8
+// pairs at load 5-8: 525 ms against 528 ms. The whole bench once more,
+// load 7-14: update 0.43 s against 0.55 s (rsync 1.10 s); second patch
+// 0.115 s against 0.120 s, find 0.067 s (1.72x); fresh install 9.0 s
+// against 8.2 s (0.39x curl | zstd). Tried and dropped:
+// the installed files found from the file rows before the chunk rows come
+// (220 pairs: +2.2, -3.4, +1.0 ms, nothing to see).
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]

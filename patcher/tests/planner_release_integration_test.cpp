@@ -117,5 +117,46 @@ TEST_F(PlannerReleaseTest, PlanFromOneReleaseToTheNext) {
   EXPECT_TRUE(second->file_plans.empty() && second->remove_plans.empty()) << plan_tools::describe_plan(*second);
 }
 
+using SourceChunkRows = pp::PatcherResult<std::vector<pp::database::SourceChunkRow>>;
+asio::awaitable<SourceChunkRows> given(SourceChunkRows rows) { co_return rows; }
+
+// Source chunk rows still being read elsewhere, handed in with a file
+// snapshot: taken once, and the plan is the one planned from the database;
+// when their read failed, the planner reads them itself.
+TEST_F(PlannerReleaseTest, PendingSourceChunksGiveThePlanReadFromTheDatabase) {
+  const std::string big = random_bytes(200000, 5);
+  std::string edited = big;
+  for (std::size_t i = 100000; i < 101000; ++i) edited[i] = static_cast<char>(~edited[i]);
+  write_tree(dir / "a", {{"big.bin", {big, 1000}}, {"readme.txt", {"hello\n", 1000}}});
+  write_tree(dir / "b", {{"big.bin", {edited, 2000}}, {"readme.txt", {"hello\n", 1000}}});
+  const Release a = release_fixture::build_release(dir.path(), dir / "a", dir / "out-a");
+  const Release b = release_fixture::build_release(dir.path(), dir / "b", dir / "out-b");
+  ASSERT_TRUE(a.reader && b.reader);
+  auto db = recorded(a, dir / "a.db");
+  ASSERT_TRUE(db);
+  pp::planner::PatchPlanner reference(db, b.reader, {}, pool);
+  auto expected = this->plan(reference);
+  ASSERT_TRUE(expected) << expected.error().to_string();
+  auto snapshot = run(pp::database::planning_input_read::read_planning_input_snapshot(
+      pp::database::PlanningInputDatabase{}, db, runtime::CancellationToken{}));
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  ASSERT_FALSE(snapshot->source_chunks.empty());
+
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed read" : "rows read");
+    pp::planner::PatchPlanner planner(db, b.reader, {}, pool);
+    int calls = 0;
+    planner.pending_source_chunks = [&calls, failed, rows = snapshot->source_chunks] {
+      ++calls;
+      return given(failed ? SourceChunkRows(std::unexpected(pp::PatcherError::invalid_state("read failed")))
+                          : SourceChunkRows(rows));
+    };
+    auto got = this->plan(planner, snapshot->files);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(plan_tools::describe_plan(*got), plan_tools::describe_plan(*expected));
+  }
+}
+
 }  // namespace
 }  // namespace planner_test

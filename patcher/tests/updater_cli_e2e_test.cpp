@@ -130,6 +130,18 @@ TEST_F(UpdaterCliTest, InstallUpdateUpToDateAndRestoreAsAUserDoes) {
   EXPECT_EQ(tool("verify", 2).result.exit_code, 0);
 }
 
+TEST_F(UpdaterCliTest, CorrectPathCaseRenamesAMiscasedFileInsteadOfDownloadingIt) {
+  fs::create_directories(database.parent_path());
+  ASSERT_EQ(tool("patch", 1).result.exit_code, 0);
+  fs::rename(install / "Game/readme.txt", install / "Game/README.txt");
+  auto a = args("patch", 1);
+  a.push_back("--correct-path-case");
+  const auto r = run_command(a);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(tree(install), tree(releases.source(1)));
+  EXPECT_EQ(r.out.find("/bundles/"), std::string::npos) << "a renamed file was downloaded";
+}
+
 TEST_F(UpdaterCliTest, FailuresExitNonZeroWithTheErrorChain) {
   auto a = args("patch", 1, false);
   a[6] = (dir / "missing.der").string();

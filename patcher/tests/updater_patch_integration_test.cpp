@@ -216,6 +216,39 @@ TEST_F(UpdaterPatchTest, AnInstallEqualsItsOwnReleaseAndAnUpdateLeavesUnchangedF
   EXPECT_NE(std::get<2>(updated.at("Game/Data/big.bin")), std::get<2>(installed.at("Game/Data/big.bin")));
 }
 
+// With path-case correction on (as the agent's patch requests have it), the
+// database is read while the manifest loads and the renames happen in the
+// verification after it: a miscased file and folder get their release's
+// names back, an unchanged file is renamed rather than downloaded, and an
+// update over miscased names ends at the next release.
+TEST_F(UpdaterPatchTest, WithPathCaseCorrectionMiscasedNamesAreRenamedThenUpdated) {
+  auto correcting = [this](int version) {
+    auto p = request(version);
+    p.verifier_switches[2] = 1;
+    return p;
+  };
+  ASSERT_TRUE(patch(correcting(1)));
+  ASSERT_EQ(tree(install), tree(releases.source(1)));
+
+  fs::rename(install / "Game/readme.txt", install / "Game/README.txt");
+  const int before = bundle_request_count();
+  auto renamed = patch(correcting(1));
+  ASSERT_TRUE(renamed) << ::testing::PrintToString(renamed.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(1)));
+  EXPECT_EQ(bundle_request_count(), before) << "a renamed file was downloaded";
+  EXPECT_EQ(full_repairs, 0);
+
+  fs::rename(install / "Game/Data", install / "Game/DATA");
+  fs::rename(install / "Game/readme.txt", install / "Game/Readme.TXT");
+  auto updated = patch(correcting(2));
+  ASSERT_TRUE(updated) << ::testing::PrintToString(updated.error().chain());
+  EXPECT_EQ(tree(install), tree(releases.source(2)));
+  auto clean = check(check_request(2));
+  ASSERT_TRUE(clean) << ::testing::PrintToString(clean.error().chain());
+  EXPECT_FALSE(clean->plan);
+  EXPECT_FALSE(clean->repair);
+}
+
 // The install root's identity is read through the patcher's file system; a
 // root it cannot open has none, and the patch goes on without it.
 TEST_F(UpdaterPatchTest, AnInstallRootThatCannotBeOpenedIsPatchedWithoutAnIdentity) {

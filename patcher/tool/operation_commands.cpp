@@ -51,6 +51,7 @@ struct OperationOptions {
   bool json = false;
   std::uint32_t stall_timeout_secs = 0;
   bool no_automatic_repair = false;
+  bool correct_path_case = false;
   std::string log_file;
   std::string log_level = "info";
 };
@@ -149,6 +150,7 @@ boost::asio::awaitable<int> patch(up::Patcher& patcher, const OperationOptions& 
   p.no_automatic_repair = o.no_automatic_repair;
   p.repair_before_update = repair;
   p.repair_switch = false;  // a requested repair is a full one
+  if (o.correct_path_case) p.verifier_switches[2] = 1;
   auto done = co_await patcher.Patch(p, std::nullopt);
   out.finish();
   if (!done) co_return fail(out, done.error());
@@ -230,6 +232,9 @@ void add_operation(CLI::App& app, int& exit_code, Operation op, const char* name
   if (op == Operation::Patch || op == Operation::Repair) {
     cmd->add_option("--stall-timeout", o->stall_timeout_secs, "Cancel after this many seconds without progress (0: never)");
     cmd->add_flag("--no-auto-repair", o->no_automatic_repair, "Fail instead of repairing a damaged install");
+    cmd->add_flag("--correct-path-case", o->correct_path_case,
+                  "Rename entries whose names differ from the release's only in letter case (as the agent's "
+                  "patches do)");
   }
   cmd->callback([o, op, &exit_code] {
     exit_code = run(op, *o);

@@ -353,11 +353,12 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
 
   // The database is opened and read meanwhile too, for the same
   // verification and its planner, when it opens unchanged (a failed release
-  // leaves it as it was) and the update's first verification follows.
+  // leaves it as it was) and the update's first verification follows. Also
+  // with path-case correction: its renames touch the install, not the rows.
   const runtime::CancellationToken database_token = token.child();
   const runtime::CancelOnExit database_reads_cancelled{database_token};
   std::shared_ptr<DatabaseAhead> database_ahead;
-  if (listed_ahead && !parameters.database_path.empty() && parameters.seed_output_path.empty() &&
+  if (!parameters.repair_before_update && !parameters.database_path.empty() && parameters.seed_output_path.empty() &&
       !parameters.finish_after_database_load) {
     auto scans = verify_parameters(parameters.install_root, parameters.install_tags, parameters.deletion_exceptions,
                                    parameters.unknown_exclusions, nullptr, nullptr, parameters.verifier_switches,

@@ -110,7 +110,7 @@ std::string verify_failed_message(const VerificationResult& r) {
 boost::asio::awaitable<PatcherResult<planner::PatchPlan>> run_planner(
     std::shared_ptr<database::PatchDatabase> database, std::shared_ptr<const PatchManifestReader> manifest,
     const PatcherConfig& config, runtime::BlockingPool& pool, PlannerInputs inputs, database::PlanningInput input,
-    runtime::CancellationToken cancellation) {
+    runtime::CancellationToken cancellation, planner::PendingSourceChunks pending_source_chunks) {
   planner::PatchPlanner planner(std::move(database), std::move(manifest), config.planner(), pool);
   planner.install_tags = std::move(inputs.install_tags);
   planner.update_tags = std::move(inputs.update_tags);
@@ -119,6 +119,7 @@ boost::asio::awaitable<PatcherResult<planner::PatchPlan>> run_planner(
   planner.kept_path_ids = std::move(inputs.path_map);
   planner.check_path_conflicts = config.worker_concurrency != 1;
   planner.symlink_directory_mode = 0;
+  planner.pending_source_chunks = std::move(pending_source_chunks);
   co_return co_await planner::generate_plan_with_inputs(std::move(input), planner, std::move(cancellation));
 }
 
@@ -192,19 +193,23 @@ boost::asio::awaitable<PatcherResult<PreparedPlanInputs>> verify_and_repair(cons
     read_token.cancel();
     if (scans_ahead) ahead->cancel_reads();
   }
-  ChunkRows chunks = co_await ChunkRowsDone::wait(chunks_done);
+  if (verified && verified->clean()) {
+    PreparedPlanInputs inputs = planner_inputs_of(*verified, true);
+    // The planner selects its target files while the rows are still read
+    // (they are often the last of the database's reads) and takes them
+    // then; a failed read is left to the planner, which reads them again
+    // and reports its own error.
+    if (std::holds_alternative<database::FileSnapshot>(inputs.planner_input)) {
+      inputs.source_chunks = std::move(chunks_done);
+    } else {
+      (void)co_await ChunkRowsDone::wait(chunks_done);
+    }
+    co_return inputs;
+  }
+  (void)co_await ChunkRowsDone::wait(chunks_done);
   if (!verified) {
     co_return std::unexpected(PatcherError::with_context(
         fmt::format("Error verifying install at {}", parameters.install_root), std::move(verified.error())));
-  }
-  if (verified->clean()) {
-    PreparedPlanInputs inputs = planner_inputs_of(*verified, true);
-    // A failed read is left to the planner, which reads them again and
-    // reports its own error.
-    if (auto* files = std::get_if<database::FileSnapshot>(&inputs.planner_input); files && chunks.value) {
-      inputs.planner_input = database::PlanningInputSnapshot{std::move(*files), std::move(*chunks.value)};
-    }
-    co_return inputs;
   }
   PatcherError failure = PatcherError::PatchUpdater{
       {updater_error::VerifyFailed{VerifyFailureKind::RepairRequired, verify_failed_message(*verified)}}};
@@ -221,6 +226,16 @@ boost::asio::awaitable<PatcherResult<PreparedPlanInputs>> verify_and_repair(cons
   co_return inputs;
 }
 
+namespace {
+
+boost::asio::awaitable<PatcherResult<std::vector<database::SourceChunkRow>>> take_chunk_rows(
+    std::shared_ptr<ChunkRowsDone> done) {
+  ChunkRows rows = co_await ChunkRowsDone::wait(done);
+  co_return std::move(rows.value);
+}
+
+}  // namespace
+
 boost::asio::awaitable<PatcherResult<std::shared_ptr<const planner::PatchPlan>>> prepare_plan(
     runtime::CancellationToken cancellation, const PatchUpdater& updater, PatchUpdateParameters& parameters) {
   if (cancellation.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
@@ -232,8 +247,23 @@ boost::asio::awaitable<PatcherResult<std::shared_ptr<const planner::PatchPlan>>>
   if (!parameters.manifest) co_return std::unexpected(updater_error_value(updater_error::ManifestNull{}));
   PlannerInputs inputs{parameters.install_tags, parameters.update_tags, parameters.update_patterns,
                        parameters.unknown_exclusions, std::move(prepared->path_map)};
+  // The rows read beside the verification, when they still come: the
+  // planner takes them once it needs them; were they not taken (a planner
+  // that failed first), their read is waited for here, before anything
+  // writes to the database.
+  const std::shared_ptr<ChunkRowsDone> pending = std::move(prepared->source_chunks);
+  auto taken = std::make_shared<bool>(false);
+  planner::PendingSourceChunks source_chunks;
+  if (pending) {
+    source_chunks = [pending, taken] {
+      *taken = true;
+      return take_chunk_rows(pending);
+    };
+  }
   auto plan = co_await run_planner(parameters.database, parameters.manifest, *updater.settings, *updater.pool,
-                                   std::move(inputs), std::move(prepared->planner_input), cancellation);
+                                   std::move(inputs), std::move(prepared->planner_input), cancellation,
+                                   std::move(source_chunks));
+  if (pending && !*taken) (void)co_await ChunkRowsDone::wait(pending);
   if (!plan) co_return std::unexpected(PatcherError::with_context("Error creating update plan", std::move(plan.error())));
   co_return std::make_shared<const planner::PatchPlan>(std::move(*plan));
 }

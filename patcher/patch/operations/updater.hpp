@@ -67,6 +67,10 @@ struct PatchUpdateParameters {
 struct PreparedPlanInputs {
   std::vector<std::uint64_t> path_map;
   database::PlanningInput planner_input = database::PlanningInputDatabase{};
+  // The source chunk rows still being read for a FileSnapshot input (null
+  // when none are): the planner awaits them, and the read is over before
+  // anything writes to the database.
+  std::shared_ptr<ChunkRowsDone> source_chunks;
 };
 
 struct PatchUpdater {
@@ -125,7 +129,7 @@ struct PlannerInputs {
 boost::asio::awaitable<PatcherResult<planner::PatchPlan>> run_planner(
     std::shared_ptr<database::PatchDatabase> database, std::shared_ptr<const PatchManifestReader> manifest,
     const PatcherConfig& config, runtime::BlockingPool& pool, PlannerInputs inputs, database::PlanningInput input,
-    runtime::CancellationToken cancellation);
+    runtime::CancellationToken cancellation, planner::PendingSourceChunks pending_source_chunks = {});
 
 // The verification's known paths and, when it kept one, its database
 // snapshot as the planner's input.

@@ -82,6 +82,10 @@ asio::awaitable<PatcherResult<void>> select_files(PlanningInput input, const Pat
   }
   log::Span find_sources(log::Level::Info, "patcher::patch::planner::source_files", "PatchPlanner::FindSourceFiles",
                          {kPlanCpuCategory});
+  if (auto* files = std::get_if<database::FileSnapshot>(&input); files && planner.pending_source_chunks) {
+    auto rows = co_await planner.pending_source_chunks();
+    if (rows) input = database::PlanningInputSnapshot{std::move(*files), std::move(*rows)};
+  }
   auto snapshot = co_await database::planning_input_read::read_planning_input_snapshot(std::move(input),
                                                                                        planner.database(), gen->token);
   if (!snapshot) co_return std::unexpected(PatcherError::with_context("Error finding source files", std::move(snapshot.error())));

@@ -11,6 +11,7 @@
 // empties kept_path_ids, so a caller that plans again fills it again.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ struct PlannerSettings {
   std::optional<std::uint64_t> hash_seed;
 };
 
+// The source chunk rows of the planner's database, read elsewhere (beside
+// the verification whose file rows are the input). With a FileSnapshot
+// input the planner awaits them once its target files are selected, rather
+// than reading them itself; a failed read falls back to its own. Called at
+// most once per planning call.
+using PendingSourceChunks =
+    std::function<boost::asio::awaitable<PatcherResult<std::vector<database::SourceChunkRow>>>()>;
+
 class PatchPlanner {
  public:
   PatchPlanner(std::shared_ptr<const database::PatchDatabase> database, std::shared_ptr<const PatchManifestReader> reader,
@@ -58,6 +67,7 @@ class PatchPlanner {
   std::vector<std::uint64_t> kept_path_ids;
   bool check_path_conflicts = true;
   std::uint64_t symlink_directory_mode = 0;
+  PendingSourceChunks pending_source_chunks;
 
   const std::shared_ptr<const database::PatchDatabase>& database() const { return database_; }
   const std::shared_ptr<const PatchManifestReader>& reader() const { return reader_; }

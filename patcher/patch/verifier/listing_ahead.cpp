@@ -61,9 +61,11 @@ bool excluded_ahead(const matcher::PatchMatcher* patterns, const std::string& re
 asio::awaitable<void> list_tree_ahead(std::shared_ptr<ListingAhead> self, std::shared_ptr<runtime::BlockingPool> pool,
                                 std::shared_ptr<platform::DirectoryLister> lister, std::string root,
                                 std::shared_ptr<const matcher::PatchMatcher> patterns, CancellationToken token) {
-  // One core fewer than the process may use: the manifest decodes meanwhile.
+  // Two cores fewer than the process may use: the manifest decodes and the
+  // patch database is read meanwhile, each on a thread of its own.
+  const auto usable = runtime::usable_processors();
   const std::size_t workers =
-      std::min<std::size_t>(worker_limit(lister->processor_count()), std::max(1u, runtime::usable_processors() - 1));
+      std::min<std::size_t>(worker_limit(lister->processor_count()), usable > 2 ? usable - 2 : 1);
   std::vector<AheadDirectory> level{{std::move(root), {}}};
   while (!level.empty() && !token.is_cancelled()) {
     const std::size_t shard_count = std::max<std::size_t>(1, std::min<std::size_t>(workers, level.size()));
