@@ -150,7 +150,7 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   const std::int64_t desired_permissions = (target.executable != 0 ? 1 : 0) | (target.read_only != 0 ? 2 : 0);
 
   // The path's check (a status per directory on the way), the directory
-  // (when asked), the open and the extension of a shorter file are one
+  // (when asked and missing), the open and the extension of a shorter file are one
   // blocking job: each is a few system calls, and a hop to the pool and back
   // per step cost more than the steps. Extending before the row is written
   // changes nothing the row records (the length found), and a file left
@@ -167,14 +167,17 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
                         dir = std::string(make_directory ? parent_of(path) : std::string_view{})]()
                            -> platform::IoResult<OpenedTarget> {
                          directory_failed = false;
-                         auto resolved = resolve_beneath(*fs, root, path);
+                         bool directories_found = false;
+                         auto resolved = resolve_beneath(*fs, root, path, &directories_found);
                          if (!resolved) {
                            refused = std::move(resolved.error());
                            return OpenedTarget{};
                          }
                          full = std::move(*resolved);
                          const auto& p = *full;
-                         if (make_directory) {
+                         // The check just found every directory on the
+                         // way (and with it the root): nothing to make.
+                         if (make_directory && !directories_found) {
                            if (auto made = create_directories_beneath(*fs, root, dir); !made) {
                              directory_failed = true;
                              return std::unexpected(std::move(made.error()));
