@@ -332,6 +332,36 @@ TEST_F(WritePhaseTest, ExecutorPhasesWriteNeverFollowsALinkedDirectory) {
   EXPECT_FALSE(std::filesystem::exists(outside / "f"));
 }
 
+// A path through a link or a file is refused at once: no retry, no row,
+// nothing made under the link's target.
+TEST_F(WritePhaseTest, ExecutorPhasesWriteRefusedPathFailsWithoutRetry) {
+  struct Case {
+    bool link;
+    const char* why;
+  };
+  for (const auto& c : {Case{true, "passes through the symbolic link"}, Case{false, "which is not a directory"}}) {
+    SCOPED_TRACE(c.why);
+    testing_support::TempDir outside{"orv-outside"};
+    std::filesystem::remove_all(root / "d");
+    if (c.link) {
+      std::filesystem::create_directory_symlink(outside.path(), root / "d");
+    } else {
+      std::ofstream(root / "d") << "in the way";
+    }
+    Scenario s;
+    s.file("d/f", "evil");
+    auto result = execute(s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain().front(), "Error opening target file: d/f") << chain_text(result.error());
+    EXPECT_NE(result.error().source()->get_if<PatcherError::PathConflict>(), nullptr) << chain_text(result.error());
+    EXPECT_NE(chain_text(result.error()).find(c.why), std::string::npos) << chain_text(result.error());
+    EXPECT_TRUE(sleeper.taken().empty());
+    EXPECT_FALSE(row_of("d/f"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "f"));
+    std::filesystem::remove_all(root / "d");
+  }
+}
+
 TEST_F(WritePhaseTest, ExecutorPhasesWriteReplacesALinkAtAFilePathNotItsTarget) {
   testing_support::TempDir outside{"orv-outside"};
   std::ofstream(outside / "t") << "precious";

@@ -9,6 +9,7 @@
 #include "patcher/patch/executor/phases/write_phase.hpp"
 #include "patcher/patch/executor/pipeline/file_watchdog.hpp"
 #include "patcher/patch/executor/settings/executor_settings.hpp"
+#include "patcher/patch/manifest/paths.hpp"
 #include "patcher/patch/planner/ids.hpp"
 #include "runtime/log.hpp"
 
@@ -148,25 +149,35 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   const std::uint64_t target_size = target.size;
   const std::int64_t desired_permissions = (target.executable != 0 ? 1 : 0) | (target.read_only != 0 ? 2 : 0);
 
-  auto full = full_path(context, path);
-  if (!full) {
-    co_return std::unexpected(std::move(full.error()).context(fmt::format("Error opening target file: {}", path)));
-  }
-  if (extras) extras->full_path = *full;
-  // The directory (when asked), the open and the extension of a shorter
-  // file are one blocking job: each is a few system calls, and a hop to the
-  // pool and back per step cost more than the steps. Extending before the
-  // row is written changes nothing the row records (the length found), and
-  // a file left longer by a stop is handled like one found longer.
+  // The path's check (a status per directory on the way), the directory
+  // (when asked and missing), the open and the extension of a shorter file are one
+  // blocking job: each is a few system calls, and a hop to the pool and back
+  // per step cost more than the steps. Extending before the row is written
+  // changes nothing the row records (the length found), and a file left
+  // longer by a stop is handled like one found longer. A refused path is no
+  // failure of the attempt (it is not retried): it comes back in `refused`.
   const bool make_directory = extras != nullptr && extras->make_directory;
   bool directory_failed = false;
+  std::optional<std::filesystem::path> full;
+  std::optional<runtime::IoError> refused;
   auto opened = co_await with_retry(context, RetryOn::Io, [&] {
     return blocking_io(context, "File open",
-                       [fs = context.file_system, root = context.install_root, p = *full, target_size, make_directory,
-                        &directory_failed, dir = std::string(make_directory ? parent_of(path) : std::string_view{})]()
+                       [fs = context.file_system, root = context.install_root, &path, &full, &refused, target_size,
+                        make_directory, &directory_failed,
+                        dir = std::string(make_directory ? parent_of(path) : std::string_view{})]()
                            -> platform::IoResult<OpenedTarget> {
                          directory_failed = false;
-                         if (make_directory) {
+                         bool directories_found = false;
+                         auto resolved = resolve_beneath(*fs, root, path, &directories_found);
+                         if (!resolved) {
+                           refused = std::move(resolved.error());
+                           return OpenedTarget{};
+                         }
+                         full = std::move(*resolved);
+                         const auto& p = *full;
+                         // The check just found every directory on the
+                         // way (and with it the root): nothing to make.
+                         if (make_directory && !directories_found) {
                            if (auto made = create_directories_beneath(*fs, root, dir); !made) {
                              directory_failed = true;
                              return std::unexpected(std::move(made.error()));
@@ -182,10 +193,20 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
       extras->directory_failed = true;
       co_return std::unexpected(std::move(opened.error()).context("Error creating target directory"));
     }
+    // An attempt that never ran (a cancellation) checked no path.
+    if (!full) {
+      auto joined = manifest_paths::join_install_path(context.install_root, path);
+      full = joined ? *joined : context.install_root / path;
+    }
     co_return std::unexpected(
         access_diagnostics(context, WindowsFileAccessOperation::OpenTargetFile, *full, std::move(opened.error()))
             .context(fmt::format("Error opening target file: {}", full->string())));
   }
+  if (refused) {
+    co_return std::unexpected(PatcherError(PatcherError::PathConflict{refused->to_string()})
+                                  .context(fmt::format("Error opening target file: {}", path)));
+  }
+  if (extras) extras->full_path = *full;
   auto file = std::make_shared<ExecutorFile>(std::move(opened->file));
   // The length on disk decides extension and truncation: a file the
   // database did not know (or knew shorter) is cut to its target too.

@@ -20,7 +20,8 @@ std::string_view parent_of(std::string_view relative) {
 }
 
 platform::IoResult<std::filesystem::path> resolve_beneath(platform::FileSystem& fs, const std::filesystem::path& root,
-                                                          std::string_view relative) {
+                                                          std::string_view relative, bool* directories_found) {
+  if (directories_found) *directories_found = false;
   auto joined = manifest_paths::join_install_path(root, relative);
   if (!joined) return refuse(joined.error().to_string());
   const std::filesystem::path base = root.lexically_normal();
@@ -29,11 +30,15 @@ platform::IoResult<std::filesystem::path> resolve_beneath(platform::FileSystem& 
   // Every directory between the root and the last component.
   auto end = rel.end();
   if (rel.begin() != end) --end;
+  bool found = rel.begin() != end;
   for (auto it = rel.begin(); it != end; ++it) {
     walk /= *it;
     auto status = fs.symlink_status(walk);
     if (!status) {
-      if (status.error().kind == runtime::IoErrorKind::NotFound) break;  // created later, by us
+      if (status.error().kind == runtime::IoErrorKind::NotFound) {
+        found = false;
+        break;  // created later, by us
+      }
       return std::unexpected(std::move(status.error()));
     }
     if (status->kind == platform::EntryKind::Symlink) {
@@ -43,6 +48,7 @@ platform::IoResult<std::filesystem::path> resolve_beneath(platform::FileSystem& 
       return refuse(fmt::format("Path {} passes through {}, which is not a directory", joined->string(), walk.string()));
     }
   }
+  if (directories_found) *directories_found = found;
   return *joined;
 }
 

@@ -61,9 +61,11 @@ auto completing_io(const PhaseContext& context, std::string_view task, F fn) {
 
 // The full path of an install-relative path. Refused (PathConflict) when it
 // leaves the root or a directory on the way below the root is a symbolic
-// link (or not a directory); missing directories are fine.
+// link (or not a directory); missing directories are fine. With
+// `directories_found`, tells whether every directory on the way was there
+// (at least one: the root itself is not looked at).
 platform::IoResult<std::filesystem::path> resolve_beneath(platform::FileSystem& fs, const std::filesystem::path& root,
-                                                          std::string_view relative);
+                                                          std::string_view relative, bool* directories_found = nullptr);
 PatcherResult<std::filesystem::path> full_path(const PhaseContext& context, std::string_view relative);
 
 // Creates the root and then each missing directory of `relative_dir` below
