@@ -197,6 +197,22 @@
 // the installed files found from the file rows before the chunk rows come
 // (220 pairs: +2.2, -3.4, +1.0 ms, nothing to see).
 //
+// The file's path checked inside its open job (its directories' status calls
+// on the pool, not the run loop's thread, and no second walk when they all
+// exist: 141,948 status calls per install instead of 200,554), 3 pairs
+// against the build before, cores 3-6: wall 12.40 s against 12.78 s at load
+// 12, 11.64 s against 11.56 s at load 8-12; cpu 19.9 s against 20.6 s and
+// 18.3 s against 18.9 s. With everything of this round, against the build of
+// two rounds before (--before), cores 7-10, load 11, 3 pairs: fresh install
+// 11.99 s against 16.29 s (0.34x curl | zstd at that load), peak 317 MiB
+// against 305 MiB; update 0.41 s against 0.56 s (1.17x rsync); second patch
+// 0.077 s against 0.126 s, find 0.067 s (1.14x find's time). Again on cores
+// 3-6, load 9.5-11, 2 pairs: fresh install 6.67 s, 0.50x curl | zstd, peak
+// 326 MiB (with the allocator settings since dropped); update 1.17x rsync;
+// second patch 1.55x find's time; --second-only, 20 pairs: 1.33x at load 11,
+// and 1.54x at load 5.5 without those settings (0.108 s against 0.111 s
+// with them).
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
