@@ -98,11 +98,16 @@ TEST_F(StateSocket, FramesFollowAPatchAndTheClientsControlFrames) {
   EXPECT_EQ(first->handshake().header("sec-websocket-protocol"), client.token());
   EXPECT_EQ(first->handshake().header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_FALSE(first->handshake().header("sec-websocket-extensions"));
+  // The seeded state; the background download's estimate may have joined
+  // it by then (it comes whenever its own check ends).
+  const auto state_of = [](const std::string& text) { return json::parse(text)["state"]; };
   const auto frame = first->next_text();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, R"({"state":"out_of_date"})");
-  EXPECT_EQ(second->next_text(), frame);
-  EXPECT_EQ(agent.state(kProduct).body, *frame);
+  EXPECT_EQ(state_of(*frame), "out_of_date") << *frame;
+  const auto other = second->next_text();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(state_of(*other), "out_of_date") << *other;
+  EXPECT_EQ(state_of(agent.state(kProduct).body), "out_of_date");
   EXPECT_EQ(registry_.count("GET", "/v1/products/" + kProduct + "/manifest-state"), 1u);
 
   // A ping is answered with its payload; a close frame is answered and
@@ -133,7 +138,9 @@ TEST_F(StateSocket, FramesFollowAPatchAndTheClientsControlFrames) {
   while (states.empty() || states.back()["state"] != "up_to_date") {
     auto text = first->next_text(60s);
     ASSERT_TRUE(text) << (states.empty() ? json() : states.back());
-    states.push_back(json::parse(*text));
+    auto parsed = json::parse(*text);
+    if (states.empty() && parsed["state"] == "out_of_date") continue;  // the estimate, come late
+    states.push_back(std::move(parsed));
     ASSERT_FALSE(states.back().contains("error")) << states.back();
   }
   EXPECT_EQ(states.front()["state"], "checking_for_update");

@@ -37,26 +37,26 @@ boost::asio::awaitable<errors::AgentResult<void>> poll_once(VersionMonitor& moni
     const auto product = (*marker)->product_id.bytes;
     if (!seen.insert(product).second) continue;
     product_check::ProductInputs in{(*marker)->product_id, root, std::move(**marker), ProductStatus::OutOfDate, false, false};
-    // Fills in the product's state; false when the product is left alone.
-    const auto take_state = [&] {
-      if (!state.patch_state->find_channel(product)) return products != Products::WithState;
+    if (state.patch_state->find_channel(product)) {
       const auto snapshot = state.patch_state->snapshot(product);
-      if (patch_state::is_active(snapshot.state) || snapshot.state == ProductStatus::Paused) return false;
+      if (patch_state::is_active(snapshot.state) || snapshot.state == ProductStatus::Paused) continue;
       in.current = snapshot.state;
       in.has_state = true;
       in.needs_estimate = snapshot.state == ProductStatus::OutOfDate && !snapshot.error && !snapshot.download_estimate;
-      return true;
-    };
-    if (!take_state()) continue;
+    } else if (products == Products::WithState) {
+      continue;
+    }
     // A product without a state may be getting its first one from the
     // start-up seeding, whose own check of the install is then running or
     // about to: the two take turns. Run side by side, whichever check found
     // the patcher busy fell back to "up to date" and could make the first
-    // state, dropping what the other check found (a missing file, say).
+    // state, dropping what the other check found (a missing file, say). A
+    // state the seeding made meanwhile comes from its own check, which also
+    // started what its estimate needs: the next pass looks at it.
     std::optional<runtime::async::AsyncMutex::Guard> seeding;
     if (!in.has_state) {
       seeding = co_await state.seed_lock(in.product_id.to_string())->lock();
-      if (!take_state()) continue;
+      if (state.patch_state->find_channel(product)) continue;
     }
     co_await product_check::check_product(monitor, std::move(in));
   }
