@@ -9,8 +9,8 @@ namespace patcher_download {
 namespace {
 
 // A segment reaches the handler only when its id, taken from a digest of the
-// spec's kind or else recomputed, is the expected one.
-TEST(VerifyingSegmentSink, DigestsOfTheSpecsKindAreUsedOthersRecomputed) {
+// expected digest kind or else recomputed, is the expected one.
+TEST(VerifyingSegmentSink, DigestsOfTheExpectedKindAreUsedOthersRecomputed) {
   const std::vector<std::uint8_t> data{'c', 'h', 'u', 'n', 'k'};
   const auto id = download_test::chunk_id_of(data);
   const auto buffer = std::make_shared<const ByteVector>(data.begin(), data.end());
@@ -25,7 +25,7 @@ TEST(VerifyingSegmentSink, DigestsOfTheSpecsKindAreUsedOthersRecomputed) {
   const std::vector<Case> cases = {
       {"recomputed over the pieces", id, std::nullopt, ""},
       {"a digest of another kind is ignored", id, SegmentDigest{4, 12345}, ""},
-      {"a digest of the spec's kind is taken as it is", id, SegmentDigest{2, 12345},
+      {"a digest of the expected kind is taken as it is", id, SegmentDigest{2, 12345},
        fmt::format("segment verification failed: segment 0000000000000007 expected {:016x} but got 0000000000003039",
                    static_cast<std::uint64_t>(id))},
       {"a negative id prints as its 64-bit pattern", -1, std::nullopt,
