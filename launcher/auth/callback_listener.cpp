@@ -41,16 +41,19 @@ class Fd {
 
 // What the connection sends up to the end of its request head, at most
 // kMaxRequestHead bytes, within `limit`; empty when it sent nothing.
-std::string read_request_head(int fd, std::chrono::milliseconds limit) {
+// Gives up early, with what it has, once `stop` is requested.
+std::string read_request_head(int fd, std::chrono::milliseconds limit, const std::stop_token& stop) {
   std::string request;
   const auto until = Clock::now() + limit;
   char buffer[1024];
   while (request.size() < kMaxRequestHead && request.find("\r\n\r\n") == std::string::npos &&
          request.find("\n\n") == std::string::npos) {
+    if (stop.stop_requested()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kPollInterval.count())));
+    if (ready == 0) continue;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kMaxRequestHead - request.size()), 0);
@@ -71,10 +74,14 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
-CallbackResult serve(const Fd& listener, const std::string& expected_state, ListenerLimits limits) {
+// A stop request ends it as the deadline would; nobody waits for that result.
+CallbackResult serve(const Fd& listener, const std::string& expected_state, ListenerLimits limits,
+                     const std::stop_token& stop) {
   const auto start = Clock::now();
   for (;;) {
-    if (Clock::now() - start > limits.deadline) return std::unexpected(std::string(kErrorTimeout));
+    if (stop.stop_requested() || Clock::now() - start > limits.deadline) {
+      return std::unexpected(std::string(kErrorTimeout));
+    }
     Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
@@ -83,7 +90,7 @@ CallbackResult serve(const Fd& listener, const std::string& expected_state, List
       }
       return std::unexpected(std::string(kErrorNetwork));
     }
-    const std::string request = read_request_head(connection.get(), limits.read_limit);
+    const std::string request = read_request_head(connection.get(), limits.read_limit, stop);
     if (request.empty()) continue;
     auto outcome = handle_callback_request(request, kCallbackPath, expected_state);
     if (outcome.page != CallbackPage::None) {
@@ -113,18 +120,19 @@ std::expected<CallbackListener, std::string> bind_callback_listener(std::string 
   }
   const unsigned port = ntohs(address.sin_port);
   auto [sender, receiver] = runtime::async::OneShot<CallbackResult>::make();
+  std::jthread thread;
   try {
-    std::thread([listener = std::move(listener), state = std::move(expected_state), limits,
-                 sender = std::move(sender)]() mutable {
-      auto result = serve(listener, state, limits);
+    thread = std::jthread([listener = std::move(listener), state = std::move(expected_state), limits,
+                           sender = std::move(sender)](std::stop_token stop) mutable {
+      auto result = serve(listener, state, limits, stop);
       // Closed before the result goes: nothing answers on the port any more.
       { const Fd closing(std::move(listener)); }
       sender.send(std::move(result));
-    }).detach();
+    });
   } catch (const std::system_error& error) {
     return std::unexpected(std::string("cannot start the callback listener: ") + error.what());
   }
-  return CallbackListener{redirect_uri(port), port, std::move(receiver)};
+  return CallbackListener{redirect_uri(port), port, std::move(receiver), std::move(thread)};
 }
 
 }  // namespace launcher::auth

@@ -3,8 +3,9 @@
 // ephemeral port, served by a thread of its own that polls for connections
 // until one request is decided or the deadline passes, answers the browser
 // with the callback page and hands the result over a one-shot channel. The
-// thread owns the socket and ends by itself (it also outlives an abandoned
-// sign-in until then).
+// thread owns the socket; dropping the listener stops the thread and waits
+// for it (within one poll interval), so no thread is left to signal a waiter
+// whose event loop is gone.
 //
 // A connection that closes or sends nothing within the read limit (a
 // browser's speculative pre-connect) is dropped and the listener goes on
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <thread>
 
 #include "launcher/auth/callback_request.hpp"
 #include "runtime/async/oneshot.hpp"
@@ -28,6 +30,8 @@ struct CallbackListener {
   std::string redirect_uri;
   unsigned port = 0;
   runtime::async::OneShot<CallbackResult>::Receiver result;
+  // Last, so that it is stopped and joined before the receiver goes.
+  std::jthread thread;
 };
 
 // The error is the system's text when the socket cannot be made, bound or

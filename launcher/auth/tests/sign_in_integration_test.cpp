@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -85,6 +87,21 @@ TEST(CallbackListener, APageIconFirstFailsAndNoRequestTimesOut) {
   auto idle = bind_callback_listener("S", {200ms, 100ms}).value();
   EXPECT_EQ(wait_result(io, idle), std::unexpected(std::string("error_timeout")));
   EXPECT_EQ(connect_to(idle.port), -1);
+}
+
+// A sign-in that ends early (its window failed, the launcher quits) drops its
+// listener: the thread stops, even while a connection has sent nothing yet,
+// and the port closes, instead of serving until the deadline and then
+// signalling a waiter that is gone.
+TEST(CallbackListener, DroppingItStopsItsThreadAndClosesThePort) {
+  std::optional<CallbackListener> listener = bind_callback_listener("S", {60s, 60s}).value();
+  const auto port = listener->port;
+  const int silent = connect_to(port);
+  const auto start = std::chrono::steady_clock::now();
+  listener.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(connect_to(port), -1);
+  ::close(silent);
 }
 
 // A browser: GETs the address without following, then its Location (the
