@@ -78,9 +78,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(orv_options INTERFACE -Wno-deprecated-declarations)
 endif()
 
-# Sanitizer builds of type Debug optimise lightly: the tests run several times
-# faster than at -O0, the sanitizers still see every access, and libFuzzer
-# recommends this level for its targets.
+# Sanitizer builds of type Debug optimise lightly (-O1), as libFuzzer
+# recommends for the code its targets exercise; in the AddressSanitizer build
+# only that code and its chunking keep it (orv_light_sanitizer_targets, below),
+# and the ThreadSanitizer build compiles without optimisation.
 set(orv_sanitizer_flags "")
 if(ORV_SANITIZER STREQUAL "address")
   set(orv_sanitizer_flags address,undefined)
@@ -94,7 +95,16 @@ endif()
 # start from about 205 ms to 185 ms (relocations; the leak check at exit is
 # another 55 ms), some 15 s of processor time over the ASan tests: left out.
 if(orv_sanitizer_flags)
-  target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
+  # ThreadSanitizer's build compiles without optimisation: its tests are the
+  # threaded layers' own, short and waiting on each other, and the optimiser
+  # took over half of its compile time (the executor's two batches: 154 s at
+  # -O1, about 70 s at -O0), against about ten seconds more of test time on
+  # two processors.
+  if(ORV_SANITIZER STREQUAL "thread")
+    target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer)
+  else()
+    target_compile_options(orv_options INTERFACE -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O1>)
+  endif()
   target_link_options(orv_options INTERFACE -fsanitize=${orv_sanitizer_flags})
   if(orv_sanitizer_flags STREQUAL "address,undefined")
     # Test programs (ORV_TEST_PROGRAM, below) leave out
@@ -481,12 +491,13 @@ endfunction()
 
 # orv_light_sanitizer_targets(folder ...): in the AddressSanitizer build, every
 # library and program declared below the given folders (test programs are
-# unoptimised already) compiles at -O0 instead of -O1. Their code spends its
-# test time waiting on processes, sockets and files, or in the lower layers
-# (chunking, digests, zstd, the patcher), which keep -O1; the optimiser took
-# about two thirds of their compile time there (one of the agent's batches:
-# 85 s at -O1, 31 s at -O0, without precompiled headers). Called once, after
-# every folder has declared its targets.
+# unoptimised already) compiles at -O0 instead of -O1. The libraries the fuzz
+# targets exercise keep -O1 whatever their folder. The optimiser took about
+# two thirds of their compile time there (one of the executor's batches:
+# 137 s at -O1, 45 s at -O0), while the tests, which mostly wait on
+# processes, sockets and files, took about 5 % longer on two processors (all
+# of them: 268 s against 280 s). The chunker keeps -O1: its tests scan many
+# megabytes. Called once, after every folder has declared its targets.
 function(orv_light_sanitizer_targets)
   if(NOT ORV_SANITIZER STREQUAL "address" OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     return()

@@ -16,9 +16,11 @@ namespace {
 
 // Under AddressSanitizer the scanners' memory accesses are what is checked;
 // a smaller file covers every parameter set (the widest takes cuts of up to
-// 8 MiB, so the file ends inside a chunk) and keeps the suite short.
+// 8 MiB, so the file ends inside a chunk) and keeps the suite short: there
+// the chunker also carries libFuzzer's coverage, and the suite took about two
+// minutes of processor time with 4 MiB.
 #ifdef __SANITIZE_ADDRESS__
-constexpr std::size_t kFileLen = 4u << 20;
+constexpr std::size_t kFileLen = 2u << 20;
 #else
 constexpr std::size_t kFileLen = 64u << 20;
 #endif
