@@ -184,15 +184,16 @@ TEST_F(StateSocket, AGameStartedAndEndedOutsideTheAgent) {
   EXPECT_EQ(*text, R"({"state":"out_of_date"})");
   EXPECT_TRUE(logged("externally launched game has exited"));
 
-  // At shutdown an open socket is closed at once, never waited for.
-  const auto stopping = std::chrono::steady_clock::now();
+  // At shutdown an open socket is closed at once, never waited for: a socket
+  // held open would close only at the server's 5 s shutdown deadline. Timed
+  // from the signal to the socket's close, not to the exit, whose tear-down
+  // (and leak check under the sanitizers) takes seconds on a loaded machine.
   agent.process().signal(SIGTERM);
+  EXPECT_TRUE(socket.closed_within(4s));
   // (The exit status is not looked at: under LeakSanitizer the frames of
   // the socket's coroutines, which the stopped loop abandons, count as
   // leaks and make it 1.)
-  EXPECT_TRUE(agent.process().wait(5s).has_value()) << agent.process().log();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
-  EXPECT_TRUE(socket.closed_within(1s));
+  EXPECT_TRUE(agent.process().wait(15s).has_value()) << agent.process().log();
 }
 
 TEST_F(StateSocket, ChromiumOpensTheSocketWithTheTokenAsSubprotocol) {
