@@ -73,8 +73,8 @@ struct ResolveFixture {
   testing_support::TempDir dir;
   registry_double::RegistryDouble registry{dir.path()};
   std::shared_ptr<duskline::registry_client::RegistryTokenSlot> slot = std::make_shared<duskline::registry_client::RegistryTokenSlot>();
+  boost::asio::io_context io;  // before the pool: its threads post to it until the pool ends
   runtime::BlockingPool pool{4};
-  boost::asio::io_context io;
   ResolveContext context;
   InstallMetadata metadata;
 };

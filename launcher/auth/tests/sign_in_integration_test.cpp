@@ -208,8 +208,8 @@ class SignInService : public ::testing::Test {
   signin_double::SigninDouble double_;
   AuthConfig config_;
   PendingSignIn pending_;
+  boost::asio::io_context io_;  // before the pool: its threads post to it until the pool ends
   runtime::BlockingPool pool_{2};
-  boost::asio::io_context io_;
   FakeBrowser browser_;
 };
 
