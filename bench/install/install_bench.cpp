@@ -213,6 +213,30 @@
 // and 1.54x at load 5.5 without those settings (0.108 s against 0.111 s
 // with them).
 //
+// A file of one slice then took two transactions: its row and chunk rows,
+// then (its mode and time set on the database's thread) its row as it ends;
+// the job waited for both. Now the finishing steps run inside the slice's
+// write, before the row is written: one commit per file. patcher_tool alone,
+// cores 11-14, install and bundles on tmpfs, 5 alternating rounds at load
+// 7-14: fresh install 6.45 s against 7.36 s (1.14x), cpu 18.7 s against
+// 19.8 s, peak 313 MiB against 317 MiB. This bench (--fresh-only, 3 pairs,
+// cores 11-14, load 5-12, against the build before): 6.11 s against 7.52 s
+// (1.23x), cpu 18.3 s against 21.8 s, peak 312 MiB against 312 MiB; curl |
+// zstd 3.42 s: 0.56x (before 0.45x); a second run at load 7-10: 7.88 s
+// against 7.76 s (0.98x), cpu 20.7 s against 21.1 s, peak 314 MiB (one run
+// 320.1) against 313 MiB, 0.46x. patcher_tool alone with the install on
+// disk, 5 alternating pairs at load 9-13: 7.38-8.13-9.57 s against
+// 7.69-8.20-9.05 s (faster in 4 pairs, paired difference median -0.40 s),
+// cpu 20.3 s against 21.8 s. Per install 5,176 journal truncations
+// instead of 7,752 and 246,621 pwrite calls instead of 328,793 (strace
+// counts, one run each). Tried and dropped: the file's open (path check,
+// directories, open, extension) run in place on the run loop's thread
+// instead of the pool. This bench against the build with the change above,
+// load 13-9: 7.52 s against 7.60 s (1.01x), cpu 18.6 s against 20.4 s,
+// 12 % fewer context switches; with the install on tmpfs (where the
+// extension zero-fills its pages, on the loop's one thread) 7.09 s against
+// 6.45 s: the 8 jobs' opens then wait for one another.
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]

@@ -161,6 +161,26 @@ TEST_F(WritePhaseTest, ExecutorPhasesWriteStampsTimeAndPermissions) {
   EXPECT_EQ(row_of("plain")->timestamp, 116444736000000000);
 }
 
+// A file of one slice is finished inside that slice's write: its row goes
+// in once, as the file ends (its time and mode set, its status read), not
+// once with the slice and again afterwards.
+TEST_F(WritePhaseTest, ExecutorPhasesWriteRecordsAFileOfOneSliceInOneWrite) {
+  Scenario s;
+  File& f = s.file("ro", "read only", 64);
+  f.read_only = 1;
+  f.timestamp = kTime;
+  const auto writes_before = db->row_batch().write_count();
+  auto result = execute(s);
+  ASSERT_TRUE(result.has_value()) << chain_text(result.error());
+  EXPECT_EQ(db->row_batch().write_count() - writes_before, 1U);
+  EXPECT_EQ(mode_of(root / "ro") & 0222, 0U);
+  auto row = row_of("ro");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->permissions, 2);
+  EXPECT_EQ(row->size, 9);
+  EXPECT_EQ(row->timestamp, std::int64_t(kTime / 100) + 116444736000000000);
+}
+
 TEST_F(WritePhaseTest, ExecutorPhasesWriteModeAndTimeFailuresNameTheirStep) {
   struct Case {
     platform::FaultOp op;

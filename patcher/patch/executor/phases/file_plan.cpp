@@ -60,12 +60,11 @@ Finish finish_file(platform::FileSystem& fs, const std::filesystem::path& p, boo
   return out;
 }
 
-// What the database's thread did after a file's only slice was recorded:
-// the row the slice wrote, the finishing step (unless the execution was
-// cancelled by then), and whether the row as the file ends was written after
-// it (only when that step succeeded and read the status).
+// What the database's thread did inside the write of a file's only slice:
+// the finishing step (unless the execution was cancelled by then), and
+// whether the row was written as the file ends (only when that step
+// succeeded and read the status).
 struct Chained {
-  std::optional<database::FileRow> first;
   std::optional<Finish> finish;
   bool recorded = false;
 };
@@ -266,10 +265,11 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   stage(kSetLen);
 
   // A file of one slice, written and not cut, is finished on the database's
-  // thread right after that slice's rows are committed, and its row as it
-  // ends is written in the next transaction there: the order of the steps
-  // stays (the chunk rows, then mode and time, then the row read from the
-  // status), without two more round trips of the job.
+  // thread inside that slice's write: once its bytes are on disk, mode and
+  // time are set and the status read there, and the row goes in as the file
+  // ends, with its chunk rows, in one transaction. The row still never
+  // describes more than the disk holds (everything it records was done
+  // before it is written), and the job waits for one commit instead of two.
   std::shared_ptr<Chained> chained;
   if (row_with_slice && file_plan.slice_count == 1 && opened->length <= target_size) chained = std::make_shared<Chained>();
   for (std::uint64_t i = file_plan.slice_start; i < slice_end; ++i) {
@@ -281,22 +281,19 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
       record->prepare = prepare_row;
     }
     if (record && chained) {
-      record->then = [chained, fs = context.file_system, p = *full, exec = target.executable != 0,
-                      ro = target.read_only != 0, ns = target.timestamp, desired_permissions,
-                      token = context.token](const database::FileRow& written) -> std::optional<database::RowPreparation> {
-        chained->first = written;
-        if (token.is_cancelled()) return std::nullopt;
-        chained->finish = finish_file(*fs, p, exec, ro, desired_permissions == written.permissions, ns, true);
+      record->prepare = [prepare = prepare_row, chained, fs = context.file_system, p = *full,
+                         exec = target.executable != 0, ro = target.read_only != 0, ns = target.timestamp,
+                         desired_permissions, token = context.token](database::FileRow& r) mutable {
+        prepare(r);
+        if (token.is_cancelled()) return;
+        chained->finish = finish_file(*fs, p, exec, ro, desired_permissions == r.permissions, ns, true);
         const auto& f = *chained->finish;
-        if (!f.mode || !f.time || !f.status) return std::nullopt;
-        chained->recorded = true;
+        if (!f.mode || !f.time || !f.status) return;  // the row goes in as prepared
         // As update_file_stats records them.
-        return [size = std::int64_t(std::min<std::uint64_t>(f.status->size, INT64_MAX)), desired_permissions,
-                time = f.status->modified_ns](database::FileRow& r) {
-          r.permissions = desired_permissions;
-          r.size = size;
-          if (time >= 0) r.timestamp = time / 100 + kFileTimeOf1970;
-        };
+        r.permissions = desired_permissions;
+        r.size = std::int64_t(std::min<std::uint64_t>(f.status->size, INT64_MAX));
+        if (f.status->modified_ns >= 0) r.timestamp = f.status->modified_ns / 100 + kFileTimeOf1970;
+        chained->recorded = true;
       };
     }
     auto written =
@@ -309,12 +306,6 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
       row = std::move(*record->written);  // as the file ends
       extras->row_ready = true;
       extras->recorded = true;
-    } else if (chained && chained->first) {
-      // The size found stays, or the target size once the file was extended.
-      const auto size = row.size;
-      row = std::move(*chained->first);
-      row.size = size;
-      extras->row_ready = true;
     } else if (record && record->written) {
       // The size found stays, or the target size once the file was extended.
       const auto size = row.size;
@@ -352,7 +343,7 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
   }
 
   // Mode, time and the final status in one blocking task, unless the
-  // database's thread ran it after the only slice.
+  // database's thread ran it in the only slice's write.
   PatcherResult<Finish> finished = std::unexpected(PatcherError::cancelled());
   if (chained && chained->finish) {
     finished = std::move(*chained->finish);
