@@ -237,6 +237,35 @@
 // extension zero-fills its pages, on the loop's one thread) 7.09 s against
 // 6.45 s: the 8 jobs' opens then wait for one another.
 //
+// With path-case correction on (the agent's patch requests have it) the
+// second patch then listed the install itself after the manifest and sent
+// every entry through the renaming step (a coroutine, an absolute path and
+// its ids worked out again per entry). Now it takes the listing made ahead
+// and only miscased entries go through that step. Alternating second
+// patches alone, cores 7-10, 20 pairs, load 16, against the build before:
+// with correction 208.5 ms -> 157.6 ms (cpu 298 -> 260 ms, 2.83x -> 2.14x
+// find's time), without it 133.1 -> 134.4 ms; again at load 7-8: 169.8 ->
+// 131.2 ms (2.21x -> 1.71x), without it 99.3 -> 95.7 ms (1.36x -> 1.31x).
+// This bench, --second-only,
+// 20 pairs, load 11.6 (--before): 0.126 s against 0.120 s, find 0.074 s
+// (1.70x). Where an up-to-date second patch's time goes (temporary timing
+// marks, medians of 8-16 runs at load 9-13, ms after the start): the
+// operation begins at 9-11 (the key's and the HTTP client's libraries
+// loaded first), the manifest is in at 40-50, the file rows at 48-54 and
+// the chunk consistency at 55-66 (one connection, one after the other, the
+// chunk rows at 68-72 after them), the verification ends at 58-68, the plan
+// at 84-97, the operation at 95-110; the exit takes 5-7 ms more (the address
+// space's teardown). Tried and dropped: the three database reads on three
+// connections at once (the writing one and two read-only ones, which share
+// its lock until it writes): the file rows then ended at 65 instead of 48
+// (four cores for them, the manifest and the listing), the verification at
+// 73 instead of 59; only the chunk rows on a read-only connection beside
+// the two scans: rows at 42 instead of 72, but file rows 67 instead of 54
+// and the verification 77 instead of 68, the plan 100 instead of 97;
+// alternating wall times 0.94x-0.99x the build before (15-30 pairs, load
+// 9-15). One table lookup per expected casing instead of three: 135.7 ->
+// 137.6 ms with correction (20 pairs, load 7-11).
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]

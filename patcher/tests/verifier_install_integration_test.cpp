@@ -288,6 +288,44 @@ TEST_F(VerifierInstallTest, AnInstallListedAheadVerifiesAsOneListedDuringTheScan
   EXPECT_EQ(scanned, scanned_during);
 }
 
+// Path-case correction over a listing made ahead: a renamed folder's old
+// listing is never served for its new name, so what lies under it is read
+// again from the disk and matches the rows; entries already cased as the
+// release wants are not renamed.
+TEST_F(VerifierInstallTest, ACaseFixOverAListingMadeAheadReadsRenamedFoldersFromTheDisk) {
+  write_file(root / "DATA/Sub/File.TXT", "abc");
+  write_file(root / "DATA/keep.bin", "k");
+  write_file(root / "other/x.bin", "x");
+  for (const auto& [disk, wanted] : std::vector<std::pair<std::string, std::string>>{
+           {"DATA/Sub/File.TXT", "Data/Sub/file.txt"}, {"DATA/keep.bin", "Data/keep.bin"}, {"other/x.bin", "other/x.bin"}}) {
+    FileRow row = row_for(disk);
+    row.path = wanted;
+    row.path_id = stored_path_id(wanted);
+    add(row);
+  }
+  auto pool = std::make_shared<runtime::BlockingPool>(4);
+  auto ahead = ListingAhead::start(io.get_executor(), pool, platform::posix_directory_lister(), root, {}, {});
+  run([&]() -> boost::asio::awaitable<bool> {
+    co_await ahead->ready();
+    co_return true;
+  }());
+  VerifyParameters p;
+  p.manifest = manifest({{"Data/Sub", "file.txt"}, {"Data", "keep.bin"}, {"other", "x.bin"}});
+  p.correct_path_case = true;
+  p.collect_known_paths = true;
+  runtime::log::CaptureScope capture;
+  auto r = verify(p, std::nullopt, nullptr, ahead);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->clean()) << "missing " << r->missing_files.size() << ", extra " << r->extra_files.size()
+                          << ", inconsistent " << r->inconsistent_files.size();
+  EXPECT_TRUE(fs::exists(root / "Data/Sub/file.txt"));
+  EXPECT_TRUE(fs::exists(root / "Data/keep.bin"));
+  EXPECT_FALSE(fs::exists(root / "DATA"));
+  EXPECT_EQ(capture.sink().find("corrected on-disk path casing").size(), 2u);
+  // Only the folders under the old name are left unserved.
+  EXPECT_EQ(ahead->pending_directories(), 2u);
+}
+
 TEST_F(VerifierInstallTest, ACleanInstallKeepsTheSnapshotAndACaseFixFallsBackToATemporaryName) {
   write_file(root / "data/File.TXT", "abc");
   add(row_for("data/File.TXT"));

@@ -338,12 +338,14 @@ boost::asio::awaitable<PatcherResult<void>> Patcher::Patch_Internal(const PatchR
 
   // The install is listed while the manifest and the database load, for the
   // update's first verification. Not when a repair runs first (it changes
-  // the install), nor with path-case correction (it renames as it lists).
+  // the install). Also with path-case correction: it renames an entry only
+  // to a name that was not there, so a folder it renamed is not one listed
+  // ahead and is read from the disk under its new name.
   const runtime::CancellationToken listing_token = token.child();
   // Ends the listing made ahead however the patch ends.
   const runtime::CancelOnExit listing_cancelled{listing_token};
   std::shared_ptr<verifier::ListingAhead> listed_ahead;
-  if (!parameters.repair_before_update && parameters.verifier_switches[2] == 0) {
+  if (!parameters.repair_before_update) {
     std::vector<std::string> exceptions;
     for (const PatternEntry& e : parameters.deletion_exceptions) exceptions.push_back(e.pattern);
     listed_ahead = verifier::ListingAhead::start(co_await boost::asio::this_coro::executor, pool_,

@@ -188,10 +188,11 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
   std::uint64_t files_at_last_event = 0;
 
   // Files keep their relative path as text only where it is used: to
-  // correct its case, or to match it against exclusion patterns.
+  // correct its case, or to match it against exclusion patterns. None keeps
+  // an absolute path: the rare one renamed gets it then.
   const bool file_texts = correcting || (exclusion_matching && matcher.has_patterns());
   std::deque<DirectoryRequest> queue;
-  queue.push_back({root, std::string(), true, correcting, file_texts});
+  queue.push_back({root, std::string(), true, false, file_texts});
   std::vector<std::string> batch_paths;  // the relative path of each request of the batch
   while (!queue.empty()) {
     std::vector<DirectoryRequest> batch;
@@ -209,25 +210,40 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
 
     for (DirectoryEntry& e : *entries) {
       if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
+      // Nearly every entry has its release's casing already: only the others
+      // go through the renaming step (files were listed without an absolute
+      // path, which only a rename needs), and only a renamed one has its
+      // name and ids worked out again.
+      const bool miscased = correcting && expected.correction(e.relative_path) != nullptr;
+      if (miscased && e.absolute_path.empty()) e.absolute_path = root / e.relative_path;
       if (!e.metadata) {
         // Listed only so that the case of its contents is corrected.
         if (!correcting) continue;
-        auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
-                                                       std::move(e.absolute_path), std::move(e.relative_path), root);
-        if (e.is_dir && !e.is_symlink) queue.push_back({std::move(abs), std::move(rel), false, correcting, file_texts});
+        if (miscased) {
+          auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
+                                                         std::move(e.absolute_path), std::move(e.relative_path), root);
+          e.absolute_path = std::move(abs);
+          e.relative_path = std::move(rel);
+        }
+        if (e.is_dir && !e.is_symlink) {
+          queue.push_back({std::move(e.absolute_path), std::move(e.relative_path), false, false, file_texts});
+        }
         continue;
       }
-      if (correcting) {
+      if (miscased) {
+        std::string before = e.relative_path;
         auto [abs, rel] = co_await reconcile_path_case(env.pool, env.lister, env.rename_counter, expected,
                                                        std::move(e.absolute_path), std::move(e.relative_path), root);
         e.absolute_path = std::move(abs);
         e.relative_path = std::move(rel);
-        // The path may have changed case: its name and ids follow it.
-        e.name = std::string(entry_name(e.relative_path));
-        e.path_id = stored_path_id(e.relative_path);
-        const auto parent = path_parent(e.relative_path);
-        e.has_parent = parent.has_value();
-        e.parent_id = parent ? stored_path_id(*parent) : 0;
+        if (e.relative_path != before) {
+          // The path changed case: its name and ids follow it.
+          e.name = std::string(entry_name(e.relative_path));
+          e.path_id = stored_path_id(e.relative_path);
+          const auto parent = path_parent(e.relative_path);
+          e.has_parent = parent.has_value();
+          e.parent_id = parent ? stored_path_id(*parent) : 0;
+        }
       }
       std::optional<std::string> target;
       if (e.is_symlink) {
@@ -244,9 +260,9 @@ boost::asio::awaitable<PatcherResult<void>> ScanFileSystem(runtime::Cancellation
         const bool excluded = matcher.has_patterns() && (matcher.patterns()->MatchGlobPattern(e.relative_path) ||
                                                          matcher.patterns()->MatchGlobPattern(e.relative_path + "/"));
         if (!excluded) {
-          queue.push_back({e.absolute_path, e.relative_path, true, correcting, file_texts});
+          queue.push_back({e.absolute_path, e.relative_path, true, false, file_texts});
         } else if (correcting) {
-          queue.push_back({e.absolute_path, e.relative_path, false, correcting, file_texts});
+          queue.push_back({e.absolute_path, e.relative_path, false, false, file_texts});
         }
       }
       if (token.is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
