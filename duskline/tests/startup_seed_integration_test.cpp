@@ -78,7 +78,10 @@ TEST_F(Seed, ARegistryThatDiffersOrIsGoneMakesItOutOfDateAtOnce) {
     agent_routes::write_game(ws_ / "src2", 300000, 'c');
     registry.catalogue(catalogue(ws_.build_release(ws_ / "src2", ws_ / "content", 1)));
     agent_routes::Agent agent(ws_, registry);
-    EXPECT_EQ(agent.state_json(kProduct), json({{"state", "out_of_date"}}));
+    // On a loaded machine the estimate may already be in by the first read.
+    const auto first = agent.state_json(kProduct);
+    EXPECT_EQ(first["state"], "out_of_date") << first;
+    EXPECT_EQ(first.size(), first.contains("download_estimate") ? 2u : 1u) << first;
     const auto s = agent.wait_state(kProduct, [](const json& j) { return j.contains("download_estimate"); });
     EXPECT_TRUE(s.contains("download_estimate")) << s;
     EXPECT_EQ(s["state"], "out_of_date") << s;
