@@ -60,6 +60,12 @@ Finish finish_file(platform::FileSystem& fs, const std::filesystem::path& p, boo
   return out;
 }
 
+// Size and time of a file's row as the file's status gives them.
+void record_status(database::FileRow& row, const platform::EntryStatus& status) {
+  row.size = std::int64_t(std::min<std::uint64_t>(status.size, INT64_MAX));
+  if (status.modified_ns >= 0) row.timestamp = status.modified_ns / 100 + kFileTimeOf1970;
+}
+
 // What the database's thread did inside the write of a file's only slice:
 // the finishing step (unless the execution was cancelled by then), and
 // whether the row was written as the file ends (only when that step
@@ -281,6 +287,7 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
       record->prepare = prepare_row;
     }
     if (record && chained) {
+      // The finishing steps run after the prepared row's own changes.
       record->prepare = [prepare = prepare_row, chained, fs = context.file_system, p = *full,
                          exec = target.executable != 0, ro = target.read_only != 0, ns = target.timestamp,
                          desired_permissions, token = context.token](database::FileRow& r) mutable {
@@ -289,10 +296,8 @@ awaitable<PatcherResult<void>> apply_file_plan_and_update_database(const PhaseCo
         chained->finish = finish_file(*fs, p, exec, ro, desired_permissions == r.permissions, ns, true);
         const auto& f = *chained->finish;
         if (!f.mode || !f.time || !f.status) return;  // the row goes in as prepared
-        // As update_file_stats records them.
         r.permissions = desired_permissions;
-        r.size = std::int64_t(std::min<std::uint64_t>(f.status->size, INT64_MAX));
-        if (f.status->modified_ns >= 0) r.timestamp = f.status->modified_ns / 100 + kFileTimeOf1970;
+        record_status(r, *f.status);
         chained->recorded = true;
       };
     }
@@ -391,8 +396,7 @@ awaitable<PatcherResult<void>> update_file_stats(const PhaseContext& context, st
                                   [fs = context.file_system, full_path] { return fs->symlink_status(full_path); });
   }
   if (!status) co_return fail(std::move(status.error()).context("Error getting file stats"));
-  row.size = std::int64_t(std::min<std::uint64_t>(status->size, INT64_MAX));
-  if (status->modified_ns >= 0) row.timestamp = status->modified_ns / 100 + kFileTimeOf1970;
+  record_status(row, *status);
   if (auto updated = co_await context.database->UpdateFile(row); !updated) {
     co_return fail(std::move(updated.error()).context("Error updating file in database"));
   }
