@@ -5,6 +5,7 @@
 
 #include "patcher/patch/database/consistency_scan.hpp"
 #include "patcher/patch/database/consistency_verdicts.hpp"
+#include "patcher/patch/database/planner_reads.hpp"
 #include "patcher/tests/database_test_support.hpp"
 
 namespace patcher::patch::database::test {
@@ -80,6 +81,85 @@ TEST_F(ScanTest, FastPathAgreesWithTheExactQueryAndVerdictsFollowKinds) {
   runtime::CancellationToken token;
   token.cancel();
   auto cancelled = run(db.ScanChunkConsistency(token));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<PatcherError::Cancelled>());
+  close(std::move(db));
+}
+
+
+// The consistency scan hands the planner's chunk rows to a read queued
+// behind it only when it read them all, healthy, with integer ids; the read
+// then returns those rows, and otherwise reads (and fails) as it would alone.
+TEST_F(ScanTest, TheScanHandsTheChunkRowsOnOnlyWhenItReadThemAll) {
+  struct Case {
+    const char* name;
+    std::string damage;  // SQL run with sqlite3 after the rows are written
+    bool handed_over;
+    bool read_fails;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "", true, false},
+      {"an overlap sends the scan to its exact query", "INSERT INTO chunks VALUES(1, 50, 9, 40)", false, false},
+      {"an id that is no integer", "UPDATE chunks SET id = 'x' WHERE path_id = 2", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = db_path(std::string(c.name) + ".db");
+    {
+      auto db = open_write(path);
+      ASSERT_TRUE(run(db.UpdateFile(FileRow{1, "a", 100, 0, 0, "", 1, 1, 1, 1, 0})));
+      ASSERT_TRUE(run(db.UpdateFile(FileRow{2, "b", 50, 0, 0, "", 1, 1, 1, 1, 0})));
+      ASSERT_TRUE(run(db.UpdateFileChunks({{1, 0, 7, 60}, {1, 60, 8, 40}, {2, 0, 9, 50}})));
+      close(std::move(db));
+    }
+    if (!c.damage.empty()) sqlite3(path, c.damage);
+    auto db = open_write(path);
+    auto alone = run(planner_reads::enumerate_source_chunks_with_canceler(db, {}));
+    ASSERT_EQ(bool(alone), !c.read_fails);
+
+    auto handoff = std::make_shared<ChunkRowsHandoff>();
+    ASSERT_TRUE(run(db.ScanChunkConsistency(std::nullopt, handoff)));
+    auto offered = handoff->take();
+    EXPECT_EQ(offered.has_value(), c.handed_over);
+    if (offered) EXPECT_EQ(*offered, *alone);
+
+    // The read behind the scan gives what it gives alone.
+    handoff = std::make_shared<ChunkRowsHandoff>();
+    ASSERT_TRUE(run(db.ScanChunkConsistency(std::nullopt, handoff)));
+    auto behind = run(planner_reads::enumerate_source_chunks_with_canceler(db, {}, handoff));
+    ASSERT_EQ(bool(behind), !c.read_fails);
+    if (behind) EXPECT_EQ(*behind, *alone);
+    close(std::move(db));
+  }
+}
+
+TEST_F(ScanTest, AReadAheadOfTheScanReadsItselfAndACancelledOneTakesNothing) {
+  auto db = open_write(db_path());
+  ASSERT_TRUE(run(db.UpdateFile(FileRow{1, "a", 100, 0, 0, "", 1, 1, 1, 1, 0})));
+  ASSERT_TRUE(run(db.UpdateFileChunks({{1, 0, 7, 100}})));
+  const std::vector<SourceChunkRow> stored = {{1, 0, 7}};
+
+  // Offered rows are what the read returns, not a read of its own.
+  auto handoff = std::make_shared<ChunkRowsHandoff>();
+  handoff->offer({{5, 5, 5}});
+  auto taken = run(planner_reads::enumerate_source_chunks_with_canceler(db, {}, handoff));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (std::vector<SourceChunkRow>{{5, 5, 5}}));
+
+  // The read first: it reads, and the scan after it no longer collects.
+  handoff = std::make_shared<ChunkRowsHandoff>();
+  auto first = run(planner_reads::enumerate_source_chunks_with_canceler(db, {}, handoff));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, stored);
+  EXPECT_FALSE(handoff->wanted());
+  ASSERT_TRUE(run(db.ScanChunkConsistency(std::nullopt, handoff)));
+  EXPECT_FALSE(handoff->take());
+
+  handoff = std::make_shared<ChunkRowsHandoff>();
+  handoff->offer(stored);
+  runtime::CancellationToken token;
+  token.cancel();
+  auto cancelled = run(planner_reads::enumerate_source_chunks_with_canceler(db, token, handoff));
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<PatcherError::Cancelled>());
   close(std::move(db));

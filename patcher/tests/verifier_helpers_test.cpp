@@ -63,7 +63,9 @@ TEST(VerifierHelpersTest, SortByPathIdIsTheStableUnsignedOrder) {
   // The database's signed order too, repeated ids included.
   std::vector<std::int64_t> signed_order = repeated;
   std::stable_sort(signed_order.begin(), signed_order.end());
-  for (const auto* ids : {&spread, &bunched, &repeated, &few, &signed_order}) {
+  std::vector<std::int64_t> signed_spread = spread;
+  std::sort(signed_spread.begin(), signed_spread.end());
+  for (const auto* ids : {&spread, &bunched, &repeated, &few, &signed_order, &signed_spread}) {
     std::vector<Row> rows;
     for (std::int64_t id : *ids) rows.push_back({id, static_cast<int>(rows.size())});
     std::vector<Row> expected = rows;

@@ -191,12 +191,19 @@ struct FileCursor {
 };
 
 // Healthy: the number of chunk rows; unhealthy: nullopt.
-PatcherResult<std::optional<std::int64_t>> fast_path(Connection& c, const CancellationToken& token) {
+// With `handoff`, the rows' ids are read along and the rows offered there
+// once all of them have proved healthy; a row whose id is no integer stops
+// the collecting (the planner's own read then reports it).
+PatcherResult<std::optional<std::int64_t>> fast_path(Connection& c, const CancellationToken& token,
+                                                    ChunkRowsHandoff* handoff) {
   auto files = c.prepare_cached("SELECT path_id, size FROM main.files ORDER BY path_id COLLATE BINARY");
   if (!files) return std::unexpected(sqlite(std::move(files.error())));
+  bool collect = handoff != nullptr && handoff->wanted();
   auto chunks = c.prepare_cached(
-      "SELECT path_id, offset, size FROM main.chunks ORDER BY path_id COLLATE BINARY, offset COLLATE BINARY");
+      collect ? "SELECT path_id, offset, size, id FROM main.chunks ORDER BY path_id COLLATE BINARY, offset COLLATE BINARY"
+              : "SELECT path_id, offset, size FROM main.chunks ORDER BY path_id COLLATE BINARY, offset COLLATE BINARY");
   if (!chunks) return std::unexpected(sqlite(std::move(chunks.error())));
+  std::vector<SourceChunkRow> rows;
   FileCursor cursor{*files, 0, std::nullopt, std::nullopt};
   std::optional<std::int64_t> unhealthy;  // an empty optional in the "healthy" slot
   auto advance = [&]() -> PatcherResult<bool> { return cursor.advance(token); };
@@ -228,6 +235,14 @@ PatcherResult<std::optional<std::int64_t>> fast_path(Connection& c, const Cancel
     }
     previous.emplace(*pid, *offset);
     ++count;
+    if (collect) {
+      if (auto id = chunks->column_int64(3); id) {
+        rows.push_back({*pid, *offset, *id});
+      } else {
+        collect = false;
+        rows = {};
+      }
+    }
   }
   while (cursor.current) {
     auto r = advance();
@@ -235,6 +250,7 @@ PatcherResult<std::optional<std::int64_t>> fast_path(Connection& c, const Cancel
     if (!*r) return unhealthy;
   }
   if (token.is_cancelled()) return std::unexpected(PatcherError::cancelled());
+  if (collect) handoff->offer(std::move(rows));
   return std::optional<std::int64_t>(count);
 }
 
@@ -258,7 +274,7 @@ PatcherResult<ChunkConsistencyScan> scan(Connection& c, const CancellationToken&
   if (!supported) return std::unexpected(std::move(supported.error()));
   Path path = *supported ? Path::Fast : Path::UnsupportedSchema;
   if (*supported && !options.force_exact) {
-    auto fast = fast_path(c, token);
+    auto fast = fast_path(c, token, options.chunk_rows);
     if (!fast) return std::unexpected(std::move(fast.error()));
     if (*fast) {
       log::debug(kTarget, "Healthy chunk metadata verified in database order", {log::field("chunk_count", **fast)});

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "patcher/patch/database/chunk_rows_handoff.hpp"
 #include "patcher/patch/database/consistency_types.hpp"
 #include "patcher/patch/database/sqlite_connection.hpp"
 #include "patcher/patch/error/patcher_error.hpp"
@@ -20,6 +21,9 @@ enum class Path { Fast, UnsupportedSchema, UnhealthyMetadata };
 
 struct Options {
   bool force_exact = false;  // skip the fast path (benchmarks compare the two)
+  // When set and still wanted, the fast path also takes each row's id and,
+  // once it has proved every row healthy, offers the rows there.
+  ChunkRowsHandoff* chunk_rows = nullptr;
 };
 
 PatcherResult<ChunkConsistencyScan> execute(Connection& connection, const runtime::CancellationToken& token,

@@ -23,14 +23,17 @@ ChunkConsistencyVerdicts verdicts_from_scan(const ChunkConsistencyScan& scan) {
 }
 
 boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> PatchDatabase::ScanChunkConsistency(
-    std::optional<runtime::CancellationToken> token) const {
+    std::optional<runtime::CancellationToken> token, std::shared_ptr<ChunkRowsHandoff> chunk_rows) const {
   if (token && token->is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
   auto ctx = span_context(log::current(), chunk_operations::kTarget, "PatchDatabase::ScanChunkConsistency",
                           cpu_category());
   runtime::CancellationToken used = token.value_or(runtime::CancellationToken{});
   auto result = co_await sqlite_pool::run(
       *pool_, used,
-      [](Connection& c, const runtime::CancellationToken& t) { return consistency_scan::execute(c, t); }, ctx);
+      [chunk_rows = std::move(chunk_rows)](Connection& c, const runtime::CancellationToken& t) {
+        return consistency_scan::execute(c, t, {.chunk_rows = chunk_rows.get()});
+      },
+      ctx);
   if (result && token && token->is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
   co_return std::move(result);
 }

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "patcher/patch/database/chunk_rows_handoff.hpp"
 #include "patcher/patch/database/consistency_types.hpp"
 #include "patcher/patch/database/open_options.hpp"
 #include "patcher/patch/database/row_batch.hpp"
@@ -173,9 +174,10 @@ class PatchDatabase {
       std::int64_t path_id, RowPreparation prepare, std::int64_t start, std::int64_t end, std::vector<ChunkRow> rows,
       AfterRowWritten then = {}) const;
 
-  // Reads only; the caller's token, when given, cancels it.
+  // Reads only; the caller's token, when given, cancels it. With
+  // `chunk_rows`, the rows are offered there too (consistency_scan::Options).
   boost::asio::awaitable<PatcherResult<ChunkConsistencyScan>> ScanChunkConsistency(
-      std::optional<runtime::CancellationToken> token) const;
+      std::optional<runtime::CancellationToken> token, std::shared_ptr<ChunkRowsHandoff> chunk_rows = {}) const;
 
   const RowBatch& row_batch() const { return *row_batch_; }
 

@@ -45,11 +45,16 @@ boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> enumerate_planner_f
 }
 
 boost::asio::awaitable<PatcherResult<std::vector<SourceChunkRow>>> enumerate_source_chunks_with_canceler(
-    const PatchDatabase& db, CancellationToken token) {
+    const PatchDatabase& db, CancellationToken token, std::shared_ptr<ChunkRowsHandoff> handed_over) {
   auto ctx = span_context(log::current(), kTarget, "enumerate_source_chunks_with_canceler");
   auto rows = co_await sqlite_pool::run(
       db.pool(), token,
-      [](Connection& c, const CancellationToken& t) {
+      [handed_over = std::move(handed_over)](
+          Connection& c, const CancellationToken& t) -> PatcherResult<std::vector<SourceChunkRow>> {
+        if (t.is_cancelled()) return std::unexpected(PatcherError::cancelled());
+        if (handed_over) {
+          if (auto rows = handed_over->take()) return std::move(*rows);
+        }
         return read_operation::read(c, kSourceChunks, {}, t, decode_source_chunk_row);
       },
       ctx);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patcher/patch/database/chunk_rows_handoff.hpp"
 #include "patcher/patch/database/patch_database.hpp"
 
 namespace patcher::patch::database::planner_reads {
@@ -16,7 +17,9 @@ boost::asio::awaitable<PatcherResult<std::vector<FileRow>>> enumerate_files_with
     const PatchDatabase& db, runtime::CancellationToken token);
 boost::asio::awaitable<PatcherResult<std::vector<ChunkRow>>> enumerate_planner_file_chunks(
     const PatchDatabase& db, std::int64_t path_id, runtime::CancellationToken token);
+// With `handed_over`, the rows a consistency scan offered there are taken
+// instead when it did (ChunkRowsHandoff).
 boost::asio::awaitable<PatcherResult<std::vector<SourceChunkRow>>> enumerate_source_chunks_with_canceler(
-    const PatchDatabase& db, runtime::CancellationToken token);
+    const PatchDatabase& db, runtime::CancellationToken token, std::shared_ptr<ChunkRowsHandoff> handed_over = {});
 
 }  // namespace patcher::patch::database::planner_reads

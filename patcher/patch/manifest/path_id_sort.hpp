@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace patcher::patch {
@@ -24,6 +25,17 @@ void stable_sort_by_path_id(Records& records) {
     return static_cast<std::uint64_t>(a.path_id) < static_cast<std::uint64_t>(b.path_id);
   };
   const std::size_t n = records.size();
+  // Rows in the database's order (ids ascending as signed numbers) are the
+  // sorted list turned about its first id of the upper half: one rotation,
+  // which keeps the order of equal ids, instead of a sort.
+  if constexpr (std::is_signed_v<decltype(Record::path_id)>) {
+    auto by_signed_id = [](const Record& a, const Record& b) { return a.path_id < b.path_id; };
+    if (std::is_sorted(records.begin(), records.end(), by_signed_id)) {
+      const auto upper = std::partition_point(records.begin(), records.end(), [](const Record& r) { return r.path_id < 0; });
+      std::rotate(records.begin(), upper, records.end());
+      return;
+    }
+  }
   constexpr std::size_t kSmallList = 64;
   if (n < kSmallList) {
     std::stable_sort(records.begin(), records.end(), by_id);

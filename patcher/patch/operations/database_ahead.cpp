@@ -21,16 +21,19 @@ constexpr std::string_view kTarget = "patcher::patch::patcher";
 boost::asio::awaitable<void> read_chunk_rows_then(std::shared_ptr<database::PatchDatabase> database,
                                                   runtime::CancellationToken token,
                                                   std::shared_ptr<ChunkRowsDone> done,
-                                                  std::shared_ptr<runtime::async::Completion<bool>> ended) {
-  co_await read_chunk_rows(std::move(database), std::move(token), std::move(done));
+                                                  std::shared_ptr<runtime::async::Completion<bool>> ended,
+                                                  std::shared_ptr<database::ChunkRowsHandoff> handoff) {
+  co_await read_chunk_rows(std::move(database), std::move(token), std::move(done), std::move(handoff));
   ended->set(true);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> read_chunk_rows(std::shared_ptr<database::PatchDatabase> database,
-                                             runtime::CancellationToken token, std::shared_ptr<ChunkRowsDone> done) {
-  auto rows = co_await database::planner_reads::enumerate_source_chunks_with_canceler(*database, std::move(token));
+                                             runtime::CancellationToken token, std::shared_ptr<ChunkRowsDone> done,
+                                             std::shared_ptr<database::ChunkRowsHandoff> handoff) {
+  auto rows = co_await database::planner_reads::enumerate_source_chunks_with_canceler(*database, std::move(token),
+                                                                                      std::move(handoff));
   done->set(ChunkRows{std::move(rows)});
 }
 
@@ -67,12 +70,15 @@ boost::asio::awaitable<void> DatabaseAhead::open_and_read(std::shared_ptr<Databa
   scan_parameters.database = db;
   Reads& reads = self->reads_;
   reads.database = db.get();
-  reads.scans = verifier::DatabaseScansAhead::start(executor, scan_parameters, self->token_, blocking);
+  // The chunk rows' read queues behind the consistency scan on the one
+  // connection, which hands it the rows it steps through anyway.
+  auto handoff = std::make_shared<database::ChunkRowsHandoff>();
+  reads.scans = verifier::DatabaseScansAhead::start(executor, scan_parameters, self->token_, blocking, handoff);
   reads.chunk_rows = std::make_shared<ChunkRowsDone>();
   reads.chunk_rows_ended = std::make_shared<runtime::async::Completion<bool>>();
-  ::runtime::async::co_spawn(executor,
-                             read_chunk_rows_then(db, self->token_.child(), reads.chunk_rows, reads.chunk_rows_ended),
-                             boost::asio::detached);
+  ::runtime::async::co_spawn(
+      executor, read_chunk_rows_then(db, self->token_.child(), reads.chunk_rows, reads.chunk_rows_ended, std::move(handoff)),
+      boost::asio::detached);
   scan_parameters.database.reset();
   self->opened_->set(std::move(db));
 }

@@ -33,9 +33,11 @@ struct ChunkRows {
 };
 using ChunkRowsDone = runtime::async::Completion<ChunkRows>;
 
-// Reads the chunk rows of `database` into `done`.
+// Reads the chunk rows of `database` into `done` (taking those offered to
+// `handoff`, when given and offered).
 boost::asio::awaitable<void> read_chunk_rows(std::shared_ptr<database::PatchDatabase> database,
-                                             runtime::CancellationToken token, std::shared_ptr<ChunkRowsDone> done);
+                                             runtime::CancellationToken token, std::shared_ptr<ChunkRowsDone> done,
+                                             std::shared_ptr<database::ChunkRowsHandoff> handoff = {});
 
 class DatabaseAhead {
  public:

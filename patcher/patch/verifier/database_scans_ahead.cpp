@@ -29,7 +29,8 @@ boost::asio::awaitable<void> both_ended(TaskSlot<PatcherResult<DatabaseScanResul
 std::shared_ptr<const DatabaseScansAhead> DatabaseScansAhead::start(boost::asio::any_io_executor executor,
                                                                     const VerifyParameters& parameters,
                                                                     runtime::CancellationToken token,
-                                                                    runtime::BlockingPool& pool) {
+                                                                    runtime::BlockingPool& pool,
+                                                                    std::shared_ptr<database::ChunkRowsHandoff> chunk_rows) {
   auto scans = std::make_shared<DatabaseScansAhead>();
   scans->database = parameters.database.get();
   scans->collect_known_paths = parameters.collect_known_paths;
@@ -41,7 +42,7 @@ std::shared_ptr<const DatabaseScansAhead> DatabaseScansAhead::start(boost::asio:
   // Both queue on the database's one writing connection, the file rows
   // first: the verification waits for them first.
   auto files_done = start_task(executor, ScanDatabase(parameters, token.child(), &pool));
-  auto consistency_done = start_task(executor, ScanChunkConsistency(parameters.database, token.child()));
+  auto consistency_done = start_task(executor, ScanChunkConsistency(parameters.database, token.child(), std::move(chunk_rows)));
   ::runtime::async::co_spawn(executor,
                              both_ended(std::move(files_done), scans->files, std::move(consistency_done),
                                         scans->consistency, scans->ended),

@@ -30,10 +30,12 @@ struct DatabaseScansAhead {
 
   // Starts both scans of `parameters`' database, as a verification with
   // these parameters would, under `token`, the file rows' blocking work on
-  // `pool` (which must outlive the scans).
+  // `pool` (which must outlive the scans). The consistency scan offers the
+  // chunk rows to `chunk_rows` when given.
   static std::shared_ptr<const DatabaseScansAhead> start(boost::asio::any_io_executor executor,
                                                          const VerifyParameters& parameters,
-                                                         runtime::CancellationToken token, runtime::BlockingPool& pool);
+                                                         runtime::CancellationToken token, runtime::BlockingPool& pool,
+                                                         std::shared_ptr<database::ChunkRowsHandoff> chunk_rows = {});
 
   bool matches(const VerifyParameters& parameters) const {
     return database != nullptr && database == parameters.database.get() &&

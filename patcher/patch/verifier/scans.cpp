@@ -141,12 +141,13 @@ boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyPar
 }
 
 boost::asio::awaitable<PatcherResult<ChunkConsistencyScanResult>> ScanChunkConsistency(
-    std::shared_ptr<database::PatchDatabase> database, std::optional<runtime::CancellationToken> token) {
+    std::shared_ptr<database::PatchDatabase> database, std::optional<runtime::CancellationToken> token,
+    std::shared_ptr<database::ChunkRowsHandoff> chunk_rows) {
   lg::Span span(lg::Level::Info, "patcher::patch::verifier::chunk_consistency", "PatchVerifier::ScanChunkConsistency",
                 {lg::field("category", "cpu")});
   const auto start = std::chrono::steady_clock::now();
   if (token && token->is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
-  auto scan = co_await database->ScanChunkConsistency(token);
+  auto scan = co_await database->ScanChunkConsistency(token, std::move(chunk_rows));
   if (!scan) co_return std::unexpected(std::move(scan.error()));
   if (token && token->is_cancelled()) co_return std::unexpected(PatcherError::cancelled());
   ChunkConsistencyScanResult findings;

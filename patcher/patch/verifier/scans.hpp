@@ -22,7 +22,10 @@ boost::asio::awaitable<PatcherResult<DatabaseScanResult>> ScanDatabase(VerifyPar
                                                                        std::optional<runtime::CancellationToken> token,
                                                                        runtime::BlockingPool* pool = nullptr);
 
+// With `chunk_rows`, the planner's chunk rows are offered there as the scan
+// reads them (database::ChunkRowsHandoff).
 boost::asio::awaitable<PatcherResult<ChunkConsistencyScanResult>> ScanChunkConsistency(
-    std::shared_ptr<database::PatchDatabase> database, std::optional<runtime::CancellationToken> token);
+    std::shared_ptr<database::PatchDatabase> database, std::optional<runtime::CancellationToken> token,
+    std::shared_ptr<database::ChunkRowsHandoff> chunk_rows = {});
 
 }  // namespace patcher::patch::verifier
