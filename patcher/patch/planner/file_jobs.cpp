@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "patcher/patch/planner/huge_reserve.hpp"
+#include "runtime/processors.hpp"
 #include "patcher/patch/planner/steps.hpp"
 #include "runtime/async/completion.hpp"
 #include "runtime/async/notify.hpp"
@@ -125,7 +126,7 @@ boost::asio::awaitable<PatcherResult<void>> collect_target_chunks(std::shared_pt
   gen->target_chunks.resize(targets->size());
   auto mailbox = std::make_shared<Mailbox>();
   std::size_t limit = gen->config.worker_limit;
-  if (limit == 0) limit = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (limit == 0) limit = std::max<std::size_t>(1, runtime::usable_processors());
 
   const std::vector<File>* files = gen->reader->files();
   auto chunk_count = [&](std::size_t i) -> std::uint64_t {
