@@ -262,16 +262,19 @@ endfunction()
 # failing one on its own.
 set(ORV_TEST_UNIT test CACHE STRING "What one ctest entry runs: a GoogleTest test or a whole suite")
 set_property(CACHE ORV_TEST_UNIT PROPERTY STRINGS test suite)
-# orv_discover_tests(program label prefix): registers the tests of `program`
-# with ctest, named "<prefix><Suite>.<Test>" (or "<prefix><Suite>"); the
-# names are listed in the ctest variable <program>_TESTS.
+# orv_discover_tests(program label prefix [split]): registers the tests of
+# `program` with ctest, named "<prefix><Suite>.<Test>" (or "<prefix><Suite>");
+# the names are listed in the ctest variable <program>_TESTS. The suites
+# named in `split` (separated by "|") keep one entry per test also when the
+# others run a suite per entry.
 function(orv_discover_tests exe label prefix)
+  set(split "${ARGV3}")
   if(ORV_TEST_UNIT STREQUAL "suite")
     set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
     add_custom_command(TARGET ${exe} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${exe}> -DTEST_PREFIX=${prefix}
               -DTEST_LABEL=${label} -DTEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -DTEST_LIST=${exe}_TESTS
-              -DCTEST_FILE=${ctest_file} -P ${PROJECT_SOURCE_DIR}/cmake/orv_suite_tests.cmake
+              -DCTEST_FILE=${ctest_file} "-DSPLIT_SUITES=${split}" -P ${PROJECT_SOURCE_DIR}/cmake/orv_suite_tests.cmake
       BYPRODUCTS ${ctest_file}
       VERBATIM)
     # ctest reads the file when it exists (a program not built yet has none).
@@ -295,8 +298,12 @@ endfunction()
 # build folder, without timings from an earlier run, a long test does not
 # start last and run on alone beside idle processors. A name that matches no
 # test is ignored.
+# SPLIT names suites that run test by test also where every other suite runs
+# in one process (ORV_TEST_UNIT "suite"): a suite of long tests in one
+# process would otherwise keep one processor busy after the rest are done.
 function(orv_tests component)
-  cmake_parse_arguments(ARG "" "" "LIBS;SLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SLOW;SPLIT" ${ARGN})
+  list(JOIN ARG_SPLIT "|" split)
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(ORV_SANITIZER STREQUAL "thread")
@@ -326,7 +333,7 @@ function(orv_tests component)
       target_link_libraries(${exe} PRIVATE orv_options orv_test_support ${ARG_LIBS} GTest::gmock_main)
       orv_use_pch(${exe} test)
       add_dependencies(orv_test_programs ${exe})
-      orv_discover_tests(${exe} ${label} "${component}.")
+      orv_discover_tests(${exe} ${label} "${component}." "${split}")
     endif()
   endforeach()
   if(ARG_SLOW)

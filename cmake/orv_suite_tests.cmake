@@ -7,6 +7,7 @@
 #   -DTEST_WORKING_DIR= working folder of the tests
 #   -DTEST_LIST=        variable that receives the ctest names
 #   -DCTEST_FILE=       the file to write
+#   -DSPLIT_SUITES=     suites ("|" between them) listed test by test instead
 # The listing goes through GoogleTest's JSON output, so parameter texts in
 # test names (which may hold any character) cannot be mistaken for suites.
 set(json_file "${CTEST_FILE}.json")
@@ -25,18 +26,36 @@ file(READ "${json_file}" json)
 string(JSON count LENGTH "${json}" testsuites)
 set(content "")
 set(names "")
+string(REPLACE "|" ";" split "${SPLIT_SUITES}")
 if(count GREATER 0)
   math(EXPR last "${count} - 1")
   foreach(i RANGE ${last})
     string(JSON suite GET "${json}" testsuites ${i} name)
-    set(name "${TEST_PREFIX}${suite}")
-    # A suite whose tests are all disabled runs nothing; it is listed anyway,
-    # and passes, as GoogleTest reports it.
-    string(APPEND content
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-      " LABELS [==[${TEST_LABEL}]==])\n")
-    list(APPEND names "${name}")
+    set(entries "${suite}")
+    list(FIND split "${suite}" split_at)
+    if(NOT split_at EQUAL -1)
+      set(entries "")
+      string(JSON tests LENGTH "${json}" testsuites ${i} testsuite)
+      math(EXPR last_test "${tests} - 1")
+      foreach(j RANGE ${last_test})
+        string(JSON test GET "${json}" testsuites ${i} testsuite ${j} name)
+        list(APPEND entries "${suite}.${test}")
+      endforeach()
+    endif()
+    foreach(entry IN LISTS entries)
+      set(name "${TEST_PREFIX}${entry}")
+      set(filter "${entry}")
+      if(entry STREQUAL suite)
+        set(filter "${suite}.*")
+      endif()
+      # A suite whose tests are all disabled runs nothing; it is listed anyway,
+      # and passes, as GoogleTest reports it.
+      string(APPEND content
+        "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
+        " LABELS [==[${TEST_LABEL}]==])\n")
+      list(APPEND names "${name}")
+    endforeach()
   endforeach()
 endif()
 string(APPEND content "set(${TEST_LIST} [==[${names}]==])\n")
