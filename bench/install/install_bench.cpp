@@ -266,6 +266,20 @@
 // 9-15). One table lookup per expected casing instead of three: 135.7 ->
 // 137.6 ms with correction (20 pairs, load 7-11).
 //
+// The chunks table was then stepped through twice on the one connection:
+// by the consistency scan and, behind it, by the planner's chunk rows. Now
+// the scan, once it has read every row healthy, hands those rows (their ids
+// read along) to that read. Rows read in the database's order (signed ids)
+// are rotated into the unsigned order instead of sorted, and the planner's
+// look-up workers follow the processors the process may use (15 on these
+// 4 cores before). Second patches alone, cores 11-14: user time 102-103 ms
+// against 98-114 ms (perf stat, 4 alternating rounds of 30, load 5), wall
+// within the noise (before/ours 0.94 and 1.01, 20 pairs, load 4); the
+// workers, 60 pairs at load 3.8: cpu 229 ms against 238 ms, wall 1.05x.
+// At these loads alternating wall times of one build swing between runs of
+// 60 pairs from 105 to 150 ms, which hides changes of a few per cent. Tried
+// and dropped: three listing workers instead of two (wall 0.96-1.00x).
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
