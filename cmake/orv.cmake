@@ -44,14 +44,14 @@ option(ORV_UNITY "Compile sources in batches (unity build)" OFF)
 # about a fifth less time. An earlier measurement of the patcher's two
 # libraries in batches of 32 had found nothing (216 s against 204 s).
 set(ORV_UNITY_BATCH_SIZE 48 CACHE STRING "Sources per unity batch of a library or program")
-# Test batches of 16 took about a tenth less processor time (the normal
-# build's test batches, one after another on one processor: about 190 s
-# against 212 s), but several test files bring patcher::patch in with a
-# file-scope using-directive, and in a batch that also holds the namespace
-# patcher::patch::patcher every later `patcher::` is then ambiguous (74 errors
-# in one batch of patcher_integration_tests); those files would first have to
-# name the patcher's namespaces from the global one.
-set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test program")
+# Test batches of 16: the AddressSanitizer build's test programs took 513 s
+# of processor time against 632 s in batches of 8 (no compiler cache, the
+# libraries built, five processors). A test file that brings a namespace in
+# with a using-directive keeps it inside a namespace of its own, and names
+# the patcher's namespaces from the global one: in a batch holding the
+# namespace patcher::patch::patcher, a bare `patcher::` after such a
+# directive is ambiguous.
+set(ORV_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a test program")
 
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)

@@ -16,10 +16,13 @@
 #include "testing/manifest_writer/writer.hpp"
 #include "testing/support/temp_dir.hpp"
 
+// The file's names and its using-directive stay in a namespace of their own:
+// in a unity batch a directive at file scope would reach the files after it.
+namespace manifest_download_integration_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace patcher::patch;
+using namespace ::patcher::patch;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -47,7 +50,7 @@ class ManifestDownloadIntegrationTest : public ::testing::Test {
     s.size_limit = size_limit;
     s.initial_retry_delay_secs = 0.01;
     s.max_retry_delay_secs = 0.01;
-    return PatchManifestDownloader(s, client, patcher::events::EventEmitter::create(), pool, runtime::CancellationToken{});
+    return PatchManifestDownloader(s, client, ::patcher::events::EventEmitter::create(), pool, runtime::CancellationToken{});
   }
 
   TempDir dir{"orv-manifest-download"};
@@ -118,10 +121,10 @@ TEST_F(ManifestDownloadIntegrationTest, OtherReleaseInCacheIsReplacedAtomically)
 namespace {
 
 TEST_F(ManifestDownloadIntegrationTest, EventsAndRequestIdsOfEachRequest) {
-  auto emitter = patcher::events::EventEmitter::create();
+  auto emitter = ::patcher::events::EventEmitter::create();
   std::vector<std::string> seen;
-  emitter->insert(patcher::events::make_handler([&](const patcher::events::PatchEvent& e) {
-    namespace ev = patcher::events::event;
+  emitter->insert(::patcher::events::make_handler([&](const ::patcher::events::PatchEvent& e) {
+    namespace ev = ::patcher::events::event;
     if (auto* s = std::get_if<ev::HttpRequestStarted>(&e)) seen.push_back("started " + std::to_string(s->request_id));
     if (std::holds_alternative<ev::HttpResponseStarted>(e)) seen.push_back("response");
     if (std::holds_alternative<ev::HttpRequestCompleted>(e)) seen.push_back("completed");
@@ -134,10 +137,10 @@ TEST_F(ManifestDownloadIntegrationTest, EventsAndRequestIdsOfEachRequest) {
 }
 
 TEST_F(ManifestDownloadIntegrationTest, EachRequestStartsTheCollectorsCurrentRecordOver) {
-  auto emitter = patcher::events::EventEmitter::create();
-  auto collector = patcher::events::PatchTelemetryCollector::create(emitter);
+  auto emitter = ::patcher::events::EventEmitter::create();
+  auto collector = ::patcher::events::PatchTelemetryCollector::create(emitter);
   collector->subscribe();
-  collector->with_state([](patcher::events::TelemetryState& s) {
+  collector->with_state([](::patcher::events::TelemetryState& s) {
     s.current_request.started_request_ids = {77};
     s.current_request.bytes_requested = 5;
   });
@@ -164,7 +167,7 @@ TEST_F(ManifestDownloadIntegrationTest, EachRequestStartsTheCollectorsCurrentRec
 TEST_F(ManifestDownloadIntegrationTest, CancelledTokenTouchesNothing) {
   runtime::CancellationToken token;
   token.cancel();
-  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, patcher::events::EventEmitter::create(), pool, token);
+  PatchManifestDownloader d(ManifestDownloaderSettings{}, client, ::patcher::events::EventEmitter::create(), pool, token);
   auto r = d.Download(nginx->http_url("/m.manifest"), 0, dir / "never" / "c.manifest");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Operation cancelled");
@@ -278,7 +281,7 @@ TEST_F(ManifestDownloadIntegrationTest, TransportFailuresAreRetriedLikeA5xx) {
     s.transport_retry_min_interval = std::chrono::milliseconds(10);
     s.transport_retry_max_interval = std::chrono::milliseconds(20);
     s.transport_max_retries = 3;
-    PatchManifestDownloader d(s, retrying, patcher::events::EventEmitter::create(), pool, runtime::CancellationToken{});
+    PatchManifestDownloader d(s, retrying, ::patcher::events::EventEmitter::create(), pool, runtime::CancellationToken{});
     auto r = d.load_manifest(faults.url(c.path), d.token(), manifest_id, std::nullopt);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();
@@ -292,3 +295,5 @@ TEST_F(ManifestDownloadIntegrationTest, TransportFailuresAreRetriedLikeA5xx) {
 }
 
 }  // namespace
+
+}  // namespace manifest_download_integration_test

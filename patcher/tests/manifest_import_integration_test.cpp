@@ -16,10 +16,13 @@
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
 
+// The file's names and its using-directive stay in a namespace of their own:
+// in a unity batch a directive at file scope would reach the files after it.
+namespace manifest_import_integration_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace patcher::patch;
+using namespace ::patcher::patch;
 using testing_support::built_program;
 using testing_support::read_file;
 using testing_support::run_command;
@@ -81,7 +84,7 @@ class ManifestImportIntegrationTest : public ::testing::Test {
   }
 
   std::unique_ptr<PatchManifestDownloader> downloader() {
-    return std::make_unique<PatchManifestDownloader>(settings, client, patcher::events::EventEmitter::create(), pool,
+    return std::make_unique<PatchManifestDownloader>(settings, client, ::patcher::events::EventEmitter::create(), pool,
                                                      runtime::CancellationToken{});
   }
 
@@ -181,3 +184,5 @@ TEST_F(ManifestImportIntegrationTest, DamagedCacheFileIsRefusedAndFetchedAgain) 
 }
 
 }  // namespace
+
+}  // namespace manifest_import_integration_test

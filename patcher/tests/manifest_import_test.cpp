@@ -4,9 +4,12 @@
 
 #include "patcher/patch/release/manifest_importer/importer.hpp"
 
+// The file's names and its using-directive stay in a namespace of their own:
+// in a unity batch a directive at file scope would reach the files after it.
+namespace manifest_import_test {
 namespace {
 
-using namespace patcher::patch;
+using namespace ::patcher::patch;
 
 PatcherError status(std::uint16_t code) {
   return PatcherError::Download{PatchDownloadError{download_failure::HttpStatus{code, "u"}}};
@@ -61,3 +64,5 @@ TEST(ManifestImportTest, MissingGroupAndEmptyListFailBeforeAnyRequest) {
 }
 
 }  // namespace
+
+}  // namespace manifest_import_test

@@ -10,10 +10,13 @@
 #include "patcher/patch/manifest/body_digest.hpp"
 #include "testing/manifest_writer/writer.hpp"
 
+// The file's names and its using-directive stay in a namespace of their own:
+// in a unity batch a directive at file scope would reach the files after it.
+namespace manifest_merge_test {
 namespace {
 
-using namespace patcher::patch;
-namespace mbd = patcher::patch::manifest_body_digest;
+using namespace ::patcher::patch;
+namespace mbd = ::patcher::patch::manifest_body_digest;
 using Bytes = std::vector<std::uint8_t>;
 
 class Collect final : public mbd::ByteSink {
@@ -208,3 +211,5 @@ TEST(ManifestMergeTest, MergeJobOnThePool) {
 }
 
 }  // namespace
+
+}  // namespace manifest_merge_test

@@ -21,10 +21,13 @@
 #include "testing/support/command.hpp"
 #include "testing/support/temp_dir.hpp"
 
+// The file's names and its using-directive stay in a namespace of their own:
+// in a unity batch a directive at file scope would reach the files after it.
+namespace release_builder_integration_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace patcher::patch;
+using namespace ::patcher::patch;
 using testing_support::built_program;
 using testing_support::read_file;
 using testing_support::run_command;
@@ -210,3 +213,5 @@ TEST(ReleaseBuilderIntegrationTest, RefusesAChunkingVersionOutsideOneToFour) {
 }
 
 }  // namespace
+
+}  // namespace release_builder_integration_test

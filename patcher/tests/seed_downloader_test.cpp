@@ -4,9 +4,12 @@
 
 #include "patcher/patch/release/seed_downloader/seed_downloader.hpp"
 
+// The file's names and its using-directive stay in a namespace of their own:
+// in a unity batch a directive at file scope would reach the files after it.
+namespace seed_downloader_test {
 namespace {
 
-using namespace patcher::patch;
+using namespace ::patcher::patch;
 
 PatchManifestReader reader_with_chunks() {
   Manifest m;
@@ -43,3 +46,5 @@ TEST(SeedDownloaderTest, AccumulatesDownloadTotals) {
 }
 
 }  // namespace
+
+}  // namespace seed_downloader_test

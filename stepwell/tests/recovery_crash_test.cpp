@@ -56,7 +56,7 @@ std::string file(const MemoryFiles& fs, const std::string& path) {
   return it == fs.tree().end() ? "<missing>" : it->second.bytes;
 }
 
-const std::string kFolder = "C:\\GAMES\\LAUNCHER\\.ORVALINDE-MIGRATION";
+const std::string kMigrationKey = "C:\\GAMES\\LAUNCHER\\.ORVALINDE-MIGRATION";
 
 // After a crash and reboot: the folder loads, and once the stage says the
 // backups are made they are all there byte for byte.
@@ -64,12 +64,12 @@ void expect_recoverable(MemoryFiles& fs, int n) {
   auto found = open_recovery(fs, installation());
   ASSERT_TRUE(found.has_value()) << "crash at " << n << ": " << found.error();
   if (*found && (*found)->stage == JournalStage::prepared) {
-    EXPECT_EQ(file(fs, kFolder + "\\ORVALINDE LAUNCHER.EXE"), "launcher-old") << n;
-    EXPECT_EQ(file(fs, kFolder + "\\DUSKLINE.EXE"), "agent-old") << n;
+    EXPECT_EQ(file(fs, kMigrationKey + "\\ORVALINDE LAUNCHER.EXE"), "launcher-old") << n;
+    EXPECT_EQ(file(fs, kMigrationKey + "\\DUSKLINE.EXE"), "agent-old") << n;
   }
   // Whatever stage was found, ending the transaction clears the folder.
   ASSERT_TRUE(remove_recovery_directory(fs, installation()).has_value()) << n;
-  EXPECT_FALSE(fs.tree().contains(kFolder)) << n;
+  EXPECT_FALSE(fs.tree().contains(kMigrationKey)) << n;
   EXPECT_EQ(file(fs, "C:\\GAMES\\LAUNCHER\\DUSKLINE.EXE"), "agent-old") << n;
 }
 
@@ -107,12 +107,12 @@ TEST(StepwellRecoveryCrash, EveryCallOfRemoval) {
     auto found = open_recovery(fs, installation());
     ASSERT_TRUE(found.has_value()) << n << ": " << found.error();
     // journal.json goes last: while anything else is left, the journal is too.
-    if (fs.tree().contains(kFolder) && !fs.list_directory(kFolder)->empty()) {
+    if (fs.tree().contains(kMigrationKey) && !fs.list_directory(kMigrationKey)->empty()) {
       ASSERT_TRUE(found->has_value()) << n;
       EXPECT_EQ((*found)->stage, JournalStage::prepared) << n;
     }
     ASSERT_TRUE(remove_recovery_directory(fs, installation()).has_value()) << n;
-    EXPECT_FALSE(fs.tree().contains(kFolder)) << n;
+    EXPECT_FALSE(fs.tree().contains(kMigrationKey)) << n;
   }
 }
 
@@ -123,13 +123,13 @@ TEST(StepwellRecoveryCrash, WriteOrder) {
   // Each journal write creates and flushes journal.new, then replaces
   // journal.json with it; backups are made between the two writes.
   const std::vector<std::string> expected = {
-      "create_directory " + kFolder,
-      "create_file_durably " + kFolder + "\\JOURNAL.NEW",
-      "replace_file " + kFolder + "\\JOURNAL.NEW",
-      "create_file_durably " + kFolder + "\\ORVALINDE LAUNCHER.EXE",
-      "create_file_durably " + kFolder + "\\DUSKLINE.EXE",
-      "create_file_durably " + kFolder + "\\JOURNAL.NEW",
-      "replace_file " + kFolder + "\\JOURNAL.NEW",
+      "create_directory " + kMigrationKey,
+      "create_file_durably " + kMigrationKey + "\\JOURNAL.NEW",
+      "replace_file " + kMigrationKey + "\\JOURNAL.NEW",
+      "create_file_durably " + kMigrationKey + "\\ORVALINDE LAUNCHER.EXE",
+      "create_file_durably " + kMigrationKey + "\\DUSKLINE.EXE",
+      "create_file_durably " + kMigrationKey + "\\JOURNAL.NEW",
+      "replace_file " + kMigrationKey + "\\JOURNAL.NEW",
   };
   EXPECT_EQ(fs.trace, expected);
 }

@@ -9,6 +9,7 @@
 #include "stepwell/windows/platform.hpp"
 #include "stepwell/windows/registry.hpp"
 #include "stepwell/windows/sid.hpp"
+#include "installation.hpp"
 #include "memory_files.hpp"
 #include "world.hpp"
 
@@ -22,7 +23,6 @@ namespace stepwell::testing {
 
 namespace sw = stepwell::windows;
 
-inline constexpr const char* kDir = "C:\\Games\\Launcher";
 inline const std::string kFolderKey = "C:\\GAMES\\LAUNCHER\\.ORVALINDE-MIGRATION";
 
 // Forwards to the file-backed registry (durable per call); its changes take
