@@ -65,6 +65,14 @@
 // 5.50 -> 5.27 ms, -0.84 ms, 25 of 41. The whole update cannot show it at
 // such loads (per-pair medians between -1.1 and +3.1 ms over four benches
 // of 21-61 pairs).
+// Tried and dropped: the dependency step's product read sent on a task of
+// its own as the pass began, beside the install record's read (the step
+// then shared it through the registry client's cache; stopped for a product
+// not installed). Against the build before, 61 traced pairs, cores 7-10,
+// load 4.7-10.3: run start to "queued patcher command" 28.35 -> 30.44 ms
+// (medians), per-pair +0.73 ms, shorter in 27 of 61; the whole update +6.3
+// ms per pair. The install record's read it hides is about 0.45 ms, below
+// what these runs resolve, and nothing showed it helping.
 //
 // Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
 //        PATCH_REQUEST_BENCH_TRACE=DIR keeps the agent's DEBUG log of each
