@@ -62,7 +62,9 @@
 // saves begin, and awaited after them: cores 7-10, load 3.7-6.0, 61 traced
 // alternating pairs: the completion 6.60 -> 5.15 ms (medians), per-pair
 // difference -1.40 ms, shorter in 43 of 61; 41 pairs at load 6.2-9.4:
-// 5.50 -> 5.27 ms, -0.84 ms, 25 of 41. The whole update cannot show it at
+// 5.50 -> 5.27 ms, -0.84 ms, 25 of 41; repeated with the commit's build,
+// 41 pairs at load 7.6-3.6: 4.12 -> 2.48 ms, -0.99 ms, 30 of 41 (the peer
+// 42 ms, ours 56-58 ms, 1.32x). The whole update cannot show it at
 // such loads (per-pair medians between -1.1 and +3.1 ms over four benches
 // of 21-61 pairs).
 // Tried and dropped: the dependency step's product read sent on a task of
