@@ -52,11 +52,38 @@
 // of it at the double, the two flushes (marker, cached manifest) about 2,
 // the path-case work about 1; the rest is the steps' own file reads (three
 // install lookups, each reading the marker twice) and hops between threads.
+// At loads of 4-9 the update's wall time swings between 40 and 250 ms from
+// run to run (the flushes wait for a disk other work shares), so a change is
+// now measured against the build before it in the same runs
+// (PATCH_REQUEST_BENCH_BASELINE) and, with PATCH_REQUEST_BENCH_TRACE, on the
+// step it touches: the completion is the time from the worker's "patcher
+// command completed" to "patcher worker stopped" in each side's log.
+// The completion's forced manifest-state read sent as the marker and record
+// saves begin, and awaited after them: cores 7-10, load 3.7-6.0, 61 traced
+// alternating pairs: the completion 6.60 -> 5.15 ms (medians), per-pair
+// difference -1.40 ms, shorter in 43 of 61; 41 pairs at load 6.2-9.4:
+// 5.50 -> 5.27 ms, -0.84 ms, 25 of 41; repeated with the commit's build,
+// 41 pairs at load 7.6-3.6: 4.12 -> 2.48 ms, -0.99 ms, 30 of 41 (the peer
+// 42 ms, ours 56-58 ms, 1.32x). The whole update cannot show it at
+// such loads (per-pair medians between -1.1 and +3.1 ms over four benches
+// of 21-61 pairs).
+// Tried and dropped: the dependency step's product read sent on a task of
+// its own as the pass began, beside the install record's read (the step
+// then shared it through the registry client's cache; stopped for a product
+// not installed). Against the build before, 61 traced pairs, cores 7-10,
+// load 4.7-10.3: run start to "queued patcher command" 28.35 -> 30.44 ms
+// (medians), per-pair +0.73 ms, shorter in 27 of 61; the whole update +6.3
+// ms per pair. The install record's read it hides is about 0.45 ms, below
+// what these runs resolve, and nothing showed it helping.
 //
 // Usage: patch_request_bench [BUILD_BIN_DIR] [RUNS]   (default: this program's folder, 5)
 //        PATCH_REQUEST_BENCH_TRACE=DIR keeps the agent's DEBUG log of each
 //        timed update, between the times its run started and ended, and
 //        patcher_tool's (peer-N.log, its JSON lines).
+//        PATCH_REQUEST_BENCH_BASELINE=PROGRAM also times another agent_tool
+//        (an earlier build) on the same releases in every run, before or
+//        after ours in turn, and reports its median and the median of the
+//        per-run differences: a change measured against the build before it.
 
 #include <stdlib.h>
 
@@ -187,6 +214,8 @@ int main(int argc, char** argv) {
   // some time) and each timed update's log is kept in DIR.
   const char* trace = ::getenv("PATCH_REQUEST_BENCH_TRACE");
   const fs::path trace_dir = trace != nullptr ? fs::path(trace) : fs::path();
+  const char* baseline_env = ::getenv("PATCH_REQUEST_BENCH_BASELINE");
+  const fs::path baseline = baseline_env != nullptr ? fs::path(baseline_env) : fs::path();
   const fs::path source_root = fs::path(ORV_SOURCE_DIR);
   testing_support::TempDir work("orv-patch-request-bench");
   const fs::path www = work / "www", sample = work / "sample";
@@ -228,7 +257,7 @@ int main(int argc, char** argv) {
   const std::string token = (work / "token").string();
   std::ofstream(token) << "tok\n";
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, baseline_runs, differences;
   std::uint64_t ours_bytes = 0, peer_bytes = 0;
   for (int run = 0; run < runs; ++run) {
     // Peer: patcher_tool on a fresh install and database.
@@ -249,26 +278,41 @@ int main(int argc, char** argv) {
     settle();
     peer_bytes = served_bytes(access_log, mark, "/bundles/");
 
-    // Ours: agent_tool on a fresh data root and install root.
-    const fs::path ours_root = work / "ours" / std::to_string(run);
-    write_install(ours_root / "data", ours_root / "game");
-    std::string log;
-    auto agent_tool = [&] {
-      std::vector<std::string> argv{(bin / "agent_tool").string(), "patch", kProduct, "--data-root", (ours_root / "data").string(),
-                                    "--token-file", token};
-      if (!trace_dir.empty()) argv.push_back("--debug");
-      log = must(argv).err;
+    // Ours (and the baseline's): agent_tool on a fresh data root and install root.
+    auto update = [&](const fs::path& program, const std::string& side, bool traced) {
+      const fs::path root = work / side / std::to_string(run);
+      write_install(root / "data", root / "game");
+      std::string log;
+      auto agent_tool = [&] {
+        std::vector<std::string> argv{program.string(), "patch", kProduct, "--data-root", (root / "data").string(),
+                                      "--token-file", token};
+        if (traced) argv.push_back("--debug");
+        log = must(argv).err;
+      };
+      registry.catalogue(catalogue(v1, base));
+      agent_tool();
+      registry.catalogue(catalogue(v2, base));
+      settle();
+      const auto before = log_size(access_log);
+      const auto started = std::chrono::system_clock::now();
+      const double seconds = seconds_of(agent_tool);
+      if (traced) write_trace(trace_dir / fmt::format("{}update-{}.log", side == "base" ? "baseline-" : "", run), started, log);
+      settle();
+      return std::pair{seconds, served_bytes(access_log, before, "/bundles/")};
     };
-    registry.catalogue(catalogue(v1, base));
-    agent_tool();
-    registry.catalogue(catalogue(v2, base));
-    settle();
-    mark = log_size(access_log);
-    const auto started = std::chrono::system_clock::now();
-    ours.push_back(seconds_of(agent_tool));
-    if (!trace_dir.empty()) write_trace(trace_dir / fmt::format("update-{}.log", run), started, log);
-    settle();
-    ours_bytes = served_bytes(access_log, mark, "/bundles/");
+    const bool baseline_first = !baseline.empty() && run % 2 == 1;
+    double base_s = 0;
+    if (baseline_first) base_s = update(baseline, "base", !trace_dir.empty()).first;
+    const auto [ours_run, bytes] = update(bin / "agent_tool", "ours", !trace_dir.empty());
+    ours.push_back(ours_run);
+    ours_bytes = bytes;
+    if (!baseline.empty() && !baseline_first) base_s = update(baseline, "base", !trace_dir.empty()).first;
+    if (!baseline.empty()) {
+      baseline_runs.push_back(base_s);
+      differences.push_back(ours_run - base_s);
+      std::cerr << fmt::format("run {}: ours {:.1f} ms, baseline {:.1f} ms ({} first)\n", run, ours_run * 1000, base_s * 1000,
+                               baseline_first ? "baseline" : "ours");
+    }
   }
 
   // What each side pays only for starting its program (loader, static
@@ -287,6 +331,10 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("  patcher_tool patch  {:8.3f} s  {:>10} bundle bytes\n", peer_s, peer_bytes);
   std::cout << fmt::format("  program start-up (--help, median of 20): agent_tool {:.1f} ms, patcher_tool {:.1f} ms\n",
                            ours_start * 1000, peer_start * 1000);
+  if (!baseline.empty()) {
+    std::cout << fmt::format("  baseline agent_tool {:8.3f} s  ({})\n", median(baseline_runs), baseline.string());
+    std::cout << fmt::format("  ours - baseline, median of the per-run differences: {:+.2f} ms\n", median(differences) * 1000);
+  }
   const bool goal = ratio <= 1.1 && ours_bytes == peer_bytes;
   std::cout << (goal ? "goal met: at most 1.1x the wall time, equal bundle bytes\n" : "goal missed\n");
   return 0;

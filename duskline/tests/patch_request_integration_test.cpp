@@ -58,6 +58,18 @@ class PatchRequestTask : public ::testing::Test {
     state_ = agent_fixture::make_app_state(dir_ / "data", io_.get_executor(), options);
     context_ = {state_, &pool_, &files_};
   }
+  // A new agent state with a new patcher and no faults, for one more case.
+  void fresh_agent() {
+    context_ = {};
+    state_.reset();
+    files_.clear();
+    patcher_ = std::make_shared<patch_road::ScriptedPatcher>();
+    agent_fixture::Options options;
+    options.registry_url = registry_.base_url();
+    options.patcher = patcher_;
+    state_ = agent_fixture::make_app_state(dir_ / "data", io_.get_executor(), options);
+    context_ = {state_, &pool_, &files_};
+  }
   void TearDown() override {
     context_ = {};
     state_.reset();
@@ -307,6 +319,70 @@ TEST_F(PatchRequestTask, AMarkerThatCannotBeWrittenIsLoggedThePatchCounts) {
   EXPECT_TRUE(capture.sink().find("new version detected after patch; chaining").empty());
   EXPECT_EQ(marker().modules.at(0).manifest_id, "00000000000000A0");
   EXPECT_FALSE(state_->background.wake.has_permit());
+}
+
+// The version check's registry read travels while the marker is saved: a
+// failed save is still logged, and the check still compares the ids the
+// marker holds, or was meant to hold, with the registry's, whichever of the
+// save and the read ends first.
+TEST_F(PatchRequestTask, TheVersionCheckBesideTheMarkerSaveComparesTheNewIds) {
+  Module a2 = kA;
+  a2.manifest_id = "00000000000000A2";
+  struct Case {
+    const char* name;
+    bool marker_fails;
+    bool newer;      // the registry activated A2 while A1 was patched
+    int read_delay;  // ms before the registry answers the read
+    std::size_t passes;
+  };
+  const Case cases[] = {
+      {"failed save, slow read", true, false, 150, 1},
+      {"failed save, newer version", true, true, 0, 2},
+      {"saved, newer version, slow read", false, true, 150, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_agent();
+    install({{kA, kC}, {a2, kC}}, {{c.newer ? a2 : kA, kC}});
+    auto catalogue = patch_road::catalogue(kProduct, "alpha", {kA, kB, kC}, {{kA, kC}, {a2, kC}}, {{c.newer ? a2 : kA, kC}},
+                                           {registry_.base_url() + "/content"});
+    catalogue["routes"] = {{"/v1/products/" + kProduct + "/manifest-state", {{"delay_ms", c.read_delay}}}};
+    registry_.catalogue(catalogue.dump());
+    if (c.marker_fails) files_.add(platform::Fault::fail(platform::FaultOp::Rename, (root_ / ".tmp").string(), EROFS));
+    runtime::log::CaptureScope capture;
+    run_patch();
+    EXPECT_EQ(snapshot().state, ProductStatus::UpToDate);
+    EXPECT_FALSE(snapshot().error);
+    EXPECT_EQ(patcher_->patches().size(), c.passes);
+    std::size_t failed_saves = 0;
+    for (const auto& e : capture.sink().events())
+      if (e.level == runtime::log::Level::Error && e.message.starts_with("failed to save manifest IDs: writing install metadata "))
+        ++failed_saves;
+    EXPECT_EQ(failed_saves, c.marker_fails ? c.passes : 0u);
+    EXPECT_EQ(capture.sink().find("new version detected after patch; chaining").size(), c.passes - 1);
+    EXPECT_EQ(marker().modules.at(0).manifest_id, c.marker_fails ? "00000000000000A0" : (c.newer ? a2 : kA).manifest_id);
+  }
+}
+
+// A pause while the version check waits for the registry: the marker was
+// saved meanwhile and stays, the request ends paused without an error.
+TEST_F(PatchRequestTask, APauseDuringTheVersionCheckEndsPausedWithTheMarkerSaved) {
+  install({{kA, kC}}, {{kA, kC}});
+  const std::string path = "/v1/products/" + kProduct + "/manifest-state";
+  registry_.hold(path, true);
+  runtime::log::CaptureScope capture;
+  auto done = patch_road::start_patch(io_.get_executor(), context_, uuid(kProduct), false);
+  ASSERT_TRUE(patch_road::eventually([&] {
+    return registry_.requests().find(path) != std::string::npos && marker().modules.at(0).manifest_id == kA.manifest_id;
+  }));
+  patch_road::pause_patch(*state_, uuid(kProduct));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  registry_.hold(path, false);
+  EXPECT_EQ(snapshot().state, ProductStatus::Paused);
+  EXPECT_FALSE(snapshot().error);
+  for (const auto& e : capture.sink().events()) EXPECT_NE(e.level, runtime::log::Level::Error) << e.message;
+  EXPECT_EQ(marker().modules.at(0).manifest_id, kA.manifest_id);
+  EXPECT_TRUE(state_->background.wake.has_permit());
 }
 
 TEST_F(PatchRequestTask, ARegistryGoneAfterThePatchCountsAsUpToDate) {

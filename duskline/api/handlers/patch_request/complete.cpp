@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "duskline/api/handlers/patch_request/path_conflict_context.hpp"
 #include "duskline/api/handlers/patch_request/spans.hpp"
 #include "duskline/background_download/store.hpp"
@@ -12,6 +15,8 @@
 #include "duskline/registry_client/cached_reads.hpp"
 #include "duskline/state/installs_file.hpp"
 #include "platform/process_text.hpp"
+#include "runtime/async/completion.hpp"
+#include "runtime/async/task.hpp"
 #include "runtime/log.hpp"
 
 namespace duskline::api::handlers::patch_request {
@@ -104,6 +109,27 @@ boost::asio::awaitable<AgentResult<void>> save_background_record(const operation
   co_return AgentResult<void>{};
 }
 
+using ManifestStateRead = runtime::async::Completion<AgentResult<registry_client::ProductManifestState>>;
+
+// The version check's forced manifest-state read, on a task of its own so
+// that it travels to the registry while the marker and the record are saved:
+// it needs nothing they write. It holds its own copies of what it uses, and
+// a pause reaches it through the request's token.
+std::shared_ptr<ManifestStateRead> start_manifest_state_read(const boost::asio::any_io_executor& executor,
+                                                             std::shared_ptr<registry_client::RegistryClient> registry,
+                                                             runtime::BlockingPool* pool, runtime::Uuid product_id,
+                                                             runtime::CancellationToken token) {
+  auto read = std::make_shared<ManifestStateRead>();
+  runtime::async::co_spawn(
+      executor,
+      [read, registry = std::move(registry), pool, product_id, token = std::move(token)]() -> boost::asio::awaitable<void> {
+        auto span = preparation_span(product_id);
+        read->set(co_await registry_client::cached_get_product_manifest_state(registry, *pool, product_id, true, token));
+      },
+      boost::asio::detached);
+  return read;
+}
+
 }  // namespace
 
 boost::asio::awaitable<AgentResult<bool>> complete(const operations::patch::PatchContext& context, const runtime::Uuid& product_id,
@@ -111,6 +137,14 @@ boost::asio::awaitable<AgentResult<bool>> complete(const operations::patch::Patc
                                                    const std::filesystem::path& install_root, const InstallMetadata& metadata,
                                                    const registry_client::ResolveResponse& resolution) {
   auto& state = *context.state;
+  auto* pool = context.pool;
+  auto registry = state.registry;
+  // A request paused already never asks the registry (the check below
+  // refuses at once).
+  std::shared_ptr<ManifestStateRead> read;
+  if (!request.is_cancelled())
+    read = start_manifest_state_read(co_await boost::asio::this_coro::executor, registry, pool, product_id, request.token());
+
   auto marker = co_await save_marker(context, install_root, metadata, resolution);
   std::optional<AgentError> failure = std::move(marker.error);
   if (!failure) {
@@ -124,14 +158,13 @@ boost::asio::awaitable<AgentResult<bool>> complete(const operations::patch::Patc
   }
 
   const bool saved = !failure.has_value();
-  auto* pool = context.pool;
-  auto registry = state.registry;
   const state::InstallsAccess access{{pool, context.files}, &state.install_files_lock, platform::paths::native_flavour()};
   AgentResult<bool> checked;
+  bool read_taken = false;
   {
     auto span = preparation_span(product_id);
     checked = co_await patcher_worker::prepare(
-        request, [&, pool, registry, access](runtime::CancellationToken token) -> boost::asio::awaitable<AgentResult<bool>> {
+        request, [&, access](runtime::CancellationToken) -> boost::asio::awaitable<AgentResult<bool>> {
           std::vector<InstalledModule> installed;
           if (saved) {
             auto found = co_await state::load_install_metadata(access, state.data_root, product_id);
@@ -141,12 +174,17 @@ boost::asio::awaitable<AgentResult<bool>> complete(const operations::patch::Patc
             // The marker still holds the old ids: compare what was installed.
             installed = marker.written.modules;
           }
-          auto manifest_state =
-              co_await registry_client::cached_get_product_manifest_state(registry, *pool, product_id, true, token);
+          // The check runs only for a request not paused at the start, which
+          // started the read.
+          read_taken = true;
+          auto manifest_state = co_await ManifestStateRead::wait(read);
           if (!manifest_state) co_return true;
           co_return operations::coarse_status(installed, *manifest_state) == patch_state::ProductStatus::UpToDate;
         });
   }
+  // The read uses the pool and the registry client: it ends before the task
+  // goes on, also when its answer was not needed.
+  if (read && !read_taken) (void)co_await ManifestStateRead::wait(read);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const bool up_to_date = *checked;
 

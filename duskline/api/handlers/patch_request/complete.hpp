@@ -18,7 +18,9 @@
 //   4. The registry's manifest state, read now (a forced refresh), decides
 //      up_to_date against the installed modules: those the marker holds
 //      after the save, or those the save meant to write when it failed. No
-//      install record or no answer counts as up to date.
+//      install record or no answer counts as up to date. The read needs
+//      nothing 1-3 write, so it is sent as they begin and runs beside them;
+//      its answer is taken only once they are done.
 //   5. Completed {up_to_date} goes to the product state.
 // The result is whether another pass should follow; a pause during 4 gives
 // "patcher request was paused".
