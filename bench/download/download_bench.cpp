@@ -118,6 +118,10 @@
 // but added waits for the context (0.55-0.57-0.67 against 0.60-0.61-0.62,
 // 30 context switches per MiB against 24); a one-shot call for a frame in one
 // received piece (0.52-0.54-0.58 against 0.52-0.55-0.57).
+// blake3/1 with its one frame at a time decompressed on the reading thread
+// itself instead of a pool thread it waits for (3 processes each,
+// alternating, `taskset -c 11-14`, 256 MiB): 0.53-0.54-0.72 against
+// 0.62-0.65-0.65, 116-117-118 MiB/s against 123-125-130; dropped.
 
 #include <optional>
 #include <mutex>

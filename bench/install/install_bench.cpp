@@ -280,6 +280,35 @@
 // 60 pairs from 105 to 150 ms, which hides changes of a few per cent. Tried
 // and dropped: three listing workers instead of two (wall 0.96-1.00x).
 //
+// Where a fresh install's time went next (patcher_tool alone, cores 11-14,
+// bundles and install on tmpfs, temporary timing marks, sums over the
+// 20,000 files of the 8 write jobs): the open 24 %, the chunk runs 28 %,
+// the row's write 41 % (the database's own work 0.24 ms per round of 2.9
+// files on average, busy 40 % of the phase; the rest is the hops to its
+// thread and back). No thread is saturated (the run loop's and the
+// decompression thread about half busy each), but the four cores are
+// nearly: 14-16 s of processor time in 5 s, with nginx beside it, against
+// curl | zstd's 8-10 s. A fresh install makes about 12,000 range requests
+// for the 347 bundles: once the queue holds 192 MiB, admission refills it
+// one chunk per chunk read, and the worker builds a batch of whatever is
+// pending at each pass, so with downloads ahead of the writes a batch
+// carries about four chunks. Tried and dropped, alternating runs at load
+// 1-9: download runs read where they are taken up instead of as
+// coroutines of their own (the runs' summed time fell from 9.5 s to
+// 3.2 s, but the waits moved to the open and the row writes: wall 5.06 s
+// against 5.08 s, 6 pairs); zstd frames decompressed on the reading thread
+// when only one may run at a time (about 30,000 fewer context switches, no
+// faster, and peak 450 MiB against 320 MiB: the output buffers were then
+// allocated on 24 threads, in as many allocator arenas); pool workers that
+// sleep at once instead of looking for work for 50 us (5.38 s against
+// 5.18 s, 5 pairs); release_builder packing the chunks in path id order
+// (24,123 requests against 12,011: the plan follows the manifest's file
+// order, which is the order the bundles already have). This bench then,
+// cores 11-14, load 4-6, 2 pairs: fresh install 6.00 s, curl | zstd 3.13 s
+// (0.52x), peak 316 MiB; update 0.37 s, rsync 0.70 s (1.91x); second
+// patch 0.100 s, find 0.054 s (1.87x); --second-only, 20-30 pairs, load 4-4.6:
+// 1.25x, 1.36x and 1.39x find's time in three runs.
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
