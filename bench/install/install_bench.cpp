@@ -303,7 +303,13 @@
 // sleep at once instead of looking for work for 50 us (5.38 s against
 // 5.18 s, 5 pairs); release_builder packing the chunks in path id order
 // (24,123 requests against 12,011: the plan follows the manifest's file
-// order, which is the order the bundles already have). This bench then,
+// order, which is the order the bundles already have). Measured only, as
+// it would change the queue's admission rule: admission that, once
+// started, fills the queue to its limit instead of to a little above
+// 192 MiB (4 pairs, load 1-5): wall 5.28-5.60-6.00 s against
+// 5.96-6.26-8.03 s, cpu 13.3-13.9 s against 16.6-18.1 s, 35 % fewer
+// context switches, but peak 345-350 MiB against 318-323 MiB (the queue
+// then sits nearer 256 MiB). This bench then,
 // cores 11-14, load 4-6, 2 pairs: fresh install 6.00 s, curl | zstd 3.13 s
 // (0.52x), peak 316 MiB; update 0.37 s, rsync 0.70 s (1.91x); second
 // patch 0.100 s, find 0.054 s (1.87x); --second-only, 20-30 pairs, load 4-4.6:
