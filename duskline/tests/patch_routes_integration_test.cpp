@@ -32,13 +32,6 @@ json catalogue(const std::vector<std::pair<std::string, std::string>>& products,
   return {{"products", all}};
 }
 
-// Out of date and nothing more, but for the download estimate: it is worked
-// out beside the requests and may already be in on a loaded machine.
-void expect_out_of_date(const json& state) {
-  EXPECT_TRUE(has_status(state, "out_of_date")) << state;
-  EXPECT_EQ(state.size(), state.contains("download_estimate") ? 2u : 1u) << state;
-}
-
 std::size_t bundle_requests(const content_services::NginxServer& nginx) {
   std::size_t n = 0;
   for (const auto& line : nginx.access_log_lines())
@@ -69,11 +62,17 @@ TEST_F(PatchRoutes, PatchPausedResumedAndRepaired) {
   agent_routes::Agent agent(ws_, registry_);
 
   // The install's module has no manifest yet: out of date at once.
-  expect_out_of_date(agent.state_json(kProduct));
+  {
+    const auto s = agent.state_json(kProduct);
+    EXPECT_TRUE(agent_routes::out_of_date_at_most_estimated(s)) << s;
+  }
   // Body rules: a type that is not JSON, and an empty JSON body.
   EXPECT_EQ(agent.put_patch(kProduct, {{"Content-Type", "text/plain"}}, "x").status, 415);
   EXPECT_EQ(agent.put_patch(kProduct, kJson, "").status, 400);
-  expect_out_of_date(agent.state_json(kProduct));
+  {
+    const auto s = agent.state_json(kProduct);
+    EXPECT_TRUE(agent_routes::out_of_date_at_most_estimated(s)) << s;
+  }
 
   // Without a content type the body is not read.
   auto r = agent.put_patch(kProduct, {}, R"({"repair":true})");

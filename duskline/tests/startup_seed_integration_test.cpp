@@ -80,8 +80,7 @@ TEST_F(Seed, ARegistryThatDiffersOrIsGoneMakesItOutOfDateAtOnce) {
     agent_routes::Agent agent(ws_, registry);
     // On a loaded machine the estimate may already be in by the first read.
     const auto first = agent.state_json(kProduct);
-    EXPECT_EQ(first["state"], "out_of_date") << first;
-    EXPECT_EQ(first.size(), first.contains("download_estimate") ? 2u : 1u) << first;
+    EXPECT_TRUE(agent_routes::out_of_date_at_most_estimated(first)) << first;
     const auto s = agent.wait_state(kProduct, [](const json& j) { return j.contains("download_estimate"); });
     EXPECT_TRUE(s.contains("download_estimate")) << s;
     EXPECT_EQ(s["state"], "out_of_date") << s;

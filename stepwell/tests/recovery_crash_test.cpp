@@ -17,6 +17,7 @@ using stepwell::testing::MemoryFiles;
 
 using stepwell::testing::installation;
 using stepwell::testing::kDir;
+using stepwell::testing::kFolderKey;
 using stepwell::testing::kSid;
 
 Journal journal(JournalStage stage) {
@@ -56,20 +57,18 @@ std::string file(const MemoryFiles& fs, const std::string& path) {
   return it == fs.tree().end() ? "<missing>" : it->second.bytes;
 }
 
-const std::string kMigrationKey = "C:\\GAMES\\LAUNCHER\\.ORVALINDE-MIGRATION";
-
 // After a crash and reboot: the folder loads, and once the stage says the
 // backups are made they are all there byte for byte.
 void expect_recoverable(MemoryFiles& fs, int n) {
   auto found = open_recovery(fs, installation());
   ASSERT_TRUE(found.has_value()) << "crash at " << n << ": " << found.error();
   if (*found && (*found)->stage == JournalStage::prepared) {
-    EXPECT_EQ(file(fs, kMigrationKey + "\\ORVALINDE LAUNCHER.EXE"), "launcher-old") << n;
-    EXPECT_EQ(file(fs, kMigrationKey + "\\DUSKLINE.EXE"), "agent-old") << n;
+    EXPECT_EQ(file(fs, kFolderKey + "\\ORVALINDE LAUNCHER.EXE"), "launcher-old") << n;
+    EXPECT_EQ(file(fs, kFolderKey + "\\DUSKLINE.EXE"), "agent-old") << n;
   }
   // Whatever stage was found, ending the transaction clears the folder.
   ASSERT_TRUE(remove_recovery_directory(fs, installation()).has_value()) << n;
-  EXPECT_FALSE(fs.tree().contains(kMigrationKey)) << n;
+  EXPECT_FALSE(fs.tree().contains(kFolderKey)) << n;
   EXPECT_EQ(file(fs, "C:\\GAMES\\LAUNCHER\\DUSKLINE.EXE"), "agent-old") << n;
 }
 
@@ -107,12 +106,12 @@ TEST(StepwellRecoveryCrash, EveryCallOfRemoval) {
     auto found = open_recovery(fs, installation());
     ASSERT_TRUE(found.has_value()) << n << ": " << found.error();
     // journal.json goes last: while anything else is left, the journal is too.
-    if (fs.tree().contains(kMigrationKey) && !fs.list_directory(kMigrationKey)->empty()) {
+    if (fs.tree().contains(kFolderKey) && !fs.list_directory(kFolderKey)->empty()) {
       ASSERT_TRUE(found->has_value()) << n;
       EXPECT_EQ((*found)->stage, JournalStage::prepared) << n;
     }
     ASSERT_TRUE(remove_recovery_directory(fs, installation()).has_value()) << n;
-    EXPECT_FALSE(fs.tree().contains(kMigrationKey)) << n;
+    EXPECT_FALSE(fs.tree().contains(kFolderKey)) << n;
   }
 }
 
@@ -123,13 +122,13 @@ TEST(StepwellRecoveryCrash, WriteOrder) {
   // Each journal write creates and flushes journal.new, then replaces
   // journal.json with it; backups are made between the two writes.
   const std::vector<std::string> expected = {
-      "create_directory " + kMigrationKey,
-      "create_file_durably " + kMigrationKey + "\\JOURNAL.NEW",
-      "replace_file " + kMigrationKey + "\\JOURNAL.NEW",
-      "create_file_durably " + kMigrationKey + "\\ORVALINDE LAUNCHER.EXE",
-      "create_file_durably " + kMigrationKey + "\\DUSKLINE.EXE",
-      "create_file_durably " + kMigrationKey + "\\JOURNAL.NEW",
-      "replace_file " + kMigrationKey + "\\JOURNAL.NEW",
+      "create_directory " + kFolderKey,
+      "create_file_durably " + kFolderKey + "\\JOURNAL.NEW",
+      "replace_file " + kFolderKey + "\\JOURNAL.NEW",
+      "create_file_durably " + kFolderKey + "\\ORVALINDE LAUNCHER.EXE",
+      "create_file_durably " + kFolderKey + "\\DUSKLINE.EXE",
+      "create_file_durably " + kFolderKey + "\\JOURNAL.NEW",
+      "replace_file " + kFolderKey + "\\JOURNAL.NEW",
   };
   EXPECT_EQ(fs.trace, expected);
 }

@@ -75,5 +75,10 @@ class Agent {
 };
 
 inline bool has_status(const json& state, std::string_view status) { return state.value("state", "") == status; }
+// Out of date and nothing more but, perhaps, the download estimate: it is
+// worked out beside the requests and may already be in on a loaded machine.
+inline bool out_of_date_at_most_estimated(const json& state) {
+  return has_status(state, "out_of_date") && state.size() == (state.contains("download_estimate") ? 2u : 1u);
+}
 
 }  // namespace agent_routes
