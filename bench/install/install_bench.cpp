@@ -315,6 +315,32 @@
 // patch 0.100 s, find 0.054 s (1.87x); --second-only, 20-30 pairs, load 4-4.6:
 // 1.25x, 1.36x and 1.39x find's time in three runs.
 //
+// What bounds the fresh install now (cores 11-14, bundles and install on
+// tmpfs, a CI run on two other cores beside it, load 3-13): this bench,
+// 2 pairs, 0.40x curl | zstd (9.84 s against 3.95 s, peak 308 MiB); with
+// patcher_DECOMPRESS_CONCURRENCY=4 0.42x (8.98 s against 3.79 s, peak
+// 329 MiB). The write jobs wait, not the cores: per file (one slice each,
+// mostly) reading the chunk runs took 1.3 ms (waiting for a download
+// 0.03 ms of it on average), writing the bytes 0.12 ms and the transaction
+// of the rows with the finishing steps 1.9 ms, while the database's thread
+// works 0.24 ms per round. With more write jobs than the configuration's 8
+// (a temporary override, alternating rounds): 8 jobs 7.94-8.58 s, 16 jobs
+// 5.99-7.07 s, 32 jobs 6.72-6.82 s at load 3-9; 8 jobs 12.18-12.45-12.51 s,
+// 16 jobs 10.36-10.60-10.94 s, curl | zstd 4.18-4.26-4.78 s at load 7-13.
+// The waits are the hand-offs between threads: about 48 threads share the
+// four cores (the requests' threads, the pool's, the run loop, the
+// database's, the decompression and the transport's drivers), which
+// together waited 97 s runnable for a core in an install of about 11 s
+// (per-thread schedstat; the run loop's thread ran 3.6 s and waited 2.1 s),
+// and a wake-up took 0.26 ms on average before the woken thread ran (perf
+// sched, 47,700 wake-ups, the longest 12 ms). Each chunk passes three of
+// them on its way (counted with a preload shim: the decompression task's
+// end 46,800, the completion channel's send 40,100 and the waiter's
+// notification 43,500 per install), each file a few more. Tried and
+// dropped: the run loop looking for work for 50 or 200 us before it
+// sleeps (3 rounds: 8.66-8.69-8.70 s and 7.91-8.16-8.35 s against
+// 7.56-8.53-8.87 s).
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
