@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -143,11 +141,9 @@ void LinuxServiceEnvironment::remove_file(const std::filesystem::path& path) { :
 
 boost::asio::awaitable<bool> LinuxServiceEnvironment::check_health(std::string api_base_url, std::string token) {
   auto done = std::make_shared<runtime::async::Completion<bool>>();
-  // The probe blocks for up to its 2 s limit: on a thread of its own, so the
-  // runtime's threads go on.
-  std::thread([done, url = std::move(api_base_url), token = std::move(token)] {
+  probes_.spawn([done, url = std::move(api_base_url), token = std::move(token)] {
     done->set(probe_health(url, token, 2000ms));
-  }).detach();
+  });
   co_return co_await runtime::async::Completion<bool>::wait(done);
 }
 

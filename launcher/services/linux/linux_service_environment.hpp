@@ -15,6 +15,7 @@
 
 #include "launcher/services/service_environment.hpp"
 #include "platform/process/child_process.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace launcher::services {
 
@@ -62,6 +63,11 @@ class LinuxServiceEnvironment final : public ServiceEnvironment {
   boost::asio::io_context& io_;
   std::filesystem::path launcher_executable_;
   std::string elevation_helper_;
+  // The health probes block for up to 2 s each, so they run here rather
+  // than on the runtime's threads. Last, so it ends first: the environment's
+  // end waits for a probe still running, which would otherwise resume its
+  // caller on a runtime that may be gone by then.
+  runtime::BlockingPool probes_{2};
 };
 
 }  // namespace launcher::services

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "launcher/services/linux/linux_service_environment.hpp"
 #include "testing/launcher_install/launcher_install.hpp"
@@ -63,6 +68,24 @@ TEST(HealthProbe, OtherStatusesSlowAnswersAndNoServerAreNot) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
   }
   EXPECT_FALSE(launcher::services::probe_health("http://127.0.0.1:1", "tok", 2000ms));
+}
+
+// The launcher stops its runtime and ends the environment while a check may
+// still be probing: the environment's end waits for the probe, which gives up
+// after 2 s, before the runtime it resumes is gone.
+TEST(HealthProbe, AnEnvironmentEndingDuringAProbeWaitsForIt) {
+  HealthDouble server(200, 3);
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto environment = std::make_unique<launcher::services::LinuxServiceEnvironment>(*io, "/bin/false", "");
+  boost::asio::co_spawn(*io, environment->check_health(server.base(), "tok"), boost::asio::detached);
+  std::thread runner([&] { io->run_for(10s); });
+  EXPECT_EQ(server.next_line(), "/v1/health Bearer tok");  // the probe is waiting for the answer
+  io->stop();
+  runner.join();
+  const auto ending = std::chrono::steady_clock::now();
+  environment.reset();
+  EXPECT_GE(std::chrono::steady_clock::now() - ending, 1s);
+  io.reset();
 }
 
 }  // namespace
