@@ -331,7 +331,8 @@
 // four cores (the requests' threads, the pool's, the run loop, the
 // database's, the decompression and the transport's drivers), which
 // together waited 97 s runnable for a core in an install of about 11 s
-// (per-thread schedstat; the run loop's thread ran 3.6 s and waited 2.1 s),
+// (per-thread schedstat, one of the four cores then also running a
+// compiler; the run loop's thread ran 3.6 s and waited 2.1 s),
 // and a wake-up took 0.26 ms on average before the woken thread ran (perf
 // sched, 47,700 wake-ups, the longest 12 ms). Each chunk passes three of
 // them on its way (counted with a preload shim: the decompression task's
