@@ -342,6 +342,25 @@
 // sleeps (3 rounds: 8.66-8.69-8.70 s and 7.91-8.16-8.35 s against
 // 7.56-8.53-8.87 s).
 //
+// Where the processor time goes against curl | zstd (patcher_tool alone,
+// cores 11-14, bundles and install on tmpfs, load 2-5, perf stat): ours
+// 15.4 s of task clock in 5.18 s (2.97 cores busy, 266,586 context
+// switches), theirs 11.7 s in 3.23 s (3.61 cores, 271,235 switches: their
+// pipes switch as often). System time is the same (7.1-8.1 s each); user
+// time is twice theirs (7.4-8.0 s against 3.8-4.2 s). Of ours, waking and
+// switching threads is about a quarter of all samples (the kernel's wake-up
+// path under condition variable signals 7 %), allocation 9 % (18.0 million
+// allocations per install, 97 % under 1 KiB: log fields, executors wrapped
+// per hand-off, strings of the requests), copies in user space 5 % and
+// the pool's workers looking for work 3.6 %; the digests take 3 %. This bench, 3
+// pairs, load 2-4: 0.49x (5.49 s against 2.66 s), processor time 1.55x
+// theirs: even with all four cores busy throughout, 0.8x would need at
+// most 1.31x their processor time. Tried and dropped: download threads
+// (the queue's tasks, the decompression and the transport's drivers) at a
+// lower scheduling priority than the write jobs' (nice 5, 8 alternating
+// rounds: 5.04-5.64-6.60 s against 4.88-5.78-6.16 s); other allocators
+// preloaded, 4 rounds: 8-9 % faster, but peak 344-374 MiB against 320 MiB.
+//
 // Usage: install_bench [--work DIR] [--files N] [--bytes B] [--pairs N]
 //                      [--cores LIST] [--casync] [--keep] [--tool PATCHER_TOOL]
 //                      [--before PATCHER_TOOL] [--second-only] [--fresh-only]
