@@ -23,7 +23,6 @@ namespace stepwell::testing {
 
 namespace sw = stepwell::windows;
 
-
 // Forwards to the file-backed registry (durable per call); its changes take
 // their number from the file system's counter.
 class CrashingRegistry final : public sw::RegistryApi {
