@@ -273,7 +273,11 @@ TEST_F(VersionMonitor, APassWithoutATokenRunsAgainOnceOneIsStored) {
   testing_support::write_file(duskline::state::installs_file_path(state_->data_root),
                               duskline::state::serialize_installs({root_.string(), beta.string()}).value());
   state_->registry_token->write("tok");
-  EXPECT_TRUE(patch_road::eventually([&] { return snapshot().state == ProductStatus::OutOfDate; }));
+  // The status and then the estimate are stored, one after the other.
+  EXPECT_TRUE(patch_road::eventually([&] {
+    const auto s = snapshot();
+    return s.state == ProductStatus::OutOfDate && s.download_estimate;
+  }));
   EXPECT_EQ(snapshot().download_estimate, (DownloadEstimate{10, 20}));
   EXPECT_EQ(manifest_state_reads(), 1u);
   EXPECT_FALSE(state_->patch_state->find_channel(other.bytes));
